@@ -1,0 +1,53 @@
+# Front door of the tree: `make run` and `make test` do all set-up on a
+# fresh Debian machine (packages, configure, build).
+
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD     ?= build
+ASAN      ?= build-asan
+FUZZ      ?= build-fuzz
+CMAKEFLAGS ?=
+
+RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 \
+	-s conf/section.xml -c conf/tallowfen.xml -m $(BUILD)/modules/ \
+	-l var/tallowfen.log -a var/access.log -e var/extended.log \
+	-r var/performance.log
+
+.PHONY: all deps build test unit-test asan-test fuzz-test run bench clean
+
+all: build
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWFEN_WERROR=ON $(CMAKEFLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+unit-test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+asan-test: deps
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWFEN_WERROR=ON \
+		-DTALLOWFEN_SANITIZE=ON $(CMAKEFLAGS)
+	cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L unit
+
+fuzz-test: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTALLOWFEN_FUZZ=ON $(CMAKEFLAGS)
+	cmake --build $(FUZZ) -j $(JOBS) --target text_parsers_fuzz
+	rm -rf $(FUZZ)/corpus && mkdir -p $(FUZZ)/corpus
+	$(FUZZ)/text_parsers_fuzz -max_total_time=30 -rss_limit_mb=2048 \
+		$(FUZZ)/corpus tests/fuzz/corpus
+
+test: unit-test asan-test fuzz-test
+
+run: build
+	mkdir -p var
+	@echo "$(RUN_CMD)"
+
+bench: build
+	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)

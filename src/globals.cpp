@@ -1,0 +1,4 @@
+// Process-wide settings taken from the command line, with their defaults.
+#include "globals.h"
+
+int BLOCKSIZE = 8192;

@@ -1,0 +1,5 @@
+// The daemon's entry point.
+int main()
+{
+    return 0;
+}
