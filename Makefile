@@ -5,6 +5,7 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD     ?= build
 ASAN      ?= build-asan
 FUZZ      ?= build-fuzz
+TSAN      ?= build-tsan
 CMAKEFLAGS ?=
 
 RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 \
@@ -12,7 +13,7 @@ RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 \
 	-l var/tallowfen.log -a var/access.log -e var/extended.log \
 	-r var/performance.log
 
-.PHONY: all deps build test unit-test asan-test fuzz-test run bench clean
+.PHONY: all deps build test unit-test asan-test tsan-test fuzz-test run bench clean
 
 all: build
 
@@ -32,6 +33,11 @@ asan-test: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L unit
 
+tsan-test: deps
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWFEN_TSAN=ON $(CMAKEFLAGS)
+	cmake --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
+
 fuzz-test: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTALLOWFEN_FUZZ=ON $(CMAKEFLAGS)
@@ -45,7 +51,7 @@ fuzz-test: deps
 	    $(FUZZ)/corpus-$$name $$seeds || exit 1; \
 	done
 
-test: unit-test asan-test fuzz-test
+test: unit-test asan-test tsan-test fuzz-test
 
 run: build
 	mkdir -p var
@@ -55,4 +61,4 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(FUZZ)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ)
