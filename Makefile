@@ -54,7 +54,7 @@ fuzz-test: deps
 test: unit-test asan-test tsan-test fuzz-test
 
 run: build
-	mkdir -p var
+	mkdir -p var/tmp var/cache var/zonetags var/urlblacklist
 	@echo "$(RUN_CMD)"
 
 bench: build

@@ -2,3 +2,5 @@
 #include "globals.h"
 
 int BLOCKSIZE = 8192;
+int MAXTHREADS = 16384;
+int max_opt_stack = 1048576;

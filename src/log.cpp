@@ -1,12 +1,325 @@
+// The native log: putlog(), the native log file and the ring of the last
+// lines.
 #include "log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-void putlog(int, const char *format, ...)
+#include "compat.h"
+#include "mem.h"
+#include "threads.h"
+
+char logfile[256] = "";
+uint32_t loglevel = 134217727;
+int daemonize = 1;
+int logfd = -1;
+int64_t logsize = 0;
+pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
+int LOG_SIZE_LIMIT = 52428800;
+int PROCESS_OLD_LOGS = 0;
+
+const log_category_t log_categories[] = {
+    { LOG_ALWAYS, "advice: ", nullptr },
+    { LOG_REQUEST, "request: ", "requests" },
+    { LOG_NETWORK, "network: ", "network" },
+    { LOG_URLFILTER, "url filter: ", "url filtering" },
+    { LOG_HEADER, "header: ", "header filtering" },
+    { LOG_MIME, "mime filter: ", "mime filtering" },
+    { LOG_COOKIE, "cookie filter: ", "cookie filtering" },
+    { LOG_REDIRECT, "redirect: ", "redirections" },
+    { LOG_TEMPLATE, "template: ", "templates" },
+    { LOG_KEYWORD, "keyword filter: ", "keyword filtering" },
+    { LOG_REWRITE, "rewriting: ", "rewriting" },
+    { LOG_LIMITS, "limits: ", "limits" },
+    { LOG_CACHE, "cache: ", "caching" },
+    { LOG_PREFETCH, "prefetch: ", "prefetching" },
+    { LOG_ICP, "ICP: ", "ICP" },
+    { LOG_FORWARD, "forwarding: ", "forwarding" },
+    { LOG_SYNC, "sync: ", "config syncronization" },
+    { LOG_ANTIVIRUS, "antivirus: ", "antivirus" },
+    { LOG_EXTERNAL, "external: ", "external parsers" },
+    { LOG_ICAP, "ICAP: ", "ICAP" },
+    { LOG_DNSBL, "dnsbl: ", "DNS blacklist" },
+    { LOG_URLBL, "URL blacklist: ", "URL blacklist" },
+    { LOG_URLCOMMAND, "URL command: ", "URL commands" },
+    { LOG_MODULE, "module: ", "modules" },
+    { LOG_SECURITY, "security: ", "security" },
+    { LOG_WARNING, "warning: ", "warnings" },
+    { LOG_ERROR, "error: ", "errors" },
+    { LOG_PROFILES, "profiles: ", "profiles" },
+    { LOG_DEBUG, "debug: ", "debug" },
+    { LOG_VERIFY, "verify: ", nullptr },
+};
+
+const int log_categories_count = sizeof(log_categories) / sizeof(log_categories[0]);
+
+// The process-wide ring until the process-wide record holds it: static,
+// never freed; its own lock guards it.
+static LOGBUFFER log_ring_global = {
+    PTHREAD_RWLOCK_INITIALIZER, 0, LOGBUFFER_CAPACITY, nullptr, nullptr
+};
+
+// Set while the calling thread is inside putlog() or holds the ring's lock:
+// a line raised then goes straight to standard error, so the log never
+// waits for a lock its own thread holds and never recurses.
+static thread_local int log_busy;
+// Client identifier of the calling thread's last line, used by lines raised
+// while the look-up itself is running.
+static thread_local uint32_t log_clientid;
+
+LOGBUFFER *log_ring(void)
 {
+    return &log_ring_global;
+}
+
+const char *log_prefix(int category)
+{
+    // category 0 and the single bits map to their table row
+    if (category == 0)
+        return log_categories[0].prefix;
+
+    for (int i = 1; i < log_categories_count; i++) {
+        if (log_categories[i].value == static_cast<uint32_t>(category))
+            return log_categories[i].prefix;
+    }
+    return "";
+}
+
+// Builds "%Y %m %d %H:%M:%S [%u] prefix text" into line (LOG_LINE_MAX
+// bytes), leaving room for the newline; returns the length.
+static size_t log_build(char *line, uint32_t clientid, int category,
+                        const char *format, va_list ap)
+{
+    const size_t room = LOG_LINE_MAX - 1;
+    struct timeval tv;
+    struct tm tm;
+    size_t len;
+    int n;
+
+    gettimeofday(&tv, nullptr);
+    time_t now = tv.tv_sec;
+    localtime_r(&now, &tm);
+
+    len = strftime(line, room, "%Y %m %d %H:%M:%S", &tm);
+
+    n = snprintf(line + len, room - len, " [%u] %s", clientid, log_prefix(category));
+    if (n > 0)
+        len += static_cast<size_t>(n) < room - len ? static_cast<size_t>(n) : room - len - 1;
+
+    n = vsnprintf(line + len, room - len, format, ap);
+    if (n > 0)
+        len += static_cast<size_t>(n) < room - len ? static_cast<size_t>(n) : room - len - 1;
+
+    return len;
+}
+
+static size_t log_newline(char *line, size_t len)
+{
+    if (len == 0 || line[len - 1] != '\n')
+        line[len++] = '\n';
+    line[len] = '\0';
+    return len;
+}
+
+static void log_write_stderr(const char *line, size_t len)
+{
+    if (write(STDERR_FILENO, line, len) < 0)
+        return;
+}
+
+void log_stderr(int category, const char *format, ...)
+{
+    char line[LOG_LINE_MAX];
     va_list ap;
+    size_t len;
+
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    len = log_build(line, log_clientid, category, format, ap);
     va_end(ap);
+
+    len = log_newline(line, len);
+    log_write_stderr(line, len);
+}
+
+// Appends a selected line to the native log, opening it when closed and
+// rotating it when full. Takes logfile_lock.
+static void log_file_write(const char *line, size_t len)
+{
+    ssize_t written;
+    off_t end;
+
+    pthread_mutex_lock(&logfile_lock);
+
+    if (logfd == -1) {
+        logfd = s_open64(logfile, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        if (logfd == -1) {
+            pthread_mutex_unlock(&logfile_lock);
+            return;
+        }
+        end = lseek(logfd, 0, SEEK_END);
+        logsize = end > 0 ? end : 0;
+    }
+
+    written = write(logfd, line, len);
+    if (written > 0)
+        logsize += written;
+
+    if (LOG_SIZE_LIMIT > 0 && logsize >= LOG_SIZE_LIMIT)
+        log_rotate(&logfd, logfile);
+
+    pthread_mutex_unlock(&logfile_lock);
+}
+
+void putlog(int category, const char *format, ...)
+{
+    char line[LOG_LINE_MAX];
+    uint32_t clientid;
+    va_list ap;
+    size_t len;
+
+    if (category == LOG_DEBUG && !(loglevel & LOG_DEBUG))
+        return;
+
+    if (log_busy) {
+        va_start(ap, format);
+        len = log_build(line, log_clientid, category, format, ap);
+        va_end(ap);
+        len = log_newline(line, len);
+        log_write_stderr(line, len);
+        return;
+    }
+
+    log_busy = 1;
+
+    clientid = thread_get_clientid();
+    log_clientid = clientid;
+
+    va_start(ap, format);
+    len = log_build(line, clientid, category, format, ap);
+    va_end(ap);
+
+    if (category != LOG_DEBUG)
+        logbuffer_add(log_ring(), line);
+
+    len = log_newline(line, len);
+
+    if (category == LOG_ALWAYS || (static_cast<uint32_t>(category) & loglevel)) {
+        if (daemonize == 0)
+            printf("%s", line);
+        if (logfile[0] != '\0')
+            log_file_write(line, len);
+    }
+
+    log_busy = 0;
+}
+
+// Frees one entry that has been unlinked; the caller holds the write lock.
+static void logbuffer_entry_free(LOGBUFFER_ENTRY *entry)
+{
+    if (entry->text == nullptr)
+        FATAL_ASSERT();
+
+    free(entry->text);
+    free(entry);
+}
+
+// Unlinks and frees the oldest entry; the caller holds the write lock.
+static void logbuffer_drop_oldest(LOGBUFFER *ring)
+{
+    LOGBUFFER_ENTRY *entry = ring->oldest;
+
+    if (entry == nullptr)
+        FATAL_ASSERT();
+
+    ring->oldest = entry->newer;
+    if (ring->oldest != nullptr)
+        ring->oldest->older = nullptr;
+    else
+        ring->newest = nullptr;
+
+    ring->count--;
+    logbuffer_entry_free(entry);
+}
+
+static void logbuffer_lock(LOGBUFFER *ring)
+{
+    log_busy++;
+    pthread_rwlock_wrlock(&ring->lock);
+}
+
+static void logbuffer_unlock(LOGBUFFER *ring)
+{
+    pthread_rwlock_unlock(&ring->lock);
+    log_busy--;
+}
+
+// The entry and its copy are made before the lock is taken; an entry that
+// finds the ring switched off under the lock is freed again.
+void logbuffer_add(LOGBUFFER *ring, const char *line)
+{
+    LOGBUFFER_ENTRY *entry;
+
+    // an unlocked first look spares the allocations while the ring is off
+    if (__atomic_load_n(&ring->capacity, __ATOMIC_RELAXED) == 0)
+        return;
+
+    entry = static_cast<LOGBUFFER_ENTRY *>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
+    if (entry == nullptr)
+        FATAL_ALLOC(sizeof(LOGBUFFER_ENTRY));
+
+    entry->text = xstrdup(line);
+    if (entry->text == nullptr)
+        FATAL_ALLOC(strlen(line) + 1);
+
+    logbuffer_lock(ring);
+
+    if (ring->capacity == 0) {
+        logbuffer_entry_free(entry);
+        logbuffer_unlock(ring);
+        return;
+    }
+
+    entry->older = ring->newest;
+    if (ring->newest != nullptr)
+        ring->newest->newer = entry;
+    else
+        ring->oldest = entry;
+    ring->newest = entry;
+    ring->count++;
+
+    while (ring->count > ring->capacity)
+        logbuffer_drop_oldest(ring);
+
+    logbuffer_unlock(ring);
+}
+
+void logbuffer_resize(LOGBUFFER *ring, int capacity)
+{
+    if (capacity < 0)
+        return;
+
+    logbuffer_lock(ring);
+
+    while (ring->count > capacity)
+        logbuffer_drop_oldest(ring);
+    __atomic_store_n(&ring->capacity, capacity, __ATOMIC_RELAXED);
+
+    logbuffer_unlock(ring);
+}
+
+void logbuffer_clear(LOGBUFFER *ring)
+{
+    logbuffer_lock(ring);
+
+    while (ring->count > 0)
+        logbuffer_drop_oldest(ring);
+
+    logbuffer_unlock(ring);
 }

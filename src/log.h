@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <list>
 #include <pthread.h>
+#include <string>
 
 enum {
     LOG_ALWAYS = 0,
@@ -47,3 +50,108 @@ enum {
 
 void putlog(int category, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Builds a line like putlog() and writes it to standard error with one
+// write(), taking no lock. putlog() uses it for lines raised while the same
+// thread is already inside the log; the fatal stop for its nested lines.
+void log_stderr(int category, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// One log category: its value, the prefix of its lines and the word the
+// help text of -d prints for it (null for categories -d does not offer).
+struct log_category_t {
+    uint32_t value;
+    const char *prefix;
+    const char *word;
+};
+
+// Every category in increasing value, LOG_ALWAYS first.
+extern const log_category_t log_categories[];
+extern const int log_categories_count;
+
+// Prefix of a category's lines; "" for values that are not one category.
+const char *log_prefix(int category);
+
+// Rotation of a full log (src/logrotate.cpp), shared by the native, access
+// and extended logs. The caller holds the log's own lock. The file is
+// synced and closed and *fd becomes -1; then, by PROCESS_OLD_LOGS: 0 deletes
+// it; any other value moves it with time_stamped_rename() and unlinks the
+// old path only when the move succeeded (a path without "/" is deleted
+// whatever the value); 1 also queues the moved name for zip_files(). A
+// file that could not be moved stays, and the next line reopens it and
+// appends. Lock order: the log's lock, then ziplist_lock.
+void log_rotate(int *fd, const char *path);
+
+// Moves path to "<dir>/<YYYYmmddHHMMSS>-<base>" in local time, at most 254
+// characters, never replacing a file: a name already taken gets ".1",
+// ".2", ... added. Returns the new name as a new string the caller frees;
+// "" (moving nothing) for a path without "/"; null when the move failed,
+// which is logged in the error category.
+char *time_stamped_rename(const char *path);
+
+// Moved logs waiting for compression, oldest first. Made empty at start,
+// lives until exit; ziplist_lock guards it. add_to_ziplist() appends a
+// copy and returns the number of names queued; zip_files() removes them.
+extern std::list<std::string> zip_list;
+extern pthread_mutex_t ziplist_lock;
+int add_to_ziplist(const std::string &name);
+
+// Timer callback (argument ignored): gzip-compresses the first queued name
+// to "<name>.gz", one file per call. The original is deleted only after a
+// complete copy (an empty one is kept beside its ".gz"); a failed copy is
+// removed and the name stays first for the next call; a name that no
+// longer exists leaves the queue. Holds ziplist_lock only to read and
+// remove names, and takes no log lock.
+void zip_files(void *argument);
+
+// Test seam: the clock and the rename under time_stamped_rename().
+// logrotate_calls holds the system's functions; tests swap single members
+// and put logrotate_calls_default back. Not a run-time feature.
+struct logrotate_calls_t {
+    time_t (*time_call)(time_t *now);
+    int (*renameat2_call)(int olddirfd, const char *oldpath, int newdirfd,
+                          const char *newpath, unsigned int flags);
+};
+
+extern logrotate_calls_t logrotate_calls;
+extern const logrotate_calls_t logrotate_calls_default;
+
+// Native log settings and state (command line: -l, -d, -f, -J, -j).
+// logfd and logsize are guarded by logfile_lock, as are the writes to the
+// file and its rotation.
+extern char logfile[256];
+extern uint32_t loglevel;
+extern int daemonize;
+extern int logfd;
+extern int64_t logsize;
+extern pthread_mutex_t logfile_lock;
+extern int LOG_SIZE_LIMIT;
+extern int PROCESS_OLD_LOGS;
+
+// One line of the ring; older is null for the oldest, newer for the newest.
+// Created by logbuffer_add(), freed with its text when it leaves the ring.
+struct LOGBUFFER_ENTRY {
+    LOGBUFFER_ENTRY *older;
+    LOGBUFFER_ENTRY *newer;
+    char *text;
+};
+
+// The ring of the last lines, newest first. lock guards every other field;
+// readers walk from newest under the read lock. capacity 0 switches the
+// ring off.
+struct LOGBUFFER {
+    pthread_rwlock_t lock;
+    int count;
+    int capacity;
+    LOGBUFFER_ENTRY *newest;
+    LOGBUFFER_ENTRY *oldest;
+};
+
+#define LOGBUFFER_CAPACITY 1000
+
+// The process-wide ring: static, capacity 1000 at start, never freed.
+LOGBUFFER *log_ring(void);
+
+void logbuffer_add(LOGBUFFER *ring, const char *line);
+void logbuffer_resize(LOGBUFFER *ring, int capacity);
+void logbuffer_clear(LOGBUFFER *ring);

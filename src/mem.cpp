@@ -1,12 +1,152 @@
+// Allocation wrappers and the fatal stop.
 #include "mem.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
-void *xmalloc(size_t size) { return calloc(1, size); }
-void *xrealloc(void *ptr, size_t size) { return realloc(ptr, size); }
-char *xstrdup(const char *s) { return s ? strdup(s) : nullptr; }
-char *xstrndup(const char *s, size_t n) { return strndup(s, n); }
-void out_of_memory() { abort(); }
-void fatal_assert(const char *, int, const char *) { exit(1); }
-void fatal_alloc(const char *, int, const char *, size_t) { exit(1); }
+#include "log.h"
+#include "signals.h"
+
+#define FATAL_FILE_MAX 256
+
+void *xmalloc(size_t size)
+{
+    void *block;
+    int err;
+
+    if (size == 0)
+        FATAL_ASSERT();
+
+    block = calloc(1, size);
+    if (block != nullptr)
+        return block;
+
+    err = errno;
+    putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory",
+           err, strerror(err), "xmalloc");
+    errno = err;
+    return nullptr;
+}
+
+// A new block (ptr null) comes back zero-filled; bytes added to an existing
+// block are left as they are.
+void *xrealloc(void *ptr, size_t size)
+{
+    void *block;
+    int err;
+
+    if (size == 0)
+        FATAL_ASSERT();
+
+    block = ptr ? realloc(ptr, size) : calloc(1, size);
+    if (block != nullptr)
+        return block;
+
+    err = errno;
+    putlog(LOG_ERROR, "[system: realloc:%d:%s], in %s, unable to reallocate %zu memory",
+           err, strerror(err), "xrealloc", size);
+    errno = err;
+    return nullptr;
+}
+
+char *xstrdup(const char *s)
+{
+    size_t len;
+    char *copy;
+
+    if (s == nullptr)
+        return nullptr;
+
+    len = strlen(s);
+    copy = static_cast<char *>(xmalloc(len + 1));
+    if (copy == nullptr)
+        return nullptr;
+
+    memcpy(copy, s, len);
+    return copy;
+}
+
+char *xstrndup(const char *s, size_t n)
+{
+    size_t len;
+    char *copy;
+
+    len = strnlen(s, n);
+    copy = static_cast<char *>(xmalloc(len + 1));
+    if (copy == nullptr)
+        return nullptr;
+
+    memcpy(copy, s, len);
+    copy[len] = '\0';
+    return copy;
+}
+
+void out_of_memory()
+{
+    putlog(LOG_ERROR, "Out of memory: %s:%d in function %s",
+           "src/mem", __LINE__, "out_of_memory");
+    abort();
+}
+
+// "src/mem.cpp" -> "src/mem": the path from the top of the tree without the
+// extension of its last part.
+static void fatal_file_name(const char *file, char *name)
+{
+    char *dot, *slash;
+
+    snprintf(name, FATAL_FILE_MAX, "%s", file ? file : "");
+
+    dot = strrchr(name, '.');
+    slash = strrchr(name, '/');
+    if (dot != nullptr && dot != name && (slash == nullptr || dot > slash + 1))
+        *dot = '\0';
+}
+
+// The lines and the end shared by fatal_assert() and fatal_alloc(); size is
+// printed only when with_size is set.
+[[noreturn]] static void fatal_stop(const char *file, int line, const char *function,
+                                    int with_size, size_t size)
+{
+    char name[FATAL_FILE_MAX];
+    int state;
+
+    fatal_file_name(file, name);
+    if (function == nullptr)
+        function = "";
+
+    state = fatal_stop_begin();
+
+    if (state == FATAL_STOP_NESTED) {
+        log_stderr(LOG_ALWAYS, "System Unstable: Please Restart");
+        log_stderr(LOG_ALWAYS, "ASSERTION: %s:%d in function %s", name, line, function);
+        if (with_size)
+            log_stderr(LOG_ALWAYS, "Failed to allocate %zu bytes of memory", size);
+        _exit(1);
+    }
+
+    putlog(LOG_ALWAYS, "System Unstable: Please Restart");
+    putlog(LOG_ALWAYS, "ASSERTION: %s:%d in function %s", name, line, function);
+    if (with_size)
+        putlog(LOG_ALWAYS, "Failed to allocate %zu bytes of memory", size);
+
+    if (state == FATAL_STOP_OTHER)
+        fatal_stop_wait();
+
+    fputs("\nSystem Unstable: Please Restart\n", stdout);
+    fflush(stdout);
+
+    sigterm();
+}
+
+void fatal_assert(const char *file, int line, const char *function)
+{
+    fatal_stop(file, line, function, 0, 0);
+}
+
+void fatal_alloc(const char *file, int line, const char *function, size_t size)
+{
+    fatal_stop(file, line, function, 1, size);
+}
