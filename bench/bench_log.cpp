@@ -1,0 +1,279 @@
+// The native log's hot path, each measured against a baseline in the same
+// run: putlog() at 1, 8 and 64 threads, into the ring only and into the ring
+// plus the log file, against formatting the same line with snprintf and
+// writing it to /dev/null in the same threads; and the client-identifier
+// look-up with the kept slot index against the table scan, with the calling
+// thread in slot 1000. After the usual report a table gives the ratios.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "globals.h"
+#include "log.h"
+#include "threads.h"
+
+namespace {
+
+// Slot of the main thread while the benchmarks run; slots below it are held
+// by parked threads, so a scan passes 1000 slots in use.
+const int BENCH_SLOT = 1000;
+
+const char BENCH_CLIENT[] = "192.168.100.200";
+
+std::string bench_dir;
+std::string bench_log_path;
+int bench_devnull = -1;
+
+// Gives a benchmark thread started by the library a slot for the time of
+// one run; the main thread keeps the one it has.
+class BenchSlot {
+public:
+    BenchSlot() : owned(thread_test_claim(BENCH_SLOT) == 1) {}
+
+    ~BenchSlot()
+    {
+        if (!owned)
+            return;
+        pthread_mutex_lock(&threadlistlock);
+        thread_slot_free();
+        pthread_mutex_unlock(&threadlistlock);
+    }
+
+private:
+    bool owned;
+};
+
+void *bench_parked(void *)
+{
+    for (;;)
+        sleep(3600);
+    return nullptr;
+}
+
+// The main thread gives slot 0 up, BENCH_SLOT parked threads take slots 0 to
+// BENCH_SLOT - 1 and the main thread takes BENCH_SLOT. Returns 0 on success.
+int bench_table_setup(void)
+{
+    threads_init();
+
+    pthread_mutex_lock(&threadlistlock);
+    thread_slot_free();
+    pthread_mutex_unlock(&threadlistlock);
+
+    max_opt_stack = 65536;
+    for (int i = 0; i < BENCH_SLOT; i++) {
+        if (thread_create(bench_parked, nullptr) != i)
+            return -1;
+    }
+    max_opt_stack = 1048576;
+
+    if (thread_test_claim(0) != 1 || thread_find() != BENCH_SLOT)
+        return -1;
+    return 0;
+}
+
+// Settings of one putlog run, made by thread 0 before the timed loop (the
+// loop's start waits for every thread) and undone after it.
+void bench_log_begin(const benchmark::State &state, bool to_file)
+{
+    if (state.thread_index() != 0)
+        return;
+    daemonize = 1;
+    loglevel = 134217727;
+    if (to_file)
+        snprintf(logfile, sizeof(logfile), "%s", bench_log_path.c_str());
+    else
+        logfile[0] = '\0';
+}
+
+void bench_log_end(const benchmark::State &state)
+{
+    if (state.thread_index() != 0)
+        return;
+    pthread_mutex_lock(&logfile_lock);
+    if (logfd != -1)
+        close(logfd);
+    logfd = -1;
+    pthread_mutex_unlock(&logfile_lock);
+    logfile[0] = '\0';
+    unlink(bench_log_path.c_str());
+}
+
+void bench_putlog(benchmark::State &state, bool to_file)
+{
+    BenchSlot slot;
+    int i = 0;
+
+    bench_log_begin(state, to_file);
+    for (auto _ : state)
+        putlog(LOG_ALWAYS, "%s requested line %d of the benchmark", BENCH_CLIENT, i++);
+    bench_log_end(state);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void putlog_ring(benchmark::State &state)
+{
+    bench_putlog(state, false);
+}
+
+void putlog_ring_file(benchmark::State &state)
+{
+    bench_putlog(state, true);
+}
+
+// The same line, formatted the way putlog does it, written to /dev/null.
+void baseline_snprintf_write(benchmark::State &state)
+{
+    char line[LOG_LINE_MAX];
+    int i = 0;
+
+    for (auto _ : state) {
+        struct timeval tv;
+        struct tm tm;
+        gettimeofday(&tv, nullptr);
+        time_t now = tv.tv_sec;
+        localtime_r(&now, &tm);
+        size_t len = strftime(line, sizeof(line), "%Y %m %d %H:%M:%S", &tm);
+        int n = snprintf(line + len, sizeof(line) - len, " [%u] %s%s requested line %d of the benchmark\n",
+                         0u, "advice: ", BENCH_CLIENT, i++);
+        if (write(bench_devnull, line, len + static_cast<size_t>(n)) < 0)
+            state.SkipWithError("write to /dev/null failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void clientid_cached(benchmark::State &state)
+{
+    if (thread_find() != BENCH_SLOT) {
+        state.SkipWithError("not in the benchmark slot");
+        return;
+    }
+    for (auto _ : state) {
+        uint32_t id = thread_get_clientid();
+        benchmark::DoNotOptimize(id);
+    }
+}
+
+// The look-up every line made before the index was kept: the scan under
+// threadlistlock, then the identifier.
+void clientid_scan(benchmark::State &state)
+{
+    if (thread_scan() != BENCH_SLOT) {
+        state.SkipWithError("not in the benchmark slot");
+        return;
+    }
+    for (auto _ : state) {
+        int slot = thread_scan();
+        uint32_t id = threads[slot].clientid.load(std::memory_order_relaxed);
+        benchmark::DoNotOptimize(id);
+    }
+}
+
+// Each measured run and its baseline, by the full run name.
+struct bench_pair {
+    std::string measured;
+    std::string baseline;
+};
+
+std::vector<bench_pair> bench_pairs()
+{
+    std::vector<bench_pair> pairs;
+    for (int threads : {1, 8, 64}) {
+        std::string suffix = "/real_time/threads:" + std::to_string(threads);
+        pairs.push_back({"putlog_ring" + suffix, "baseline_snprintf_write" + suffix});
+        pairs.push_back({"putlog_ring_file" + suffix, "baseline_snprintf_write" + suffix});
+    }
+    pairs.push_back({"clientid_scan", "clientid_cached"});
+    return pairs;
+}
+
+// The console report, plus the real time per item of every run, kept for
+// the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations <= 0 || run.error_occurred)
+                continue;
+            auto rate = run.counters.find("items_per_second");
+            if (rate != run.counters.end() && rate->second.value > 0)
+                seconds[run.benchmark_name()] = 1.0 / rate->second.value;
+            else
+                seconds[run.benchmark_name()] = run.real_accumulated_time / (double)run.iterations;
+        }
+    }
+};
+
+void bench_print_ratios(const RatioReporter &reporter)
+{
+    printf("\nratios (time per line or look-up against the baseline of the same run):\n");
+    for (const bench_pair &pair : bench_pairs()) {
+        auto measured = reporter.seconds.find(pair.measured);
+        auto baseline = reporter.seconds.find(pair.baseline);
+        if (measured == reporter.seconds.end() || baseline == reporter.seconds.end() ||
+            baseline->second <= 0) {
+            printf("%s: not measured\n", pair.measured.c_str());
+            continue;
+        }
+        printf("%s: ratio %.2f against %s\n", pair.measured.c_str(),
+               measured->second / baseline->second, pair.baseline.c_str());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(putlog_ring)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+BENCHMARK(putlog_ring_file)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+BENCHMARK(baseline_snprintf_write)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+BENCHMARK(clientid_cached);
+BENCHMARK(clientid_scan);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    char tmpl[] = "/tmp/bench_log.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    bench_dir = tmpl;
+    bench_log_path = bench_dir + "/native.log";
+
+    bench_devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (bench_devnull == -1) {
+        perror("/dev/null");
+        return 1;
+    }
+
+    if (bench_table_setup() != 0) {
+        fprintf(stderr, "bench_log: cannot set up the thread table\n");
+        return 1;
+    }
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_print_ratios(reporter);
+    benchmark::Shutdown();
+
+    close(bench_devnull);
+    unlink(bench_log_path.c_str());
+    rmdir(bench_dir.c_str());
+    return 0;
+}

@@ -1,0 +1,530 @@
+// Content coding: Filebuf::Compress() and Filebuf::Uncompress(), the choice
+// of a coding from header values, and zlib_error() (see coding.h).
+//
+// Each call makes its own zlib stream, ended before it returns, and
+// collects its output in a Filebuf of its own on the stack; that buffer's
+// block replaces the converted buffer's block only on success (Swap), and
+// is freed by its destructor otherwise. No lock: the converted buffer
+// belongs to the calling thread.
+
+#include "coding.h"
+
+#include <cstdint>
+#include <cstring>
+#include <strings.h>
+#include <zlib.h>
+
+#include "log.h"
+#include "mem.h"
+
+// The gzip header this system writes: magic, method deflate, no flags,
+// modification time 0, no extra flags, operating system 3 (Unix).
+static const unsigned char coding_gzip_header[10] = {
+    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,
+};
+
+#define CODING_GZIP_HEADER 10
+#define CODING_GZIP_TRAILER 8
+
+// gzip header flags of the optional fields.
+#define CODING_FHCRC 0x02
+#define CODING_FEXTRA 0x04
+#define CODING_FNAME 0x08
+#define CODING_FCOMMENT 0x10
+
+// Deflate parameters of both codings: raw stream, 32 KiB window.
+#define CODING_LEVEL 9
+#define CODING_RAW_BITS (-15)
+#define CODING_ZLIB_BITS 15
+#define CODING_MEMLEVEL 9
+
+// Most bytes deflate data can expand to per byte of input.
+#define CODING_MAX_RATIO 1032
+
+// Outcome of one run of the coder over a whole input.
+enum {
+    CODING_RUN_DONE,   // the stream ended; the output is complete
+    CODING_RUN_INIT,   // the stream could not be initialised
+    CODING_RUN_FAILED, // the stream did not end; the zlib result says why
+    CODING_RUN_OVER,   // the output grew past its bound
+};
+
+void zlib_error(int code)
+{
+    switch (code) {
+    case Z_BUF_ERROR:
+        putlog(LOG_ERROR, "zlib: buffer error");
+        return;
+    case Z_MEM_ERROR:
+        putlog(LOG_ERROR, "zlib: memory error");
+        return;
+    case Z_DATA_ERROR:
+        putlog(LOG_ERROR, "zlib: data error");
+        return;
+    case Z_STREAM_ERROR:
+        putlog(LOG_ERROR, "zlib: stream error");
+        return;
+    case Z_NEED_DICT:
+        putlog(LOG_ERROR, "zlib: dictionary error");
+        return;
+    default:
+        putlog(LOG_ERROR, "zlib: unknown error %d", code);
+        return;
+    }
+}
+
+// Points the stream at free space in out when it has none left. While a
+// run goes on, out->size covers the area offered to the coder and produced
+// counts the bytes written into it. The first area holds first bytes (at
+// least one step of the buffer); after that the area grows to the end of
+// the block, then the block doubles (in whole steps), so a large body is
+// reallocated a few times only. out never exceeds cap bytes. Returns 0 when
+// out already holds cap bytes.
+static int coding_room(Filebuf *out, z_stream *strm, int64_t produced, int64_t first,
+                       int64_t cap)
+{
+    if (strm->avail_out > 0)
+        return 1;
+    if (produced >= cap)
+        return 0;
+
+    int64_t target = out->capacity;
+    if (target <= produced) {
+        if (out->data == nullptr && first > FILEBUF_STEP)
+            target = first;
+        else
+            target = produced < FILEBUF_STEP ? FILEBUF_STEP : 2 * produced;
+        target = (target + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP;
+    }
+    if (target > cap)
+        target = cap;
+
+    out->Resize((int)target);
+    strm->next_out = (Bytef *)out->data + produced;
+    strm->avail_out = (uInt)(target - produced);
+    return 1;
+}
+
+// Deflates in[0..len) as a raw stream and appends it to out (which may hold
+// a header already). The whole input is fed without flushing, then the
+// stream is finished; a buffer error without progress stops the run with
+// result Z_OK. On CODING_RUN_FAILED *result holds the last zlib result.
+static int coding_deflate(const unsigned char *in, size_t len, Filebuf *out, int *result)
+{
+    z_stream strm;
+    memset(&strm, 0, sizeof(strm));
+
+    if (deflateInit2(&strm, CODING_LEVEL, Z_DEFLATED, CODING_RAW_BITS, CODING_MEMLEVEL,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return CODING_RUN_INIT;
+
+    // Room for the gzip trailer stays below the largest buffer size.
+    int64_t cap = (int64_t)FILEBUF_MAX - CODING_GZIP_TRAILER;
+    int64_t base = out->size;
+    int ret = Z_OK;
+    int state = CODING_RUN_FAILED;
+
+    strm.next_in = (Bytef *)in;
+    strm.avail_in = (uInt)len;
+
+    for (;;) {
+        int64_t produced = base + (int64_t)strm.total_out;
+        if (!coding_room(out, &strm, produced, FILEBUF_STEP, cap)) {
+            ret = Z_BUF_ERROR;
+            break;
+        }
+
+        int flush = strm.avail_in > 0 ? Z_NO_FLUSH : Z_FINISH;
+        uInt in_before = strm.avail_in;
+        uInt out_before = strm.avail_out;
+
+        ret = deflate(&strm, flush);
+        if (ret == Z_STREAM_END) {
+            state = CODING_RUN_DONE;
+            break;
+        }
+        if (ret == Z_BUF_ERROR && strm.avail_in == in_before && strm.avail_out == out_before) {
+            ret = Z_OK;
+            break;
+        }
+        if (ret != Z_OK)
+            break;
+    }
+
+    if (state == CODING_RUN_DONE)
+        out->Resize((int)(base + (int64_t)strm.total_out));
+    *result = ret;
+    deflateEnd(&strm);
+    return state;
+}
+
+// Inflates in[0..len) with the given window bits into out (empty), at most
+// limit bytes; expect, the size the output is likely to have (0 when
+// unknown), sizes its first block. Without flushing while input remains,
+// then with the synchronising flush until the stream ends or makes no more
+// progress (a stream that simply runs out of input stops with result Z_OK).
+// Bytes after the end of the stream are ignored. On CODING_RUN_FAILED
+// *result holds the last zlib result; on CODING_RUN_OVER it is Z_BUF_ERROR.
+static int coding_inflate(const unsigned char *in, size_t len, int bits, int64_t limit,
+                          int64_t expect, Filebuf *out, int *result)
+{
+    z_stream strm;
+    memset(&strm, 0, sizeof(strm));
+
+    if (inflateInit2(&strm, bits) != Z_OK)
+        return CODING_RUN_INIT;
+
+    // One byte beyond the limit shows that the output would exceed it.
+    int64_t cap = limit + 1;
+    int ret = Z_OK;
+    int state = CODING_RUN_FAILED;
+
+    strm.next_in = (Bytef *)in;
+    strm.avail_in = (uInt)len;
+
+    for (;;) {
+        if (!coding_room(out, &strm, (int64_t)strm.total_out, expect + 1, cap)) {
+            state = CODING_RUN_OVER;
+            break;
+        }
+
+        int flush = strm.avail_in > 0 ? Z_NO_FLUSH : Z_SYNC_FLUSH;
+        uInt in_before = strm.avail_in;
+        uInt out_before = strm.avail_out;
+
+        ret = inflate(&strm, flush);
+        if ((int64_t)strm.total_out > limit) {
+            state = CODING_RUN_OVER;
+            break;
+        }
+        if (ret == Z_STREAM_END) {
+            state = CODING_RUN_DONE;
+            break;
+        }
+        if (ret == Z_BUF_ERROR && strm.avail_in == in_before && strm.avail_out == out_before) {
+            ret = Z_OK;
+            break;
+        }
+        if (ret != Z_OK)
+            break;
+    }
+
+    if (state == CODING_RUN_DONE)
+        out->Resize((int)strm.total_out);
+    *result = state == CODING_RUN_OVER ? Z_BUF_ERROR : ret;
+    inflateEnd(&strm);
+    return state;
+}
+
+// Where the deflate data of a gzip body of len bytes (18 or more) starts.
+// A body that begins with the gzip magic has the optional fields its flag
+// byte names skipped (extra field, name, comment, header CRC, in this
+// order); any other body starts at byte 10. Nothing else of the header is
+// examined. Returns 0 when the fields run into the 8-byte trailer.
+static int coding_gzip_start(const unsigned char *in, size_t len, size_t *start)
+{
+    size_t end = len - CODING_GZIP_TRAILER;
+    size_t pos = CODING_GZIP_HEADER;
+
+    *start = pos;
+    if (in[0] != 0x1f || in[1] != 0x8b)
+        return 1;
+
+    int flags = in[3];
+
+    if (flags & CODING_FEXTRA) {
+        if (end - pos < 2)
+            return 0;
+        size_t xlen = (size_t)in[pos] | ((size_t)in[pos + 1] << 8);
+        pos += 2;
+        if (end - pos < xlen)
+            return 0;
+        pos += xlen;
+    }
+
+    for (int field : { CODING_FNAME, CODING_FCOMMENT }) {
+        if (!(flags & field))
+            continue;
+        const unsigned char *zero = (const unsigned char *)memchr(in + pos, 0, end - pos);
+        if (zero == nullptr)
+            return 0;
+        pos = (size_t)(zero - in) + 1;
+    }
+
+    if (flags & CODING_FHCRC) {
+        if (end - pos < 2)
+            return 0;
+        pos += 2;
+    }
+
+    *start = pos;
+    return 1;
+}
+
+// Whether the first two bytes form a zlib stream header: method deflate, a
+// window of at most 32 KiB, a valid check value and no preset dictionary.
+static int coding_zlib_header(const unsigned char *in, size_t len)
+{
+    if (len < 2)
+        return 0;
+
+    unsigned int cmf = in[0];
+    unsigned int flg = in[1];
+
+    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 &&
+           (flg & 0x20) == 0;
+}
+
+int Filebuf::Compress(int gzip)
+{
+    const unsigned char *in = (const unsigned char *)data;
+    size_t len = size > 0 ? (size_t)size : 0;
+    Filebuf out;
+    int result = Z_OK;
+
+    if (gzip)
+        out.Add(coding_gzip_header, sizeof(coding_gzip_header));
+
+    int state = coding_deflate(in, len, &out, &result);
+    if (state == CODING_RUN_INIT)
+        return 0;
+    if (state != CODING_RUN_DONE) {
+        zlib_error(result);
+        return 0;
+    }
+
+    if (gzip) {
+        uint32_t crc = (uint32_t)crc32(0L, in, (uInt)len);
+        uint32_t count = (uint32_t)len;
+        unsigned char trailer[CODING_GZIP_TRAILER];
+
+        for (int i = 0; i < 4; i++) {
+            trailer[i] = (unsigned char)(crc >> (8 * i));
+            trailer[4 + i] = (unsigned char)(count >> (8 * i));
+        }
+        out.Add(trailer, sizeof(trailer));
+    }
+
+    Swap(&out);
+    return 1;
+}
+
+int Filebuf::Uncompress(int gzip)
+{
+    return Uncompress(gzip, MAX_DECODED_SIZE);
+}
+
+int Filebuf::Uncompress(int gzip, size_t limit)
+{
+    const unsigned char *in = (const unsigned char *)data;
+    size_t len = size > 0 ? (size_t)size : 0;
+
+    // Too short for a header and a trailer: refused without a word.
+    if (gzip && len <= CODING_GZIP_HEADER + CODING_GZIP_TRAILER - 1)
+        return 0;
+
+    // The output bound, within what a buffer can hold (one byte to spare
+    // for detecting an output past it).
+    int64_t bound = limit < (size_t)FILEBUF_MAX - 1 ? (int64_t)limit : (int64_t)FILEBUF_MAX - 1;
+    int64_t expect = 0;
+
+    if (gzip) {
+        size_t start;
+        if (!coding_gzip_start(in, len, &start)) {
+            zlib_error(Z_DATA_ERROR);
+            return 0;
+        }
+        // The trailer's CRC-32 and length are not compared with the result.
+        // The length only sizes the first output block, when deflate could
+        // have produced it from this input at all and it is within bound.
+        const unsigned char *t = in + len - 4;
+        expect = (int64_t)t[0] | (int64_t)t[1] << 8 | (int64_t)t[2] << 16 | (int64_t)t[3] << 24;
+        if (expect > bound || expect > (int64_t)len * CODING_MAX_RATIO)
+            expect = 0;
+
+        in += start;
+        len -= start + CODING_GZIP_TRAILER;
+    }
+
+    Filebuf out;
+    int result = Z_OK;
+    int state = CODING_RUN_FAILED;
+
+    // "deflate" bodies come both ways: zlib-wrapped, as the standard has
+    // it, and raw. A body with a zlib header is tried wrapped first; one
+    // that fails that way (but not by size) is inflated raw.
+    if (!gzip && coding_zlib_header(in, len)) {
+        state = coding_inflate(in, len, CODING_ZLIB_BITS, bound, 0, &out, &result);
+        if (state == CODING_RUN_FAILED || state == CODING_RUN_INIT)
+            out.Swap(nullptr);
+    }
+
+    if (state == CODING_RUN_FAILED || state == CODING_RUN_INIT)
+        state = coding_inflate(in, len, CODING_RAW_BITS, bound, expect, &out, &result);
+
+    if (state == CODING_RUN_INIT)
+        return 0;
+    if (state != CODING_RUN_DONE) {
+        zlib_error(result);
+        return 0;
+    }
+
+    // Inflating reached the end of a stream, so there was input.
+    if (data == nullptr)
+        fatal_assert("src/filebuf", __LINE__, __func__);
+
+    Swap(&out);
+    return 1;
+}
+
+// Whether text[0..len) contains name in any letter case.
+static int coding_contains(const char *text, size_t len, const char *name)
+{
+    size_t n = strlen(name);
+
+    for (size_t i = 0; i + n <= len; i++) {
+        if (strncasecmp(text + i, name, n) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+static const char *coding_skip_blanks(const char *s, const char *end)
+{
+    while (s < end && (*s == ' ' || *s == '\t'))
+        s++;
+    return s;
+}
+
+// Whether one element of an Accept-Encoding value, from p up to end,
+// carries a q parameter of zero: "q" "=" then "0", optionally "." and at
+// most three zeros, blanks allowed around the parts.
+static int coding_q_zero(const char *p, const char *end)
+{
+    const char *semi = (const char *)memchr(p, ';', (size_t)(end - p));
+
+    while (semi != nullptr) {
+        const char *s = coding_skip_blanks(semi + 1, end);
+
+        if (s < end && (*s == 'q' || *s == 'Q')) {
+            s = coding_skip_blanks(s + 1, end);
+            if (s < end && *s == '=') {
+                s = coding_skip_blanks(s + 1, end);
+                if (s < end && *s == '0') {
+                    s++;
+                    if (s < end && *s == '.') {
+                        s++;
+                        for (int i = 0; i < 3 && s < end && *s == '0'; i++)
+                            s++;
+                    }
+                    s = coding_skip_blanks(s, end);
+                    if (s == end || *s == ';')
+                        return 1;
+                }
+            }
+        }
+
+        const char *next = semi + 1;
+        semi = (const char *)memchr(next, ';', (size_t)(end - next));
+    }
+    return 0;
+}
+
+// Whether an Accept-Encoding value offers a coding: some element of it
+// (split at ",") names it without refusing it with q=0.
+static int coding_offered(const char *value, const char *name)
+{
+    const char *p = value;
+
+    for (;;) {
+        const char *end = strchr(p, ',');
+        if (end == nullptr)
+            end = p + strlen(p);
+
+        if (coding_contains(p, (size_t)(end - p), name) && !coding_q_zero(p, end))
+            return 1;
+
+        if (*end == '\0')
+            return 0;
+        p = end + 1;
+    }
+}
+
+int coding_decode_choose(const char *content_encoding)
+{
+    if (content_encoding == nullptr)
+        return CODING_NONE;
+
+    size_t len = strlen(content_encoding);
+
+    if (coding_contains(content_encoding, len, "gzip"))
+        return CODING_GZIP;
+    if (coding_contains(content_encoding, len, "deflate"))
+        return CODING_DEFLATE;
+    return CODING_NONE;
+}
+
+int coding_encode_choose(const char *accept_encoding, int encode_asked, int compressout)
+{
+    if (encode_asked || accept_encoding == nullptr || compressout != 1)
+        return CODING_NONE;
+
+    if (coding_offered(accept_encoding, "gzip"))
+        return CODING_GZIP;
+    if (coding_offered(accept_encoding, "deflate"))
+        return CODING_DEFLATE;
+    return CODING_NONE;
+}
+
+int coding_decode(Filebuf *body, const char *content_encoding)
+{
+    if (content_encoding == nullptr)
+        return 0;
+
+    switch (coding_decode_choose(content_encoding)) {
+    case CODING_GZIP:
+        if (body->Uncompress(CODING_GZIP) == 0) {
+            putlog(LOG_ERROR, "failed to decompress gzip encoded content");
+            return 0;
+        }
+        putlog(LOG_DEBUG, "decompressed gzip encoded file");
+        return 1;
+
+    case CODING_DEFLATE:
+        if (body->Uncompress(CODING_DEFLATE) == 0) {
+            putlog(LOG_ERROR, "failed to decompress deflate encoded content");
+            return 0;
+        }
+        putlog(LOG_DEBUG, "decompressed deflate encoded file");
+        return 1;
+
+    default:
+        putlog(LOG_WARNING, "unhandled content encoding: %s", content_encoding);
+        return 0;
+    }
+}
+
+const char *coding_encode(Filebuf *body, const char *accept_encoding, int encode_asked,
+                          int compressout)
+{
+    switch (coding_encode_choose(accept_encoding, encode_asked, compressout)) {
+    case CODING_GZIP:
+        if (body->Compress(CODING_GZIP) == 0) {
+            putlog(LOG_ERROR, "failed to gzip encoded file");
+            return nullptr;
+        }
+        putlog(LOG_DEBUG, "gzip encoded file");
+        return "gzip";
+
+    case CODING_DEFLATE:
+        if (body->Compress(CODING_DEFLATE) == 0) {
+            putlog(LOG_ERROR, "failed to deflate encoded file");
+            return nullptr;
+        }
+        putlog(LOG_DEBUG, "deflate encoded file");
+        return "deflate";
+
+    default:
+        return nullptr;
+    }
+}

@@ -1,0 +1,75 @@
+// Content coding: gzip and deflate bodies converted in place.
+//
+// Filebuf::Compress() and Filebuf::Uncompress() (declared with the other
+// Filebuf members in filebuf.h, defined in coding.cpp) do the work with
+// zlib. The choice of a coding from the exchange's headers is made here by
+// two functions that take the header values themselves, so that it can be
+// made and tested without a connection:
+//
+// - coding_decode_choose() reads a response's Content-Encoding value;
+// - coding_encode_choose() reads a request's Accept-Encoding value, the
+//   connection's CONN_ENCODE_ASKED flag and the compressout setting of the
+//   general section for the connection.
+//
+// coding_decode() and coding_encode() apply them to a body with the log
+// lines of decoding and encoding; the connection-level Decode and Encode
+// are thin wrappers over these two.
+//
+// No shared state: every call uses its own zlib stream; the buffer belongs
+// to the calling thread.
+#pragma once
+
+#include <cstddef>
+
+#include "filebuf.h"
+
+// Most bytes Uncompress() produces when the caller gives no limit of its
+// own. Output beyond the limit fails the decoding ("zlib: buffer error")
+// and leaves the buffer as it was.
+#define MAX_DECODED_SIZE (64 * 1024 * 1024)
+
+// The codings, as the int flag of Compress() and Uncompress() takes them,
+// and CODING_NONE for a body left as it is.
+enum {
+    CODING_NONE = -1,
+    CODING_DEFLATE = 0,
+    CODING_GZIP = 1,
+};
+
+// Logs one error line for a zlib result code: "zlib: buffer error" (-5),
+// "zlib: memory error" (-4), "zlib: data error" (-3), "zlib: stream error"
+// (-2), "zlib: dictionary error" (2), else "zlib: unknown error %d".
+void zlib_error(int code);
+
+// The coding a response body is decoded from: CODING_GZIP when the
+// Content-Encoding value contains "gzip" in any letter case, else
+// CODING_DEFLATE when it contains "deflate", else CODING_NONE (also for a
+// null value).
+int coding_decode_choose(const char *content_encoding);
+
+// The coding a plain body is encoded with for the client: CODING_NONE when
+// encode_asked is set (the proxy asked the server for a coding the client
+// did not offer), when there is no Accept-Encoding value (null), or when
+// compressout is not 1. Otherwise CODING_GZIP when the value offers gzip,
+// else CODING_DEFLATE when it offers deflate, else CODING_NONE.
+//
+// The value is split at ","; an element offers a coding when it contains
+// the name in any letter case and carries no q parameter of zero ("q=0",
+// "q=0.", "q=0.0" up to three zeros).
+int coding_encode_choose(const char *accept_encoding, int encode_asked, int compressout);
+
+// Decodes body by its Content-Encoding value: 1 decoded, 0 not decoded
+// (body unchanged). Logs "decompressed gzip encoded file" (debug) or
+// "failed to decompress gzip encoded content" (error), the same with
+// "deflate", or the warning "unhandled content encoding: %s". The caller
+// removes the Content-Encoding value after a successful decode. A null value
+// gives 0 without a line.
+int coding_decode(Filebuf *body, const char *content_encoding);
+
+// Encodes a plain body for the client as coding_encode_choose() decides.
+// Returns the Content-Encoding value the response must now carry ("gzip"
+// or "deflate", a constant), or null when the body was left plain. Logs
+// "gzip encoded file" (debug) or "failed to gzip encoded file" (error), the
+// same with "deflate".
+const char *coding_encode(Filebuf *body, const char *accept_encoding, int encode_asked,
+                          int compressout);

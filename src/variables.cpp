@@ -1,0 +1,139 @@
+#include "variables.h"
+
+#include <cstring>
+
+#include "filebuf.h"
+#include "mem.h"
+
+// Appends the value of the variable name (length bytes at name) to out; a
+// name the map does not hold is added to it with an empty value. The value
+// goes through Addf, so it is cut at FILEBUF_ADDF_MAX characters and never
+// read as a format.
+static void variables_insert(VARIABLES &variables, const char *name,
+                             size_t length, Filebuf *out)
+{
+    std::string &value = variables[std::string(name, length)];
+    if (value.empty())
+        return;
+    out->Addf("%s", value.c_str());
+}
+
+// The buffer is read up to its size; it need not hold a terminating zero
+// and no byte past its size is looked at. The expanded text is built in a
+// new buffer that is swapped in at the end, so inserted values are never
+// scanned again.
+void variables_parse(VARIABLES &variables, Filebuf *buffer)
+{
+    Filebuf out;
+    const char *data = buffer->data;
+    size_t size = buffer->data ? static_cast<size_t>(buffer->size) : 0;
+    size_t i = 0;
+
+    while (i < size) {
+        const char *at = static_cast<const char *>(memchr(data + i, '@', size - i));
+        if (!at) {
+            out.Add(data + i, size - i);
+            break;
+        }
+        size_t pos = at - data;
+        if (pos > i)
+            out.Add(data + i, pos - i);
+
+        // "@@" is one at sign.
+        if (pos + 1 < size && data[pos + 1] == '@') {
+            out.Add("@", 1);
+            i = pos + 2;
+            continue;
+        }
+
+        // "@NAME@": the closing at sign within the next 63 bytes.
+        size_t window = size - (pos + 1);
+        if (window > VARIABLE_NAME_MAX + 1)
+            window = VARIABLE_NAME_MAX + 1;
+        const char *close = static_cast<const char *>(memchr(at + 1, '@', window));
+        if (!close) {
+            // A lone at sign (an e-mail address, say) stays as it is.
+            out.Add("@", 1);
+            i = pos + 1;
+            continue;
+        }
+        variables_insert(variables, at + 1, close - (at + 1), &out);
+        i = (close - data) + 1;
+    }
+
+    buffer->Swap(&out);
+}
+
+// Splitting state of cmdline_parse(). Lives on its caller's stack.
+struct cmdline_state {
+    char **array;      // arguments stored so far, null-terminated
+    int count;         // entries in array, the null pointer not counted
+    char arg[CMDLINE_ARG_MAX + 1];
+    int length;        // characters in arg
+    bool separator;    // a blank was seen since the last literal character
+};
+
+static void cmdline_store(cmdline_state *st)
+{
+    if (st->length == 0)
+        return;
+    st->arg[st->length] = '\0';
+
+    size_t bytes = (st->count + 2) * sizeof(char *);
+    char **array = static_cast<char **>(xrealloc(st->array, bytes));
+    if (!array)
+        FATAL_ALLOC(bytes);
+    st->array = array;
+
+    char *copy = xstrdup(st->arg);
+    if (!copy)
+        FATAL_ALLOC(st->length + 1);
+    st->array[st->count++] = copy;
+    st->array[st->count] = nullptr;
+    st->length = 0;
+}
+
+static void cmdline_literal(cmdline_state *st, char c)
+{
+    if (st->separator) {
+        cmdline_store(st);
+        st->separator = false;
+    }
+    if (st->length < CMDLINE_ARG_MAX)
+        st->arg[st->length++] = c;
+}
+
+char **cmdline_parse(const char *text)
+{
+    cmdline_state st;
+    st.array = static_cast<char **>(xmalloc(sizeof(char *)));
+    if (!st.array)
+        FATAL_ALLOC(sizeof(char *));
+    st.count = 0;
+    st.length = 0;
+    st.separator = true;
+
+    bool dquote = false, squote = false, escape = false;
+    for (const char *p = text ? text : ""; *p; p++) {
+        char c = *p;
+        if (escape) {
+            escape = false;
+            cmdline_literal(&st, c);
+        } else if (c == '\\' && !dquote && !squote) {
+            escape = true;
+        } else if (c == '"' && !squote) {
+            dquote = !dquote;
+        } else if (dquote) {
+            cmdline_literal(&st, c);
+        } else if (c == '\'') {
+            squote = !squote;
+        } else if ((c == ' ' || c == '\t') && !squote) {
+            st.separator = true;
+        } else {
+            cmdline_literal(&st, c);
+        }
+    }
+    // A trailing backslash is dropped and open quotes close silently.
+    cmdline_store(&st);
+    return st.array;
+}

@@ -1,0 +1,788 @@
+// The access and extended logs: LogEntry's fields and code texts, the two
+// line formats, the legends, the open-failure lines, rotation by size and
+// many writers at once.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <pthread.h>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "compat.h"
+#include "log.h"
+#include "logentry.h"
+#include "test_threads.h"
+
+namespace {
+
+// Tue Nov 14 22:13:20 UTC 2023.
+const time_t T0 = 1700000000;
+
+struct timeval fake_now;
+
+void fake_clock(struct timeval *now)
+{
+    *now = fake_now;
+}
+
+void set_clock(time_t sec, suseconds_t usec)
+{
+    fake_now.tv_sec = sec;
+    fake_now.tv_usec = usec;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Takes ownership of a built line.
+std::string take(char *line)
+{
+    EXPECT_NE(line, nullptr);
+    if (line == nullptr)
+        return "";
+    std::string s(line);
+    free(line);
+    return s;
+}
+
+// The pieces of a file between its newlines.
+std::vector<std::string> split(const std::string &content)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            parts.push_back(content.substr(start));
+            return parts;
+        }
+        parts.push_back(content.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// Ring lines, newest first, from after the "[id] " of the stamp.
+std::vector<std::string> ring_texts()
+{
+    std::vector<std::string> texts;
+    LOGBUFFER *ring = log_ring();
+
+    pthread_rwlock_rdlock(&ring->lock);
+    for (LOGBUFFER_ENTRY *e = ring->newest; e != nullptr; e = e->older) {
+        const char *text = strstr(e->text, "] ");
+        texts.push_back(text != nullptr ? text + 2 : e->text);
+    }
+    pthread_rwlock_unlock(&ring->lock);
+    return texts;
+}
+
+void close_logs()
+{
+    if (slogfd != -1)
+        close(slogfd);
+    if (elogfd != -1)
+        close(elogfd);
+    slogfd = -1;
+    elogfd = -1;
+    slogsize = 0;
+    elogsize = 0;
+}
+
+class AccessLog : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        set_clock(T0, 42000);
+        logentry_clock = fake_clock;
+
+        char tmpl[] = "/tmp/accesslog_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        access = dir + "/access.log";
+        extended = dir + "/extended.log";
+        close_logs();
+        snprintf(slogfile, sizeof(slogfile), "%s", access.c_str());
+        snprintf(elogfile, sizeof(elogfile), "%s", extended.c_str());
+
+        logfile[0] = '\0';
+        daemonize = 1;
+        LOG_SIZE_LIMIT = 52428800;
+        PROCESS_OLD_LOGS = 0;
+        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
+        logbuffer_clear(log_ring());
+    }
+
+    void TearDown() override
+    {
+        close_logs();
+        slogfile[0] = '\0';
+        elogfile[0] = '\0';
+        LOG_SIZE_LIMIT = 52428800;
+        PROCESS_OLD_LOGS = 0;
+        logentry_clock = logentry_clock_default;
+        compat_calls = compat_calls_default;
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // A refused request that started 42 ms into T0 and took 1.5 s.
+    void fill(LogEntry &e)
+    {
+        logentry_set(&e.client, "10.0.0.1");
+        logentry_set(&e.method, "GET");
+        logentry_set(&e.url, "http://example.com/a");
+        logentry_set(&e.user, "alice");
+        logentry_set(&e.peer, "tallowfen");
+        logentry_set(&e.mime, "text/html");
+        logentry_set(&e.useragent, "Mozilla \"5\"");
+        logentry_set(&e.referer, "http://ref/");
+        logentry_set(&e.filter, "urlfilter");
+        logentry_set(&e.reason, "blocked site");
+        logentry_set(&e.profiles, "p1,p2");
+        logentry_set(&e.interface_ip, "192.168.1.1");
+        logentry_set(&e.interface_port, "8080");
+        e.clientid = 7;
+        e.set_cachecode(9).set_peercode(1);
+        e.status = 403;
+        e.size = 512;
+        set_clock(T0 + 1, 542000);
+    }
+
+    std::string dir;
+    std::string access;
+    std::string extended;
+};
+
+// ---------------------------------------------------------------------------
+// Record fields
+
+struct string_field {
+    const char *name;
+    char *LogEntry::*field;
+    const char *constructed;
+    bool kept_by_reset;
+};
+
+const string_field string_fields[] = {
+    {"client", &LogEntry::client, "-", true},
+    {"method", &LogEntry::method, "", true},
+    {"url", &LogEntry::url, "-", false},
+    {"user", &LogEntry::user, "-", true},
+    {"peer", &LogEntry::peer, "-", false},
+    {"mime", &LogEntry::mime, "-", false},
+    {"useragent", &LogEntry::useragent, "-", true},
+    {"referer", &LogEntry::referer, "-", true},
+    {"filter", &LogEntry::filter, "-", false},
+    {"reason", &LogEntry::reason, "-", false},
+    {"profiles", &LogEntry::profiles, "-", false},
+    {"interface_ip", &LogEntry::interface_ip, "", true},
+    {"interface_port", &LogEntry::interface_port, "", true},
+};
+
+TEST_F(AccessLog, ConstructorSetsTheStartValues)
+{
+    LogEntry e;
+
+    for (const string_field &f : string_fields) {
+        ASSERT_NE(e.*f.field, nullptr) << f.name;
+        EXPECT_STREQ(e.*f.field, f.constructed) << f.name;
+    }
+    EXPECT_EQ(e.cache_code, 0);
+    EXPECT_EQ(e.peer_code, 0);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.size, 0);
+    EXPECT_EQ(e.clientid, 0u);
+    EXPECT_EQ(e.start_time.tv_sec, T0);
+    EXPECT_EQ(e.start_time.tv_usec, 42000);
+}
+
+TEST_F(AccessLog, ResetKeepsTheConnectionFieldsAndClearsTheRest)
+{
+    LogEntry e;
+    fill(e);
+    set_clock(T0 + 100, 5000);
+
+    e.Reset();
+
+    for (const string_field &f : string_fields) {
+        if (f.kept_by_reset)
+            EXPECT_STRNE(e.*f.field, "-") << f.name << " was kept";
+        else
+            EXPECT_STREQ(e.*f.field, "-") << f.name << " was reset";
+    }
+    EXPECT_STREQ(e.client, "10.0.0.1");
+    EXPECT_STREQ(e.method, "GET");
+    EXPECT_STREQ(e.interface_port, "8080");
+    EXPECT_EQ(e.clientid, 7u);
+    EXPECT_EQ(e.cache_code, 0);
+    EXPECT_EQ(e.peer_code, 0);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.size, 0);
+    EXPECT_EQ(e.start_time.tv_sec, T0 + 100);
+    EXPECT_EQ(e.start_time.tv_usec, 5000);
+}
+
+TEST_F(AccessLog, LogEntrySetReplacesTheOwnedCopy)
+{
+    LogEntry e;
+    std::string value = "10.1.2.3";
+
+    logentry_set(&e.client, value.c_str());
+    value[0] = 'X';
+    EXPECT_STREQ(e.client, "10.1.2.3");
+    logentry_set(&e.client, nullptr);
+    EXPECT_STREQ(e.client, "");
+}
+
+struct code_row {
+    int code;
+    const char *text;
+};
+
+const code_row cache_rows[] = {
+    {1, "TCP_HIT"},          {2, "TCP_MISS"},         {3, "TCP_REFRESH_HIT"},
+    {4, "TCP_REF_FAIL_HIT"}, {5, "TCP_REFRESH_MISS"}, {6, "TCP_CLIENT_REFRESH"},
+    {7, "TCP_IMS_HIT"},      {8, "TCP_IMS_MISS"},     {9, "TCP_DENIED"},
+    {10, "UDP_HIT"},         {11, "UDP_MISS"},        {12, "UDP_HIT_OBJ"},
+    {13, "UDP_DENIED"},      {14, "UDP_INVALID"},     {0, "UNSPECIFIED"},
+    {15, "UNSPECIFIED"},     {16, "UNSPECIFIED"},     {-1, "UNSPECIFIED"},
+    {1000000, "UNSPECIFIED"},
+};
+
+const code_row peer_rows[] = {
+    {1, "DIRECT"},             {2, "FIREWALL_IP_DIRECT"},   {3, "FIRST_PARENT_MISS"},
+    {4, "FIRST_UP_PARENT"},    {5, "LOCAL_IP_DIRECT"},      {6, "SIBLING_HIT"},
+    {7, "NO_DIRECT_FAIL"},     {8, "NO_PARENT_DIRECT"},     {9, "PARENT_HIT"},
+    {10, "SINGLE_PARENT"},     {11, "SOURCE_FASTEST"},      {12, "PARENT_UDP_HIT_OBJ"},
+    {13, "SIBLING_UDP_HIT_OBJ"}, {14, "PASSTHROUGH_PARENT"}, {15, "SSL_PARENT_MISS"},
+    {16, "DEFAULT_PARENT"},    {17, "ROUNDROBIN_PARENT"},   {18, "CLOSEST_PARENT_MISS"},
+    {19, "CLOEST_DIRECT"},     {0, "NONE"},                 {20, "NONE"},
+    {-1, "NONE"},              {1000000, "NONE"},
+};
+
+TEST_F(AccessLog, CacheCodeTexts)
+{
+    LogEntry e;
+
+    for (const code_row &row : cache_rows) {
+        EXPECT_EQ(&e.set_cachecode(row.code), &e);
+        char *first = e.cachecode();
+        char *second = e.cachecode();
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first, row.text) << row.code;
+        EXPECT_NE(first, second) << "a new string each call";
+        free(first);
+        free(second);
+
+        std::string line = take(e.Build());
+        EXPECT_NE(line.find(std::string(" ") + row.text + "/0 "), std::string::npos) << line;
+    }
+}
+
+TEST_F(AccessLog, PeerCodeTexts)
+{
+    LogEntry e;
+
+    for (const code_row &row : peer_rows) {
+        EXPECT_EQ(&e.set_peercode(row.code), &e);
+        char *first = e.peercode();
+        char *second = e.peercode();
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first, row.text) << row.code;
+        EXPECT_NE(first, second);
+        free(first);
+        free(second);
+
+        std::string line = take(e.Build());
+        EXPECT_NE(line.find(std::string(" ") + row.text + "/- "), std::string::npos) << line;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Line formats
+
+TEST_F(AccessLog, AccessLineGolden)
+{
+    LogEntry e;
+    fill(e);
+
+    std::string line = take(e.Build());
+
+    EXPECT_EQ(line, "\n1700000000.042 1500 10.0.0.1 TCP_DENIED/403 512 GET "
+                    "http://example.com/a alice DIRECT/tallowfen text/html");
+    EXPECT_EQ(e.end_time.tv_sec, T0 + 1);
+    EXPECT_EQ(e.end_time.tv_usec, 542000);
+}
+
+TEST_F(AccessLog, ExtendedLineGolden)
+{
+    LogEntry e;
+    fill(e);
+
+    std::string line = take(e.apache_Build());
+
+    EXPECT_EQ(line,
+              "\n\"1700000000.042-7-192.168.1.1-8080\" 1500 10.0.0.1 \"alice\" \"7\" "
+              "[14/Nov/2023:22:13:21] \"GET http://example.com/a\" 403 512 \"http://ref/\" "
+              "\"Mozilla \"5\"\" text/html \"urlfilter blocked site\" \"p1,p2\" "
+              "\"192.168.1.1:8080\"");
+    EXPECT_EQ(e.end_time.tv_sec, T0 + 1);
+}
+
+TEST_F(AccessLog, FreshEntryLinesWithResetValues)
+{
+    LogEntry e;
+    set_clock(T0, 42000);
+
+    EXPECT_EQ(take(e.Build()), "\n1700000000.042 0 - UNSPECIFIED/0 0  - - NONE/- -");
+    EXPECT_EQ(take(e.apache_Build()),
+              "\n\"1700000000.042-0--\" 0 - \"-\" \"0\" [14/Nov/2023:22:13:20] \" -\" 0 0 "
+              "\"-\" \"-\" - \"- -\" \"-\" \":\"");
+}
+
+TEST_F(AccessLog, MillisecondsAndElapsedTime)
+{
+    struct row {
+        suseconds_t start_usec;
+        time_t end_sec;
+        suseconds_t end_usec;
+        const char *prefix;
+    };
+    const row rows[] = {
+        {42000, T0 + 1, 542000, "\n1700000000.042 1500 "},
+        {999, T0, 999, "\n1700000000.000 0 "},
+        {999999, T0 + 1, 0, "\n1700000000.999 0 "},
+        {1500, T0, 2600, "\n1700000000.001 1 "},
+        {0, T0 + 3000, 0, "\n1700000000.000 3000000 "},
+        {500000, T0 - 1, 0, "\n1700000000.500 -1500 "},
+    };
+
+    for (const row &r : rows) {
+        LogEntry e;
+        e.start_time.tv_sec = T0;
+        e.start_time.tv_usec = r.start_usec;
+        set_clock(r.end_sec, r.end_usec);
+        std::string line = take(e.Build());
+        EXPECT_EQ(line.compare(0, strlen(r.prefix), r.prefix), 0) << line;
+    }
+}
+
+TEST_F(AccessLog, ExtendedDateUsesEnglishMonthNames)
+{
+    const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // the 15th of each month of 2023, 12:00 UTC
+    const time_t noon[] = {1673784000, 1676462400, 1678881600, 1681560000,
+                           1684152000, 1686830400, 1689422400, 1692100800,
+                           1694779200, 1697371200, 1700049600, 1702641600};
+
+    for (int m = 0; m < 12; m++) {
+        LogEntry e;
+        set_clock(noon[m], 0);
+        std::string want = std::string(" [15/") + months[m] + "/2023:12:00:00] ";
+        std::string line = take(e.apache_Build());
+        EXPECT_NE(line.find(want), std::string::npos) << line;
+    }
+
+    LogEntry e;
+    set_clock(1704070861, 0);  // 2024-01-01 01:01:01: day and time padded
+    EXPECT_NE(take(e.apache_Build()).find(" [01/Jan/2024:01:01:01] "), std::string::npos);
+}
+
+TEST_F(AccessLog, ControlBytesInFieldsBecomeQuestionMarks)
+{
+    LogEntry e;
+    fill(e);
+    logentry_set(&e.user, "a\r\nb");
+    logentry_set(&e.client, "1.2.3.4\n5.6.7.8");
+    logentry_set(&e.useragent, "tab\there\x7f\x01\x1f end \"q\" \xc3\xa9");
+
+    std::string access = take(e.Build());
+    std::string extended = take(e.apache_Build());
+
+    EXPECT_EQ(access, "\n1700000000.042 1500 1.2.3.4?5.6.7.8 TCP_DENIED/403 512 GET "
+                      "http://example.com/a a??b DIRECT/tallowfen text/html");
+    EXPECT_NE(extended.find(" 1.2.3.4?5.6.7.8 \"a??b\" "), std::string::npos) << extended;
+    EXPECT_NE(extended.find("\"tab?here??? end \"q\" \xc3\xa9\""), std::string::npos)
+        << extended;
+    EXPECT_EQ(extended.find('\n', 1), std::string::npos);
+    EXPECT_EQ(extended.find('\r'), std::string::npos);
+
+    // the fields themselves are unchanged
+    EXPECT_STREQ(e.user, "a\r\nb");
+    EXPECT_STREQ(e.client, "1.2.3.4\n5.6.7.8");
+
+    e.Write();
+    e.apache_Write();
+    e.Write();
+    e.apache_Write();
+    for (const std::string &path : {this->access, this->extended}) {
+        std::vector<std::string> lines = split(read_file(path));
+        ASSERT_EQ(lines.size(), 4u) << path;  // legend, empty line, two records
+        EXPECT_EQ(lines[1], "");
+    }
+}
+
+TEST_F(AccessLog, LongFieldsAreNeverCut)
+{
+    LogEntry e;
+    fill(e);
+    std::string url = "http://example.com/" + std::string(2047 - 19, 'u');
+    std::string agent(65536, 'A');
+    ASSERT_EQ(url.size(), 2047u);
+    logentry_set(&e.url, url.c_str());
+    logentry_set(&e.useragent, agent.c_str());
+    e.status = -1;
+    e.size = -2147483647 - 1;
+
+    std::string access = take(e.Build());
+    std::string extended = take(e.apache_Build());
+
+    EXPECT_EQ(access, "\n1700000000.042 1500 10.0.0.1 TCP_DENIED/-1 -2147483648 GET " + url +
+                          " alice DIRECT/tallowfen text/html");
+    EXPECT_EQ(extended,
+              "\n\"1700000000.042-7-192.168.1.1-8080\" 1500 10.0.0.1 \"alice\" \"7\" "
+              "[14/Nov/2023:22:13:21] \"GET " + url + "\" -1 -2147483648 \"http://ref/\" \"" +
+                  agent + "\" text/html \"urlfilter blocked site\" \"p1,p2\" "
+                          "\"192.168.1.1:8080\"");
+}
+
+TEST_F(AccessLog, LongInterfaceFieldsAreNeverCut)
+{
+    // the interface fields appear twice in the extended line
+    LogEntry e;
+    std::string ip(5000, 'i');
+    std::string port(5000, 'p');
+    logentry_set(&e.interface_ip, ip.c_str());
+    logentry_set(&e.interface_port, port.c_str());
+
+    std::string extended = take(e.apache_Build());
+
+    EXPECT_EQ(extended.compare(extended.size() - 10003, 10003, "\"" + ip + ":" + port + "\""), 0);
+    EXPECT_NE(extended.find("-" + ip + "-" + port + "\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The files
+
+TEST_F(AccessLog, NewFilesGetTheLegendThenAnEmptyLine)
+{
+    LogEntry e;
+    fill(e);
+    std::string a1 = take(e.Build());
+    std::string x1 = take(e.apache_Build());
+
+    e.Write();
+    e.apache_Write();
+    e.Write();
+    e.apache_Write();
+
+    EXPECT_EQ(read_file(access), std::string(access_legend) + a1 + a1);
+    EXPECT_EQ(read_file(extended), std::string(apache_legend) + x1 + x1);
+    EXPECT_EQ(std::string(access_legend),
+              "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size "
+              "method url username peercode/peer mime\n");
+    EXPECT_EQ(std::string(apache_legend),
+              "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] "
+              "\"HTTP_method proto://url\" status size \"http_referer\" \"useragent\" mime "
+              "\"filter_name filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
+              "\"interface_ip:interface_port\n");
+
+    for (const std::string &path : {access, extended}) {
+        std::string content = read_file(path);
+        EXPECT_NE(content.back(), '\n');
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+    EXPECT_EQ(slogsize, static_cast<int64_t>(read_file(access).size()));
+    EXPECT_EQ(elogsize, static_cast<int64_t>(read_file(extended).size()));
+}
+
+TEST_F(AccessLog, ExistingFileIsAppendedWithoutLegend)
+{
+    {
+        std::ofstream old(access);
+        old << "#old legend\n\nold record";
+    }
+    LogEntry e;
+    fill(e);
+    std::string a1 = take(e.Build());
+
+    e.Write();
+
+    EXPECT_EQ(read_file(access), "#old legend\n\nold record" + a1);
+    EXPECT_EQ(slogsize, static_cast<int64_t>(read_file(access).size()));
+}
+
+TEST_F(AccessLog, AccessLogWithoutExtendedLog)
+{
+    elogfile[0] = '\0';
+    LogEntry e;
+    fill(e);
+
+    e.Write();
+    e.apache_Write();
+
+    EXPECT_TRUE(exists(access));
+    EXPECT_FALSE(exists(extended));
+    EXPECT_EQ(split(read_file(access)).size(), 3u);
+    EXPECT_EQ(elogfd, -1);
+}
+
+TEST_F(AccessLog, WithNeitherLogTheEndTimeIsStillStamped)
+{
+    slogfile[0] = '\0';
+    elogfile[0] = '\0';
+    LogEntry e;
+
+    set_clock(T0 + 5, 1000);
+    e.Write();
+    EXPECT_EQ(e.end_time.tv_sec, T0 + 5);
+    EXPECT_EQ(e.end_time.tv_usec, 1000);
+
+    set_clock(T0 + 6, 2000);
+    e.apache_Write();
+    EXPECT_EQ(e.end_time.tv_sec, T0 + 6);
+    EXPECT_EQ(e.end_time.tv_usec, 2000);
+
+    EXPECT_FALSE(exists(access));
+    EXPECT_FALSE(exists(extended));
+    EXPECT_EQ(slogfd, -1);
+    EXPECT_EQ(elogfd, -1);
+    EXPECT_TRUE(ring_texts().empty());
+}
+
+// An open() that refuses one path with EACCES, as for a file the daemon's
+// user may not write (tests run as root, which may write anything).
+std::string denied_path;
+
+int open_denied(const char *path, int flags, mode_t mode)
+{
+    if (denied_path == path) {
+        errno = EACCES;
+        return -1;
+    }
+    return compat_calls_default.open64_call(path, flags, mode);
+}
+
+TEST_F(AccessLog, FilesThatCannotBeOpenedGiveOneLinePerRecord)
+{
+    struct row {
+        const char *name;
+        const char *sub;       // path below the test directory
+        bool make_directory;   // the path itself is a directory
+        bool deny;             // the path may not be written
+        const char *error;     // "<errno>:<text>"
+    };
+    const row rows[] = {
+        {"missing directory", "/missing/dir/x.log", false, false, "2:No such file or directory"},
+        {"directory as file", "/isdir.log", true, false, "21:Is a directory"},
+        {"unwritable file", "/denied.log", false, true, "13:Permission denied"},
+    };
+
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        logbuffer_clear(log_ring());
+        std::string bad = dir + r.sub;
+        if (r.make_directory) {
+            ASSERT_EQ(mkdir(bad.c_str(), 0755), 0);
+        }
+        denied_path = bad;
+        if (r.deny)
+            compat_calls.open64_call = open_denied;
+
+        // the access log fails, the extended log still works
+        snprintf(slogfile, sizeof(slogfile), "%s", bad.c_str());
+        LogEntry e;
+        fill(e);
+        e.Write();
+        e.apache_Write();
+        e.Write();
+        e.apache_Write();
+
+        std::string line = std::string("error: [system: open64:") + r.error +
+                           "], in Write, unable to open logfile " + bad;
+        EXPECT_EQ(ring_texts(), std::vector<std::string>({line, line}));
+        EXPECT_EQ(split(read_file(extended)).size(), 4u);
+
+        // and the other way round
+        close_logs();
+        logbuffer_clear(log_ring());
+        snprintf(slogfile, sizeof(slogfile), "%s", access.c_str());
+        snprintf(elogfile, sizeof(elogfile), "%s", bad.c_str());
+        e.apache_Write();
+        e.Write();
+        e.apache_Write();
+        line = std::string("error: [system: s_open64:") + r.error +
+               "], in apache_Write, unable to open file " + bad;
+        EXPECT_EQ(ring_texts(), std::vector<std::string>({line, line}));
+        EXPECT_EQ(slogfd != -1, true);
+        EXPECT_EQ(elogfd, -1);
+
+        close_logs();
+        compat_calls = compat_calls_default;
+        unlink(access.c_str());
+        unlink(extended.c_str());
+        snprintf(elogfile, sizeof(elogfile), "%s", extended.c_str());
+    }
+}
+
+TEST_F(AccessLog, RotationGivesTheNewFileTheLegendAgain)
+{
+    LogEntry e;
+    fill(e);
+    std::string a1 = take(e.Build());
+    std::string x1 = take(e.apache_Build());
+    std::string keep_a = dir + "/kept-access.log";
+    std::string keep_x = dir + "/kept-extended.log";
+
+    // the legend and two records reach the limit of both files
+    LOG_SIZE_LIMIT = static_cast<int>(strlen(apache_legend) + 2 * x1.size());
+    ASSERT_LT(strlen(access_legend) + 2 * a1.size(), static_cast<size_t>(LOG_SIZE_LIMIT));
+
+    e.Write();
+    e.apache_Write();
+    ASSERT_EQ(link(access.c_str(), keep_a.c_str()), 0);
+    ASSERT_EQ(link(extended.c_str(), keep_x.c_str()), 0);
+    e.Write();
+    e.apache_Write();
+
+    EXPECT_TRUE(exists(access));    // not full yet
+    EXPECT_FALSE(exists(extended)); // full: deleted (-j 0)
+    EXPECT_EQ(elogfd, -1);
+    EXPECT_EQ(read_file(keep_x), std::string(apache_legend) + x1 + x1);
+
+    e.apache_Write();
+    EXPECT_EQ(read_file(extended), std::string(apache_legend) + x1);
+}
+
+TEST_F(AccessLog, SparseThreeGigabyteLogIsRotatedByTheNextRecord)
+{
+    int fd = open(access.c_str(), O_WRONLY | O_CREAT, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(3) << 30), 0);
+    close(fd);
+    LOG_SIZE_LIMIT = 2147483647;
+    LogEntry e;
+    fill(e);
+    std::string a1 = take(e.Build());
+
+    e.Write();
+    EXPECT_FALSE(exists(access));
+    EXPECT_EQ(slogfd, -1);
+
+    e.Write();
+    EXPECT_EQ(read_file(access), std::string(access_legend) + a1);
+}
+
+// ---------------------------------------------------------------------------
+// Many writers
+
+const int WRITERS = 64;
+const int RECORDS = 1000;
+
+void *write_records(void *arg)
+{
+    int t = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    ThreadSlot slot;
+    LogEntry e;
+    char text[64];
+
+    snprintf(text, sizeof(text), "10.0.%d.1", t);
+    logentry_set(&e.client, text);
+    logentry_set(&e.method, "GET");
+    logentry_set(&e.interface_ip, "127.0.0.1");
+    logentry_set(&e.interface_port, "3128");
+    e.clientid = static_cast<uint32_t>(t);
+    for (int r = 0; r < RECORDS; r++) {
+        e.Reset();
+        snprintf(text, sizeof(text), "http://example.com/t%d/r%d", t, r);
+        logentry_set(&e.url, text);
+        logentry_set(&e.peer, "origin");
+        logentry_set(&e.mime, "text/html");
+        e.set_cachecode(2).set_peercode(1);
+        e.status = 200;
+        e.size = r;
+        e.Write();
+        e.apache_Write();
+    }
+
+    return nullptr;
+}
+
+// Checks one file written by the writers: the legend, an empty line, then
+// one record per line, every (thread, record) pair exactly once.
+void check_records(const std::string &content, const char *legend, const std::regex &shape)
+{
+    std::vector<std::string> lines = split(content);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(WRITERS * RECORDS + 2));
+    EXPECT_EQ(lines[0] + "\n", legend);
+    EXPECT_EQ(lines[1], "");
+
+    std::set<std::pair<int, int>> seen;
+    int bad = 0;
+    for (size_t i = 2; i < lines.size(); i++) {
+        std::smatch m;
+        if (!std::regex_match(lines[i], m, shape)) {
+            if (bad++ < 3)
+                ADD_FAILURE() << "bad record: " << lines[i];
+            continue;
+        }
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), t);
+        seen.insert({t, std::stoi(m[3])});
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(WRITERS * RECORDS));
+}
+
+TEST_F(AccessLog, SixtyFourWritersGiveWholeRecords)
+{
+    LOG_SIZE_LIMIT = 0;
+    pthread_t threads_[WRITERS];
+
+    for (int t = 0; t < WRITERS; t++)
+        ASSERT_EQ(pthread_create(&threads_[t], nullptr, write_records,
+                                 reinterpret_cast<void *>(static_cast<intptr_t>(t))),
+                  0);
+    for (int t = 0; t < WRITERS; t++)
+        pthread_join(threads_[t], nullptr);
+
+    std::regex access_shape(
+        R"re(1700000000\.042 0 10\.0\.(\d+)\.1 TCP_MISS/200 \d+ GET )re"
+        R"re(http://example\.com/t(\d+)/r(\d+) - DIRECT/origin text/html)re");
+    std::regex extended_shape(
+        R"re("1700000000\.042-(\d+)-127\.0\.0\.1-3128" 0 10\.0\.\d+\.1 "-" "\d+" )re"
+        R"re(\[14/Nov/2023:22:13:20\] "GET http://example\.com/t(\d+)/r(\d+)" 200 \d+ )re"
+        R"re("-" "-" text/html "- -" "-" "127\.0\.0\.1:3128")re");
+    check_records(read_file(access), access_legend, access_shape);
+    check_records(read_file(extended), apache_legend, extended_shape);
+    EXPECT_TRUE(ring_texts().empty());
+}
+
+}  // namespace
