@@ -1,0 +1,243 @@
+// The configuration framework under threads: item identifiers, the
+// document lock against section locks, and loads, builds and getters at
+// once. Built with ThreadSanitizer by the tsan build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "field.h"
+#include "log.h"
+#include "section.h"
+#include "test_threads.h"
+#include "xml.h"
+
+namespace {
+
+std::string fixture(const char *name)
+{
+    return std::string(TALLOWFEN_SOURCE_DIR) + "/tests/fixtures/sections/" + name;
+}
+
+class TestSection : public Section {
+public:
+    explicit TestSection(const std::string &name) : Section(name, SECTION_RWLOCK) {}
+    void update() override { updates++; }
+
+    int updates = 0;  // written under the write lock
+};
+
+// A document with count items for alpha's "rule" and beta's "entry".
+std::string items_document(int count)
+{
+    std::string text = "<tallowfen><alpha><count>1</count><motd>m</motd><limit>1K</limit>";
+    for (int i = 0; i < count; i++)
+        text += "<rule><name>r" + std::to_string(i) + "</name><hours>1,2</hours></rule>";
+    text += "</alpha><beta><port>80</port>";
+    for (int i = 0; i < count; i++)
+        text += "<entry><value>e" + std::to_string(i) + "</value><size>1K</size></entry>";
+    return text + "</beta></tallowfen>";
+}
+
+std::string temp_file(const std::string &text)
+{
+    char tmpl[] = "/tmp/config_tsan.XXXXXX";
+    int fd = mkstemp(tmpl);
+    EXPECT_NE(fd, -1);
+    EXPECT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+    return tmpl;
+}
+
+class ConfigTsanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        sectionxml = sectionxml_load(fixture("section.xml").c_str(), &error);
+        ASSERT_TRUE(sectionxml) << error;
+        config_startup = false;
+        section_lock_check = true;
+        document.reset();
+        alpha = std::make_unique<TestSection>("alpha");
+        beta = std::make_unique<TestSection>("beta");
+    }
+    void TearDown() override
+    {
+        alpha.reset();
+        beta.reset();
+        document.reset();
+        sectionxml.reset();
+    }
+
+    std::unique_ptr<TestSection> alpha, beta;
+};
+
+typedef ConfigTsanTest config_tsan;
+
+}  // namespace
+
+// 8 threads, four per section, append items at once and look them up.
+TEST_F(config_tsan, ItemIdentifiersStayUnique)
+{
+    const int threads = 8, rounds = 20, per_document = 10;
+    std::atomic<int> flg_errors{0};
+    std::vector<std::thread> workers;
+
+    for (int t = 0; t < threads; t++) {
+        TestSection *section = t % 2 ? beta.get() : alpha.get();
+        workers.emplace_back([section, &flg_errors] {
+            ThreadSlot slot;
+            // Each thread reads its own document.
+            tinyxml2::XMLDocument doc;
+            doc.Parse(items_document(per_document).c_str());
+            for (int r = 0; r < rounds; r++) {
+                section->load(&doc, 0);
+
+                section->read_lock();
+                int id = section->subsections[0].items.front().id;
+                section->item_iterator_get(id);
+                int found = FLG;
+                section->item_iterator_get(-1);
+                int missing = FLG;
+                section->unlock();
+                if (found != 1 || missing != 0)
+                    flg_errors++;
+            }
+        });
+    }
+    for (std::thread &w : workers)
+        w.join();
+
+    EXPECT_EQ(flg_errors.load(), 0);
+    std::set<int> ids;
+    size_t total = 0;
+    for (TestSection *s : {alpha.get(), beta.get()}) {
+        for (const Item &item : s->subsections[0].items) {
+            ids.insert(item.id);
+            total++;
+        }
+    }
+    EXPECT_EQ(total, (size_t)threads * rounds * per_document);
+    EXPECT_EQ(ids.size(), total);
+    EXPECT_EQ(ids.count(0), 0u);
+}
+
+// A web edit holds a section's write lock and stamps the time; "/xml" holds
+// documentlock and takes section read locks. Neither waits on the other.
+TEST_F(config_tsan, EditWhileBuildingUnderDocumentLock)
+{
+    std::string path = temp_file(items_document(3));
+    ASSERT_EQ(config_load(1, path), 1);
+    unlink(path.c_str());
+
+    std::atomic<bool> stop{false};
+    std::thread editor([&] {
+        ThreadSlot slot;
+        for (int i = 0; !stop; i++) {
+            alpha->write_lock();
+            alpha->options[0].text = std::to_string(i);
+            alpha->options[0].ivalue = i;
+            alpha->update();
+            documentsynctime.store(time(nullptr));
+            alpha->unlock();
+        }
+    });
+
+    int builds = 0;
+    time_t seen = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+        pthread_mutex_lock(&documentlock);
+        config_xml_build();
+        seen = documentsynctime.load();
+        pthread_mutex_unlock(&documentlock);
+        builds++;
+    }
+    stop = true;
+    editor.join();
+
+    EXPECT_GT(builds, 0);
+    EXPECT_GT(seen, 0);
+}
+
+// Run-time loads, "/xml" builds and option getters at once for 10 seconds.
+TEST_F(config_tsan, LoadsBuildsAndGettersTogether)
+{
+    std::string small = temp_file(items_document(2));
+    std::string large = temp_file(items_document(20));
+    std::string flawed = fixture("flawed.xml");
+    std::atomic<bool> stop{false};
+    std::atomic<int> loads{0}, refused{0}, builds{0}, reads{0};
+    std::vector<std::thread> workers;
+
+    ASSERT_EQ(config_load(1, small), 1);
+
+    for (int t = 0; t < 2; t++) {
+        workers.emplace_back([&, t] {
+            ThreadSlot slot;
+            for (int i = 0; !stop; i++) {
+                const std::string &path = i % 3 == 0 ? flawed : (i + t) % 2 ? small : large;
+                if (config_load(1, path) == 1)
+                    loads++;
+                else
+                    refused++;
+            }
+        });
+    }
+    workers.emplace_back([&] {
+        ThreadSlot slot;
+        while (!stop) {
+            char *text = nullptr;
+            size_t size = 0;
+            FILE *stream = open_memstream(&text, &size);
+            pthread_mutex_lock(&documentlock);
+            config_xml_build();
+            config_xml_print(stream);
+            pthread_mutex_unlock(&documentlock);
+            fclose(stream);
+            free(text);
+            builds++;
+        }
+    });
+    for (int t = 0; t < 4; t++) {
+        workers.emplace_back([&] {
+            ThreadSlot slot;
+            while (!stop) {
+                int count = alpha->atomic_read(&alpha->options[0].ivalue);
+                int port = beta->atomic_read(&beta->options[0].ivalue);
+                std::string name = alpha->name_get();
+                beta->read_lock();
+                size_t items = beta->subsections[0].items.size();
+                for (const Item &item : beta->subsections[0].items)
+                    items += item.fields[0].text.size() > 0 ? 0 : 1;
+                beta->unlock();
+                // Every load gives count 1 and port 80; a refused one
+                // changes nothing.
+                if (count == 1 && port == 80 && name == "alpha" && (items == 2 || items == 20))
+                    reads++;
+                else
+                    reads.fetch_sub(1000000);
+            }
+        });
+    }
+
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    stop = true;
+    for (std::thread &w : workers)
+        w.join();
+    unlink(small.c_str());
+    unlink(large.c_str());
+
+    EXPECT_GT(loads.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_GT(builds.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+}
