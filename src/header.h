@@ -1,0 +1,108 @@
+// HEADER: one HTTP message header, and HTTP_HEADER, one of its lines.
+//
+// Every message that passes the proxy is held as one HEADER: the request a
+// client sends, the response a server or a peer proxy returns, the responses
+// the system makes itself, and the requests of the internal fetch and the
+// prefetcher. The header lines the system knows are taken over into fields
+// of their own and written from there; the other lines pass through the
+// line list as they came.
+//
+// A HEADER is made by a parser, by header_new() or by http_header_dup()
+// (all with new), and released by http_header_free(). It is owned by the
+// code or connection record that made or received it, and used by one
+// thread at a time: it has no lock.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+// Types (HEADER::type).
+#define HEADER_CONNECT        0  // CONNECT request; scheme "connect", default port 443
+#define HEADER_RESPONSE       1  // HTTP response
+#define HEADER_PROXY_REQUEST  2  // request whose target is an absolute URL
+#define HEADER_DIRECT_REQUEST 3  // request in origin form; scheme "http", port 80
+#define HEADER_ICAP_REQUEST   4  // ICAP request; only the header writer knows it
+#define HEADER_ICAP_RESPONSE  5  // ICAP responses; only the header writer knows
+#define HEADER_ICAP_RESPONSE2 6  // them, and it writes both alike
+
+// Flags (HEADER::flags).
+#define HEADER_FILTERED       0x1  // the filtered line list replaces the line list on output
+#define HEADER_LENGTH         0x2  // content_length is valid and is written
+#define HEADER_DEFAULT_PORT   0x4  // the request target named no port
+
+// Versions (HEADER::version).
+#define HEADER_HTTP09         0
+#define HEADER_HTTP10         1    // HTTP/1.0, and any version but 1.1
+#define HEADER_HTTP11         2
+
+// Keep-alive codings (HEADER::keepalive, HEADER::proxy_keepalive).
+#define HEADER_KEEPALIVE_NONE  -1  // no such line
+#define HEADER_KEEPALIVE_CLOSE  0  // "close"
+#define HEADER_KEEPALIVE_KEEP   1  // "keep-alive"
+
+// Sides of a connection: the socket read or written.
+#define SIDE_CLIENT           0
+#define SIDE_SERVER           1
+
+// Forms in which header_send() writes a header.
+#define SEND_ORIGIN_REQUEST   0  // request line with the path, lines for an origin server
+#define SEND_PROXY_REQUEST    1  // request line with the absolute URL, proxy lines first
+#define SEND_CLIENT_RESPONSE  2  // response lines for the client
+
+// One header line, an element of the two line lists. Copied with its list.
+struct HTTP_HEADER {
+    int pass;            // 1: written as it came; 0: written from a field, or dropped
+    std::string name;    // as received, letter case kept
+    std::string value;   // text after the colon, less one space following it
+};
+
+typedef std::list<HTTP_HEADER> HTTP_HEADER_LIST;
+
+// Every char * member is an owned zero-terminated copy, freed with the
+// record; null while absent. The member initialisers give the empty record
+// of header_new().
+struct HEADER {
+    char *header = nullptr;          // raw header block as received, through its empty line
+    char *url = nullptr;             // of a request: "%s://%s:%d%s" by header_complete()
+    int type = 0;                    // HEADER_* type
+    int version = 0;                 // HEADER_HTTP09, HEADER_HTTP10 or HEADER_HTTP11
+    int port = 0;                    // port of the request target
+    int status = -1;                 // status code of a response
+    uint32_t content_length = 0;     // valid only while HEADER_LENGTH is set
+    int chunked = 0;                 // 1: "Transfer-Encoding: chunked"
+    int keepalive = HEADER_KEEPALIVE_NONE;       // Connection line
+    int proxy_keepalive = HEADER_KEEPALIVE_NONE; // Proxy-Connection line
+    char *url_user = nullptr;        // credentials of the request target, URL-decoded
+    char *url_password = nullptr;
+    char *method = nullptr;          // request method as received
+    char *scheme = nullptr;          // lower case; "connect" for CONNECT
+    char *host = nullptr;            // host of the target, URL-decoded, lower case
+    char *path = nullptr;            // path of the target, from its first "/"
+    char *referer = nullptr;         // values of the last line of each name:
+    char *user_agent = nullptr;
+    char *location = nullptr;
+    char *content_type = nullptr;
+    char *content_encoding = nullptr;
+    char *accept_encoding = nullptr;
+    char *www_authenticate = nullptr;
+    char *authorization = nullptr;
+    char *range = nullptr;
+    char *proxy_authenticate = nullptr;
+    char *proxy_authorization = nullptr;
+    char *host_header = nullptr;     // the Host line
+    char *content_type_bare = nullptr; // Content-Type up to its first ";"
+    char *cache_control = nullptr;   // values of the last line of each name:
+    char *expires = nullptr;
+    char *if_modified_since = nullptr;
+    char *last_modified = nullptr;
+    char *warning = nullptr;         // set only by code that makes a response
+    char *age = nullptr;             // set only by code that makes a response
+    char *x_cache = nullptr;         // of the first X-Cache line
+    char *x_forwarded_for = nullptr;
+    char *via = nullptr;
+    char *encapsulated = nullptr;
+    HTTP_HEADER_LIST lines;          // every usable line, in arrival order
+    HTTP_HEADER_LIST filtered_lines; // lines kept and added by the header rules
+    uint32_t flags = 0;              // HEADER_* flags
+};
