@@ -1,0 +1,295 @@
+// Hot paths of the configuration framework:
+//  - a section's read lock taken and released, and an atomic_read getter,
+//    at 1, 4, 16 and 64 threads (every request reads about ten options);
+//  - IpRangeList::has over lists of 1, 10 and 100 ranges, for an address
+//    in the first range, in the last range and in none (once per rule per
+//    request);
+//  - Section::load (replacing the items, under the write lock) and
+//    config_xml_build of a section holding 1,000 and 10,000 items.
+// After the usual report a table gives the ratios that show how these scale:
+// getter at 16 threads against 1, a miss over 100 ranges against 1, and a
+// load of 10,000 items against 1,000 (near 10 when the walk is linear).
+//
+// The benchmark threads that the library starts never log, so they need no
+// thread-table slot; the main thread takes slot 0 for the loads.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include "field.h"
+#include "ranges.h"
+#include "section.h"
+#include "threads.h"
+#include "xml.h"
+
+namespace {
+
+#define BENCH_SECTION "bench"
+
+// One option read by the getter, and rule items of five fields, a typical
+// rule's mix of text, address and port lists, a number and a size.
+const char BENCH_DEFINITIONS[] =
+    "<section><" BENCH_SECTION "><comment>Bench</comment><desc>d</desc>"
+    "<global>"
+    "<level n=\"0\"><comment>L</comment><value>7</value><type>INT</type><desc/></level>"
+    "</global>"
+    "<template><ruletpl>"
+    "<name n=\"0\"><comment>N</comment><value></value><type>STRING</type><desc/></name>"
+    "<clients n=\"1\"><comment>C</comment><value></value><type>IP_RANGE_LIST</type><desc/></clients>"
+    "<ports n=\"2\"><comment>P</comment><value></value><type>PORT_RANGE_LIST</type><desc/></ports>"
+    "<level n=\"3\"><comment>L</comment><value>0</value><type>INT</type>"
+    "<optional>true</optional><desc/></level>"
+    "<size n=\"4\"><comment>S</comment><value>1</value><type>FILE_SIZE</type><desc/></size>"
+    "</ruletpl></template>"
+    "<subsection><rule><comment>R</comment><template>ruletpl</template><desc>d</desc></rule>"
+    "</subsection>"
+    "</" BENCH_SECTION "></section>";
+
+// The section every benchmark uses; update() has no rules to rebuild.
+// Made by main before the benchmarks run, lives until the process ends.
+class BenchSection : public Section {
+public:
+    BenchSection() : Section(BENCH_SECTION, SECTION_RWLOCK) {}
+    void update() override {}
+};
+
+BenchSection *bench_section;
+
+// A configuration document whose section holds count rule items; parsed
+// once per count and kept (only the main thread uses them).
+tinyxml2::XMLDocument *bench_document(int count)
+{
+    static std::map<int, std::unique_ptr<tinyxml2::XMLDocument>> documents;
+    std::unique_ptr<tinyxml2::XMLDocument> &doc = documents[count];
+    std::string text;
+    char item[512];
+
+    if (doc)
+        return doc.get();
+
+    text = "<tallowfen><" BENCH_SECTION "><level>3</level>";
+    for (int i = 0; i < count; i++) {
+        snprintf(item, sizeof(item),
+                 "<rule><name>rule-%d</name><clients>10.%d.%d.0-10.%d.%d.255,192.168.0.1</clients>"
+                 "<ports>80,443,8000-8100</ports><level active=\"%s\">%d</level>"
+                 "<size>%dK</size></rule>",
+                 i, i / 256 % 256, i % 256, i / 256 % 256, i % 256,
+                 i % 2 ? "true" : "false", i % 100, i % 1000 + 1);
+        text += item;
+    }
+    text += "</" BENCH_SECTION "></tallowfen>";
+
+    doc = xml_document_new();
+    if (doc->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+        fprintf(stderr, "bench_config: the generated document does not parse\n");
+        exit(1);
+    }
+    return doc.get();
+}
+
+// Makes the section hold exactly count items.
+void bench_section_fill(int count)
+{
+    if (bench_section->subsections[0].items.size() != (size_t)count)
+        bench_section->load(bench_document(count), 1);
+}
+
+// ---------------------------------------------------------------- locks
+
+void section_read_lock(benchmark::State &state)
+{
+    for (auto _ : state) {
+        bench_section->read_lock();
+        bench_section->unlock();
+    }
+}
+
+void section_getter(benchmark::State &state)
+{
+    int *level = &bench_section->options[0].ivalue;
+
+    for (auto _ : state) {
+        int value = bench_section->atomic_read(level);
+        benchmark::DoNotOptimize(value);
+    }
+}
+
+// ---------------------------------------------------------------- ranges
+
+// Ranges 10.0.i.0-10.0.i.255 for i below count.
+IpRangeList bench_ranges(int count)
+{
+    std::string text;
+    char range[64];
+
+    for (int i = 0; i < count; i++) {
+        snprintf(range, sizeof(range), "%s10.0.%d.0-10.0.%d.255", i ? "," : "", i, i);
+        text += range;
+    }
+    return IpRangeList(text);
+}
+
+void bench_has(benchmark::State &state, const char *address, int expected)
+{
+    IpRangeList list = bench_ranges((int)state.range(0));
+
+    if (list.has(address) != expected) {
+        state.SkipWithError("unexpected result");
+        return;
+    }
+    for (auto _ : state) {
+        int found = list.has(address);
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+void iprange_has_first(benchmark::State &state)
+{
+    bench_has(state, "10.0.0.7", 1);
+}
+
+void iprange_has_last(benchmark::State &state)
+{
+    char address[32];
+
+    snprintf(address, sizeof(address), "10.0.%d.7", (int)state.range(0) - 1);
+    bench_has(state, address, 1);
+}
+
+void iprange_has_miss(benchmark::State &state)
+{
+    bench_has(state, "192.168.1.1", 0);
+}
+
+// ---------------------------------------------------------------- loads
+
+void section_load(benchmark::State &state)
+{
+    tinyxml2::XMLDocument *doc = bench_document((int)state.range(0));
+
+    for (auto _ : state)
+        bench_section->load(doc, 1);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void config_build(benchmark::State &state)
+{
+    bench_section_fill((int)state.range(0));
+
+    for (auto _ : state) {
+        pthread_mutex_lock(&documentlock);
+        config_xml_build();
+        pthread_mutex_unlock(&documentlock);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// ---------------------------------------------------------------- ratios
+
+// The console report, plus the real time per call of every run, keyed by
+// "name/args@threads". With several threads the library divides the run's
+// wall time by the calls of all threads together.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only on a terminal, so logs of ctest stay plain text.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+    std::map<std::string, double> seconds;
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0)
+                continue;
+            std::string key = run.run_name.function_name;
+            if (!run.run_name.args.empty())
+                key += "/" + run.run_name.args;
+            key += "@" + std::to_string(run.threads);
+            seconds[key] = run.real_accumulated_time / (double)run.iterations;
+        }
+    }
+
+    // Time per call of the run, or a negative value when it did not run.
+    double get(const std::string &key) const
+    {
+        auto found = seconds.find(key);
+        return found == seconds.end() ? -1.0 : found->second;
+    }
+};
+
+void bench_ratio(const char *what, double measured, double baseline)
+{
+    if (measured < 0 || baseline <= 0) {
+        printf("%s: not measured\n", what);
+        return;
+    }
+    printf("%s: %.2f\n", what, measured / baseline);
+}
+
+void bench_print_ratios(const RatioReporter &reporter)
+{
+    double getter1 = reporter.get("section_getter@1");
+    double getter16 = reporter.get("section_getter@16");
+    double lock1 = reporter.get("section_read_lock@1");
+    double lock16 = reporter.get("section_read_lock@16");
+
+    printf("\nratios (real time per call; with several threads, wall time over the calls of"
+           " all threads):\n");
+    bench_ratio("getter ns at 16 threads / 1 thread", getter16, getter1);
+    // What one thread waits per call: the wall time over its own calls.
+    bench_ratio("getter ns per thread at 16 threads / 1 thread",
+                getter16 < 0 ? -1.0 : getter16 * 16, getter1);
+    bench_ratio("read_lock+unlock ns at 16 threads / 1 thread", lock16, lock1);
+    bench_ratio("has miss at 100 ranges / 1 range", reporter.get("iprange_has_miss/100@1"),
+                reporter.get("iprange_has_miss/1@1"));
+    bench_ratio("load time of 10,000 items / 1,000 items", reporter.get("section_load/10000@1"),
+                reporter.get("section_load/1000@1"));
+    bench_ratio("config_xml_build of 10,000 items / 1,000 items",
+                reporter.get("config_build/10000@1"), reporter.get("config_build/1000@1"));
+}
+
+}  // namespace
+
+BENCHMARK(section_read_lock)->UseRealTime()->Threads(1)->Threads(4)->Threads(16)->Threads(64);
+BENCHMARK(section_getter)->UseRealTime()->Threads(1)->Threads(4)->Threads(16)->Threads(64);
+BENCHMARK(iprange_has_first)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(iprange_has_last)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(iprange_has_miss)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(section_load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(config_build)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    // The main thread runs the single-threaded benchmarks and the loads,
+    // which may log: it takes slot 0, as the daemon's main thread does.
+    threads_init();
+    config_startup = false;
+    sectionxml = xml_document_new();
+    if (sectionxml->Parse(BENCH_DEFINITIONS) != tinyxml2::XML_SUCCESS) {
+        fprintf(stderr, "bench_config: the definition document does not parse\n");
+        return 1;
+    }
+    bench_section = new BenchSection();
+    bench_section->load(bench_document(1), 1);
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench_print_ratios(reporter);
+    benchmark::Shutdown();
+    return 0;
+}
