@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "filebuf.h"
 #include "hash.h"
 #include "mem.h"
@@ -156,37 +157,11 @@ const bench_pair bench_pairs[] = {
     {"hash_key_60", "baseline_strlen_60"},
 };
 
-// The console report, plus the real time per iteration of every run, kept
-// for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations <= 0)
-                continue;
-            seconds[run.run_name.function_name] = run.real_accumulated_time / (double)run.iterations;
-        }
-    }
-};
-
 void bench_print_ratios(const RatioReporter &reporter)
 {
     printf("\nratios (time per iteration against the baseline of the same run):\n");
-    for (const bench_pair &pair : bench_pairs) {
-        auto measured = reporter.seconds.find(pair.measured);
-        auto baseline = reporter.seconds.find(pair.baseline);
-        if (measured == reporter.seconds.end() || baseline == reporter.seconds.end() ||
-            baseline->second <= 0) {
-            printf("%s: not measured\n", pair.measured);
-            continue;
-        }
-        printf("%s: ratio %.2f against %s\n", pair.measured, measured->second / baseline->second,
-               pair.baseline);
-    }
+    for (const bench_pair &pair : bench_pairs)
+        bench_ratio_line(reporter, pair.measured, pair.baseline, 2);
 }
 
 }  // namespace
@@ -206,7 +181,7 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
-    RatioReporter reporter;
+    RatioReporter reporter(RatioReporter::NAME_FUNCTION, false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench_print_ratios(reporter);
     benchmark::Shutdown();

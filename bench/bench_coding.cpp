@@ -18,6 +18,8 @@
 #include <vector>
 #include <zlib.h>
 
+#include "bench_ratio.h"
+#include "bench_slot.h"
 #include "coding.h"
 #include "filebuf.h"
 #include "threads.h"
@@ -35,25 +37,6 @@ const unsigned char BENCH_GZIP_HEADER[10] = {
 // only read while they run.
 std::map<int, std::string> bench_plain;
 std::map<int, std::string> bench_gzip;
-
-// Gives a benchmark thread started by the library a slot for the time of
-// one run (a failing call logs); the main thread keeps the one it has.
-class BenchSlot {
-public:
-    BenchSlot() : owned(thread_test_claim(1) == 1) {}
-
-    ~BenchSlot()
-    {
-        if (!owned)
-            return;
-        pthread_mutex_lock(&threadlistlock);
-        thread_slot_free();
-        pthread_mutex_unlock(&threadlistlock);
-    }
-
-private:
-    bool owned;
-};
 
 // Markup and words much like a catalogue page; compresses about as well.
 std::string bench_html(size_t n)
@@ -131,7 +114,7 @@ size_t zlib_gunzip(const std::string &in, std::vector<unsigned char> &out)
 
 void coding_compress(benchmark::State &state)
 {
-    BenchSlot slot;
+    BenchSlot slot(1);
     const std::string &plain = bench_plain.at((int)state.range(0));
     Filebuf buf;
 
@@ -166,7 +149,7 @@ void zlib_compress(benchmark::State &state)
 
 void coding_uncompress(benchmark::State &state)
 {
-    BenchSlot slot;
+    BenchSlot slot(1);
     const std::string &plain = bench_plain.at((int)state.range(0));
     const std::string &gz = bench_gzip.at((int)state.range(0));
     Filebuf buf;
@@ -201,32 +184,6 @@ void zlib_uncompress(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * (int64_t)plain.size());
 }
 
-// The console report, plus the real time per call of every run, kept for
-// the ratio table. With --benchmark_repetitions the median of the
-// repetitions is kept (it is reported after them).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.error_occurred)
-                continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
-                continue;
-            if (run.run_type == Run::RT_Iteration && run.iterations <= 0)
-                continue;
-            auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end() && rate->second.value > 0)
-                seconds[run.run_name.str()] = 1.0 / rate->second.value;
-            else if (run.run_type == Run::RT_Iteration)
-                seconds[run.run_name.str()] = run.real_accumulated_time / (double)run.iterations;
-        }
-    }
-};
-
 void bench_print_ratios(const RatioReporter &reporter)
 {
     printf("\nratios (time per call against zlib called directly, same run):\n");
@@ -235,16 +192,7 @@ void bench_print_ratios(const RatioReporter &reporter)
             for (int threads : { 1, 16 }) {
                 std::string suffix = std::string(op) + "/" + std::to_string(size) +
                                      "/real_time/threads:" + std::to_string(threads);
-                std::string measured = "coding_" + suffix;
-                std::string baseline = "zlib_" + suffix;
-                auto m = reporter.seconds.find(measured);
-                auto b = reporter.seconds.find(baseline);
-                if (m == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) {
-                    printf("%s: not measured\n", measured.c_str());
-                    continue;
-                }
-                printf("%s: ratio %.3f against %s\n", measured.c_str(), m->second / b->second,
-                       baseline.c_str());
+                bench_ratio_line(reporter, "coding_" + suffix, "zlib_" + suffix, 3);
             }
         }
     }
@@ -283,7 +231,8 @@ int main(int argc, char **argv)
         printf("%d bytes of text: gzip body of %zu bytes\n", size, n);
     }
 
-    RatioReporter reporter;
+    // With --benchmark_repetitions the median of the repetitions is kept.
+    RatioReporter reporter(RatioReporter::NAME_FULL, true, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench_print_ratios(reporter);
     benchmark::Shutdown();

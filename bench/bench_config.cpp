@@ -26,6 +26,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include "bench_ratio.h"
 #include "field.h"
 #include "ranges.h"
 #include "section.h"
@@ -196,38 +197,6 @@ void config_build(benchmark::State &state)
 
 // ---------------------------------------------------------------- ratios
 
-// The console report, plus the real time per call of every run, keyed by
-// "name/args@threads". With several threads the library divides the run's
-// wall time by the calls of all threads together.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal, so logs of ctest stay plain text.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0)
-                continue;
-            std::string key = run.run_name.function_name;
-            if (!run.run_name.args.empty())
-                key += "/" + run.run_name.args;
-            key += "@" + std::to_string(run.threads);
-            seconds[key] = run.real_accumulated_time / (double)run.iterations;
-        }
-    }
-
-    // Time per call of the run, or a negative value when it did not run.
-    double get(const std::string &key) const
-    {
-        auto found = seconds.find(key);
-        return found == seconds.end() ? -1.0 : found->second;
-    }
-};
-
 void bench_ratio(const char *what, double measured, double baseline)
 {
     if (measured < 0 || baseline <= 0) {
@@ -287,7 +256,10 @@ int main(int argc, char **argv)
     bench_section = new BenchSection();
     bench_section->load(bench_document(1), 1);
 
-    RatioReporter reporter;
+    // Real time per call, keyed by "name/args@threads". With several
+    // threads the library divides the run's wall time by the calls of all
+    // threads together.
+    RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench_print_ratios(reporter);
     benchmark::Shutdown();

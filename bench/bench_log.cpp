@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_ratio.h"
+#include "bench_slot.h"
 #include "globals.h"
 #include "log.h"
 #include "threads.h"
@@ -33,25 +35,6 @@ const char BENCH_CLIENT[] = "192.168.100.200";
 std::string bench_dir;
 std::string bench_log_path;
 int bench_devnull = -1;
-
-// Gives a benchmark thread started by the library a slot for the time of
-// one run; the main thread keeps the one it has.
-class BenchSlot {
-public:
-    BenchSlot() : owned(thread_test_claim(BENCH_SLOT) == 1) {}
-
-    ~BenchSlot()
-    {
-        if (!owned)
-            return;
-        pthread_mutex_lock(&threadlistlock);
-        thread_slot_free();
-        pthread_mutex_unlock(&threadlistlock);
-    }
-
-private:
-    bool owned;
-};
 
 void *bench_parked(void *)
 {
@@ -111,7 +94,7 @@ void bench_log_end(const benchmark::State &state)
 
 void bench_putlog(benchmark::State &state, bool to_file)
 {
-    BenchSlot slot;
+    BenchSlot slot(BENCH_SLOT);
     int i = 0;
 
     bench_log_begin(state, to_file);
@@ -197,41 +180,11 @@ std::vector<bench_pair> bench_pairs()
     return pairs;
 }
 
-// The console report, plus the real time per item of every run, kept for
-// the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations <= 0 || run.error_occurred)
-                continue;
-            auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end() && rate->second.value > 0)
-                seconds[run.benchmark_name()] = 1.0 / rate->second.value;
-            else
-                seconds[run.benchmark_name()] = run.real_accumulated_time / (double)run.iterations;
-        }
-    }
-};
-
 void bench_print_ratios(const RatioReporter &reporter)
 {
     printf("\nratios (time per line or look-up against the baseline of the same run):\n");
-    for (const bench_pair &pair : bench_pairs()) {
-        auto measured = reporter.seconds.find(pair.measured);
-        auto baseline = reporter.seconds.find(pair.baseline);
-        if (measured == reporter.seconds.end() || baseline == reporter.seconds.end() ||
-            baseline->second <= 0) {
-            printf("%s: not measured\n", pair.measured.c_str());
-            continue;
-        }
-        printf("%s: ratio %.2f against %s\n", pair.measured.c_str(),
-               measured->second / baseline->second, pair.baseline.c_str());
-    }
+    for (const bench_pair &pair : bench_pairs())
+        bench_ratio_line(reporter, pair.measured, pair.baseline, 2);
 }
 
 }  // namespace
@@ -267,7 +220,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    RatioReporter reporter;
+    RatioReporter reporter(RatioReporter::NAME_FULL, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench_print_ratios(reporter);
     benchmark::Shutdown();

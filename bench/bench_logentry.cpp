@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_ratio.h"
+#include "bench_slot.h"
 #include "log.h"
 #include "logentry.h"
 #include "threads.h"
@@ -30,25 +32,6 @@ int bench_fd_extended = -1;
 // Lines of the lengths LogEntry builds, for the baseline.
 std::string bench_line_access;
 std::string bench_line_extended;
-
-// Gives a benchmark thread started by the library a slot for the time of
-// one run; the main thread keeps the one it has.
-class BenchSlot {
-public:
-    BenchSlot() : owned(thread_test_claim(1) == 1) {}
-
-    ~BenchSlot()
-    {
-        if (!owned)
-            return;
-        pthread_mutex_lock(&threadlistlock);
-        thread_slot_free();
-        pthread_mutex_unlock(&threadlistlock);
-    }
-
-private:
-    bool owned;
-};
 
 // A typical forwarded request.
 void bench_fill(LogEntry &e, int thread)
@@ -75,7 +58,7 @@ void bench_fill(LogEntry &e, int thread)
 
 void logentry_write_pair(benchmark::State &state)
 {
-    BenchSlot slot;
+    BenchSlot slot(1);
     LogEntry e;
 
     bench_fill(e, state.thread_index());
@@ -88,7 +71,7 @@ void logentry_write_pair(benchmark::State &state)
 
 void baseline_two_writes(benchmark::State &state)
 {
-    BenchSlot slot;
+    BenchSlot slot(1);
     const std::string &a = bench_line_access;
     const std::string &x = bench_line_extended;
 
@@ -103,24 +86,6 @@ void baseline_two_writes(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// The console report, plus the real time per record of every run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations <= 0 || run.error_occurred)
-                continue;
-            auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end() && rate->second.value > 0)
-                seconds[run.benchmark_name()] = 1.0 / rate->second.value;
-        }
-    }
-};
-
 void bench_print_ratio(const RatioReporter &reporter)
 {
     const std::string suffix = "/real_time/threads:" + std::to_string(BENCH_THREADS);
@@ -128,14 +93,14 @@ void bench_print_ratio(const RatioReporter &reporter)
     const std::string baseline = "baseline_two_writes" + suffix;
 
     printf("\nratio (time per record against the baseline of the same run):\n");
-    auto m = reporter.seconds.find(measured);
-    auto b = reporter.seconds.find(baseline);
-    if (m == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) {
+    double m = reporter.get(measured);
+    double b = reporter.get(baseline);
+    if (m < 0 || b <= 0) {
         printf("%s: not measured\n", measured.c_str());
         return;
     }
     printf("%s: %.0f records/s, ratio %.2f against %s (%.0f records/s)\n", measured.c_str(),
-           1.0 / m->second, m->second / b->second, baseline.c_str(), 1.0 / b->second);
+           1.0 / m, m / b, baseline.c_str(), 1.0 / b);
 }
 
 int bench_setup(void)
@@ -203,7 +168,8 @@ int main(int argc, char **argv)
     if (bench_setup() != 0)
         return 1;
 
-    RatioReporter reporter;
+    // Time per record, from the records each run counts.
+    RatioReporter reporter(RatioReporter::NAME_FULL, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench_print_ratio(reporter);
     benchmark::Shutdown();

@@ -591,12 +591,20 @@ static char *blowfish_emit(char *out, uint32_t half)
     return out;
 }
 
-static char *blowfish_encrypt_locked(const char *key, const char *text)
+// Sets the cipher up for key; false for an empty or oversized key.
+static bool blowfish_key_setup(const char *key)
 {
     size_t keylength = strlen(key);
     if (keylength == 0 || keylength > (size_t)INT32_MAX)
-        return nullptr;
+        return false;
     blowfish_init(key, (int)keylength, 0);
+    return true;
+}
+
+static char *blowfish_encrypt_locked(const char *key, const char *text)
+{
+    if (!blowfish_key_setup(key))
+        return nullptr;
 
     size_t length = strlen(text);
     size_t blocks = (length + 7) / 8;
@@ -632,10 +640,8 @@ static char *blowfish_encrypt_locked(const char *key, const char *text)
 
 static char *blowfish_decrypt_locked(const char *key, const char *text)
 {
-    size_t keylength = strlen(key);
-    if (keylength == 0 || keylength > (size_t)INT32_MAX)
+    if (!blowfish_key_setup(key))
         return nullptr;
-    blowfish_init(key, (int)keylength, 0);
 
     size_t length = strlen(text);
     size_t groups = (length + 11) / 12;
@@ -676,26 +682,27 @@ static char *blowfish_decrypt_locked(const char *key, const char *text)
     return (char *)result;
 }
 
-char *blowfish_encrypt(const char *key, const char *text)
+// Runs one whole encryption or decryption under blowfish_lock, which
+// guards the key schedule.
+static char *blowfish_run(char *(*locked)(const char *, const char *), const char *key,
+                          const char *text)
 {
     if (key == nullptr || text == nullptr)
         return nullptr;
 
     pthread_mutex_lock(&blowfish_lock);
-    char *result = blowfish_encrypt_locked(key, text);
+    char *result = locked(key, text);
     pthread_mutex_unlock(&blowfish_lock);
 
     return result;
 }
 
+char *blowfish_encrypt(const char *key, const char *text)
+{
+    return blowfish_run(blowfish_encrypt_locked, key, text);
+}
+
 char *blowfish_decrypt(const char *key, const char *text)
 {
-    if (key == nullptr || text == nullptr)
-        return nullptr;
-
-    pthread_mutex_lock(&blowfish_lock);
-    char *result = blowfish_decrypt_locked(key, text);
-    pthread_mutex_unlock(&blowfish_lock);
-
-    return result;
+    return blowfish_run(blowfish_decrypt_locked, key, text);
 }

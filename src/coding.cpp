@@ -105,6 +105,32 @@ static int coding_room(Filebuf *out, z_stream *strm, int64_t produced, int64_t f
     return 1;
 }
 
+// Outcome of one step of a run that does not end it.
+#define CODING_STEP_MORE (-1)
+
+// One step of a deflate or inflate run: code (deflate or inflate) is called
+// without flushing while input remains, with last_flush after. Returns
+// CODING_STEP_MORE to go on; otherwise the run ends with the returned state:
+// CODING_RUN_DONE at the end of the stream, CODING_RUN_FAILED for any other
+// result, where a buffer error without progress counts as *ret Z_OK.
+static int coding_step(z_stream *strm, int (*code)(z_streamp, int), int last_flush, int *ret)
+{
+    int flush = strm->avail_in > 0 ? Z_NO_FLUSH : last_flush;
+    uInt in_before = strm->avail_in;
+    uInt out_before = strm->avail_out;
+
+    *ret = code(strm, flush);
+    if (*ret == Z_STREAM_END)
+        return CODING_RUN_DONE;
+    if (*ret == Z_BUF_ERROR && strm->avail_in == in_before && strm->avail_out == out_before) {
+        *ret = Z_OK;
+        return CODING_RUN_FAILED;
+    }
+    if (*ret != Z_OK)
+        return CODING_RUN_FAILED;
+    return CODING_STEP_MORE;
+}
+
 // Deflates in[0..len) as a raw stream and appends it to out (which may hold
 // a header already). The whole input is fed without flushing, then the
 // stream is finished; a buffer error without progress stops the run with
@@ -133,22 +159,11 @@ static int coding_deflate(const unsigned char *in, size_t len, Filebuf *out, int
             ret = Z_BUF_ERROR;
             break;
         }
-
-        int flush = strm.avail_in > 0 ? Z_NO_FLUSH : Z_FINISH;
-        uInt in_before = strm.avail_in;
-        uInt out_before = strm.avail_out;
-
-        ret = deflate(&strm, flush);
-        if (ret == Z_STREAM_END) {
-            state = CODING_RUN_DONE;
+        int step = coding_step(&strm, deflate, Z_FINISH, &ret);
+        if (step != CODING_STEP_MORE) {
+            state = step;
             break;
         }
-        if (ret == Z_BUF_ERROR && strm.avail_in == in_before && strm.avail_out == out_before) {
-            ret = Z_OK;
-            break;
-        }
-        if (ret != Z_OK)
-            break;
     }
 
     if (state == CODING_RUN_DONE)
@@ -187,26 +202,17 @@ static int coding_inflate(const unsigned char *in, size_t len, int bits, int64_t
             state = CODING_RUN_OVER;
             break;
         }
-
-        int flush = strm.avail_in > 0 ? Z_NO_FLUSH : Z_SYNC_FLUSH;
-        uInt in_before = strm.avail_in;
-        uInt out_before = strm.avail_out;
-
-        ret = inflate(&strm, flush);
+        int step = coding_step(&strm, inflate, Z_SYNC_FLUSH, &ret);
+        // Past the limit whatever the step's result, the end of the stream
+        // included.
         if ((int64_t)strm.total_out > limit) {
             state = CODING_RUN_OVER;
             break;
         }
-        if (ret == Z_STREAM_END) {
-            state = CODING_RUN_DONE;
+        if (step != CODING_STEP_MORE) {
+            state = step;
             break;
         }
-        if (ret == Z_BUF_ERROR && strm.avail_in == in_before && strm.avail_out == out_before) {
-            ret = Z_OK;
-            break;
-        }
-        if (ret != Z_OK)
-            break;
     }
 
     if (state == CODING_RUN_DONE)
@@ -214,6 +220,17 @@ static int coding_inflate(const unsigned char *in, size_t len, int bits, int64_t
     *result = state == CODING_RUN_OVER ? Z_BUF_ERROR : ret;
     inflateEnd(&strm);
     return state;
+}
+
+// Whether a run ended its stream; the zlib result of a run that failed
+// (not of one that could not start) is logged.
+static int coding_run_done(int state, int result)
+{
+    if (state == CODING_RUN_DONE)
+        return 1;
+    if (state != CODING_RUN_INIT)
+        zlib_error(result);
+    return 0;
 }
 
 // Where the deflate data of a gzip body of len bytes (18 or more) starts.
@@ -286,12 +303,8 @@ int Filebuf::Compress(int gzip)
         out.Add(coding_gzip_header, sizeof(coding_gzip_header));
 
     int state = coding_deflate(in, len, &out, &result);
-    if (state == CODING_RUN_INIT)
+    if (!coding_run_done(state, result))
         return 0;
-    if (state != CODING_RUN_DONE) {
-        zlib_error(result);
-        return 0;
-    }
 
     if (gzip) {
         uint32_t crc = (uint32_t)crc32(0L, in, (uInt)len);
@@ -362,12 +375,8 @@ int Filebuf::Uncompress(int gzip, size_t limit)
     if (state == CODING_RUN_FAILED || state == CODING_RUN_INIT)
         state = coding_inflate(in, len, CODING_RAW_BITS, bound, expect, &out, &result);
 
-    if (state == CODING_RUN_INIT)
+    if (!coding_run_done(state, result))
         return 0;
-    if (state != CODING_RUN_DONE) {
-        zlib_error(result);
-        return 0;
-    }
 
     // Inflating reached the end of a stream, so there was input.
     if (data == nullptr)
@@ -476,6 +485,17 @@ int coding_encode_choose(const char *accept_encoding, int encode_asked, int comp
     return CODING_NONE;
 }
 
+// Uncompresses body in the coding named name, and logs how it went.
+static int coding_decode_logged(Filebuf *body, int coding, const char *name)
+{
+    if (body->Uncompress(coding) == 0) {
+        putlog(LOG_ERROR, "failed to decompress %s encoded content", name);
+        return 0;
+    }
+    putlog(LOG_DEBUG, "decompressed %s encoded file", name);
+    return 1;
+}
+
 int coding_decode(Filebuf *body, const char *content_encoding)
 {
     if (content_encoding == nullptr)
@@ -483,20 +503,10 @@ int coding_decode(Filebuf *body, const char *content_encoding)
 
     switch (coding_decode_choose(content_encoding)) {
     case CODING_GZIP:
-        if (body->Uncompress(CODING_GZIP) == 0) {
-            putlog(LOG_ERROR, "failed to decompress gzip encoded content");
-            return 0;
-        }
-        putlog(LOG_DEBUG, "decompressed gzip encoded file");
-        return 1;
+        return coding_decode_logged(body, CODING_GZIP, "gzip");
 
     case CODING_DEFLATE:
-        if (body->Uncompress(CODING_DEFLATE) == 0) {
-            putlog(LOG_ERROR, "failed to decompress deflate encoded content");
-            return 0;
-        }
-        putlog(LOG_DEBUG, "decompressed deflate encoded file");
-        return 1;
+        return coding_decode_logged(body, CODING_DEFLATE, "deflate");
 
     default:
         putlog(LOG_WARNING, "unhandled content encoding: %s", content_encoding);
@@ -504,25 +514,27 @@ int coding_decode(Filebuf *body, const char *content_encoding)
     }
 }
 
+// Compresses body in the coding named name, and logs how it went. Returns
+// the name for the Content-Encoding header, nullptr on failure.
+static const char *coding_encode_logged(Filebuf *body, int coding, const char *name)
+{
+    if (body->Compress(coding) == 0) {
+        putlog(LOG_ERROR, "failed to %s encoded file", name);
+        return nullptr;
+    }
+    putlog(LOG_DEBUG, "%s encoded file", name);
+    return name;
+}
+
 const char *coding_encode(Filebuf *body, const char *accept_encoding, int encode_asked,
                           int compressout)
 {
     switch (coding_encode_choose(accept_encoding, encode_asked, compressout)) {
     case CODING_GZIP:
-        if (body->Compress(CODING_GZIP) == 0) {
-            putlog(LOG_ERROR, "failed to gzip encoded file");
-            return nullptr;
-        }
-        putlog(LOG_DEBUG, "gzip encoded file");
-        return "gzip";
+        return coding_encode_logged(body, CODING_GZIP, "gzip");
 
     case CODING_DEFLATE:
-        if (body->Compress(CODING_DEFLATE) == 0) {
-            putlog(LOG_ERROR, "failed to deflate encoded file");
-            return nullptr;
-        }
-        putlog(LOG_DEBUG, "deflate encoded file");
-        return "deflate";
+        return coding_encode_logged(body, CODING_DEFLATE, "deflate");
 
     default:
         return nullptr;

@@ -262,6 +262,30 @@ static bool type_is_choice(uint32_t type)
            type == Field::STRING_RANGE;
 }
 
+// Sets the member of a number type (INT, UINT, FILE_SIZE, LONG_FILE_SIZE)
+// from the text, for a default and for a loaded value alike; false for any
+// other type. ConfigError, the member unchanged, for a text the converter
+// refuses.
+static bool field_number_convert(Field &field)
+{
+    switch (field.type) {
+    case Field::INT:
+        field.ivalue = string_to_int(field.text);
+        return true;
+    case Field::UINT:
+        field.uvalue = string_to_uint(field.text);
+        return true;
+    case Field::FILE_SIZE:
+        field.uvalue = string_to_filesize(field.text);
+        return true;
+    case Field::LONG_FILE_SIZE:
+        field.lvalue = string_to_longfilesize(field.text);
+        return true;
+    default:
+        return false;
+    }
+}
+
 Field::Field(bool enabled, const std::string &name, const std::string &label,
              const std::string &desc, const std::string &default_text,
              uint32_t type, bool optional)
@@ -274,13 +298,9 @@ Field::Field(bool enabled, const std::string &name, const std::string &label,
         type == PORT_RANGE_LIST)
         input_size = 80;
 
+    if (field_number_convert(*this))
+        return;
     switch (type) {
-    case INT:
-        ivalue = string_to_int(text);
-        break;
-    case UINT:
-        uvalue = string_to_uint(text);
-        break;
     case BOOL:
         ivalue = word_is_true(text.c_str()) ? 1 : 0;
         break;
@@ -290,12 +310,6 @@ Field::Field(bool enabled, const std::string &name, const std::string &label,
         maximum = string_to_int(couple.second());
         break;
     }
-    case FILE_SIZE:
-        uvalue = string_to_filesize(text);
-        break;
-    case LONG_FILE_SIZE:
-        lvalue = string_to_longfilesize(text);
-        break;
     default:
         // Lists and DOUBLE keep their text until a load.
         break;
@@ -400,19 +414,9 @@ void Field::zero()
 int Field::convert()
 {
     try {
+        if (field_number_convert(*this))
+            return 1;
         switch (type) {
-        case INT:
-            ivalue = string_to_int(text);
-            break;
-        case UINT:
-            uvalue = string_to_uint(text);
-            break;
-        case FILE_SIZE:
-            uvalue = string_to_filesize(text);
-            break;
-        case LONG_FILE_SIZE:
-            lvalue = string_to_longfilesize(text);
-            break;
         case DOUBLE:
             dvalue = string_to_double(text);
             break;

@@ -366,22 +366,21 @@ static void logentry_append(const logentry_file_t *log, const char *line, size_t
     pthread_mutex_unlock(log->lock);
 }
 
-void LogEntry::Write()
+// Appends a line just built (nullptr: none was) and frees it.
+static void logentry_write_line(const logentry_file_t *log, char *line)
 {
-    char *line = Build();
-
     if (line == nullptr)
         return;
-    logentry_append(&logentry_access, line, strlen(line));
+    logentry_append(log, line, strlen(line));
     free(line);
+}
+
+void LogEntry::Write()
+{
+    logentry_write_line(&logentry_access, Build());
 }
 
 void LogEntry::apache_Write()
 {
-    char *line = apache_Build();
-
-    if (line == nullptr)
-        return;
-    logentry_append(&logentry_extended, line, strlen(line));
-    free(line);
+    logentry_write_line(&logentry_extended, apache_Build());
 }

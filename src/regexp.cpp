@@ -52,6 +52,15 @@ static pcre2_code *reg_code_compile(const char *pattern, uint32_t options)
     return code;
 }
 
+// The same for a pattern that may be missing; a failure is logged.
+static pcre2_code *reg_code_compile_logged(const char *pattern, uint32_t options)
+{
+    pcre2_code *code = pattern ? reg_code_compile(pattern, options) : nullptr;
+    if (!code)
+        putlog(LOG_ERROR, "failed to compile regular expression: %s", pattern ? pattern : "");
+    return code;
+}
+
 // One match of length bytes of subject from its first byte. A JIT match
 // that runs out of its stack is run again by the interpreter, so the
 // result never depends on whether JIT code exists.
@@ -72,10 +81,8 @@ regexp_t *reg_compile(const char *pattern, int flags)
         FATAL_ALLOC(sizeof(regexp_t));
 
     uint32_t options = (flags & REGEXP_ICASE) ? PCRE2_CASELESS : 0;
-    regex->code = pattern ? reg_code_compile(pattern, options) : nullptr;
+    regex->code = reg_code_compile_logged(pattern, options);
     if (!regex->code) {
-        putlog(LOG_ERROR, "failed to compile regular expression: %s",
-               pattern ? pattern : "");
         free(regex);
         return nullptr;
     }
@@ -118,11 +125,9 @@ regex_sub_t *reg_sub_compile(const char *expression, int options)
     if (options & REGEXP_SUB_UNGREEDY)
         pcre |= PCRE2_UNGREEDY;
 
-    sub->code = expression ? reg_code_compile(expression, pcre) : nullptr;
+    sub->code = reg_code_compile_logged(expression, pcre);
     sub->study = nullptr;
     if (!sub->code) {
-        putlog(LOG_ERROR, "failed to compile regular expression: %s",
-               expression ? expression : "");
         free(sub);
         return nullptr;
     }

@@ -284,64 +284,46 @@ int Section::cond_timedwait(pthread_cond_t *condition, const struct timespec *de
     return pthread_cond_timedwait(condition, &mutex, deadline);
 }
 
+// A copy of *value taken under the section's read lock.
+template <typename T>
+static T section_locked_copy(Section *section, const T *value)
+{
+    T copy;
+
+    section->read_lock();
+    copy = *value;
+    section->unlock();
+    return copy;
+}
+
 int Section::atomic_read(int *value)
 {
-    int v;
-
-    read_lock();
-    v = *value;
-    unlock();
-    return v;
+    return section_locked_copy(this, value);
 }
 
 long Section::atomic_read(long *value)
 {
-    long v;
-
-    read_lock();
-    v = *value;
-    unlock();
-    return v;
+    return section_locked_copy(this, value);
 }
 
 unsigned long Section::atomic_read(unsigned long *value)
 {
-    unsigned long v;
-
-    read_lock();
-    v = *value;
-    unlock();
-    return v;
+    return section_locked_copy(this, value);
 }
 
 unsigned Section::atomic_read(unsigned *value)
 {
-    unsigned v;
-
-    read_lock();
-    v = *value;
-    unlock();
-    return v;
+    return section_locked_copy(this, value);
 }
 
 std::string Section::name_get()
 {
-    std::string copy;
-
-    read_lock();
-    copy = name;
-    unlock();
-    return copy;
+    return section_locked_copy(this, &name);
 }
 
 std::string Section::comment_get()
 {
-    std::string copy;
-
-    read_lock();
-    copy = comment;
-    unlock();
-    return copy;
+    return section_locked_copy(this, &comment);
 }
 
 // ---------------------------------------------------------------- look-ups

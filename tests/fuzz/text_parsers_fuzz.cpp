@@ -35,6 +35,8 @@
 #include "variables.h"
 #include "xml.h"
 
+#include "../unit/test_address.h"
+
 #define CHECK(cond)               \
     do {                          \
         if (!(cond))              \
@@ -167,26 +169,6 @@ static void check_cmdline(const char *text)
 }
 
 // ---------------------------------------------------------------- values
-
-// The address rule written out literally (StringList split, strtol per
-// part), against which address_to_int is checked.
-static uint32_t literal_address(std::string text)
-{
-    size_t skip = text.find_first_not_of(' ');
-    text = skip == std::string::npos ? "" : text.substr(skip);
-    StringList parts(text, '.');
-    if (parts.size() != 4)
-        throw ConfigError();
-    uint32_t address = 0;
-    for (const std::string &part : parts) {
-        char *stop = nullptr;
-        long value = strtol(part.c_str(), &stop, 10);
-        if (stop != part.c_str() + part.size() || value < 0 || value > 255)
-            throw ConfigError();
-        address = address * 256 + (uint32_t)value;
-    }
-    return address;
-}
 
 // Every converter takes the text or throws ConfigError; nothing else.
 static void check_converters(const std::string &text)

@@ -22,6 +22,7 @@
 #include "compat.h"
 #include "log.h"
 #include "logentry.h"
+#include "test_util.h"
 #include "test_threads.h"
 
 namespace {
@@ -40,14 +41,6 @@ void set_clock(time_t sec, suseconds_t usec)
 {
     fake_now.tv_sec = sec;
     fake_now.tv_usec = usec;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool exists(const std::string &path)
@@ -81,21 +74,6 @@ std::vector<std::string> split(const std::string &content)
         parts.push_back(content.substr(start, end - start));
         start = end + 1;
     }
-}
-
-// Ring lines, newest first, from after the "[id] " of the stamp.
-std::vector<std::string> ring_texts()
-{
-    std::vector<std::string> texts;
-    LOGBUFFER *ring = log_ring();
-
-    pthread_rwlock_rdlock(&ring->lock);
-    for (LOGBUFFER_ENTRY *e = ring->newest; e != nullptr; e = e->older) {
-        const char *text = strstr(e->text, "] ");
-        texts.push_back(text != nullptr ? text + 2 : e->text);
-    }
-    pthread_rwlock_unlock(&ring->lock);
-    return texts;
 }
 
 void close_logs()

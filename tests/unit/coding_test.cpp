@@ -18,6 +18,8 @@
 #include "filebuf.h"
 #include "log.h"
 
+#include "test_util.h"
+
 namespace {
 
 const std::string GZIP_HEADER("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
@@ -159,21 +161,6 @@ std::string zlib_wrapped(const std::string &in)
     EXPECT_EQ(compress2((Bytef *)&out[0], &len, (const Bytef *)in.data(), in.size(), 9), Z_OK);
     out.resize(len);
     return out;
-}
-
-// Ring lines, newest first, from the category prefix on.
-std::vector<std::string> ring_texts()
-{
-    std::vector<std::string> texts;
-    LOGBUFFER *ring = log_ring();
-
-    pthread_rwlock_rdlock(&ring->lock);
-    for (LOGBUFFER_ENTRY *e = ring->newest; e != nullptr; e = e->older) {
-        const char *text = strstr(e->text, "] ");
-        texts.push_back(text != nullptr ? text + 2 : e->text);
-    }
-    pthread_rwlock_unlock(&ring->lock);
-    return texts;
 }
 
 // What a failed call must leave alone: the block itself, its size and

@@ -19,20 +19,9 @@
 #include "test_threads.h"
 #include "xml.h"
 
+#include "test_sections.h"
+
 namespace {
-
-std::string fixture(const char *name)
-{
-    return std::string(TALLOWFEN_SOURCE_DIR) + "/tests/fixtures/sections/" + name;
-}
-
-class TestSection : public Section {
-public:
-    explicit TestSection(const std::string &name) : Section(name, SECTION_RWLOCK) {}
-    void update() override { updates++; }
-
-    int updates = 0;  // written under the write lock
-};
 
 // A document with count items for alpha's "rule" and beta's "entry".
 std::string items_document(int count)
@@ -60,9 +49,7 @@ class ConfigTsanTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string error;
-        sectionxml = sectionxml_load(fixture("section.xml").c_str(), &error);
-        ASSERT_TRUE(sectionxml) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_definitions_load("section.xml"));
         config_startup = false;
         section_lock_check = true;
         document.reset();
@@ -173,7 +160,7 @@ TEST_F(config_tsan, LoadsBuildsAndGettersTogether)
 {
     std::string small = temp_file(items_document(2));
     std::string large = temp_file(items_document(20));
-    std::string flawed = fixture("flawed.xml");
+    std::string flawed = sections_fixture("flawed.xml");
     std::atomic<bool> stop{false};
     std::atomic<int> loads{0}, refused{0}, builds{0}, reads{0};
     std::vector<std::thread> workers;

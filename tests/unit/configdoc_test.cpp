@@ -31,53 +31,14 @@
 #include "urlfetch.h"
 #include "xml.h"
 
-extern "C" void __lsan_disable() __attribute__((weak));
+#include "test_sections.h"
+#include "test_util.h"
 
 namespace {
 
-std::string fixture(const char *name)
-{
-    return std::string(TALLOWFEN_SOURCE_DIR) + "/tests/fixtures/sections/" + name;
-}
-
-class TestSection : public Section {
-public:
-    explicit TestSection(const std::string &name, int kind = SECTION_RWLOCK)
-        : Section(name, kind)
-    {
-    }
-    void update() override { updates++; }
-
-    int updates = 0;
-};
-
-void die_loudly()
-{
-    if (__lsan_disable)
-        __lsan_disable();
-    daemonize = 0;
-    fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-}
-
-// The texts of the log ring, newest first, without time and client.
-std::vector<std::string> ring_lines()
-{
-    std::vector<std::string> lines;
-    LOGBUFFER *ring = log_ring();
-    pthread_rwlock_rdlock(&ring->lock);
-    for (LOGBUFFER_ENTRY *e = ring->newest; e; e = e->older) {
-        const char *text = strstr(e->text, "] ");
-        lines.push_back(text ? text + 2 : e->text);
-    }
-    pthread_rwlock_unlock(&ring->lock);
-    return lines;
-}
-
 bool logged(const std::string &line)
 {
-    for (const std::string &l : ring_lines()) {
+    for (const std::string &l : ring_texts()) {
         if (l == line)
             return true;
     }
@@ -88,25 +49,11 @@ bool logged(const std::string &line)
 std::vector<std::string> logged_starting(const std::string &prefix)
 {
     std::vector<std::string> found;
-    for (const std::string &l : ring_lines()) {
+    for (const std::string &l : ring_texts()) {
         if (l.compare(0, prefix.size(), prefix) == 0)
             found.push_back(l);
     }
     return found;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 std::vector<std::string> item_names(const Subsection &sub)
@@ -117,44 +64,6 @@ std::vector<std::string> item_names(const Subsection &sub)
     return names;
 }
 
-// A temporary directory, removed with its files.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/configdoc.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        DIR *dir = opendir(path.c_str());
-        struct dirent *e;
-        while (dir && (e = readdir(dir)) != nullptr) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                unlink((path + "/" + e->d_name).c_str());
-        }
-        if (dir)
-            closedir(dir);
-        rmdir(path.c_str());
-    }
-    std::string file(const char *name) const { return path + "/" + name; }
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        DIR *dir = opendir(path.c_str());
-        struct dirent *e;
-        while (dir && (e = readdir(dir)) != nullptr) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        }
-        if (dir)
-            closedir(dir);
-        return names;
-    }
-
-    std::string path;
-};
-
 // The sections alpha and beta of the fixture definitions, an empty current
 // document, and run-time loads.
 class ConfigDocTest : public ::testing::Test {
@@ -162,9 +71,7 @@ protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        std::string error;
-        sectionxml = sectionxml_load(fixture("section.xml").c_str(), &error);
-        ASSERT_TRUE(sectionxml) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_definitions_load("section.xml"));
         config_startup = false;
         slave = 0;
         documentsynctime = 0;
@@ -185,7 +92,7 @@ protected:
     // What a save of the current configuration writes.
     std::string saved()
     {
-        TempDir dir;
+        TempDir dir("configdoc");
         EXPECT_EQ(config_save(dir.file("out.xml")), 1);
         return read_file(dir.file("out.xml"));
     }
@@ -201,7 +108,7 @@ typedef ConfigDocTest configdoc_url;
 TEST_F(configdoc, LoadsAFileIntoEverySectionItNames)
 {
     time_t before = time(nullptr);
-    ASSERT_EQ(config_load(1, fixture("tallowfen.xml")), 1);
+    ASSERT_EQ(config_load(1, sections_fixture("tallowfen.xml")), 1);
 
     // The comment inside the value and the one named like the section are
     // not taken for them.
@@ -239,29 +146,29 @@ TEST_F(configdoc, LoadsAFileIntoEverySectionItNames)
 TEST_F(configdoc, SlaveLoadDoesNotStamp)
 {
     slave = 1;
-    ASSERT_EQ(config_load(1, fixture("tallowfen.xml")), 1);
+    ASSERT_EQ(config_load(1, sections_fixture("tallowfen.xml")), 1);
     EXPECT_EQ(documentsynctime.load(), 0);
     EXPECT_EQ(alpha->options[0].ivalue, 12);
 }
 
 TEST_F(configdoc, ReplaceAgainstAppend)
 {
-    TempDir dir;
+    TempDir dir("configdoc");
     std::string beta_only = dir.file("beta.xml");
     std::string alpha_empty = dir.file("alpha.xml");
     write_file(beta_only, "<tallowfen><beta><entry><value>b1</value><size>1</size></entry></beta></tallowfen>");
     write_file(alpha_empty, "<tallowfen><alpha><count>3</count><motd>m</motd><limit>1K</limit></alpha></tallowfen>");
 
     ASSERT_EQ(config_load(1, beta_only), 1);
-    ASSERT_EQ(config_load(1, fixture("tallowfen.xml")), 1);
+    ASSERT_EQ(config_load(1, sections_fixture("tallowfen.xml")), 1);
     EXPECT_EQ(item_names(alpha->subsections[0]), (std::vector<std::string>{"first", "second"}));
 
-    ASSERT_EQ(config_load(0, fixture("tallowfen.xml")), 1);
+    ASSERT_EQ(config_load(0, sections_fixture("tallowfen.xml")), 1);
     EXPECT_EQ(item_names(alpha->subsections[0]),
               (std::vector<std::string>{"first", "second", "first", "second"}));
     EXPECT_EQ(alpha->subsections[1].items.size(), 2u);
 
-    ASSERT_EQ(config_load(1, fixture("tallowfen.xml")), 1);
+    ASSERT_EQ(config_load(1, sections_fixture("tallowfen.xml")), 1);
     EXPECT_EQ(item_names(alpha->subsections[0]), (std::vector<std::string>{"first", "second"}));
 
     // Named without item elements: the subsections end up empty; beta, not
@@ -327,7 +234,7 @@ TEST_F(configdoc, OptionalAndActiveOptions)
     }
 
     // Through config_load the part-way section does not fail the load.
-    TempDir dir;
+    TempDir dir("configdoc");
     write_file(dir.file("c.xml"),
                "<tallowfen><alpha><count>4</count><limit>1K</limit></alpha>"
                "<beta><port>8080</port></beta></tallowfen>");
@@ -568,7 +475,7 @@ TEST_F(configdoc, PerTypeLoadAndSave)
 TEST_F(configdoc, SaveRewritesRegisteredSectionsAndKeepsTheRest)
 {
     TestSection zone("zoneTags");
-    ASSERT_EQ(config_load(1, fixture("tallowfen.xml")), 1);
+    ASSERT_EQ(config_load(1, sections_fixture("tallowfen.xml")), 1);
 
     // Options in definition order, then the items of subsection 0, 1, ...;
     // comments and undefined elements dropped, attributes kept; unknown
@@ -623,7 +530,7 @@ TEST_F(configdoc, SaveLoadSaveIsByteIdentical)
     beta->subsections[0].items.back().fields[0].text = note;
     beta->unlock();
 
-    TempDir dir;
+    TempDir dir("configdoc");
     ASSERT_EQ(config_save(dir.file("a.xml")), 1);
     std::string first = read_file(dir.file("a.xml"));
     EXPECT_NE(first.find("quote \" apostrophe ' less &lt; amp &amp;"), std::string::npos) << first;
@@ -643,17 +550,17 @@ TEST_F(configdoc, SaveLoadSaveIsByteIdentical)
 // A file whose second section in name order holds a malformed value.
 TEST_F(configdoc, MalformedValueAtRunTimeChangesNothing)
 {
-    ASSERT_EQ(config_load(1, fixture("tallowfen.xml")), 1);
+    ASSERT_EQ(config_load(1, sections_fixture("tallowfen.xml")), 1);
     tinyxml2::XMLDocument *current = document.get();
     documentsynctime = 1000;
     int alpha_updates = alpha->updates;
     logbuffer_clear(log_ring());
 
-    EXPECT_EQ(config_load(1, fixture("flawed.xml")), 0);
+    EXPECT_EQ(config_load(1, sections_fixture("flawed.xml")), 0);
     EXPECT_TRUE(logged("error: flawed XML file, section beta, element : port must be an "
                        "integer, but it is given value 4x"));
     EXPECT_EQ(logged_starting("error: failed to load configuration from " +
-                              fixture("flawed.xml")).size(), 1u);
+                              sections_fixture("flawed.xml")).size(), 1u);
     // The first section is unchanged too.
     EXPECT_EQ(alpha->options[0].ivalue, 12);
     EXPECT_EQ(item_names(alpha->subsections[0]), (std::vector<std::string>{"first", "second"}));
@@ -664,7 +571,7 @@ TEST_F(configdoc, MalformedValueAtRunTimeChangesNothing)
     EXPECT_EQ(documentsynctime.load(), 1000);
 
     // A refused item value does the same.
-    EXPECT_EQ(config_load(1, fixture("flawed-item.xml")), 0);
+    EXPECT_EQ(config_load(1, sections_fixture("flawed-item.xml")), 0);
     EXPECT_TRUE(logged("error: flawed XML file, section beta, element entry: size must be a "
                        "file size (for example 120, 10K, 1M), but it is given value 10.5M"));
     EXPECT_EQ(alpha->options[0].ivalue, 12);
@@ -673,7 +580,7 @@ TEST_F(configdoc, MalformedValueAtRunTimeChangesNothing)
 
     // The sync path: Section::load throws with the section untouched.
     tinyxml2::XMLDocument flawed;
-    ASSERT_EQ(flawed.LoadFile(fixture("flawed.xml").c_str()), tinyxml2::XML_SUCCESS);
+    ASSERT_EQ(flawed.LoadFile(sections_fixture("flawed.xml").c_str()), tinyxml2::XML_SUCCESS);
     EXPECT_THROW(beta->load(&flawed, 1), ConfigValueError);
     EXPECT_EQ(beta->updates, 0);
     EXPECT_EQ(beta->options[0].text, "80");
@@ -685,7 +592,7 @@ TEST_F(configdoc, MalformedValueAtStartUpStops)
         {
             die_loudly();
             config_startup = true;
-            config_load(1, fixture("flawed.xml"));
+            config_load(1, sections_fixture("flawed.xml"));
         },
         ::testing::ExitedWithCode(1),
         "error: flawed XML file, section beta, element : port must be an integer, but it is "
@@ -694,11 +601,11 @@ TEST_F(configdoc, MalformedValueAtStartUpStops)
 
 TEST_F(configdoc, FailedFileLoadKeepsTheDocument)
 {
-    ASSERT_EQ(config_load(1, fixture("tallowfen.xml")), 1);
+    ASSERT_EQ(config_load(1, sections_fixture("tallowfen.xml")), 1);
     tinyxml2::XMLDocument *current = document.get();
     documentsynctime = 1000;
 
-    TempDir dir;
+    TempDir dir("configdoc");
     std::string deep = "<tallowfen>";
     for (int i = 0; i < 100000; i++)
         deep += "<a>";
@@ -707,7 +614,7 @@ TEST_F(configdoc, FailedFileLoadKeepsTheDocument)
         std::string text;  // written to the file unless empty name
     } cases[] = {
         {"missing.xml", ""},
-        {"rootless.xml", read_file(fixture("rootless.xml"))},
+        {"rootless.xml", read_file(sections_fixture("rootless.xml"))},
         {"junk.xml", "this is not XML"},
         {"empty.xml", ""},
         {"unclosed.xml", "<tallowfen><alpha><count>1</count>"},
@@ -737,7 +644,7 @@ TEST_F(configdoc, FailedStartUpFileLoadStops)
 {
     const char *cases[] = {"/nonexistent/tallowfen.xml", "rootless.xml"};
     for (const char *c : cases) {
-        std::string path = c[0] == '/' ? std::string(c) : fixture(c);
+        std::string path = c[0] == '/' ? std::string(c) : sections_fixture(c);
         EXPECT_EXIT(
             {
                 die_loudly();
@@ -804,7 +711,7 @@ TEST_F(configdoc, BadDocumentsNeverCrash)
         {"<tallowfen><beta><title><entry><value>x</value></entry></title></beta></tallowfen>", 1, ""},
         {"<tallowfen><beta><title>a</title><title>b</title></beta></tallowfen>", 1, "a"},
     };
-    TempDir dir;
+    TempDir dir("configdoc");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         write_file(dir.file("c.xml"), c.text);
@@ -816,8 +723,8 @@ TEST_F(configdoc, BadDocumentsNeverCrash)
 
 TEST_F(configdoc, SaveFailureKeepsTheOldFile)
 {
-    ASSERT_EQ(config_load(1, fixture("tallowfen.xml")), 1);
-    TempDir dir;
+    ASSERT_EQ(config_load(1, sections_fixture("tallowfen.xml")), 1);
+    TempDir dir("configdoc");
     std::string path = dir.file("tallowfen.xml");
     write_file(path, "old contents\n");
     chmod(path.c_str(), 0640);
@@ -1027,14 +934,14 @@ std::string deep_document()
 TEST_F(configdoc_url, FetchedDocumentsLoadOrChangeNothing)
 {
     TestServer server({
-        {"/good", {200, read_file(fixture("tallowfen.xml"))}},
+        {"/good", {200, read_file(sections_fixture("tallowfen.xml"))}},
         {"/junk", {200, "this is not XML"}},
-        {"/rootless", {200, read_file(fixture("rootless.xml"))}},
+        {"/rootless", {200, read_file(sections_fixture("rootless.xml"))}},
         {"/deep", {200, deep_document()}},
         {"/empty", {200, ""}},
-        {"/flawed", {200, read_file(fixture("flawed.xml"))}},
+        {"/flawed", {200, read_file(sections_fixture("flawed.xml"))}},
         {"/nul", {200, std::string("<tallowfen><beta><port>1") + '\0' + "2</port></beta></tallowfen>"}},
-        {"/moved", {302, read_file(fixture("tallowfen.xml"))}},
+        {"/moved", {302, read_file(sections_fixture("tallowfen.xml"))}},
     });
 
     // At start-up too a fetched load is never fatal.

@@ -31,7 +31,8 @@
 #include "stringlist.h"
 #include "xml.h"
 
-extern "C" void __lsan_disable() __attribute__((weak));
+#include "test_sections.h"
+#include "test_util.h"
 
 namespace {
 
@@ -641,39 +642,6 @@ std::string joined(const std::vector<std::string> &lines)
 
 // ------------------------------------------------------------------ support
 
-// Stands for a section class: builds from the definitions, rebuilds nothing.
-class GenericSection : public Section {
-public:
-    GenericSection(const std::string &name, int kind) : Section(name, kind) {}
-    void update() override {}
-};
-
-// Inside a death statement: log lines go to standard error, where the
-// failure report shows them.
-void die_loudly()
-{
-    if (__lsan_disable)
-        __lsan_disable();
-    daemonize = 0;
-    fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 std::unique_ptr<tinyxml2::XMLDocument> parse_file(const std::string &path)
 {
     std::string error;
@@ -681,31 +649,6 @@ std::unique_ptr<tinyxml2::XMLDocument> parse_file(const std::string &path)
     EXPECT_TRUE(doc) << path << ": " << error;
     return doc;
 }
-
-// A temporary directory, removed with its files.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/definitions.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        DIR *dir = opendir(path.c_str());
-        struct dirent *e;
-        while (dir && (e = readdir(dir)) != nullptr) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                unlink((path + "/" + e->d_name).c_str());
-        }
-        if (dir)
-            closedir(dir);
-        rmdir(path.c_str());
-    }
-    std::string file(const char *name) const { return path + "/" + name; }
-
-    std::string path;
-};
 
 // The error lines of the log ring, for failure messages.
 std::string logged_errors()
@@ -759,11 +702,11 @@ protected:
             if (l.name == "scanlet") {
                 std::unique_ptr<tinyxml2::XMLDocument> base = std::move(sectionxml);
                 sectionxml = std::move(plugin);
-                sections.push_back(std::make_unique<GenericSection>(l.name, l.lock_kind));
+                sections.push_back(std::make_unique<TestSection>(l.name, l.lock_kind));
                 sectionxml = std::move(base);
                 continue;
             }
-            sections.push_back(std::make_unique<GenericSection>(l.name, l.lock_kind));
+            sections.push_back(std::make_unique<TestSection>(l.name, l.lock_kind));
         }
     }
 
@@ -774,7 +717,7 @@ protected:
         return section;
     }
 
-    std::vector<std::unique_ptr<GenericSection>> sections;
+    std::vector<std::unique_ptr<TestSection>> sections;
 };
 
 typedef DefinitionsTest definitions;
@@ -898,7 +841,7 @@ TEST_F(definitions, SampleRoundTripsByteForByte)
             die_loudly();
             int status;
             {
-                TempDir dir;
+                TempDir dir("definitions");
                 config_startup = true;
                 RoundTrip r = run(dir);
                 status = r.first_load == 1 && r.second_load == 1 && r.first == r.second ? 0 : 2;
@@ -907,7 +850,7 @@ TEST_F(definitions, SampleRoundTripsByteForByte)
         },
         ::testing::ExitedWithCode(0), "");
 
-    TempDir dir;
+    TempDir dir("definitions");
     RoundTrip r = run(dir);
     ASSERT_EQ(r.first_load, 1) << logged_errors();
     ASSERT_EQ(r.first_save, 1);
@@ -980,7 +923,7 @@ TEST_F(definitions, DefaultsOnlySaveReloadsStrictly)
             die_loudly();
             int status;
             {
-                TempDir dir;
+                TempDir dir("definitions");
                 std::string first;
                 std::string second;
                 config_startup = true;
@@ -990,7 +933,7 @@ TEST_F(definitions, DefaultsOnlySaveReloadsStrictly)
         },
         ::testing::ExitedWithCode(0), "");
 
-    TempDir dir;
+    TempDir dir("definitions");
     std::string first, second;
     ASSERT_TRUE(run(dir, &first, &second)) << logged_errors();
     EXPECT_EQ(first, second);
@@ -1120,7 +1063,7 @@ TEST_F(definitions_bad_input, BrokenCopiesFailTheirChecks)
             std::unique_ptr<tinyxml2::XMLDocument> base = std::move(sectionxml);
             sectionxml = std::move(doc);
             {
-                GenericSection copy("ftp", SECTION_RWLOCK);
+                TestSection copy("ftp", SECTION_RWLOCK);
                 std::vector<std::string> layout = layout_problems(copy, layout_of("ftp"));
                 problems.insert(problems.end(), layout.begin(), layout.end());
             }

@@ -10,7 +10,7 @@
 #include "field.h"
 #include "log.h"
 
-extern "C" void __lsan_disable() __attribute__((weak));
+#include "test_util.h"
 
 namespace {
 
@@ -44,18 +44,6 @@ int source_line(const std::string &tag)
     }
     EXPECT_EQ(count, 1) << tag;
     return found;
-}
-
-// Inside a death statement: log lines go to standard error, where the
-// death test looks for them.
-void die_loudly()
-{
-    if (__lsan_disable)
-        __lsan_disable();
-    daemonize = 0;
-    fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 std::string assertion(int line, const char *function)

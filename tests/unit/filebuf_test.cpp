@@ -20,20 +20,9 @@
 #include "globals.h"
 #include "log.h"
 
-extern "C" void __lsan_disable() __attribute__((weak));
+#include "test_util.h"
 
 namespace {
-
-// Runs a statement that must end in a fatal stop, with the log lines on
-// standard error where the death test can see them.
-void fatal_child(void (*body)())
-{
-    if (__lsan_disable != nullptr)
-        __lsan_disable();
-    daemonize = 0;
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    body();
-}
 
 std::string contents(const Filebuf &b)
 {

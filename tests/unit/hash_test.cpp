@@ -12,18 +12,9 @@
 #include "log.h"
 #include "mem.h"
 
-extern "C" void __lsan_disable() __attribute__((weak));
+#include "test_util.h"
 
 namespace {
-
-void fatal_child(void (*body)())
-{
-    if (__lsan_disable != nullptr)
-        __lsan_disable();
-    daemonize = 0;
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    body();
-}
 
 char *value(const char *s)
 {

@@ -20,17 +20,10 @@
 
 #include "compat.h"
 #include "log.h"
+#include "test_util.h"
 #include "test_threads.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool exists(const std::string &path)
 {
@@ -79,7 +72,7 @@ std::string after_stamp(const std::string &line)
 }
 
 // Ring lines, newest first, without stamp; checks the links both ways.
-std::vector<std::string> ring_texts()
+std::vector<std::string> ring_texts_checked()
 {
     std::vector<std::string> texts;
     LOGBUFFER *ring = log_ring();
@@ -196,7 +189,7 @@ TEST_F(Log, RoutingTable)
         EXPECT_EQ(file.empty() ? "" : after_stamp(file), c.file);
         EXPECT_EQ(out.empty() ? "" : after_stamp(out), c.out);
 
-        std::vector<std::string> ring = ring_texts();
+        std::vector<std::string> ring = ring_texts_checked();
         if (c.ring.empty()) {
             EXPECT_TRUE(ring.empty());
         } else {
@@ -225,7 +218,7 @@ TEST_F(Log, LongTextIsCut)
     EXPECT_EQ(after_stamp(file),
               "advice: " + std::string(LOG_LINE_MAX - 2 - STAMP - 8, 'a') + "\n");
 
-    std::vector<std::string> ring = ring_texts();
+    std::vector<std::string> ring = ring_texts_checked();
     ASSERT_EQ(ring.size(), 1u);
     EXPECT_EQ(ring[0].size() + STAMP, static_cast<size_t>(LOG_LINE_MAX - 2));
 
@@ -308,7 +301,7 @@ TEST_F(Log, CategoryTable)
         EXPECT_EQ(lines.size(), c.value == 0 ? 2u : 1u);
 
         // the ring takes every line but debug ones, whatever the level
-        EXPECT_EQ(ring_texts().size(), c.value == LOG_DEBUG ? 0u : 2u);
+        EXPECT_EQ(ring_texts_checked().size(), c.value == LOG_DEBUG ? 0u : 2u);
     }
 
     // the time stamp is local time, now
@@ -388,7 +381,7 @@ TEST_F(Log, RingTable)
         std::vector<std::string> want;
         for (const std::string &w : c.newest_first)
             want.push_back("advice: " + w);
-        EXPECT_EQ(ring_texts(), want);
+        EXPECT_EQ(ring_texts_checked(), want);
         EXPECT_EQ(ring->capacity, c.capacity);
     }
     logbuffer_resize(ring, LOGBUFFER_CAPACITY);
@@ -534,7 +527,7 @@ TEST_F(Log, ThirtyTwoThreadsWriteWholeLines)
     for (int t = 0; t < THREADS; t++)
         EXPECT_EQ(next[t], LINES) << t;
 
-    std::vector<std::string> ring = ring_texts();
+    std::vector<std::string> ring = ring_texts_checked();
     EXPECT_EQ(ring.size(), static_cast<size_t>(LOGBUFFER_CAPACITY));
     EXPECT_EQ(log_ring()->count, LOGBUFFER_CAPACITY);
 }
@@ -573,7 +566,7 @@ TEST_F(Log, EnfileWhileOpeningTheLog)
               "failed to open file " + path + "\n");
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(logfd, -1);
-    EXPECT_EQ(ring_texts(), std::vector<std::string>{ "advice: first" });
+    EXPECT_EQ(ring_texts_checked(), std::vector<std::string>{ "advice: first" });
 
     // once: the retry opens the file and the line arrives
     enfile_left = 1;

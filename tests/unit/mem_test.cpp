@@ -33,6 +33,7 @@
 #include "log.h"
 #include "mem.h"
 #include "signals.h"
+#include "test_util.h"
 #include "test_threads.h"
 
 extern "C" void __lsan_disable() __attribute__((weak));
@@ -85,14 +86,6 @@ public:
 
 testing::Environment *const scratch_cleanup =
     testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Texts of the lines of a log, each without time stamp and client
 // identifier ("advice: ...").

@@ -13,18 +13,9 @@
 #include "general.h"
 #include "misc.h"
 
-extern "C" void __lsan_disable() __attribute__((weak));
+#include "test_util.h"
 
 namespace {
-
-struct Text {
-    char *s;
-    explicit Text(char *p) : s(p) {}
-    ~Text() { free(s); }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    std::string str() const { return s ? std::string(s) : std::string("(null)"); }
-};
 
 std::vector<std::string> entries(char **array)
 {

@@ -21,6 +21,8 @@
 #include "section.h"
 #include "xml.h"
 
+#include "test_util.h"
+
 namespace {
 
 std::string built(const char *name)
@@ -39,12 +41,6 @@ void copy_file(const std::string &from, const std::string &to)
     ASSERT_TRUE(in.good()) << from;
     std::ofstream out(to, std::ios::binary);
     out << in.rdbuf();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 // Removes a tree of files, directories and links.

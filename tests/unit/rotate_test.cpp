@@ -22,6 +22,8 @@
 #include "log.h"
 #include "logentry.h"
 
+#include "test_util.h"
+
 namespace {
 
 // Tue Nov 14 22:13:20 UTC 2023.
@@ -63,20 +65,6 @@ FILE *fopen_eacces(const char *, const char *)
 {
     errno = EACCES;
     return nullptr;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 bool exists(const std::string &path)
@@ -140,21 +128,6 @@ std::string zcat(const std::string &path)
 bool gzip_valid(const std::string &path)
 {
     return run("gzip -t '" + path + "' 2>/dev/null") == 0;
-}
-
-// Ring lines, newest first, from after the "[id] " of the stamp.
-std::vector<std::string> ring_texts()
-{
-    std::vector<std::string> texts;
-    LOGBUFFER *ring = log_ring();
-
-    pthread_rwlock_rdlock(&ring->lock);
-    for (LOGBUFFER_ENTRY *e = ring->newest; e != nullptr; e = e->older) {
-        const char *text = strstr(e->text, "] ");
-        texts.push_back(text != nullptr ? text + 2 : e->text);
-    }
-    pthread_rwlock_unlock(&ring->lock);
-    return texts;
 }
 
 bool ring_has(const std::string &text)

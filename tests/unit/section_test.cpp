@@ -16,38 +16,10 @@
 #include "section.h"
 #include "xml.h"
 
-extern "C" void __lsan_disable() __attribute__((weak));
+#include "test_sections.h"
+#include "test_util.h"
 
 namespace {
-
-std::string fixture(const char *name)
-{
-    return std::string(TALLOWFEN_SOURCE_DIR) + "/tests/fixtures/sections/" + name;
-}
-
-// A section with nothing of its own; counts its update() calls.
-class TestSection : public Section {
-public:
-    explicit TestSection(const std::string &name, int kind = SECTION_RWLOCK)
-        : Section(name, kind)
-    {
-    }
-    void update() override { updates++; }
-
-    int updates = 0;
-};
-
-// Inside a death statement: log lines go to standard error, where the
-// death test looks for them.
-void die_loudly()
-{
-    if (__lsan_disable)
-        __lsan_disable();
-    daemonize = 0;
-    fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IONBF, 0);
-}
 
 std::string assertion(int line, const char *function)
 {
@@ -59,9 +31,7 @@ protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        std::string error;
-        sectionxml = sectionxml_load(fixture("section.xml").c_str(), &error);
-        ASSERT_TRUE(sectionxml) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_definitions_load("section.xml"));
         config_startup = false;
         section_lock_check = true;
     }

@@ -11,17 +11,9 @@
 
 #include "misc.h"
 
-namespace {
+#include "test_util.h"
 
-// Owns a heap string returned by the code under test.
-struct Text {
-    char *s;
-    explicit Text(char *p) : s(p) {}
-    ~Text() { free(s); }
-    Text(const Text &) = delete;
-    Text &operator=(const Text &) = delete;
-    std::string str() const { return s ? std::string(s) : std::string("(null)"); }
-};
+namespace {
 
 struct Url {
     URL *u;

@@ -15,6 +15,8 @@
 #include "ranges.h"
 #include "stringlist.h"
 
+#include "test_address.h"
+
 extern "C" void __lsan_disable() __attribute__((weak));
 
 namespace {
@@ -229,27 +231,6 @@ TEST(values, InterfaceErrorIsCut)
 
 // ---------------------------------------------------------------------------
 // Addresses and ranges
-
-// The address rule written out literally: split by StringList, strtol on
-// each part. The converter walks the text without allocating and must
-// agree with it.
-uint32_t literal_address(std::string text)
-{
-    size_t skip = text.find_first_not_of(' ');
-    text = skip == std::string::npos ? "" : text.substr(skip);
-    StringList parts(text, '.');
-    if (parts.size() != 4)
-        throw ConfigError();
-    uint32_t address = 0;
-    for (const std::string &part : parts) {
-        char *stop = nullptr;
-        long value = strtol(part.c_str(), &stop, 10);
-        if (stop != part.c_str() + part.size() || value < 0 || value > 255)
-            throw ConfigError();
-        address = address * 256 + (uint32_t)value;
-    }
-    return address;
-}
 
 const char *address_texts[] = {
     "10.1.2.3", "255.255.255.255", "0.0.0.0", "   10.1.2.3", "10.1.2.3 ", "1.2.3",

@@ -1,0 +1,127 @@
+// Helpers the unit tests share: whole files, a temporary directory, the
+// texts of the log ring, owned heap strings and the set-up of a death-test
+// statement.
+//
+// Each test file is its own binary; these are inline so that a file pays
+// only for what it uses.
+#pragma once
+
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+extern "C" void __lsan_disable() __attribute__((weak));
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Replaces the content of a file.
+inline void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// A temporary directory "/tmp/<prefix>.XXXXXX", removed with its files
+// (not subdirectories) when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const char *prefix)
+    {
+        std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        path = mkdtemp(buf.data());
+    }
+    ~TempDir()
+    {
+        for (const std::string &name : entries())
+            unlink(file(name.c_str()).c_str());
+        rmdir(path.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::string file(const char *name) const { return path + "/" + name; }
+
+    // Names in the directory, without "." and "..", in directory order.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        DIR *dir = opendir(path.c_str());
+        struct dirent *e;
+        while (dir && (e = readdir(dir)) != nullptr) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        if (dir)
+            closedir(dir);
+        return names;
+    }
+
+    std::string path;
+};
+
+// Ring lines, newest first, from after the "[id] " of the stamp.
+inline std::vector<std::string> ring_texts()
+{
+    std::vector<std::string> texts;
+    LOGBUFFER *ring = log_ring();
+
+    pthread_rwlock_rdlock(&ring->lock);
+    for (LOGBUFFER_ENTRY *e = ring->newest; e != nullptr; e = e->older) {
+        const char *text = strstr(e->text, "] ");
+        texts.push_back(text != nullptr ? text + 2 : e->text);
+    }
+    pthread_rwlock_unlock(&ring->lock);
+    return texts;
+}
+
+// Owns a heap string returned by the code under test.
+struct Text {
+    char *s;
+    explicit Text(char *p) : s(p) {}
+    ~Text() { free(s); }
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    std::string str() const { return s ? std::string(s) : std::string("(null)"); }
+};
+
+// Inside a death statement: log lines go to standard error, where the
+// death test looks for them.
+inline void die_loudly()
+{
+    if (__lsan_disable)
+        __lsan_disable();
+    daemonize = 0;
+    fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+// Runs a statement that must end in a fatal stop, with the log lines on
+// standard error where the death test can see them.
+inline void fatal_child(void (*body)())
+{
+    if (__lsan_disable != nullptr)
+        __lsan_disable();
+    daemonize = 0;
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    body();
+}
