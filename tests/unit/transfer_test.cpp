@@ -1,0 +1,558 @@
+// The transfer loops on records from connection_new, over TCP loopback
+// pairs: counted and open-ended streaming, the per-wait time-out, a client
+// that pipelines or resets during a response, the shared-fetch branch,
+// blocks kept off small stacks, net_filebuf_read, net_proxy, the send
+// functions and net_cache_send.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "cache.h"
+#include "conn.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "global.h"
+#include "globals.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "socket.h"
+#include "test_threads.h"
+#include "xml.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connected TCP pair on 127.0.0.1: *a is the side the code under test
+// uses, *b the test's end.
+void tcp_pair(int *a, int *b)
+{
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    *b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(*b, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    *a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    close(l);
+}
+
+// Sends count bytes of a repeating pattern in pieces, pausing pause_ms
+// between pieces; stops at the first failure. Returns the bytes sent.
+size_t feed(int fd, size_t count, size_t piece = 65536, int pause_ms = 0)
+{
+    std::string block(piece, 0);
+    for (size_t i = 0; i < piece; i++)
+        block[i] = static_cast<char>('a' + i % 26);
+    size_t sent = 0;
+    while (sent < count) {
+        size_t n = std::min(piece, count - sent);
+        ssize_t r = send(fd, block.data(), n, MSG_NOSIGNAL);
+        if (r <= 0)
+            break;
+        sent += static_cast<size_t>(r);
+        if (pause_ms > 0)
+            usleep(static_cast<useconds_t>(pause_ms) * 1000);
+    }
+    return sent;
+}
+
+// Reads until the end of the stream (or limit bytes); the bytes read.
+std::string drain(int fd, size_t limit = SIZE_MAX)
+{
+    std::string out;
+    char buffer[65536];
+    while (out.size() < limit) {
+        ssize_t r = recv(fd, buffer, std::min(sizeof(buffer), limit - out.size()), 0);
+        if (r <= 0)
+            break;
+        out.append(buffer, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+void reset_close(int fd)
+{
+    struct linger l = { 1, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(fd);
+}
+
+double thread_cpu_seconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int refcount_two(CACHEMAP *)
+{
+    return 2;
+}
+
+class Transfer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        global_create();
+        signal(SIGPIPE, SIG_IGN);
+        if (cache_section == nullptr) {
+            std::string error;
+            sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
+            ASSERT_NE(sectionxml, nullptr) << error;
+            cache_section = new CacheSection;
+        }
+        saved_blocksize = BLOCKSIZE;
+        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
+        logbuffer_clear(log_ring());
+
+        c = connection_new();
+        c->ip = xstrdup("127.0.0.1");
+        int a, b;
+        tcp_pair(&a, &b);
+        c->client = new Socket(a);
+        browser = b;
+        tcp_pair(&a, &b);
+        c->server = new Socket(a);
+        origin = b;
+    }
+
+    void TearDown() override
+    {
+        cache_refcount_hook = nullptr;
+        delete c->client;
+        delete c->server;
+        c->client = c->server = nullptr;
+        c->cache_entry = nullptr;
+        if (c->response != nullptr) {
+            delete c->response;
+            c->response = nullptr;
+        }
+        connection_free(c);
+        if (browser >= 0)
+            close(browser);
+        if (origin >= 0)
+            close(origin);
+        BLOCKSIZE = saved_blocksize;
+        logbuffer_clear(log_ring());
+    }
+
+    void set_status(int status)
+    {
+        c->response = new HEADER;
+        c->response->type = HEADER_RESPONSE;
+        c->response->status = status;
+    }
+
+    // A client that reads count bytes of the response, then resets.
+    std::thread reset_after(size_t count)
+    {
+        int fd = browser;
+        browser = -1;
+        return std::thread([fd, count] {
+            drain(fd, count);
+            reset_close(fd);
+        });
+    }
+
+    static int lines_with(const std::string &text)
+    {
+        int n = 0;
+        LOGBUFFER *ring = log_ring();
+        pthread_rwlock_rdlock(&ring->lock);
+        for (LOGBUFFER_ENTRY *e = ring->oldest; e; e = e->newer)
+            if (strstr(e->text, text.c_str()) != nullptr)
+                n++;
+        pthread_rwlock_unlock(&ring->lock);
+        return n;
+    }
+
+    CONNECTION_T *c = nullptr;
+    int browser = -1;   // the client's far end
+    int origin = -1;    // the server's far end
+    int saved_blocksize = 0;
+};
+
+/* ------------------------------------------------------ net_transfer --- */
+
+TEST_F(Transfer, CountedTransferEndingShortFails)
+{
+    feed(origin, 600);
+    close(origin);
+    origin = -1;
+    EXPECT_EQ(net_transfer(c, SIDE_SERVER, 1000), 600);
+    EXPECT_TRUE(c->flags & CONN_FAILED);
+    EXPECT_EQ(lines_with("error: network: [IP: 127.0.0.1] transfer failed"), 1);
+    EXPECT_EQ(drain(browser, 600).size(), 600u);
+}
+
+TEST_F(Transfer, CountedTransferStopsAtItsCount)
+{
+    feed(origin, 5000);
+    EXPECT_EQ(net_transfer(c, SIDE_SERVER, 3000), 3000);
+    EXPECT_FALSE(c->flags & CONN_FAILED);
+    EXPECT_EQ(drain(browser, 3000).size(), 3000u);
+    // The rest is still there for the next reader.
+    char rest[2000];
+    EXPECT_EQ(c->server->Read(rest, sizeof(rest), 2), 2000);
+}
+
+TEST_F(Transfer, OpenTransferEndsWithoutFailureOnClose)
+{
+    std::string expected = std::string(5000, 'q');
+    ASSERT_EQ(send(origin, expected.data(), expected.size(), 0), 5000);
+    close(origin);
+    origin = -1;
+    EXPECT_EQ(net_transfer(c, SIDE_SERVER, -1), 5000);
+    EXPECT_FALSE(c->flags & CONN_FAILED);
+    EXPECT_EQ(drain(browser, 5000), expected);
+}
+
+TEST_F(Transfer, OtherStatusesWaitOneSecondOfSilence)
+{
+    for (int status : { 404, 206, 304 }) {
+        SCOPED_TRACE(status);
+        delete c->response;
+        set_status(status);
+        c->flags = 0;
+        feed(origin, 100);   // then silence
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(net_transfer(c, SIDE_SERVER, -1), 100);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_NEAR(seconds, 1.0, 0.4);
+        EXPECT_FALSE(c->flags & CONN_FAILED);
+        drain(browser, 100);
+    }
+}
+
+TEST_F(Transfer, RequestBodyGoesFromClientToServer)
+{
+    feed(browser, 70000);
+    EXPECT_EQ(net_transfer(c, SIDE_CLIENT, 70000), 70000);
+    EXPECT_EQ(drain(origin, 70000).size(), 70000u);
+}
+
+TEST_F(Transfer, PipeliningClientGetsTheWholeResponseWithABoundedBuffer)
+{
+    const size_t size = 10 << 20;
+    std::atomic<uint32_t> largest{ 0 };
+    std::thread server([this, size] { feed(origin, size, 1 << 20, 40); close(origin); origin = -1; });
+    std::thread pipeliner([this, size] { feed(browser, size); });
+    std::string got;
+    std::thread reader([this, &got, size] { got = drain(browser, size); });
+
+    // The transfer's largest client buffer is checked by a write callback.
+    c->client->CallBackAdd(
+        [](void *data, int, const char *) {
+            auto *self = static_cast<std::pair<Socket *, std::atomic<uint32_t> *> *>(data);
+            if (self->first->in_count > *self->second)
+                *self->second = self->first->in_count;
+            return 0;
+        },
+        new std::pair<Socket *, std::atomic<uint32_t> *>(c->client, &largest), SOCKET_EVENT_WRITE);
+
+    Clock::time_point start = Clock::now();
+    double cpu = thread_cpu_seconds();
+    int total = net_transfer(c, SIDE_SERVER, -1);
+    cpu = thread_cpu_seconds() - cpu;
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+
+    EXPECT_EQ(total, static_cast<int>(size));
+    server.join();
+    reader.join();
+    EXPECT_EQ(got.size(), size);
+    EXPECT_GT(c->client->in_count, 0u);
+    EXPECT_LE(largest.load(), 65536u + static_cast<uint32_t>(BLOCKSIZE));
+    EXPECT_LE(c->client->in_count, 65536u + static_cast<uint32_t>(BLOCKSIZE));
+    EXPECT_LT(cpu, wall / 2) << "cpu " << cpu << " s of " << wall << " s";
+
+    // Unblock the pipelining thread.
+    shutdown(browser, SHUT_RDWR);
+    pipeliner.join();
+    for (SocketCallBack *cb = c->client->callbacks; cb != nullptr; cb = cb->next)
+        delete static_cast<std::pair<Socket *, std::atomic<uint32_t> *> *>(cb->user_data);
+}
+
+TEST_F(Transfer, ClientResetEndsTheLoopWithinAFewBlocks)
+{
+    const size_t size = 50 << 20;
+    std::atomic<size_t> fed{ 0 };
+    std::thread server([this, &fed, size] { fed = feed(origin, size); });
+    std::thread client = reset_after(1 << 20);
+    int total = net_transfer(c, SIDE_SERVER, -1);
+    client.join();
+    EXPECT_LT(static_cast<size_t>(total), size / 2);
+    EXPECT_LT(lines_with("socket write"), 5);
+    shutdown(origin, SHUT_RDWR);
+    server.join();
+    EXPECT_LT(fed.load(), size);
+    EXPECT_FALSE(c->flags & CONN_NOCLIENT);
+}
+
+TEST_F(Transfer, SharedFetchReadsTheServerToItsEndWithoutAClient)
+{
+    const size_t size = 8 << 20;
+    CACHEMAP entry;
+    c->cache_entry = &entry;
+    c->flags |= CONN_FETCHED;
+    cache_refcount_hook = refcount_two;
+
+    std::thread server([this, size] { feed(origin, size); close(origin); origin = -1; });
+    std::thread client = reset_after(1 << 20);
+    int total = net_transfer(c, SIDE_SERVER, -1);
+    client.join();
+    server.join();
+    EXPECT_EQ(static_cast<size_t>(total), size);
+    EXPECT_TRUE(c->flags & CONN_NOCLIENT);
+    EXPECT_EQ(c->client, nullptr);
+    EXPECT_EQ(lines_with("error: network: [IP: 127.0.0.1] allowing transfer with no client to "
+                         "continue"),
+              1);
+    EXPECT_FALSE(c->flags & CONN_FAILED);
+}
+
+TEST_F(Transfer, WithoutASecondReaderAGoneClientEndsTheTransfer)
+{
+    CACHEMAP entry;
+    entry.refcount = 1;
+    c->cache_entry = &entry;
+    c->flags |= CONN_FETCHED;
+    std::thread server([this] { feed(origin, 8 << 20); });
+    std::thread client = reset_after(1 << 20);
+    int total = net_transfer(c, SIDE_SERVER, -1);
+    client.join();
+    EXPECT_LT(total, 8 << 20);
+    EXPECT_FALSE(c->flags & CONN_NOCLIENT);
+    EXPECT_NE(c->client, nullptr);
+    shutdown(origin, SHUT_RDWR);
+    server.join();
+}
+
+// Runs a 10 MB transfer with BLOCKSIZE 1 MiB on a stack smaller than one
+// block.
+void *small_stack_transfer(void *argument)
+{
+    ThreadSlot slot;
+    CONNECTION_T *c = static_cast<CONNECTION_T *>(argument);
+    return reinterpret_cast<void *>(static_cast<intptr_t>(net_transfer(c, SIDE_SERVER, 10 << 20)));
+}
+
+TEST_F(Transfer, BlocksStayOffSmallStacks)
+{
+    BLOCKSIZE = 1 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t stack = 256 << 10;   // the sanitizer's frames are larger
+#else
+    const size_t stack = 64 << 10;
+#endif
+    std::thread server([this] { feed(origin, 10 << 20); });
+    std::string got;
+    std::thread reader([this, &got] { got = drain(browser, 10 << 20); });
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, small_stack_transfer, c), 0);
+    void *result = nullptr;
+    pthread_join(thread, &result);
+    pthread_attr_destroy(&attr);
+    server.join();
+    reader.join();
+    EXPECT_EQ(reinterpret_cast<intptr_t>(result), 10 << 20);
+    EXPECT_EQ(got.size(), static_cast<size_t>(10 << 20));
+}
+
+TEST_F(Transfer, TheBlockIsReusedPerThread)
+{
+    char *first = net_block();
+    EXPECT_EQ(net_block(), first);
+    BLOCKSIZE = saved_blocksize * 2;
+    char *bigger = net_block();
+    ASSERT_NE(bigger, nullptr);
+    bigger[BLOCKSIZE - 1] = 1;   // the whole block is usable (ASan)
+}
+
+/* -------------------------------------------------- net_filebuf_read --- */
+
+TEST_F(Transfer, FilebufReadResults)
+{
+    struct Row {
+        const char *name;
+        int sent;
+        bool close_after;
+        int count;
+        bool discard;
+        int result;
+        bool failed;
+    } rows[] = {
+        { "short then close", 600, true, 1000, false, 0, true },
+        { "exact count", 5000, false, 5000, false, 1, false },
+        { "exact count, discarded", 5000, false, 5000, true, 1, false },
+        { "open, quiet", 3000, false, -1, false, 1, false },
+        { "open, closed", 3000, true, -1, false, 0, false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        set_status(404);   // quiet means 1 s
+        feed(origin, static_cast<size_t>(row.sent));
+        if (row.close_after) {
+            close(origin);
+            origin = -1;
+        }
+        Filebuf body;
+        EXPECT_EQ(net_filebuf_read(row.discard ? nullptr : &body, c, SIDE_SERVER, row.count),
+                  row.result);
+        EXPECT_EQ(static_cast<bool>(c->flags & CONN_FAILED), row.failed);
+        EXPECT_EQ(body.size, row.discard ? 0 : row.sent);
+    }
+}
+
+TEST_F(Transfer, FilebufReadKeepsClientBytesInItsBuffer)
+{
+    feed(browser, 300);
+    usleep(50000);
+    feed(origin, 2000);
+    Filebuf body;
+    EXPECT_EQ(net_filebuf_read(&body, c, SIDE_SERVER, 2000), 1);
+    EXPECT_EQ(body.size, 2000);
+}
+
+/* --------------------------------------------------------- net_proxy --- */
+
+TEST_F(Transfer, ProxyLimitEndsAtExactlyTheLimit)
+{
+    feed(browser, 60);
+    feed(origin, 80);
+    usleep(50000);
+    EXPECT_EQ(net_proxy(c, 100), 100);
+    EXPECT_EQ(drain(origin, 60).size(), 60u);
+    EXPECT_EQ(drain(browser, 40).size(), 40u);
+    // Nothing more was passed on.
+    struct pollfd p = { browser, POLLIN, 0 };
+    EXPECT_EQ(poll(&p, 1, 100), 0);
+}
+
+TEST_F(Transfer, ProxyRelaysBothWaysUntilASideEnds)
+{
+    std::thread peer([this] {
+        std::string ping = drain(origin, 4);
+        if (ping == "ping")
+            send(origin, "pong", 4, 0);
+        close(origin);
+        origin = -1;
+    });
+    send(browser, "ping", 4, 0);
+    EXPECT_EQ(net_proxy(c, -1), 8);
+    peer.join();
+    EXPECT_EQ(drain(browser, 4), "pong");
+}
+
+/* ---------------------------------------------------- send functions --- */
+
+// Bytes written to the browser by f, read by a second thread.
+template <typename F> std::string browser_bytes(int browser, Socket *client, F f)
+{
+    std::string got;
+    std::thread reader([browser, &got] { got = drain(browser); });
+    f();
+    shutdown(client->fd, SHUT_WR);
+    reader.join();
+    return got;
+}
+
+TEST_F(Transfer, ChunkedSenders)
+{
+    Filebuf body;
+    std::string bytes(2 * static_cast<size_t>(BLOCKSIZE) + 10, 'z');
+    body.Add(bytes.data(), bytes.size());
+    char head[32];
+    snprintf(head, sizeof(head), "%x\r\n", BLOCKSIZE);
+    std::string block = head + std::string(static_cast<size_t>(BLOCKSIZE), 'z') + "\r\n";
+    std::string parts = block + block + "a\r\n" + std::string(10, 'z') + "\r\n";
+
+    int result = 0;
+    std::string got = browser_bytes(browser, c->client, [&] {
+        result = net_filebuf_send_chunked(&body, c, SIDE_CLIENT);
+    });
+    EXPECT_EQ(result, static_cast<int>(bytes.size()));
+    EXPECT_EQ(got, parts + "0\r\n\r\n");
+
+    TearDown();
+    SetUp();
+    got = browser_bytes(browser, c->client, [&] {
+        result = net_filebuf_send_chunked_p(&body, c, SIDE_CLIENT);
+        c->client->Flush();
+    });
+    EXPECT_EQ(result, static_cast<int>(bytes.size()));
+    EXPECT_EQ(got, parts);
+}
+
+TEST_F(Transfer, SendingToAnAbsentClientWritesNothing)
+{
+    Filebuf body;
+    body.Add("0123456789", 10);
+    c->flags |= CONN_NOCLIENT;
+    EXPECT_EQ(net_filebuf_send(&body, c, SIDE_CLIENT), 10);
+    EXPECT_EQ(net_filebuf_send_chunked(&body, c, SIDE_CLIENT), 10);
+    EXPECT_EQ(net_filebuf_send_chunked_p(&body, c, SIDE_CLIENT), 10);
+    struct pollfd p = { browser, POLLIN, 0 };
+    EXPECT_EQ(poll(&p, 1, 100), 0);
+
+    // The server side is still written.
+    EXPECT_EQ(net_filebuf_send(&body, c, SIDE_SERVER), 10);
+    EXPECT_EQ(drain(origin, 10), "0123456789");
+}
+
+TEST_F(Transfer, CacheSendClampsTheOffset)
+{
+    std::string stored = "HTTP/1.0 200 OK\r\n\r\nBODY-BYTES";
+    CACHEMAP entry;
+    entry.mapping = stored.data();
+    entry.size = stored.size();
+    entry.header_length = 19;
+    struct Row {
+        int offset;
+        const char *sent;
+    } rows[] = {
+        { 0, "BODY-BYTES" },
+        { 5, "BYTES" },
+        { 10, "" },
+        { 1000, "" },
+        { -3, "BODY-BYTES" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.offset);
+        EXPECT_EQ(net_cache_send(&entry, c, SIDE_CLIENT, row.offset), static_cast<int>(strlen(row.sent)));
+        std::string got;
+        if (*row.sent != '\0')
+            got = drain(browser, strlen(row.sent));
+        EXPECT_EQ(got, row.sent);
+    }
+    struct pollfd p = { browser, POLLIN, 0 };
+    EXPECT_EQ(poll(&p, 1, 50), 0);
+}
+
+}  // namespace
