@@ -8,9 +8,11 @@ FUZZ      ?= build-fuzz
 TSAN      ?= build-tsan
 CMAKEFLAGS ?=
 
+# -a comes before -l: the host feed file is named after the access log
+# given so far (var/access.log.ztfeed).
 RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 \
 	-s conf/section.xml -c conf/tallowfen.xml -m $(BUILD)/modules/ \
-	-l var/tallowfen.log -a var/access.log -e var/extended.log \
+	-a var/access.log -l var/tallowfen.log -e var/extended.log \
 	-r var/performance.log
 
 .PHONY: all deps build test unit-test asan-test tsan-test fuzz-test run bench clean
@@ -54,8 +56,9 @@ fuzz-test: deps
 test: unit-test asan-test tsan-test fuzz-test
 
 run: build
-	mkdir -p var/tmp var/cache var/zonetags var/urlblacklist
+	mkdir -p var/tmp var/cache var/zonetags var/urlblacklist $(BUILD)/modules
 	@echo "$(RUN_CMD)"
+	exec $(RUN_CMD)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "global.h"
 #include "globals.h"
 #include "log.h"
 #include "mem.h"
@@ -197,19 +198,33 @@ static void rusage_add_time(struct timeval *total, const struct timeval *add)
     }
 }
 
+void rusage_totals(pthread_mutex_t **lock, struct rusage **usage)
+{
+    if (global != nullptr) {
+        *lock = &global->mutex;
+        *usage = &global->usage;
+        return;
+    }
+    *lock = &threads_global.lock;
+    *usage = &threads_global.usage;
+}
+
 void rusage_update(void)
 {
     struct rusage usage;
+    struct rusage *total;
+    pthread_mutex_t *lock;
 
     if (getrusage(RUSAGE_THREAD, &usage) != 0)
         return;
 
-    pthread_mutex_lock(&threads_global.lock);
-    rusage_add_time(&threads_global.usage.ru_stime, &usage.ru_stime);
-    rusage_add_time(&threads_global.usage.ru_utime, &usage.ru_utime);
-    threads_global.usage.ru_minflt += usage.ru_minflt;
-    threads_global.usage.ru_majflt += usage.ru_majflt;
-    pthread_mutex_unlock(&threads_global.lock);
+    rusage_totals(&lock, &total);
+    pthread_mutex_lock(lock);
+    rusage_add_time(&total->ru_stime, &usage.ru_stime);
+    rusage_add_time(&total->ru_utime, &usage.ru_utime);
+    total->ru_minflt += usage.ru_minflt;
+    total->ru_majflt += usage.ru_majflt;
+    pthread_mutex_unlock(lock);
 }
 
 // Prepares detached attributes with the stack size and starts start(arg).

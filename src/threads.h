@@ -67,7 +67,8 @@ struct thread_repo_t {
 extern thread_slot_t threads[THREADS_MAX];
 extern pthread_mutex_t threadlistlock;
 
-// Resource usage of ended worker threads. Static, never freed; lock guards
+// Resource usage of ended worker threads until system construction makes
+// global, which then holds the totals. Static, never freed; lock guards
 // usage (taken after threadlistlock when both are held).
 struct THREADS_GLOBAL_T {
     pthread_mutex_t lock;
@@ -89,7 +90,11 @@ int thread_find(void);
 uint32_t thread_get_clientid(void);
 void thread_set_clientid(uint32_t id);
 
-// Adds the calling thread's own resource usage to threads_global.usage.
+// The totals of ended workers and the mutex that guards them: global's
+// once it exists, else threads_global's.
+void rusage_totals(pthread_mutex_t **lock, struct rusage **usage);
+
+// Adds the calling thread's own resource usage to the totals.
 void rusage_update(void);
 
 // Start a detached thread running start(arg) in the lowest free slot

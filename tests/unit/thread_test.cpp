@@ -24,6 +24,8 @@
 #include "test_threads.h"
 #include "threads.h"
 
+#include "test_util.h"
+
 extern "C" void __lsan_disable() __attribute__((weak));
 
 namespace {
@@ -428,14 +430,6 @@ void *identified_body(void *arg)
     return nullptr;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST_F(Threads, TwoHundredThreadsSeeOnlyTheirOwnIdentifier)
 {
     char tmpl[] = "/tmp/thread_test.XXXXXX";
@@ -551,11 +545,14 @@ TEST_F(Threads, RusageUpdateAddsTheThreadsOwnUsage)
     burn_thread_cpu(1000000);
 
     // a carry is due as soon as anything is added
-    pthread_mutex_lock(&threads_global.lock);
-    memset(&threads_global.usage, 0, sizeof(threads_global.usage));
-    threads_global.usage.ru_utime.tv_usec = 999999;
-    threads_global.usage.ru_stime.tv_usec = 999999;
-    pthread_mutex_unlock(&threads_global.lock);
+    pthread_mutex_t *lock;
+    struct rusage *totals;
+    rusage_totals(&lock, &totals);
+    pthread_mutex_lock(lock);
+    memset(totals, 0, sizeof(*totals));
+    totals->ru_utime.tv_usec = 999999;
+    totals->ru_stime.tv_usec = 999999;
+    pthread_mutex_unlock(lock);
 
     for (int i = 0; i < 5; i++) {
         std::thread([] {
@@ -564,10 +561,10 @@ TEST_F(Threads, RusageUpdateAddsTheThreadsOwnUsage)
         }).join();
     }
 
-    pthread_mutex_lock(&threads_global.lock);
-    struct rusage total = threads_global.usage;
-    memset(&threads_global.usage, 0, sizeof(threads_global.usage));
-    pthread_mutex_unlock(&threads_global.lock);
+    pthread_mutex_lock(lock);
+    struct rusage total = *totals;
+    memset(totals, 0, sizeof(*totals));
+    pthread_mutex_unlock(lock);
 
     long user = total_usec(total.ru_utime) - 999999;
     EXPECT_GE(user, 5 * 20000);

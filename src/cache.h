@@ -1,0 +1,90 @@
+// The object cache as the engine sees it: the cache section, the cached
+// object record CACHEMAP, its flags and the deletion thread.
+//
+// This cache never holds anything: cache_open answers none, add refuses
+// every block, exists answers 0, send writes nothing, cacheable answers 0,
+// and graceful_exit only logs its two lines. The interface is the final
+// one, so callers are written against it now.
+//
+// CacheSection is made once by system construction as the 4th built-in
+// section (a SECTION_MUTEX section) and stored in cache_section; never
+// freed. CACHEMAP records belong to the cache and are reference counted;
+// the stand-in makes none, but tests may build one (the members below are
+// the ones the engine reads) and hand it to the operations.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "section.h"
+
+struct CONNECTION_T;
+struct HEADER;
+class Filebuf;
+
+// CACHEMAP flags.
+#define CACHE_WRITING     0x1     // the body is being stored
+#define CACHE_INVALID     0x2
+#define CACHE_EXPIRED     0x4
+#define CACHE_VALIDATE    0x8     // must be revalidated
+#define CACHE_PREFETCHED  0x10
+#define CACHE_OFFLINE     0x40    // cache_open flag: offline look-up
+#define CACHE_CLEAN       0x400   // the response checks found the body clean
+#define CACHE_BUFFERWAIT  0x800   // still being fetched after its first client left
+#define CACHE_DISCARD     0x1000  // dropped a fixed time after it was stored
+#define CACHE_FORCE       0x2000  // stays valid where refresh rules would not keep it
+
+// One cached object. Guarded by the cache section's mutex; the flag word is
+// read and changed only through flag_get/flag_set/flag_unset.
+struct CACHEMAP {
+    uint64_t size = 0;           // bytes stored: header and body
+    uint32_t header_length = 0;  // length of the stored response header
+    char *mapping = nullptr;     // the mapping holding header then body
+    time_t stored = 0;           // when the object was stored (atomic_read)
+    int refcount = 0;            // references held by connections
+    uint32_t flags = 0;          // CACHE_* bits
+};
+
+// Test hook: when set, CacheSection::refcount answers what it returns for
+// the entry instead of the entry's own count (and still marks the entry
+// invalid when that answer is 1).
+extern int (*cache_refcount_hook)(CACHEMAP *entry);
+
+// 1 when the request or response header may be cached; here always 0.
+int cacheable(HEADER *header);
+
+class CacheSection : public Section {
+public:
+    CacheSection();
+    void update() override;
+
+    CACHEMAP *cache_open(CONNECTION_T *connection, const char *key,
+                         const char *header, uint32_t flags);
+    void check(HEADER *request);
+    uint32_t flag_get(CACHEMAP *entry);
+    uint32_t flag_set(CACHEMAP *entry, uint32_t bits);
+    void flag_unset(CACHEMAP *entry, uint32_t bits);
+    int add(CACHEMAP *entry, const char *bytes, int length);
+    void cache_close(CACHEMAP *entry, bool fetched);
+    void invalidate(CACHEMAP *entry);
+    void validated(CACHEMAP *entry);
+    int refcount(CACHEMAP *entry);
+    int64_t send(CACHEMAP *entry, CONNECTION_T *connection, int side);
+    Filebuf *read_filebuf(CACHEMAP *entry);
+    char *cachemap_headers(CACHEMAP *entry);
+    uint64_t get_cachemap_size(CACHEMAP *entry);
+    time_t get_mtime(CACHEMAP *entry);
+    void send_status(CONNECTION_T *connection, CACHEMAP *entry);
+    int exists(const char *key);
+    int icpport_get();
+    int icptimeout_get();
+    // Shutdown step: logs "cache: starting graceful exit" and "cache:
+    // graceful exit done" (category 0). Takes no lock.
+    void graceful_exit();
+};
+
+extern CacheSection *cache_section;
+
+// Body of the cache's file-deletion thread (thread_create_internal, no
+// argument). Never returns; with nothing ever queued it only sleeps.
+void *unlink_thread(void *argument);

@@ -1,0 +1,46 @@
+// The web interface and the diagnostic pages behind URL commands, as the
+// engine calls them.
+//
+// No interface is served here: interface_request answers false, and the
+// pages send nothing. CGIMap is complete, since it is plain parsing.
+#pragma once
+
+#include <map>
+#include <string>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// true when the request is for the web interface.
+bool interface_request(CONNECTION_T *connection);
+// Serves a web-interface request; the request ends after it.
+void interface_handle_request(CONNECTION_T *connection);
+
+// The submitted form or query of a web-interface request: name -> value,
+// URL-decoded. Looking up a missing name gives "" and records it.
+class CGIMap : public std::map<std::string, std::string> {
+public:
+    CGIMap() = default;
+    explicit CGIMap(const std::string &text);
+    // Adds the pairs of text ("a=1&b=2").
+    void parse(const std::string &text);
+};
+
+// Appends the "interface.css" template; the result of TemplateSection::insert.
+int interface_stylesheet(CONNECTION_T *connection, Filebuf *buffer);
+// Sends a generated page (status 200, "text/html").
+void interface_send_response(CONNECTION_T *connection, Filebuf *page);
+// Answers the "cookies" URL command.
+void interface_cookies_show(CONNECTION_T *connection);
+
+// Diagnostic pages; each sends its page, and the request ends after it.
+void limits_show(CONNECTION_T *connection);
+void cache_show(CONNECTION_T *connection);
+void show_profiles(CONNECTION_T *connection);
+void show_proxytest(CONNECTION_T *connection);
+void show_variables(CONNECTION_T *connection);
+void show_headers(CONNECTION_T *connection);
+void show_htmltree(CONNECTION_T *connection);
+void show_filebuf(CONNECTION_T *connection, Filebuf *body);
+// entries: the directory listing's dir_t list, unchanged.
+void show_dirlist(CONNECTION_T *connection, void *entries);

@@ -1,0 +1,29 @@
+// The LDAP section without a directory connection (see ldapsection.h).
+#include "ldapsection.h"
+
+#include "processors.h"
+
+LdapSection *ldap_section = nullptr;
+
+LdapSection::LdapSection() : Section("ldap", SECTION_RWLOCK)
+{
+    hooks.Add(ldap_configure, HOOK_CONFIGURE);
+}
+
+void LdapSection::update()
+{
+}
+
+// LDAP is never enabled here, so there is no pool to clean and no cache
+// to refill.
+int ldap_configure(void *first, void *second)
+{
+    (void) first;
+    (void) second;
+    return 0;
+}
+
+void ldap_configure(void *argument)
+{
+    ldap_configure(argument, nullptr);
+}

@@ -1,0 +1,76 @@
+// The least request handling: read what the client sent and end the
+// request without a response. Also the release functions of the request's
+// records whose components are not here yet.
+#include "request.h"
+
+#include <cstdlib>
+
+#include "connection.h"
+#include "general.h"
+#include "header.h"
+#include "socket.h"
+#include "threads.h"
+
+// Reads at most one block from the client into its input buffer and leaves
+// keepalive_client 0: the worker then closes the connection, so the client
+// sees an empty reply.
+void handle_request(CONNECTION_T *connection)
+{
+    int timeout = connection->timeout > 0 ? connection->timeout : GENERAL_TIMEOUT_DEFAULT;
+    int slot = connection->slot;
+
+    if (slot >= 0 && slot < THREADS_MAX) {
+        pthread_mutex_lock(&threadlistlock);
+        threads[slot].state = THREAD_BUSY;
+        threads[slot].requests = connection->requests;
+        pthread_mutex_unlock(&threadlistlock);
+    }
+
+    connection->keepalive_client = 0;
+    if (connection->client != nullptr && !connection->client->Pending())
+        connection->client->Read(nullptr, -1, timeout);
+}
+
+static void http_header_text_free(char **text)
+{
+    free(*text);
+    *text = nullptr;
+}
+
+void http_header_free(HEADER *header)
+{
+    if (header == nullptr)
+        return;
+
+    char **texts[] = {
+        &header->header, &header->url, &header->url_user, &header->url_password,
+        &header->method, &header->scheme, &header->host, &header->path, &header->referer,
+        &header->user_agent, &header->location, &header->content_type,
+        &header->content_encoding, &header->accept_encoding, &header->www_authenticate,
+        &header->authorization, &header->range, &header->proxy_authenticate,
+        &header->proxy_authorization, &header->host_header, &header->content_type_bare,
+        &header->cache_control, &header->expires, &header->if_modified_since,
+        &header->last_modified, &header->warning, &header->age, &header->x_cache,
+        &header->x_forwarded_for, &header->via, &header->encapsulated,
+    };
+    for (char **text : texts)
+        http_header_text_free(text);
+
+    delete header;
+}
+
+// A command's own texts come with the URL commands; nothing makes a
+// command yet, so only the array and its entries are released.
+void url_command_free(url_command_t **commands)
+{
+    if (commands == nullptr)
+        return;
+    for (int i = 0; commands[i] != nullptr; i++)
+        free(commands[i]);
+    free(commands);
+}
+
+void htmlstream_free(HTMLStream *stream)
+{
+    (void)stream;
+}

@@ -1,0 +1,43 @@
+// Worker threads: serving a client connection request after request, the
+// end of each request, and the waits between requests and between
+// connections.
+//
+// process_new() gives a connection to an idle worker or starts a new one;
+// the worker runs process_entry(), serves requests with handle_request(),
+// does the end-of-request work, and then serves the next request itself,
+// hands the connection to the client pool, or closes it. A worker without a
+// connection waits THREAD_TIMEOUT seconds to be handed one and ends when
+// none comes. A worker's slot in the thread table is its only record; every
+// slot field is guarded by threadlistlock, which is never held while a
+// request is served, while a connection is closed, or while logging.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <pthread.h>
+
+struct CONNECTION_T;
+
+// Hands connection to the first idle worker (from slot 0 up) or starts a
+// new one. The slot index, or -1 when no worker could be had (the caller
+// then closes the connection).
+int process_new(CONNECTION_T *connection);
+
+// Body of a worker thread (thread_create(process_entry, connection)).
+// The thread ends inside it.
+void *process_entry(void *argument);
+
+// Seconds a worker in slot waits for the next request of a kept-alive
+// connection: (maxthreads - slot) * pool_timeout / (maxthreads + slot *
+// factor) in unsigned 64-bit arithmetic; a factor of 0 or less gives the
+// divisor maxthreads + slot. Bounded so that it fits a poll in
+// milliseconds.
+int worker_keepalive_wait(int maxthreads, int slot, int pool_timeout, int factor);
+
+// Test seams. Not run-time features.
+//
+// worker_handle_request: what serves one request (default handle_request).
+extern void (*worker_handle_request)(CONNECTION_T *connection);
+// worker_cond_timedwait: the idle wait (default pthread_cond_timedwait).
+extern int (*worker_cond_timedwait)(pthread_cond_t *cond, pthread_mutex_t *mutex,
+                                    const struct timespec *deadline);

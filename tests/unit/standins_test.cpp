@@ -1,0 +1,191 @@
+// The stand-ins of the neighbouring components: rule-list matching (which
+// is complete), the limits walk's start, the empty cache, the cookie value,
+// the permissive access callback and the in-memory performance counters.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "access.h"
+#include "cache.h"
+#include "connection.h"
+#include "cookies.h"
+#include "limitsection.h"
+#include "perflog.h"
+#include "profiles.h"
+#include "xml.h"
+
+namespace {
+
+StringList list_of(const std::string &text)
+{
+    return StringList(text, ',');
+}
+
+struct ProfileCase {
+    const char *have;
+    const char *rule;
+    int expected;
+};
+
+TEST(Standins, ProfileFindTable)
+{
+    // "" is the empty list; "!" alone is a negated entry whose name is ""
+    const ProfileCase cases[] = {
+        {"", "", 1},
+        {"a,b", "", 1},
+        {"", "a", 0},
+        {"", "!a", 1},
+        {"b,a", "a,!b", 1},   // a is the first rule entry the connection holds
+        {"b,a", "!b,a", 0},   // b decides, negated
+        {"z", "!x,y", 1},     // nothing held, a negated entry exists
+        {"z", "x,y", 0},      // nothing held, no negated entry
+        {"staff", "Staff", 0},
+        {"Staff", "Staff", 1},
+        {"staff", "!Staff", 1},
+        {"a", "!", 1},        // bare "!": names nothing held, but negated
+        {"", "!", 1},
+        {"a", "!,a", 1},
+        {"ab", "a", 0},       // exact names, no prefix match
+        {"a", "ab", 0},
+    };
+
+    for (const ProfileCase &c : cases) {
+        StringList have = list_of(c.have);
+        StringList rule = list_of(c.rule);
+        EXPECT_EQ(profile_find(have, rule), c.expected)
+            << "have (" << c.have << ") rule (" << c.rule << ")";
+    }
+}
+
+TEST(Standins, ProfileFindEmptyNameInHaveDoesNotMatchPlainEntries)
+{
+    // a connection list holding an empty name (from ",") against a rule
+    // whose only entry is the bare "!": the empty name is its name proper
+    StringList have = list_of(",");
+    ASSERT_EQ(have.size(), 1u);
+    EXPECT_EQ(profile_find(have, list_of("!")), 0);
+}
+
+TEST(Standins, CookieHeaderBuildsItsTextUnchanged)
+{
+    const char *texts[] = {"a=1; b=2", "", "x=y; path=/; domain=.example.com", "broken;;="};
+
+    for (const char *text : texts)
+        EXPECT_EQ(CookieHeader(text).Build(), text);
+}
+
+TEST(Standins, PerformanceCountersAddAndReplace)
+{
+    PerformanceLog log;
+
+    log.set_bytes_in(5);
+    log.set_bytes_in(7);
+    log.set_connection_fail(1);
+    log.set_clients_in_pool(9);
+    log.set_clients_in_pool(3);
+    log.set_connection_pool_size(4);
+    log.set_bytes_out(uint64_t(1) << 40);
+    log.set_bytes_out(1);
+
+    EXPECT_EQ(log.get(PERF_BYTES_IN), 12u);
+    EXPECT_EQ(log.get(PERF_CONNECTION_FAIL), 1u);
+    EXPECT_EQ(log.get(PERF_CLIENTS_IN_POOL), 3u);
+    EXPECT_EQ(log.get(PERF_CONNECTION_POOL_SIZE), 4u);
+    EXPECT_EQ(log.get(PERF_BYTES_OUT), (uint64_t(1) << 40) + 1);
+    EXPECT_EQ(log.get(PERF_DNS_FAIL), 0u);
+    EXPECT_EQ(log.get(PERF_COUNTERS), 0u);
+
+    log.reset();
+    EXPECT_EQ(log.get(PERF_BYTES_IN), 0u);
+}
+
+TEST(Standins, PerformanceLogExistsBeforeConstruction)
+{
+    ASSERT_NE(performance_log, nullptr);
+    uint64_t before = performance_log->get(PERF_REQUESTS_COMPLETED);
+    performance_log->set_requests_completed(1);
+    EXPECT_EQ(performance_log->get(PERF_REQUESTS_COMPLETED), before + 1);
+}
+
+// Sections need their definitions: the fixture loads the definition file.
+class StandinSections : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
+        ASSERT_NE(sectionxml, nullptr) << error;
+    }
+
+    void TearDown() override { sectionxml.reset(); }
+};
+
+TEST_F(StandinSections, LimitsKeepTheRequestBodySize)
+{
+    LimitSection limits;
+    CONNECTION_T connection;
+
+    connection.body_size = 2000;
+    connection.server_bytes = 123;
+    connection.download_allowance = 5;
+    connection.upload_allowance = 6;
+
+    EXPECT_FALSE(limits.check_and_block(&connection));
+    EXPECT_EQ(connection.body_size, 2000u);
+    EXPECT_EQ(connection.server_bytes, 0u);
+    EXPECT_EQ(connection.download_allowance, CONNECTION_UNLIMITED);
+    EXPECT_EQ(connection.upload_allowance, CONNECTION_UNLIMITED);
+}
+
+TEST_F(StandinSections, CacheOpenAlwaysReturnsNone)
+{
+    CacheSection cache;
+    CONNECTION_T connection;
+    const uint32_t flags[] = {0, CACHE_OFFLINE, CACHE_WRITING, CACHE_WRITING | CACHE_PREFETCHED};
+
+    for (uint32_t f : flags)
+        EXPECT_EQ(cache.cache_open(&connection, "http://example.com:80/", "HTTP/1.1 200 OK\r\n\r\n", f),
+                  nullptr) << f;
+    EXPECT_EQ(cache.exists("http://example.com:80/"), 0);
+    EXPECT_EQ(cache.add(nullptr, "x", 1), -1);
+    EXPECT_EQ(cacheable(nullptr), 0);
+}
+
+int refcount_two(CACHEMAP *)
+{
+    return 2;
+}
+
+TEST_F(StandinSections, CacheRefcountMarksTheLastReferenceInvalid)
+{
+    CacheSection cache;
+    CACHEMAP entry;
+
+    entry.refcount = 1;
+    EXPECT_EQ(cache.refcount(&entry), 1);
+    EXPECT_TRUE(cache.flag_get(&entry) & CACHE_INVALID);
+
+    // the hook stands for a second reader of the same entry
+    CACHEMAP shared;
+    shared.refcount = 1;
+    cache_refcount_hook = refcount_two;
+    EXPECT_EQ(cache.refcount(&shared), 2);
+    cache_refcount_hook = nullptr;
+    EXPECT_FALSE(cache.flag_get(&shared) & CACHE_INVALID);
+}
+
+TEST_F(StandinSections, AccessAdmitsEveryClient)
+{
+    AccessSection access;
+    CONNECTION_T connection;
+
+    connection.authflags = AUTH_REQUIRED | AUTH_EXTERNAL_DENIED;
+    EXPECT_EQ(access_auth(&connection, nullptr), 0);
+    EXPECT_EQ(connection.permissions,
+              uint32_t(PERMIT_PROXY | PERMIT_TRANSPARENT | PERMIT_HOSTHEADER | PERMIT_CONNECT));
+    EXPECT_EQ(connection.authflags, uint32_t(AUTH_EXTERNAL_DENIED));
+    EXPECT_EQ(connection.response, nullptr);
+}
+
+} // namespace
