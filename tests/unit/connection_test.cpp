@@ -34,16 +34,21 @@ void *operator new(size_t size)
     return p;
 }
 
-void operator delete(void *p) noexcept
+static void watched_free(void *p)
 {
     if (p != nullptr && p == watched)
         watched_freed = true;
     free(p);
 }
 
+void operator delete(void *p) noexcept
+{
+    watched_free(p);
+}
+
 void operator delete(void *p, size_t) noexcept
 {
-    operator delete(p);
+    watched_free(p);
 }
 
 namespace {
