@@ -52,6 +52,7 @@ fuzz-test: deps
 	  $(FUZZ)/$$name -max_total_time=30 -rss_limit_mb=2048 \
 	    $(FUZZ)/corpus-$$name $$seeds || exit 1; \
 	done
+	cd $(FUZZ) && ctest --output-on-failure -L fuzz --no-tests=ignore
 
 test: unit-test asan-test tsan-test fuzz-test
 

@@ -13,6 +13,7 @@
 // thread at a time: it has no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -106,3 +107,41 @@ struct HEADER {
     HTTP_HEADER_LIST filtered_lines; // lines kept and added by the header rules
     uint32_t flags = 0;              // HEADER_* flags
 };
+
+// Longest method and target of a request line, and longest first line of
+// a response, in characters; longer ones are refused. Of the version token
+// only the first HEADER_VERSION_MAX characters are read.
+#define HEADER_METHOD_MAX     23
+#define HEADER_TARGET_MAX     8191  // as URL_PATH_MAX
+#define HEADER_VERSION_MAX    9
+#define HEADER_STATUS_LINE_MAX 254
+// Characters of one header line that are used; the rest is ignored.
+#define HEADER_LINE_MAX       4095
+
+// A new empty record: every text absent, both lists empty, flags 0, status
+// -1, both keep-alive fields -1, the other numbers 0.
+HEADER *header_new();
+// Frees every string, both lists and the record; null does nothing.
+void http_header_free(HEADER *header);
+// A deep copy of every field and of both lists.
+HEADER *http_header_dup(HEADER *header);
+// Bytes from the start of text through the end of its header block (the
+// second line feed of a run where only carriage returns stand between line
+// feeds), at most limit, at most to the end of text; 0 for an empty text
+// or a limit of 0. HEADER_NO_LIMIT sets no limit.
+#define HEADER_NO_LIMIT       ((size_t)-1)
+size_t header_length(const char *text, size_t limit);
+// HEADER_RESPONSE when text begins with "HTTP/" (any case, over at most
+// length characters), else HEADER_DIRECT_REQUEST.
+int header_type(const char *text, size_t length);
+// Sets the URL text to "scheme://host:port/path" from the fields.
+void header_complete(HEADER *header);
+// A new request record from a request header block, or null (logged as a
+// malformatted request header) when the text is no request the proxy takes.
+HEADER *http_header_parse_request(const char *text);
+// A new response record, or null (nothing logged) when the text is no
+// response. A first line that is no status line gives an HTTP/0.9 reply.
+HEADER *http_header_parse_response(const char *text);
+// Adds the lines of text after its first line to the record's line list
+// and fields.
+void http_header_list_parse(HEADER *header, const char *text);

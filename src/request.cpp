@@ -31,34 +31,6 @@ void handle_request(CONNECTION_T *connection)
         connection->client->Read(nullptr, -1, timeout);
 }
 
-static void http_header_text_free(char **text)
-{
-    free(*text);
-    *text = nullptr;
-}
-
-void http_header_free(HEADER *header)
-{
-    if (header == nullptr)
-        return;
-
-    char **texts[] = {
-        &header->header, &header->url, &header->url_user, &header->url_password,
-        &header->method, &header->scheme, &header->host, &header->path, &header->referer,
-        &header->user_agent, &header->location, &header->content_type,
-        &header->content_encoding, &header->accept_encoding, &header->www_authenticate,
-        &header->authorization, &header->range, &header->proxy_authenticate,
-        &header->proxy_authorization, &header->host_header, &header->content_type_bare,
-        &header->cache_control, &header->expires, &header->if_modified_since,
-        &header->last_modified, &header->warning, &header->age, &header->x_cache,
-        &header->x_forwarded_for, &header->via, &header->encapsulated,
-    };
-    for (char **text : texts)
-        http_header_text_free(text);
-
-    delete header;
-}
-
 // A command's own texts come with the URL commands; nothing makes a
 // command yet, so only the array and its entries are released.
 void url_command_free(url_command_t **commands)

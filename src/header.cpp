@@ -1,0 +1,625 @@
+// The header record, its copies, and the parsers that build it from header
+// text. See header.h for who creates and frees a record; the parsers use
+// only their arguments and fixed buffers of their own, so any thread may
+// call them.
+#include "header.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+
+static_assert(HEADER_TARGET_MAX == URL_PATH_MAX, "a target is as long as a path");
+
+// Longest user name and password taken from a request target.
+#define HEADER_CREDENTIAL_MAX 128
+// Longest protocol name and token read from a status line.
+#define HEADER_STATUS_TOKEN_MAX 10
+
+// Every owned text of a HEADER, for freeing and copying the record.
+static char *HEADER::*const header_texts[] = {
+    &HEADER::header, &HEADER::url, &HEADER::url_user, &HEADER::url_password,
+    &HEADER::method, &HEADER::scheme, &HEADER::host, &HEADER::path, &HEADER::referer,
+    &HEADER::user_agent, &HEADER::location, &HEADER::content_type,
+    &HEADER::content_encoding, &HEADER::accept_encoding, &HEADER::www_authenticate,
+    &HEADER::authorization, &HEADER::range, &HEADER::proxy_authenticate,
+    &HEADER::proxy_authorization, &HEADER::host_header, &HEADER::content_type_bare,
+    &HEADER::cache_control, &HEADER::expires, &HEADER::if_modified_since,
+    &HEADER::last_modified, &HEADER::warning, &HEADER::age, &HEADER::x_cache,
+    &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated,
+};
+
+HEADER *header_new()
+{
+    return new HEADER();
+}
+
+void http_header_free(HEADER *header)
+{
+    if (header == nullptr)
+        return;
+    for (char *HEADER::*text : header_texts)
+        free(header->*text);
+    delete header;
+}
+
+HEADER *http_header_dup(HEADER *header)
+{
+    if (header == nullptr)
+        return nullptr;
+
+    HEADER *copy = new HEADER(*header);
+    for (char *HEADER::*text : header_texts)
+        if (header->*text != nullptr)
+            copy->*text = xstrdup(header->*text);
+    return copy;
+}
+
+size_t header_length(const char *text, size_t limit)
+{
+    size_t n = 0;
+    int feeds = 0;
+
+    if (text == nullptr)
+        return 0;
+    while (n < limit && text[n] != '\0') {
+        char c = text[n++];
+
+        if (c == '\n') {
+            if (++feeds == 2)
+                break;
+        } else if (c != '\r') {
+            feeds = 0;
+        }
+    }
+    return n;
+}
+
+int header_type(const char *text, size_t length)
+{
+    if (text == nullptr)
+        return HEADER_DIRECT_REQUEST;
+    if (strncasecmp(text, "HTTP/", length < 5 ? length : 5) == 0)
+        return HEADER_RESPONSE;
+    return HEADER_DIRECT_REQUEST;
+}
+
+void header_complete(HEADER *header)
+{
+    const char *scheme = header->scheme != nullptr ? header->scheme : "";
+    const char *host = header->host != nullptr ? header->host : "";
+    const char *path = header->path != nullptr ? header->path : "";
+
+    // Sized to fit: the URL text holds the whole target, never a cut one.
+    int n = snprintf(nullptr, 0, "%s://%s:%d%s", scheme, host, header->port, path);
+    free(header->url);
+    header->url = static_cast<char *>(xmalloc((size_t)n + 1));
+    snprintf(header->url, (size_t)n + 1, "%s://%s:%d%s", scheme, host, header->port, path);
+}
+
+// Replaces the text a field holds with a copy of value.
+static void header_field_set(char **field, const char *value)
+{
+    free(*field);
+    *field = xstrdup(value);
+}
+
+// Reads a Content-Length value: after blanks, one or more decimal digits
+// followed only by blanks, at most 4294967295. Returns -1 for anything
+// else, so a length that does not fit is never wrapped.
+static int header_length_value(const char *value, uint32_t *length)
+{
+    uint64_t n = 0;
+    const char *p = value;
+
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p < '0' || *p > '9')
+        return -1;
+    while (*p >= '0' && *p <= '9') {
+        n = n * 10 + (uint64_t)(*p - '0');
+        if (n > UINT32_MAX)
+            return -1;
+        p++;
+    }
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p != '\0')
+        return -1;
+    *length = (uint32_t)n;
+    return 0;
+}
+
+// What the line parser saw of the message's framing.
+struct header_framing {
+    int lengths;    // Content-Length lines read
+    int bad;        // one of them unusable, or two that differ
+};
+
+// Takes one "name: value" line into the record and returns its pass flag.
+static int header_line_take(HEADER *header, const char *name, const char *value,
+                            header_framing *framing)
+{
+    static const struct {
+        const char *name;
+        char *HEADER::*field;
+    } fields[] = {
+        {"Content-Encoding", &HEADER::content_encoding},
+        {"Accept-Encoding", &HEADER::accept_encoding},
+        {"Location", &HEADER::location},
+        {"Host", &HEADER::host_header},
+        {"Authorization", &HEADER::authorization},
+        {"Proxy-Authenticate", &HEADER::proxy_authenticate},
+        {"Proxy-Authorization", &HEADER::proxy_authorization},
+        {"Referer", &HEADER::referer},
+        {"User-Agent", &HEADER::user_agent},
+        {"Cache-Control", &HEADER::cache_control},
+        {"Expires", &HEADER::expires},
+        {"If-Modified-Since", &HEADER::if_modified_since},
+        {"Last-Modified", &HEADER::last_modified},
+        {"Range", &HEADER::range},
+        {"Via", &HEADER::via},
+        {"Encapsulated", &HEADER::encapsulated},
+        {"X-Forwarded-For", &HEADER::x_forwarded_for},
+    };
+    static const char *const hop_by_hop[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
+
+    if (strcasecmp(name, "Content-length") == 0) {
+        uint32_t length;
+
+        framing->lengths++;
+        if (header_length_value(value, &length) != 0 ||
+            (framing->lengths > 1 && length != header->content_length)) {
+            framing->bad = 1;
+            return 1;
+        }
+        header->content_length = length;
+        header->flags |= HEADER_LENGTH;
+        return 0;
+    }
+    if (strcasecmp(name, "Transfer-Encoding") == 0) {
+        if (strcasecmp(value, "chunked") != 0)
+            return 1;
+        header->chunked = 1;
+        return 0;
+    }
+    if (strcasecmp(name, "Content-Type") == 0) {
+        header_field_set(&header->content_type, value);
+        free(header->content_type_bare);
+        header->content_type_bare = xstrndup(value, strcspn(value, ";"));
+        return 0;
+    }
+    for (const auto &f : fields) {
+        if (strcasecmp(name, f.name) == 0) {
+            header_field_set(&(header->*f.field), value);
+            return 0;
+        }
+    }
+    if (strcasecmp(name, "WWW-Authenticate") == 0) {
+        header_field_set(&header->www_authenticate, value);
+        return 1;
+    }
+    if (strcasecmp(name, "X-Cache") == 0) {
+        if (header->x_cache != nullptr && header->x_cache[0] != '\0')
+            return 1;
+        header_field_set(&header->x_cache, value);
+        return 0;
+    }
+    for (const char *hop : hop_by_hop)
+        if (strcasecmp(name, hop) == 0)
+            return 0;
+
+    int *keepalive = nullptr;
+    if (strcasecmp(name, "Connection") == 0)
+        keepalive = &header->keepalive;
+    else if (strcasecmp(name, "Proxy-Connection") == 0)
+        keepalive = &header->proxy_keepalive;
+    if (keepalive == nullptr)
+        return 1;
+    if (strncasecmp(value, "keep-alive", 10) == 0)
+        *keepalive = HEADER_KEEPALIVE_KEEP;
+    else if (strncasecmp(value, "close", 5) == 0)
+        *keepalive = HEADER_KEEPALIVE_CLOSE;
+    return 0;
+}
+
+// Settles the framing once every line is read. Chunked wins over any
+// length, so the proxy never frames a body one way while its peers frame it
+// the other; no length line is then written. Without chunked, an unusable
+// length, or two that differ, gives no length at all, and the lines pass as
+// they came.
+static void header_framing_settle(HEADER *header, const header_framing *framing)
+{
+    if (framing->lengths == 0)
+        return;
+    if (header->chunked == 1 || framing->bad) {
+        header->flags &= ~(uint32_t)HEADER_LENGTH;
+        header->content_length = 0;
+        for (HTTP_HEADER &line : header->lines)
+            if (strcasecmp(line.name.c_str(), "Content-length") == 0)
+                line.pass = header->chunked == 1 ? 0 : 1;
+    }
+}
+
+// The line parser proper; returns -1 when the body's framing is unusable
+// (a bad Content-Length and no chunked coding), else 0.
+static int header_lines_parse(HEADER *header, const char *text)
+{
+    char line[HEADER_LINE_MAX + 1];
+    header_framing framing = {0, 0};
+    const char *p;
+
+    if (header == nullptr || text == nullptr || (p = strchr(text, '\n')) == nullptr)
+        return 0;
+    p++;
+    while (*p != '\r' && *p != '\n' && *p != '\0') {
+        const char *feed = strchr(p, '\n');
+        if (feed == nullptr)
+            break;
+
+        // The line is cut at its first carriage return, and to the
+        // characters that are used.
+        size_t n = strcspn(p, "\r\n");
+        if (n > HEADER_LINE_MAX)
+            n = HEADER_LINE_MAX;
+        memcpy(line, p, n);
+        line[n] = '\0';
+        p = feed + 1;
+
+        char *colon = strchr(line, ':');
+        if (colon == nullptr || colon[1] == '\0')
+            continue;
+        *colon = '\0';
+        const char *value = colon[1] == ' ' ? colon + 2 : colon + 1;
+        int pass = header_line_take(header, line, value, &framing);
+        header->lines.push_back(HTTP_HEADER{pass, line, value});
+    }
+    header_framing_settle(header, &framing);
+    return framing.bad && header->chunked != 1 ? -1 : 0;
+}
+
+void http_header_list_parse(HEADER *header, const char *text)
+{
+    header_lines_parse(header, text);
+}
+
+// Copies a URL-decoded text. Returns null when a decoded byte is one that
+// bad() refuses; a decoded NUL is found by the decoded length, since the
+// decoder's string ends at it.
+static char *header_decode(const char *text, size_t length, int (*bad)(unsigned char))
+{
+    size_t expected = 0;
+
+    for (size_t i = 0; i < length; i++, expected++)
+        if (text[i] == '%' && i + 2 < length)
+            i += 2;
+
+    char *decoded = url_decode(text, length);
+    if (decoded == nullptr)
+        return nullptr;
+    size_t n = strlen(decoded);
+    size_t i = 0;
+    while (i < n && !bad((unsigned char)decoded[i]))
+        i++;
+    if (n != expected || i < n) {
+        free(decoded);
+        return nullptr;
+    }
+    return decoded;
+}
+
+// A host byte that must not reach a request line, a log line or the
+// resolver.
+static int header_host_bad(unsigned char c)
+{
+    return c < 0x21 || c == 0x7f;
+}
+
+// A credential byte that would split a header or an FTP command.
+static int header_credential_bad(unsigned char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+// Takes URL credentials ("user:password@") from the front of the authority
+// and returns the authority after its first "@". Credentials are stored
+// only when both parts are there, each read up to HEADER_CREDENTIAL_MAX
+// characters; a user that is longer takes none. Returns null when the
+// decoded credentials hold a line break or a NUL.
+static const char *header_credentials(HEADER *header, const char *authority)
+{
+    const char *at = strchr(authority, '@');
+    if (at == nullptr)
+        return authority;
+
+    size_t before = (size_t)(at - authority);
+    const char *colon = static_cast<const char *>(memchr(authority, ':', before));
+    if (colon == nullptr)
+        return at + 1;
+    size_t user = (size_t)(colon - authority);
+    const char *password = colon + 1;
+    if (user == 0 || user > HEADER_CREDENTIAL_MAX || password == at)
+        return at + 1;
+
+    size_t length = (size_t)(at - password);
+    if (length > HEADER_CREDENTIAL_MAX)
+        length = HEADER_CREDENTIAL_MAX;
+    header->url_user = header_decode(authority, user, header_credential_bad);
+    header->url_password = header_decode(password, length, header_credential_bad);
+    if (header->url_user == nullptr || header->url_password == nullptr)
+        return nullptr;
+    return at + 1;
+}
+
+// Reads a port as its decimal number; no digits give 0. Returns -1 for a
+// port outside 0..65535.
+static int header_port(const char *text)
+{
+    const char *p = text;
+    int negative = 0;
+    long n = 0;
+
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    while (*p >= '0' && *p <= '9') {
+        n = n * 10 + (*p++ - '0');
+        if (n > 65535)
+            return -1;
+    }
+    return negative && n > 0 ? -1 : (int)n;
+}
+
+// Fills scheme, host, port, credentials and path of a proxy or CONNECT
+// request from its target. Returns -1 when the target is refused.
+static int header_target(HEADER *header, const char *target)
+{
+    const char *rest = target;
+
+    if (header->type == HEADER_CONNECT) {
+        header->scheme = xstrdup("connect");
+    } else {
+        const char *colon = strchr(target, ':');
+        if (colon == nullptr || strlen(colon + 1) < 2)
+            return -1;
+        header->scheme = xstrndup(target, (size_t)(colon - target));
+        string_tolower(header->scheme);
+        // The colon and the "//" after it are skipped unread, never past
+        // the end of the target.
+        rest = colon + (strlen(colon) < 3 ? strlen(colon) : 3);
+    }
+
+    char authority[HEADER_TARGET_MAX + 1];
+    const char *slash = strchr(rest, '/');
+    size_t n = slash != nullptr ? (size_t)(slash - rest) : strlen(rest);
+    memcpy(authority, rest, n);
+    authority[n] = '\0';
+    header->path = slash != nullptr ? url_path_fix(slash) : xstrdup("/");
+    if (header->path == nullptr)
+        return -1;
+
+    const char *host = header_credentials(header, authority);
+    if (host == nullptr)
+        return -1;
+
+    const char *colon = strchr(host, ':');
+    if (colon != nullptr) {
+        header->port = header_port(colon + 1);
+        if (header->port < 0)
+            return -1;
+        n = (size_t)(colon - host);
+    } else {
+        header->flags |= HEADER_DEFAULT_PORT;
+        header->port = header->type == HEADER_CONNECT ? 443 : protocol_port(header->scheme);
+        n = strlen(host);
+    }
+    header->host = header_decode(host, n, header_host_bad);
+    if (header->host == nullptr)
+        return -1;
+    string_tolower(header->host);
+    header_complete(header);
+    return 0;
+}
+
+// Copies the token at *p (ended by a space or the end of the line) into
+// out, which holds max characters. Returns its length, or -1 when it is
+// longer than max; *p moves past it and the spaces after it.
+static long header_token(const char **p, const char *end, char *out, size_t max)
+{
+    const char *start = *p;
+    const char *q = start;
+
+    while (q < end && *q != ' ')
+        q++;
+    size_t n = (size_t)(q - start);
+    while (q < end && *q == ' ')
+        q++;
+    *p = q;
+    if (out == nullptr)
+        return (long)n;
+    if (n > max)
+        return -1;
+    memcpy(out, start, n);
+    out[n] = '\0';
+    return (long)n;
+}
+
+static HEADER *header_request_refuse(HEADER *header)
+{
+    putlog(LOG_ERROR, "security: malformatted request header");
+    http_header_free(header);
+    return nullptr;
+}
+
+HEADER *http_header_parse_request(const char *text)
+{
+    char method[HEADER_METHOD_MAX + 1];
+    char target[HEADER_TARGET_MAX + 1];
+    char version[HEADER_VERSION_MAX + 1] = "";
+    int tokens = 0;
+
+    if (text == nullptr || text[0] == '\0')
+        return header_request_refuse(nullptr);
+
+    const char *p = text;
+    const char *end = text + strcspn(text, "\r\n");
+    while (p < end && *p == ' ')
+        p++;
+    if (p < end && header_token(&p, end, method, HEADER_METHOD_MAX) > 0)
+        tokens++;
+    if (tokens == 1 && p < end && header_token(&p, end, target, HEADER_TARGET_MAX) > 0)
+        tokens++;
+    // A method or target that does not fit is refused, never cut.
+    if (tokens < 2)
+        return header_request_refuse(nullptr);
+    if (p < end) {
+        // The version token is read as its first characters only.
+        const char *start = p;
+        long n = header_token(&p, end, nullptr, 0);
+        size_t keep = (size_t)n < HEADER_VERSION_MAX ? (size_t)n : HEADER_VERSION_MAX;
+        memcpy(version, start, keep);
+        version[keep] = '\0';
+        tokens++;
+    }
+    while (p < end) {
+        header_token(&p, end, nullptr, 0);
+        tokens++;
+    }
+
+    HEADER *header = header_new();
+    if (strcasecmp(method, "CONNECT") == 0)
+        header->type = HEADER_CONNECT;
+    else if (target[0] == '/')
+        header->type = HEADER_DIRECT_REQUEST;
+    else
+        header->type = HEADER_PROXY_REQUEST;
+    header->version = tokens == 3 && strcasecmp(version, "HTTP/1.1") == 0 ? HEADER_HTTP11
+                                                                          : HEADER_HTTP10;
+
+    if (header->type == HEADER_DIRECT_REQUEST) {
+        // Host and URL text come later, from the Host line.
+        header->scheme = xstrdup("http");
+        header->path = url_path_fix(target);
+        header->port = 80;
+        if (header->path == nullptr)
+            return header_request_refuse(header);
+    } else if (header_target(header, target) != 0) {
+        return header_request_refuse(header);
+    }
+
+    header->method = xstrdup(method);
+    // A request body must be framed; "until the close" frames none.
+    if (header_lines_parse(header, text) != 0)
+        return header_request_refuse(header);
+    header->header = xstrndup(text, header_length(text, HEADER_NO_LIMIT));
+    return header;
+}
+
+// Reads a status line's number as sscanf's "%d" would, but with overflow
+// detection. Returns 0 when there is no number or it does not fit an int,
+// which the caller refuses like any status of 0 or less.
+static int header_status_value(const char *token)
+{
+    const char *p = token;
+    int negative = 0;
+    long long n = 0;
+
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    if (*p < '0' || *p > '9')
+        return 0;
+    while (*p >= '0' && *p <= '9') {
+        n = n * 10 + (*p++ - '0');
+        if (n > INT_MAX)
+            return 0;
+    }
+    return negative ? -(int)n : (int)n;
+}
+
+static int header_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Matches the first line against "%10[^/]/%c.%c %d": a protocol name of 1
+// to 10 characters, "/", one character, ".", one character, blanks, and a
+// number with an optional sign.
+static int header_status_match(const char *line)
+{
+    const char *p = line;
+    size_t n = strcspn(p, "/");
+
+    if (n == 0 || n > HEADER_STATUS_TOKEN_MAX || p[n] != '/')
+        return 0;
+    p += n + 1;
+    if (p[0] == '\0' || p[1] != '.' || p[2] == '\0')
+        return 0;
+    p += 3;
+    while (header_space(*p))
+        p++;
+    if (*p == '+' || *p == '-')
+        p++;
+    return *p >= '0' && *p <= '9';
+}
+
+// Reads the next token of up to HEADER_STATUS_TOKEN_MAX characters after
+// blanks, as "%10s" does. Returns its length, 0 at the end of the line.
+static size_t header_status_token(const char **p, char *out)
+{
+    size_t n = 0;
+
+    while (header_space(**p))
+        (*p)++;
+    while (n < HEADER_STATUS_TOKEN_MAX && **p != '\0' && !header_space(**p))
+        out[n++] = *(*p)++;
+    out[n] = '\0';
+    return n;
+}
+
+HEADER *http_header_parse_response(const char *text)
+{
+    char line[HEADER_STATUS_LINE_MAX + 1];
+    char protocol[HEADER_STATUS_TOKEN_MAX + 1];
+    char status[HEADER_STATUS_TOKEN_MAX + 1];
+
+    if (text == nullptr || text[0] == '\0')
+        return nullptr;
+    const char *feed = strchr(text, '\n');
+    if (feed == nullptr || (size_t)(feed - text) > HEADER_STATUS_LINE_MAX)
+        return nullptr;
+    memcpy(line, text, (size_t)(feed - text));
+    line[feed - text] = '\0';
+
+    HEADER *header = header_new();
+    header->type = HEADER_RESPONSE;
+    if (!header_status_match(line)) {
+        putlog(LOG_DEBUG, "HTTP/0.9 header");
+        header->version = HEADER_HTTP09;
+        header->status = 200;
+        header->header = xstrdup("HTTP/1.1 200 OK\r\n\r\n");
+        return header;
+    }
+
+    const char *p = line;
+    if (header_status_token(&p, protocol) == 0 || header_status_token(&p, status) == 0) {
+        http_header_free(header);
+        return nullptr;
+    }
+    header->version = strcasecmp(protocol, "HTTP/1.1") == 0 ? HEADER_HTTP11 : HEADER_HTTP10;
+    header->status = header_status_value(status);
+    if (header->status <= 0) {
+        http_header_free(header);
+        return nullptr;
+    }
+    // A response with an unusable length is read until the server closes.
+    header_lines_parse(header, text);
+    header->header = xstrndup(text, header_length(text, HEADER_NO_LIMIT));
+    return header;
+}

@@ -1,0 +1,74 @@
+#!/bin/sh
+# Runs libFuzzer targets for a while each, starting from their seeds.
+#
+#   tests/fuzz/run.sh SECONDS [BUILD_DIR [PREFIX]]
+#
+# SECONDS   run time of each target (-max_total_time)
+# BUILD_DIR the fuzz build tree (default build-fuzz/ at the top, configured
+#           and built with clang when it does not exist yet)
+# PREFIX    only the targets whose source name begins with it (default all)
+#
+# The targets are tests/fuzz/*_fuzz.cpp and tests/fuzz/fuzz_*.cpp. The
+# header parsers' targets (fuzz_*) start from corpus/header/; any other
+# target from corpus/<name without _fuzz>/ when that exists, else corpus/.
+# Each target works on a fresh copy, BUILD_DIR/corpus-<name>, so the seeds
+# never change. A crash, leak, time-out or sanitizer report stops the run
+# with status 1; its input is kept as BUILD_DIR/crash-* (or leak-*, ...).
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+seconds=${1:?usage: run.sh SECONDS [BUILD_DIR [PREFIX]]}
+build=${2:-$top/build-fuzz}
+prefix=${3:-}
+
+case $seconds in
+    ''|*[!0-9]*) echo "run.sh: SECONDS must be a number" >&2; exit 2 ;;
+esac
+
+if [ ! -d "$build" ]; then
+    CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTALLOWFEN_FUZZ=ON || exit 1
+    cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" || exit 1
+fi
+build=$(cd "$build" && pwd)
+
+status=0
+found=0
+for src in "$here"/*_fuzz.cpp "$here"/fuzz_*.cpp; do
+    [ -f "$src" ] || continue
+    name=$(basename "$src" .cpp)
+    case $name in "$prefix"*) ;; *) continue ;; esac
+    found=1
+
+    case $name in
+        fuzz_*) seeds=$here/corpus/header ;;
+        *) seeds=$here/corpus/${name%_fuzz}; [ -d "$seeds" ] || seeds=$here/corpus ;;
+    esac
+    bin=$build/$name
+    if [ ! -x "$bin" ]; then
+        echo "run.sh: $bin is not built" >&2
+        status=1
+        continue
+    fi
+
+    work=$build/corpus-$name
+    log=$build/$name.log
+    rm -rf "$work" && mkdir -p "$work" || exit 1
+    echo "== $name, $seconds s, seeds $seeds"
+    if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
+            -artifact_prefix="$build/" -print_final_stats=1 \
+            "$work" "$seeds" >"$log" 2>&1; then
+        tail -n 60 "$log"
+        echo "== $name FAILED (log: $log)"
+        status=1
+        continue
+    fi
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$log"
+done
+
+if [ $found -eq 0 ]; then
+    echo "run.sh: no fuzz target matches \"$prefix\"" >&2
+    exit 1
+fi
+exit $status
