@@ -5,20 +5,16 @@
 // worker closes the connection without a response. It runs in the worker
 // that owns the connection.
 //
-// The release functions of the per-request records that the end of a
-// request frees live here too until their components arrive: the parsed
-// header, the URL commands and the HTML stream.
+// The release functions of the URL commands and the HTML stream, which the
+// end of a request frees, live here too until their components arrive.
 #pragma once
 
 struct CONNECTION_T;
-struct HEADER;
 struct url_command_t;
 class HTMLStream;
 
 void handle_request(CONNECTION_T *connection);
 
-// Frees every string, both line lists and the record; null does nothing.
-void http_header_free(HEADER *header);
 // Frees the command array (null-ended) and each command; null does
 // nothing.
 void url_command_free(url_command_t **commands);
