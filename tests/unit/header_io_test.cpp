@@ -744,6 +744,29 @@ TEST_F(HeaderIo, ParsedRequestRoundTripsToAnOriginServer)
     http_header_free(h);
 }
 
+// A message framed both by a length and as chunked is written chunked only:
+// no Content-Length reaches the next hop, in either direction.
+TEST_F(HeaderIo, ChunkedWithALengthIsWrittenChunkedOnly)
+{
+    HEADER *request = http_header_parse_request("POST http://h/p HTTP/1.1\r\nHost: h\r\n"
+                                                "Content-Length: 5\r\n"
+                                                "Transfer-Encoding: chunked\r\n\r\n");
+    ASSERT_NE(request, nullptr);
+    std::string out = written(request, c, SEND_ORIGIN_REQUEST);
+    EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+    http_header_free(request);
+
+    HEADER *response = http_header_parse_response("HTTP/1.1 200 OK\r\n"
+                                                  "Transfer-Encoding: chunked\r\n"
+                                                  "Content-Length: 5\r\n\r\n");
+    ASSERT_NE(response, nullptr);
+    out = written(response, c, SEND_CLIENT_RESPONSE);
+    EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+    http_header_free(response);
+}
+
 // ---------------------------------------------------------------------------
 // The cookie filter
 
