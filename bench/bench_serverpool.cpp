@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_slot.h"
 #include "general.h"
 #include "serverpool.h"
 #include "socket.h"
@@ -25,25 +26,6 @@ const int BENCH_SIZES[] = {10, 100, 1000};
 
 ServerPool *bench_pool = nullptr;
 std::vector<std::string> bench_hosts;
-
-// Gives a benchmark thread started by the library a slot for the time of
-// one run; the main thread keeps the one it has.
-class BenchSlot {
-public:
-    BenchSlot() : owned(thread_test_claim(1) == 1) {}
-
-    ~BenchSlot()
-    {
-        if (!owned)
-            return;
-        pthread_mutex_lock(&threadlistlock);
-        thread_slot_free();
-        pthread_mutex_unlock(&threadlistlock);
-    }
-
-private:
-    bool owned;
-};
 
 void bench_set_option(int position, int value)
 {
@@ -75,7 +57,7 @@ void bench_pool_free(void)
 
 void find_add(benchmark::State &state)
 {
-    BenchSlot slot;
+    BenchSlot slot(1);
     if (state.thread_index() == 0)
         bench_pool_fill((int)state.range(0));
     unsigned seed = 7 + (unsigned)state.thread_index();
@@ -98,7 +80,7 @@ void find_add(benchmark::State &state)
 
 void find_none(benchmark::State &state)
 {
-    BenchSlot slot;
+    BenchSlot slot(1);
     bench_pool_fill((int)state.range(0));
 
     for (auto _ : state) {

@@ -660,6 +660,22 @@ static bool transfer_peer(CONNECTION_T *connection, Socket *writer, const char *
     return transfer_drop_client(connection, writer);
 }
 
+// Polls the reader, and the other side when there is one so that its
+// hang-up is seen; the other side is not read once it holds
+// TRANSFER_INPUT_BOUND bytes. Input the reader already holds means no wait.
+static int transfer_poll(struct pollfd pfd[2], Socket *reader, Socket *other, int timeout)
+{
+    pfd[0].fd = reader->fd;
+    pfd[0].events = POLLIN;
+    pfd[0].revents = 0;
+    if (other != nullptr) {
+        pfd[1].fd = other->fd;
+        pfd[1].events = other->in_count > TRANSFER_INPUT_BOUND ? 0 : POLLIN;
+        pfd[1].revents = 0;
+    }
+    return poll(pfd, other != nullptr ? 2 : 1, reader->Pending() ? 0 : timeout);
+}
+
 // Passes one block to the writer. Returns false when the loop ends.
 static bool transfer_write(CONNECTION_T *connection, Socket *reader, Socket *writer,
                            const char *block, int length, int *blocking,
@@ -731,15 +747,7 @@ int net_transfer(CONNECTION_T *connection, int side, int count)
     while (count == -1 || count > 0) {
         writer = side == SIDE_SERVER ? connection->client : connection->server;
 
-        pfd[0].fd = reader->fd;
-        pfd[0].events = POLLIN;
-        pfd[0].revents = 0;
-        if (writer != nullptr) {
-            pfd[1].fd = writer->fd;
-            pfd[1].events = writer->in_count > TRANSFER_INPUT_BOUND ? 0 : POLLIN;
-            pfd[1].revents = 0;
-        }
-        result = poll(pfd, writer != nullptr ? 2 : 1, reader->Pending() ? 0 : timeout);
+        result = transfer_poll(pfd, reader, writer, timeout);
 
         readable = false;
         if (result == -1) {
@@ -828,15 +836,7 @@ int net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int side, int c
 
     while (count == -1 || count > 0) {
         reader->Blocking(true);
-        pfd[0].fd = reader->fd;
-        pfd[0].events = POLLIN;
-        pfd[0].revents = 0;
-        if (other != nullptr) {
-            pfd[1].fd = other->fd;
-            pfd[1].events = other->in_count > TRANSFER_INPUT_BOUND ? 0 : POLLIN;
-            pfd[1].revents = 0;
-        }
-        result = poll(pfd, other != nullptr ? 2 : 1, reader->Pending() ? 0 : timeout);
+        result = transfer_poll(pfd, reader, other, timeout);
 
         readable = false;
         if (result == -1) {

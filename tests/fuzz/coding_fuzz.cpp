@@ -12,6 +12,8 @@
 #include "log.h"
 #include "threads.h"
 
+#include "fuzz_input.h"
+
 static const size_t FUZZ_LIMIT = 1 << 20;
 
 // Decoded bodies up to this size are compressed again and decoded back.
@@ -51,10 +53,7 @@ static void fuzz_uncompress(const uint8_t *data, size_t size, int gzip)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The decoder's error lines need a slot; they go nowhere else.
-    threads_init();
-    daemonize = 1;
-    logfile[0] = '\0';
-    logbuffer_resize(log_ring(), 0);
+    fuzz_log_nowhere();
     return 0;
 }
 

@@ -10,6 +10,8 @@
 #include "log.h"
 #include "threads.h"
 
+#include "fuzz_input.h"
+
 #define CHECK(x) ((x) ? (void)0 : abort())
 
 static void fuzz_block(const char *text, size_t size)
@@ -57,18 +59,13 @@ static void fuzz_check_request(const HEADER *h, const char *text)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Refused requests log an error line; it goes nowhere.
-    threads_init();
-    daemonize = 1;
-    logfile[0] = '\0';
-    logbuffer_resize(log_ring(), 0);
+    fuzz_log_nowhere();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    char *text = static_cast<char *>(malloc(size + 1));
-    memcpy(text, data, size);
-    text[size] = '\0';
+    char *text = fuzz_text(data, size);
     size_t length = strlen(text);
 
     fuzz_block(text, length);

@@ -9,6 +9,8 @@
 #include "log.h"
 #include "threads.h"
 
+#include "fuzz_input.h"
+
 #define CHECK(x) ((x) ? (void)0 : abort())
 
 static void fuzz_check_response(const HEADER *h, const char *text)
@@ -33,18 +35,13 @@ static void fuzz_check_response(const HEADER *h, const char *text)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The HTTP/0.9 debug line needs a slot; it goes nowhere.
-    threads_init();
-    daemonize = 1;
-    logfile[0] = '\0';
-    logbuffer_resize(log_ring(), 0);
+    fuzz_log_nowhere();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    char *text = static_cast<char *>(malloc(size + 1));
-    memcpy(text, data, size);
-    text[size] = '\0';
+    char *text = fuzz_text(data, size);
     size_t length = strlen(text);
 
     size_t n = header_length(text, HEADER_NO_LIMIT);

@@ -19,6 +19,7 @@
 #include "serverpool.h"
 #include "socket.h"
 #include "stats.h"
+#include "test_util.h"
 
 // The object being watched for its release: operator delete notes when it
 // goes. Allocation stays with malloc/free so that the sanitizer builds see
@@ -52,21 +53,6 @@ void operator delete(void *p, size_t) noexcept
 }
 
 namespace {
-
-// Ring lines, newest first, from the category prefix on.
-std::vector<std::string> ring_texts()
-{
-    std::vector<std::string> texts;
-    LOGBUFFER *ring = log_ring();
-
-    pthread_rwlock_rdlock(&ring->lock);
-    for (LOGBUFFER_ENTRY *e = ring->newest; e != nullptr; e = e->older) {
-        const char *text = strstr(e->text, "] ");
-        texts.push_back(text != nullptr ? text + 2 : e->text);
-    }
-    pthread_rwlock_unlock(&ring->lock);
-    return texts;
-}
 
 class connection : public testing::Test {
 protected:

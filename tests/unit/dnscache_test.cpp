@@ -22,6 +22,7 @@
 #include "network.h"
 #include "perflog.h"
 #include "test_threads.h"
+#include "test_util.h"
 
 namespace {
 
@@ -151,15 +152,6 @@ protected:
         return out;
     }
 
-    static int lines_with(const std::string &text)
-    {
-        int n = 0;
-        for (const std::string &line : lines())
-            if (line.find(text) != std::string::npos)
-                n++;
-        return n;
-    }
-
     // Looks name up and returns its dotted answer ("" for none).
     static std::string lookup(const std::string &name)
     {
@@ -278,7 +270,7 @@ TEST_F(DnsCache, PurgeSendsTheNextLookUpToTheResolver)
 {
     lookup("Purged.test");
     net_dns_purge("PURGED.test");
-    EXPECT_EQ(lines_with("network: purged dns: PURGED.test"), 1);
+    EXPECT_EQ(ring_lines_with("network: purged dns: PURGED.test"), 1);
     EXPECT_EQ(entries(), 0);
     lookup("purged.test");
     EXPECT_EQ(resolver->names.size(), 2u);
@@ -300,7 +292,7 @@ TEST_F(DnsCache, FailuresAreNeverCached)
         EXPECT_EQ(lookup("failing.test"), "");
     EXPECT_EQ(resolver->names.size(), 3u);
     EXPECT_EQ(count(PERF_DNS_FAIL), fail + 3);
-    EXPECT_EQ(lines_with("error: DNS: failed: failing.test"), 3);
+    EXPECT_EQ(ring_lines_with("error: DNS: failed: failing.test"), 3);
     EXPECT_EQ(entries(), 0);
 }
 
@@ -311,7 +303,7 @@ TEST_F(DnsCache, LiteralsThatInetAtonRefusesFailWithoutTheResolver)
         uint64_t fail = count(PERF_DNS_FAIL);
         EXPECT_EQ(net_dns(name), nullptr);
         EXPECT_EQ(count(PERF_DNS_FAIL), fail + 1);
-        EXPECT_EQ(lines_with(std::string("error: DNS: failed: ") + name), 1);
+        EXPECT_EQ(ring_lines_with(std::string("error: DNS: failed: ") + name), 1);
     }
     EXPECT_TRUE(resolver->names.empty());
     EXPECT_EQ(entries(), 0);
@@ -369,8 +361,8 @@ TEST_F(DnsCache, LongAndOddNamesGiveBoundedKeysAndCleanLines)
         EXPECT_EQ(line.find('\r'), std::string::npos);
         EXPECT_EQ(line.find('\n'), std::string::npos);
     }
-    EXPECT_EQ(lines_with("error: DNS: failed: fail??injected: line"), 1);
-    EXPECT_EQ(lines_with("network: purged dns: x?y"), 1);
+    EXPECT_EQ(ring_lines_with("error: DNS: failed: fail??injected: line"), 1);
+    EXPECT_EQ(ring_lines_with("network: purged dns: x?y"), 1);
 }
 
 TEST_F(DnsCache, EmptyAndAbsentNamesGiveNothing)

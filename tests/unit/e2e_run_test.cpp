@@ -24,29 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "test_daemon.h"
+
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin;
-    socklen_t length = sizeof(sin);
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &length);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
 
 bool executable(const std::string &path)
 {
@@ -77,7 +57,7 @@ struct Daemon {
             return false;
         var = dir;
         log = var + "/tallowfen.log";
-        listen = "127.0.0.1:" + std::to_string(free_port());
+        listen = "127.0.0.1:" + std::to_string(daemon_free_port());
 
         std::vector<std::string> args = {
             TALLOWFEN_BINARY_DIR "/tallowfen", "-f",

@@ -31,32 +31,10 @@
 #include "log.h"
 #include "socket.h"
 #include "test_threads.h"
+#include "test_util.h"
 #include "xml.h"
 
 namespace {
-
-std::vector<std::string> ring_texts()
-{
-    std::vector<std::string> texts;
-    LOGBUFFER *ring = log_ring();
-
-    pthread_rwlock_rdlock(&ring->lock);
-    for (LOGBUFFER_ENTRY *e = ring->newest; e != nullptr; e = e->older) {
-        const char *text = strstr(e->text, "] ");
-        texts.push_back(text != nullptr ? text + 2 : e->text);
-    }
-    pthread_rwlock_unlock(&ring->lock);
-    return texts;
-}
-
-int ring_count(const std::string &text)
-{
-    int n = 0;
-    for (const std::string &line : ring_texts())
-        if (line == text)
-            n++;
-    return n;
-}
 
 int ring_count_prefix(const std::string &prefix)
 {

@@ -27,6 +27,7 @@
 #include "perflog.h"
 #include "socket.h"
 #include "test_threads.h"
+#include "test_util.h"
 
 namespace {
 
@@ -157,18 +158,6 @@ protected:
         delete c;
     }
 
-    static int lines_with(const std::string &text)
-    {
-        int n = 0;
-        LOGBUFFER *ring = log_ring();
-        pthread_rwlock_rdlock(&ring->lock);
-        for (LOGBUFFER_ENTRY *e = ring->oldest; e; e = e->newer)
-            if (strstr(e->text, text.c_str()) != nullptr)
-                n++;
-        pthread_rwlock_unlock(&ring->lock);
-        return n;
-    }
-
     static uint64_t count(int counter) { return performance_log->get(counter); }
 
     uint32_t saved_snd = 0;
@@ -221,7 +210,7 @@ TEST_F(Outbound, SilentListenerTimesOut)
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_NEAR(seconds, 2.0, 0.5);
     EXPECT_EQ(count(PERF_CONNECTION_FAIL), fail + 1);
-    EXPECT_EQ(lines_with("error: network: outbound connection: poll[0]"), 1);
+    EXPECT_EQ(ring_lines_with("error: network: outbound connection: poll[0]"), 1);
     close(filler);
     close(fd);
 }
@@ -278,8 +267,9 @@ TEST_F(Outbound, ForeignBindAddressIsLoggedAndTheConnectionStillMade)
     ASSERT_GE(fd, 0);
     int c = net_connect("127.0.0.1", port, inet_addr("192.0.2.77"), 5);
     EXPECT_GE(c, 0);
-    EXPECT_EQ(lines_with("network: error: failed to bind on 192.0.2.77 for outgoing connection"),
-              1);
+    EXPECT_EQ(
+        ring_lines_with("network: error: failed to bind on 192.0.2.77 for outgoing connection"),
+        1);
     close(c);
     close(fd);
 }

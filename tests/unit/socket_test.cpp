@@ -35,6 +35,7 @@
 #include "socket.h"
 #include "ssl.h"
 #include "test_threads.h"
+#include "test_util.h"
 
 extern "C" void __lsan_disable() __attribute__((weak));
 
@@ -109,21 +110,6 @@ struct Recorder {
         return r->result;
     }
 };
-
-// Ring lines, newest first, from the category prefix on.
-std::vector<std::string> ring_texts()
-{
-    std::vector<std::string> texts;
-    LOGBUFFER *ring = log_ring();
-
-    pthread_rwlock_rdlock(&ring->lock);
-    for (LOGBUFFER_ENTRY *e = ring->newest; e != nullptr; e = e->older) {
-        const char *text = strstr(e->text, "] ");
-        texts.push_back(text != nullptr ? text + 2 : e->text);
-    }
-    pthread_rwlock_unlock(&ring->lock);
-    return texts;
-}
 
 class SocketTest : public testing::Test {
 protected:

@@ -93,6 +93,30 @@ inline std::vector<std::string> ring_texts()
     return texts;
 }
 
+// How many ring lines are exactly this text.
+inline int ring_count(const std::string &text)
+{
+    int n = 0;
+    for (const std::string &line : ring_texts())
+        if (line == text)
+            n++;
+    return n;
+}
+
+// How many ring lines, stamp included, contain this text.
+inline int ring_lines_with(const std::string &text)
+{
+    int n = 0;
+    LOGBUFFER *ring = log_ring();
+
+    pthread_rwlock_rdlock(&ring->lock);
+    for (LOGBUFFER_ENTRY *e = ring->oldest; e != nullptr; e = e->newer)
+        if (strstr(e->text, text.c_str()) != nullptr)
+            n++;
+    pthread_rwlock_unlock(&ring->lock);
+    return n;
+}
+
 // Owns a heap string returned by the code under test.
 struct Text {
     char *s;

@@ -32,6 +32,7 @@
 #include "network.h"
 #include "socket.h"
 #include "test_threads.h"
+#include "test_util.h"
 #include "xml.h"
 
 namespace {
@@ -175,18 +176,6 @@ protected:
         });
     }
 
-    static int lines_with(const std::string &text)
-    {
-        int n = 0;
-        LOGBUFFER *ring = log_ring();
-        pthread_rwlock_rdlock(&ring->lock);
-        for (LOGBUFFER_ENTRY *e = ring->oldest; e; e = e->newer)
-            if (strstr(e->text, text.c_str()) != nullptr)
-                n++;
-        pthread_rwlock_unlock(&ring->lock);
-        return n;
-    }
-
     CONNECTION_T *c = nullptr;
     int browser = -1;   // the client's far end
     int origin = -1;    // the server's far end
@@ -202,7 +191,7 @@ TEST_F(Transfer, CountedTransferEndingShortFails)
     origin = -1;
     EXPECT_EQ(net_transfer(c, SIDE_SERVER, 1000), 600);
     EXPECT_TRUE(c->flags & CONN_FAILED);
-    EXPECT_EQ(lines_with("error: network: [IP: 127.0.0.1] transfer failed"), 1);
+    EXPECT_EQ(ring_lines_with("error: network: [IP: 127.0.0.1] transfer failed"), 1);
     EXPECT_EQ(drain(browser, 600).size(), 600u);
 }
 
@@ -302,7 +291,7 @@ TEST_F(Transfer, ClientResetEndsTheLoopWithinAFewBlocks)
     int total = net_transfer(c, SIDE_SERVER, -1);
     client.join();
     EXPECT_LT(static_cast<size_t>(total), size / 2);
-    EXPECT_LT(lines_with("socket write"), 5);
+    EXPECT_LT(ring_lines_with("socket write"), 5);
     shutdown(origin, SHUT_RDWR);
     server.join();
     EXPECT_LT(fed.load(), size);
@@ -325,7 +314,7 @@ TEST_F(Transfer, SharedFetchReadsTheServerToItsEndWithoutAClient)
     EXPECT_EQ(static_cast<size_t>(total), size);
     EXPECT_TRUE(c->flags & CONN_NOCLIENT);
     EXPECT_EQ(c->client, nullptr);
-    EXPECT_EQ(lines_with("error: network: [IP: 127.0.0.1] allowing transfer with no client to "
+    EXPECT_EQ(ring_lines_with("error: network: [IP: 127.0.0.1] allowing transfer with no client to "
                          "continue"),
               1);
     EXPECT_FALSE(c->flags & CONN_FAILED);

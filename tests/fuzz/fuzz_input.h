@@ -1,0 +1,31 @@
+// Set-up the fuzz targets share: a log that keeps nothing, and the input
+// as a NUL-terminated string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+#include "threads.h"
+
+// Gives this thread its slot, so that code which logs can run, and sends
+// every line nowhere: no file, no standard output, an empty ring.
+static inline void fuzz_log_nowhere(void)
+{
+    threads_init();
+    daemonize = 1;
+    logfile[0] = '\0';
+    logbuffer_resize(log_ring(), 0);
+}
+
+// The input bytes with a NUL after them, in a block of exactly that size
+// so that a read past the end is caught. The caller frees it.
+static inline char *fuzz_text(const uint8_t *data, size_t size)
+{
+    char *text = static_cast<char *>(malloc(size + 1));
+    memcpy(text, data, size);
+    text[size] = '\0';
+    return text;
+}
