@@ -168,7 +168,10 @@ void putlog_try(int category, const char *format, ...)
     for (int i = 0; i < shutdown_steps_count; i++)
         shutdown_steps[i]();
 
-    exit(status);
+    // Other threads may still be serving: leave without running the static
+    // destructors of records they use, once standard output is flushed.
+    fflush(nullptr);
+    _exit(status);
 }
 
 // Takes the fatal-stop guard for a stop due status: returns in the thread
