@@ -280,8 +280,9 @@ int backtrace_lines_before(const std::string &content, const std::string &text)
 TEST(SignalsDaemon, SegvWritesABacktraceThenItsLineAndExitsOne)
 {
     DaemonRun run;
-    ASSERT_TRUE(run.start(daemon_args(run, daemon_free_port())));
-    ASSERT_TRUE(run.wait_tasks(DAEMON_TASKS)) << read_file(run.err);
+    int port = daemon_free_port();
+    ASSERT_TRUE(run.start(daemon_args(run, port)));
+    ASSERT_TRUE(run.wait_serving(port, DAEMON_TASKS)) << read_file(run.err);
 
     auto start = std::chrono::steady_clock::now();
     kill(run.pid, SIGSEGV);
@@ -298,8 +299,9 @@ TEST(SignalsDaemon, SegvWritesABacktraceThenItsLineAndExitsOne)
 TEST(SignalsDaemon, AbrtWritesABacktraceThenItsLineAndExitsOne)
 {
     DaemonRun run;
-    ASSERT_TRUE(run.start(daemon_args(run, daemon_free_port())));
-    ASSERT_TRUE(run.wait_tasks(DAEMON_TASKS)) << read_file(run.err);
+    int port = daemon_free_port();
+    ASSERT_TRUE(run.start(daemon_args(run, port)));
+    ASSERT_TRUE(run.wait_serving(port, DAEMON_TASKS)) << read_file(run.err);
 
     kill(run.pid, SIGABRT);
     EXPECT_EQ(daemon_exit_code(run.wait_exit()), 1);

@@ -190,6 +190,19 @@ public:
         return false;
     }
 
+    // Waits until construction is over and the main thread accepts: the
+    // service threads run and one client on port has been served. A signal
+    // sent earlier could find the main thread inside a construction step
+    // that holds the thread table or the log.
+    bool wait_serving(int port, int tasks, int timeout_ms = 10000)
+    {
+        if (!wait_tasks(tasks, timeout_ms))
+            return false;
+        if (daemon_connect_error(port) != 0)
+            return false;
+        return wait_log("127.0.0.1 disconnected after making", timeout_ms);
+    }
+
     // The exit status (waitpid's), or -1 after timeout_ms.
     int wait_exit(int timeout_ms = 10000)
     {
