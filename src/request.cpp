@@ -30,19 +30,3 @@ void handle_request(CONNECTION_T *connection)
     if (connection->client != nullptr && !connection->client->Pending())
         connection->client->Read(nullptr, -1, timeout);
 }
-
-// A command's own texts come with the URL commands; nothing makes a
-// command yet, so only the array and its entries are released.
-void url_command_free(url_command_t **commands)
-{
-    if (commands == nullptr)
-        return;
-    for (int i = 0; commands[i] != nullptr; i++)
-        free(commands[i]);
-    free(commands);
-}
-
-void htmlstream_free(HTMLStream *stream)
-{
-    (void)stream;
-}

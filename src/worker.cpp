@@ -15,10 +15,12 @@
 #include "limitsection.h"
 #include "log.h"
 #include "perflog.h"
+#include "htmlstream.h"
 #include "request.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "threads.h"
+#include "urlcommand.h"
 
 void (*worker_handle_request)(CONNECTION_T *connection) = handle_request;
 

@@ -1,0 +1,33 @@
+// The HTTP exchange with servers: protocol_http carries one request to the
+// origin or the HTTP peer proxy (or takes the response from the cache) and
+// runs the whole response road; the body movers here are shared by the
+// rest of the engine.
+//
+// Runs in the worker (or prefetch thread) that owns the connection.
+#pragma once
+
+#include <cstddef>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// 1 when the exchange is finished (a response or a page went out, or
+// nothing more is to be sent); -1 when no response could be had.
+int protocol_http(CONNECTION_T *connection);
+// Streams the body of the side that is read (SIDE_SERVER: the response to
+// the client; SIDE_CLIENT: the request body to the server).
+void http_transfer(CONNECTION_T *connection, int side);
+// Reads the body of the side into a new buffer (the caller frees it); a
+// short or broken body sets CONN_FAILED.
+Filebuf *http_transfer_filebuf(CONNECTION_T *connection, int side);
+// Reads and drops the body of the side; the result of the last line read,
+// -1 when the body was broken.
+int http_transfer_discard(CONNECTION_T *connection, int side);
+// The size of the next chunk of the side's chunked body; 0 at the end;
+// -1 when the size line is broken.
+int next_chunksize(CONNECTION_T *connection, int side);
+// 0 for a HEAD request, else the result of net_filebuf_send to the client.
+int http_send_body(CONNECTION_T *connection, Filebuf *body);
+// The server socket's read callback: feeds the HTML stream, the cache
+// entry, the byte count and the download allowance. 0 goes on, -1 stops.
+int protocol_http_read_callback(void *data, int length, const char *bytes);

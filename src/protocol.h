@@ -1,0 +1,50 @@
+// The protocol core: the steps the request road, the HTTP exchange, the FTP
+// gateway, the internal fetch and the prefetcher share around one exchange
+// with a server - opening the server side, opening it again when a reused
+// connection turns out dead, the keep-alive decisions, whether the client
+// takes encoded content, whether a response body is held whole, the wait
+// for a held body, the request and response stages, the download limit
+// and the proxy test.
+//
+// Everything here runs in the worker (or prefetch thread) that owns the
+// connection and keeps no state of its own.
+#pragma once
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Takes a pooled server socket or connects (direct, through a peer, with TLS
+// when CONN_SSL is set). A descriptor (0 or more) on success, or -1 (bad
+// arguments, failed SOCKS, CONNECT or TLS handshake), or the code of the
+// failed connect (-2 connect failed, -3 name not resolved).
+int protocol_start(CONNECTION_T *connection);
+// Closes and releases the server socket, flushes the client, protocol_start.
+int protocol_reconnect(CONNECTION_T *connection);
+// A response header block from the server (caller frees it), reconnecting
+// and sending the request again while a reused connection turns out dead;
+// null when none came (the client has then been answered, or the
+// connection marked to close).
+char *header_get_reconnect(CONNECTION_T *connection, int timeout);
+
+// Sets keepalive_client from the request (and the response at hand).
+void keepalive_check_client(CONNECTION_T *connection);
+// Sets keepalive_server from the response; may clear keepalive_client.
+void keepalive_check_server(CONNECTION_T *connection);
+// 1 when the client takes gzip or deflate content, else 0.
+int accepts_encoded_content(CONNECTION_T *connection);
+// 1 when the response body must be held whole before it is sent.
+int buffer_check(CONNECTION_T *connection);
+// Starts the wait for a held body (buffer_deadline; 0 = no deadline).
+void buffertimeout_set(CONNECTION_T *connection);
+// Lets the client go with the "downloading" page once the deadline passed.
+void buffertimeout_check(CONNECTION_T *connection);
+// Stages 7 and 1: 1 when the request goes on, 0 when a response was sent.
+int process_request(CONNECTION_T *connection, Filebuf *body);
+// Stages 2 and 3 on a held body: 1 when it may be sent, 0 when refused.
+int process_response(CONNECTION_T *connection, Filebuf *body);
+// 1 when the response may be fetched, 0 when the download limit refused it
+// (page sent, log lines written).
+int transfer_limit_check(CONNECTION_T *connection);
+// Leaves the request that came back through the peer proxy in the
+// connection's response slot, or nothing.
+void proxy_test(CONNECTION_T *connection);
