@@ -75,72 +75,12 @@ int buffer_always(CONNECTION_T *, Filebuf *)
     return 1;
 }
 
-class Exchange : public testing::Test {
+class Exchange : public ExchangeTest {
 protected:
-    void SetUp() override
-    {
-        global_create();
-        signal(SIGPIPE, SIG_IGN);
-        if (cache_section == nullptr) {
-            std::string error;
-            if (sectionxml == nullptr)
-                sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-            ASSERT_NE(sectionxml, nullptr) << error;
-            cache_section = new CacheSection;
-        }
-        memory_cache_install();
-        saved_loglevel = loglevel;
-        loglevel = 268435455;
-        logfile[0] = '\0';
-        daemonize = 1;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
-        char tmpl[] = "/tmp/http_exchange_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        close_logs();
-        snprintf(slogfile, sizeof(slogfile), "%s/access.log", dir.c_str());
-        snprintf(elogfile, sizeof(elogfile), "%s/extended.log", dir.c_str());
-    }
-
     void TearDown() override
     {
         processors.Remove(buffer_always);
-        memory_cache_remove();
-        close_logs();
-        slogfile[0] = '\0';
-        elogfile[0] = '\0';
-        loglevel = saved_loglevel;
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-
-    static void close_logs()
-    {
-        if (slogfd != -1)
-            close(slogfd);
-        if (elogfd != -1)
-            close(elogfd);
-        slogfd = elogfd = -1;
-        slogsize = elogsize = 0;
-    }
-
-    // The records of a log file, legend skipped.
-    std::vector<std::string> records(const char *name)
-    {
-        std::vector<std::string> out;
-        std::string text = read_file(dir + "/" + name);
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t lf = text.find('\n', at);
-            std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
-            if (!line.empty() && line[0] != '#')
-                out.push_back(line);
-            if (lf == std::string::npos)
-                break;
-            at = lf + 1;
-        }
-        return out;
+        ExchangeTest::TearDown();
     }
 
     // Runs one exchange for request_text against the origin on port.
@@ -152,9 +92,6 @@ protected:
         }
         return x.run();
     }
-
-    std::string dir;
-    uint32_t saved_loglevel = 0;
 };
 
 /* --------------------------------------------------------- chunk lines --- */

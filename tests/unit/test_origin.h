@@ -22,15 +22,27 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "cache.h"
 #include "conn.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "global.h"
 #include "header.h"
+#include "log.h"
+#include "logentry.h"
 #include "mem.h"
+#include "memory_cache.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "socket.h"
 #include "test_threads.h"
+#include "test_util.h"
+#include "xml.h"
 
 namespace origin {
 
@@ -345,5 +357,98 @@ inline std::string request_for(int port, const std::string &path, const std::str
            version + "\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nProxy-Connection: keep-alive\r\n" + extra + "\r\n";
 }
+
+// The set-up the exchange tests share: the process records, the in-memory
+// cache, every log category, and the native, access and extended logs in
+// a temporary directory.
+class ExchangeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        global_create();
+        signal(SIGPIPE, SIG_IGN);
+        if (cache_section == nullptr) {
+            std::string error;
+            if (sectionxml == nullptr)
+                sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
+            ASSERT_NE(sectionxml, nullptr) << error;
+            cache_section = new CacheSection;
+        }
+        memory_cache_install();
+        saved_loglevel = loglevel;
+        loglevel = 268435455;
+        daemonize = 1;
+        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
+        logbuffer_clear(log_ring());
+        char tmpl[] = "/tmp/exchange_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        close_logs();
+        snprintf(logfile, sizeof(logfile), "%s/native.log", dir.c_str());
+        snprintf(slogfile, sizeof(slogfile), "%s/access.log", dir.c_str());
+        snprintf(elogfile, sizeof(elogfile), "%s/extended.log", dir.c_str());
+    }
+
+    void TearDown() override
+    {
+        memory_cache_remove();
+        close_logs();
+        logfile[0] = '\0';
+        slogfile[0] = '\0';
+        elogfile[0] = '\0';
+        loglevel = saved_loglevel;
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    static void close_logs()
+    {
+        pthread_mutex_lock(&logfile_lock);
+        if (logfd != -1)
+            close(logfd);
+        logfd = -1;
+        logsize = 0;
+        pthread_mutex_unlock(&logfile_lock);
+        if (slogfd != -1)
+            close(slogfd);
+        if (elogfd != -1)
+            close(elogfd);
+        slogfd = elogfd = -1;
+        slogsize = elogsize = 0;
+    }
+
+    std::string log_text(const char *name) { return read_file(dir + "/" + name); }
+
+    // Native log lines holding text.
+    int native_count(const std::string &text)
+    {
+        std::string all = log_text("native.log");
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            n++;
+        return n;
+    }
+
+    // The records of the access or extended log, legend skipped.
+    std::vector<std::string> records(const char *name)
+    {
+        std::vector<std::string> out;
+        std::string text = log_text(name);
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t lf = text.find('\n', at);
+            std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
+            if (!line.empty() && line[0] != '#')
+                out.push_back(line);
+            if (lf == std::string::npos)
+                break;
+            at = lf + 1;
+        }
+        return out;
+    }
+
+    std::string dir;
+    uint32_t saved_loglevel = 0;
+};
 
 } // namespace origin
