@@ -509,6 +509,13 @@ int stage5_replace(CONNECTION_T *, Filebuf *buffer)
     return 0;
 }
 
+// Keeps the client connection as a client asking for it would have it.
+int stage5_keepalive(CONNECTION_T *connection, Filebuf *)
+{
+    connection->keepalive_client = 1;
+    return 0;
+}
+
 struct Stage5 {
     explicit Stage5(processor_callback_t callback) : callback(callback)
     {
@@ -630,10 +637,14 @@ TEST_F(pipeline, NothingWrittenClosesTheClient)
         // a prefetch URL that does not parse
         "GET http://xx--prefetch.origin%20test/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n",
     };
+    Stage5 stage(stage5_keepalive);
     for (const char *text : requests) {
         SCOPED_TRACE(text);
+        logbuffer_clear(log_ring());
         Client client(1);
         client.serve(text, kAll);
+        EXPECT_EQ(ring_lines_with("connection failed"), 0) << "ended before the server side";
+        EXPECT_EQ(client.answer(), "");
         EXPECT_EQ(client.connection->keepalive_client, 0);
         client.finish();
         EXPECT_EQ(client.peer_closed(), 0);
