@@ -23,7 +23,7 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer)
     if (access_section != nullptr) {
         int64_t rule = access_section->rule_permissions.load();
         if (rule >= 0)
-            connection->permissions = static_cast<uint32_t>(rule);
+            connection->permissions |= static_cast<uint32_t>(rule);
     }
     connection->authflags &= ~AUTH_REQUIRED;
     return 0;

@@ -3,7 +3,7 @@
 // There is no rule walk yet: access_auth admits every client with the
 // permissions to proxy, to be used transparently, to use the Host line and
 // to CONNECT, and leaves no response. When a rule item is enabled, the
-// permission bits of the first one (allow rules first) replace those.
+// permission bits of the first one (allow rules first) are added to those.
 //
 // AccessSection is made once by system construction as the 1st built-in
 // section (so access_auth is the first stage-7 callback) and stored in

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "cache.h"
 #include "conn.h"
 #include "connection.h"
@@ -718,6 +719,47 @@ TEST(pipeline_bypass, LongOptions)
     EXPECT_EQ(connection.bypass, uint32_t(BYPASS_KEYWORD));
     url_command_free(commands);
     connection.url_commands = nullptr;
+}
+
+// The access stand-in grants proxy, transparent, Host-line and CONNECT use;
+// the first enabled rule adds its own permission bits (URL commands, for
+// the end-to-end runs).
+TEST_F(pipeline, AccessRuleAddsPermissions)
+{
+    auto rule = [](const char *enabled, const char *permissions) {
+        return std::string("<allow><enabled>") + enabled +
+               "</enabled><comment></comment><log>false</log><groups></groups>"
+               "<interfaces></interfaces><sources></sources><authtype>local</authtype>"
+               "<user></user><password></password><permissions>" + permissions +
+               "</permissions><bypass></bypass><webuser></webuser><webpassword></webpassword>"
+               "<profiles></profiles></allow>";
+    };
+    const uint32_t base = PERMIT_PROXY | PERMIT_TRANSPARENT | PERMIT_HOSTHEADER | PERMIT_CONNECT;
+    struct Case {
+        std::string rules;
+        uint32_t permissions;
+    } cases[] = {
+        { "", base },
+        { rule("true", "urlcommands,bypass"), base | PERMIT_URLCOMMANDS | PERMIT_BYPASS },
+        { rule("false", "urlcommands") + rule("true", "interface"), base | PERMIT_INTERFACE },
+        { rule("false", "urlcommands"), base },
+    };
+
+    AccessSection access;
+    access_section = &access;
+    for (const Case &k : cases) {
+        tinyxml2::XMLDocument doc;
+        std::string text = "<tallowfen><access><order>allow-first</order><ntlm>false</ntlm>" +
+                           k.rules + "</access></tallowfen>";
+        ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+        access.load(&doc, 1);
+
+        CONNECTION_T connection;
+        EXPECT_EQ(access_auth(&connection, nullptr), 0);
+        EXPECT_EQ(connection.permissions, k.permissions) << k.rules;
+    }
+    access_section = nullptr;
+    processors.Remove(access_auth);
 }
 
 } // namespace
