@@ -280,11 +280,9 @@ static int request_header(CONNECTION_T *connection)
         return REQUEST_END;
     }
 
-    if (request_first(connection)) {
-        zonetags_first(connection);
-        if (profile_section != nullptr)
-            profile_section->profiles_update(connection);
-    }
+    zonetags_first(connection);
+    if (profile_section != nullptr)
+        profile_section->profiles_update(connection);
 
     http_header_free(connection->request);
     connection->request = nullptr;

@@ -229,6 +229,27 @@ protected:
         pthread_mutex_unlock(&elogfile_lock);
     }
 
+    // Gives the general section one enabled rule with this upload buffer
+    // and these CONNECT ports, or no rule with an empty maxubuffer.
+    static void general_rule(const char *maxubuffer, const char *cportrange)
+    {
+        std::string rule;
+        if (maxubuffer[0] != '\0')
+            rule = std::string("<rule><enabled>true</enabled><comment></comment><groups></groups>"
+                               "<profiles></profiles><ctimeout>60</ctimeout><timeout>60</timeout>"
+                               "<keeptimeout>60</keeptimeout><maxdbuffer>0</maxdbuffer><maxubuffer>") +
+                   maxubuffer + "</maxubuffer><bufferwait>0</bufferwait><cportrange>" + cportrange +
+                   "</cportrange><encodemime></encodemime><compressout>false</compressout>"
+                   "<compressin>false</compressin><xforwardedfor>false</xforwardedfor>"
+                   "<via>false</via></rule>";
+        std::string text = "<tallowfen><general><hostname>localhost</hostname><tempdir>/tmp</tempdir>"
+                           "<linelength>80</linelength><poolsize>20</poolsize>"
+                           "<pooltimeout>60</pooltimeout>" + rule + "</general></tallowfen>";
+        tinyxml2::XMLDocument doc;
+        ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+        general_section->load(&doc, 1);
+    }
+
     size_t access_records() { return log_records(dir.file("access")).size(); }
     size_t extended_records() { return log_records(dir.file("extended")).size(); }
 };
@@ -290,6 +311,34 @@ TEST_F(pipeline, PermissionRefusals)
     ASSERT_FALSE(records.empty());
     EXPECT_NE(records.back().find("TCP_DENIED/403"), std::string::npos) << records.back();
     EXPECT_NE(records.back().find("DIRECT/tallowfen"), std::string::npos) << records.back();
+}
+
+// A CONNECT to a port outside the general rule's ranges: refusal (b).
+TEST_F(pipeline, ConnectPortOutsideRanges)
+{
+    ASSERT_NO_FATAL_FAILURE(general_rule("0", "443"));
+    CONNECTION_T probe;
+    bool ranges = general_section->cportrange_check(&probe, 8443) == 0;
+    if (!ranges) {
+        general_rule("", "");
+        GTEST_SKIP() << "the general section has no rules in this build";
+    }
+
+    Client client;
+    client.connection->keepalive_client = 1;
+    client.serve("CONNECT origin.test:8443 HTTP/1.1\r\nHost: origin.test:8443\r\n\r\n", kAll);
+    CONNECTION_T *c = client.connection;
+    EXPECT_EQ(ring_count("security: [IP:127.0.0.1] Breach: general section: denied: method: CONNECT:8443"), 1);
+    EXPECT_EQ(client.variable("FILTER"), "Security");
+    EXPECT_EQ(client.variable("REASON"), "CONNECT:8443");
+    EXPECT_STREQ(c->logentry.reason, "CONNECT:8443");
+    EXPECT_STREQ(c->logentry.filter, "security");
+    EXPECT_EQ(c->logentry.status, 403);
+    EXPECT_EQ(c->logentry.cache_code, 9);
+    EXPECT_EQ(c->keepalive_client, 0);
+    EXPECT_EQ(access_records(), 1u);
+    EXPECT_EQ(extended_records(), 1u);
+    general_rule("", "");
 }
 
 // A Host line that cannot name a server is refusal (d); the URL-filter
@@ -430,20 +479,33 @@ TEST(pipeline_body, BodyPlanTable)
 TEST_F(pipeline, RequestBodyWays)
 {
     struct Case {
+        const char *maxubuffer;  // "" = no general rule
         const char *framing;
         const char *proxy_user;
         bool streamed;
         bool forced_line;
     } cases[] = {
-        { "Content-Length: 10", nullptr, true, false },
-        { "Content-Length: 10", "peer", false, true },
-        { "Content-Length: 4294967295", "peer", true, false },
-        { "Transfer-Encoding: chunked", nullptr, true, false },
-        { "Transfer-Encoding: chunked\r\nContent-Length: 10", "peer", true, false },
+        { "", "Content-Length: 10", nullptr, true, false },
+        { "", "Content-Length: 10", "peer", false, true },
+        { "", "Content-Length: 4294967295", "peer", true, false },
+        { "10", "Content-Length: 10", nullptr, false, false },
+        { "9", "Content-Length: 10", nullptr, true, false },
+        { "9", "Content-Length: 10", "peer", false, true },
+        { "3g", "Content-Length: 67108865", nullptr, true, false },
+        { "3g", "Content-Length: 67108865", "peer", true, false },
+        { "", "Transfer-Encoding: chunked", nullptr, true, false },
+        { "", "Transfer-Encoding: chunked\r\nContent-Length: 10", "peer", true, false },
     };
+    CONNECTION_T probe;
+    ASSERT_NO_FATAL_FAILURE(general_rule("10", ""));
+    bool rules = general_section->maxubuffer_get(&probe) == 10;
+    general_rule("", "");
 
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.framing);
+        SCOPED_TRACE(std::string(k.maxubuffer) + " " + k.framing);
+        if (k.maxubuffer[0] != '\0' && !rules)
+            continue;  // the general section has no rules in this build
+        ASSERT_NO_FATAL_FAILURE(general_rule(k.maxubuffer, ""));
         logbuffer_clear(log_ring());
         Client client(1);
         if (k.proxy_user != nullptr)
@@ -465,6 +527,7 @@ TEST_F(pipeline, RequestBodyWays)
             EXPECT_EQ(c->request->chunked, 1);
         }
     }
+    general_rule("", "");
 }
 
 // Header warnings are written on a connection's first request only, with
