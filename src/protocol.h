@@ -15,9 +15,10 @@
 struct CONNECTION_T;
 class Filebuf;
 
-// Most bytes of a body the engine ever holds in memory: a request body
-// forced into a buffer, and a response body held for processing (when the
-// download buffer size gives no smaller bound). Past it a body is streamed.
+// Largest body the proxy holds whole in memory where it has no other
+// bound: a request body read whole for a peer proxy's login, and a response
+// body held without a length (or past the download buffer size). Anything
+// larger is streamed.
 #define BODY_HOLD_MAX (64u * 1024 * 1024)
 
 // Takes a pooled server socket or connects (direct, through a peer, with TLS
@@ -61,8 +62,3 @@ void protocol_log_write(CONNECTION_T *connection);
 // Leaves the request that came back through the peer proxy in the
 // connection's response slot, or nothing.
 void proxy_test(CONNECTION_T *connection);
-
-// Largest body the proxy holds whole in memory where it has no other
-// bound: a request body read whole for a peer proxy's login, and a response
-// body held without a length. Anything larger is streamed.
-#define BODY_HOLD_MAX (64u * 1024 * 1024)

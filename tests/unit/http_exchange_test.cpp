@@ -357,4 +357,502 @@ TEST_F(Exchange, UnparsableStatusLineIsABadResponse)
     EXPECT_EQ(x.c->response, nullptr);
 }
 
+/* ------------------------------------------------------ from the cache --- */
+
+// Decodes a chunked body; "" with ok false when it is not well framed.
+std::string dechunk(const std::string &text, bool *ok)
+{
+    std::string out;
+    size_t at = 0;
+    *ok = false;
+    for (;;) {
+        size_t lf = text.find("\r\n", at);
+        if (lf == std::string::npos)
+            return out;
+        size_t size = strtoul(text.c_str() + at, nullptr, 16);
+        at = lf + 2;
+        if (size == 0) {
+            *ok = text.compare(at, std::string::npos, "\r\n") == 0;
+            return out;
+        }
+        if (at + size + 2 > text.size())
+            return out;
+        out += text.substr(at, size);
+        at += size + 2;
+    }
+}
+
+const char *LAST_MODIFIED = "Sat, 12 Dec 2026 10:00:00 GMT";
+
+std::string stored_header(const std::string &extra = "")
+{
+    return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nLast-Modified: ") +
+           LAST_MODIFIED + "\r\n" + extra + "\r\n";
+}
+
+// Takes a reference to the stored entry of the request's URL, as the
+// request road does for a hit.
+void hold_entry(ProxiedExchange &x)
+{
+    x.c->cache_entry = cache_section->cache_open(x.c, x.c->request->url, nullptr, 0);
+    ASSERT_NE(x.c->cache_entry, nullptr);
+}
+
+// Gives back what the exchange left of the entry, as the end of a request
+// does.
+void release_entry(ProxiedExchange &x)
+{
+    if (x.c->cache_entry == nullptr)
+        return;
+    if (x.c->flags & CONN_FAILED)
+        cache_section->invalidate(x.c->cache_entry);
+    else
+        cache_section->cache_close(x.c->cache_entry, (x.c->flags & CONN_FETCHED) != 0);
+    x.c->cache_entry = nullptr;
+}
+
+TEST_F(Exchange, FreshCopyIsServedWithoutARequest)
+{
+    for (bool expired : {false, true}) {
+        close_logs();
+        unlink((dir + "/access.log").c_str());
+        unlink((dir + "/native.log").c_str());
+        ProxiedExchange x(request_for(1, "/cached"));
+        memory_cache_put(x.c->request->url, stored_header("Content-Length: 5\r\n"), "hello",
+                         expired ? CACHE_EXPIRED : 0, utc_time(nullptr) - 30);
+        hold_entry(x);
+
+        EXPECT_EQ(x.run(), 1);
+        EXPECT_EQ(x.reply_body(), "hello");
+        EXPECT_NE(x.received.find("Content-Length: 5\r\n"), std::string::npos);
+        EXPECT_NE(x.received.find("X-Cache: HIT from Tallowfen"), std::string::npos);
+        size_t age = x.received.find("\r\nAge: ");
+        ASSERT_NE(age, std::string::npos);
+        int seconds = atoi(x.received.c_str() + age + 7);
+        EXPECT_GE(seconds, 30);
+        EXPECT_LE(seconds, 32);
+        EXPECT_EQ(x.received.find("Warning: 110 stale cache\r\n") != std::string::npos, expired);
+        std::vector<std::string> access = records("access.log");
+        ASSERT_EQ(access.size(), 1u);
+        EXPECT_NE(access[0].find("/200 0 GET"), std::string::npos) << access[0];
+        release_entry(x);
+    }
+}
+
+TEST_F(Exchange, NotModifiedWithTheSameDateValidatesTheCopy)
+{
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, std::string("HTTP/1.1 304 Not Modified\r\nLast-Modified: ") +
+                                              LAST_MODIFIED + "\r\n\r\n"));
+    self = &server;
+    ProxiedExchange x(request_for(server.port, "/v"));
+    memory_cache_put(x.c->request->url, stored_header("Content-Length: 4\r\n"), "copy",
+                     CACHE_VALIDATE | CACHE_EXPIRED);
+    hold_entry(x);
+    x.c->flags |= CONN_REVALIDATE;
+    conditional_header(x.c->request, x.c->cache_entry);
+
+    EXPECT_EQ(exchange(x), 1);
+    EXPECT_EQ(x.reply_body(), "copy");
+    EXPECT_EQ(x.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(x.received.find("Warning:"), std::string::npos);
+    EXPECT_NE(x.received.find("\r\nAge: "), std::string::npos);
+    EXPECT_TRUE(x.c->flags & CONN_VALIDATED);
+    EXPECT_FALSE(cache_section->flag_get(x.c->cache_entry) & CACHE_VALIDATE);
+    EXPECT_EQ(native_count("validated: " + std::string(x.c->request->url)), 1);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].find("If-Modified-Since: "), std::string::npos);
+    std::vector<std::string> access = records("access.log");
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_NE(access[0].find("TCP_REFRESH_HIT/200 0 GET"), std::string::npos) << access[0];
+    release_entry(x);
+}
+
+// A 304 that does not confirm the copy answers the proxy's own question:
+// the client's request goes out again as it was sent.
+TEST_F(Exchange, NotModifiedToOurOwnQuestionIsAskedAgain)
+{
+    const std::string plain = reply_with_length("fresh body");
+    for (bool client_ims : {false, true}) {
+        close_logs();
+        unlink((dir + "/access.log").c_str());
+        unlink((dir + "/native.log").c_str());
+        TestOrigin *self = nullptr;
+        TestOrigin server([&](Peer &peer, int) {
+            std::string head, body;
+            while (peer.request(&head, &body)) {
+                self->record(head, body);
+                bool ims = head.find("If-Modified-Since:") != std::string::npos;
+                send_all(peer.fd, ims ? "HTTP/1.1 304 Not Modified\r\n\r\n" : plain);
+            }
+        });
+        self = &server;
+        const char *own = "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n";
+        ProxiedExchange x(request_for(server.port, "/r", client_ims ? own : ""));
+        memory_cache_put(x.c->request->url, stored_header("Content-Length: 3\r\n"), "old",
+                         CACHE_VALIDATE);
+        hold_entry(x);
+        x.c->flags |= CONN_REVALIDATE;
+        conditional_header(x.c->request, x.c->cache_entry);
+
+        EXPECT_EQ(exchange(x), 1);
+        std::string url = x.c->request->url;
+        EXPECT_EQ(native_count("failed validation: " + url), 1);
+        // The old copy is gone; the fresh reply is stored anew.
+        release_entry(x);
+        EXPECT_EQ(memory_cache_body(url), client_ims ? "" : "fresh body");
+        ASSERT_EQ(server.requests().size(), 2u);
+        std::vector<std::string> access = records("access.log");
+        ASSERT_EQ(access.size(), 1u);
+        if (!client_ims) {
+            EXPECT_EQ(x.reply_body(), "fresh body");
+            EXPECT_EQ(server.requests()[1].find("If-Modified-Since"), std::string::npos);
+            EXPECT_NE(access[0].find("TCP_REFRESH_MISS/200"), std::string::npos) << access[0];
+        } else {
+            EXPECT_EQ(x.received.rfind("HTTP/1.1 304 ", 0), 0u) << x.received;
+            EXPECT_NE(server.requests()[1].find(own), std::string::npos);
+            EXPECT_NE(access[0].find("/304 "), std::string::npos) << access[0];
+        }
+    }
+}
+
+/* ------------------------------------------------------- the allowance --- */
+
+TEST_F(Exchange, AllowanceReachingZeroFailsTheTransfer)
+{
+    std::string body = pattern(1000);
+    for (uint32_t allowance : {1000u, 1001u}) {
+        TestOrigin *self = nullptr;
+        TestOrigin server(serve_always(&self, reply_with_length(body)));
+        self = &server;
+        ProxiedExchange x(request_for(server.port, "/limit"));
+        x.c->download_allowance = allowance;
+        EXPECT_EQ(exchange(x), 1);
+        EXPECT_EQ((x.c->flags & CONN_FAILED) != 0, allowance == 1000u) << allowance;
+        EXPECT_EQ(x.c->download_allowance, allowance - 1000u);
+    }
+}
+
+TEST_F(Exchange, UnlimitedAllowanceIsNeverCountedDown)
+{
+    ProxiedExchange x(request_for(1, "/"));
+    std::string block(1 << 20, 'b');
+    x.c->response = http_header_parse_response("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(protocol_http_read_callback(x.c, static_cast<int>(block.size()), block.data()), 0);
+    EXPECT_EQ(x.c->download_allowance, CONNECTION_UNLIMITED);
+    EXPECT_EQ(x.c->server_bytes, 1u << 20);
+    EXPECT_FALSE(x.c->flags & CONN_FAILED);
+}
+
+/* ------------------------------------------------------------ held bodies --- */
+
+TEST_F(Exchange, HeldBodyThatCameShortIsNotSent)
+{
+    TestOrigin server([&](Peer &peer, int) {
+        std::string head, req;
+        peer.request(&head, &req);
+        send_all(peer.fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3e8\r\n" + pattern(600));
+    });
+    ProxiedExchange x(request_for(server.port, "/short", "", "GET", "HTTP/1.0"));
+
+    EXPECT_EQ(exchange(x), 1);
+    EXPECT_TRUE(x.c->flags & CONN_FAILED);
+    EXPECT_EQ(x.c->keepalive_client, 0);
+    EXPECT_EQ(x.received.find(pattern(600)), std::string::npos);
+    std::vector<std::string> access = records("access.log");
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_NE(access[0].find("/502 600 GET"), std::string::npos) << access[0];
+    EXPECT_EQ(records("extended.log").size(), 1u);
+}
+
+TEST_F(Exchange, HeldBodyIsDecodedForAClientWithoutCoding)
+{
+    std::string plain = pattern(200000);
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n"
+                                          "Transfer-Encoding: chunked\r\n\r\n" +
+                                              [&] {
+                                                  std::string z = gzip_of(plain);
+                                                  char size[16];
+                                                  snprintf(size, sizeof(size), "%zx", z.size());
+                                                  return std::string(size) + "\r\n" + z + "\r\n0\r\n\r\n";
+                                              }()));
+    self = &server;
+    ProxiedExchange x(request_for(server.port, "/gz"));
+
+    EXPECT_EQ(exchange(x), 1);
+    EXPECT_EQ(x.reply_body(), plain);
+    EXPECT_NE(x.received.find("Content-Length: 200000\r\n"), std::string::npos);
+    EXPECT_EQ(x.received.find("Content-Encoding"), std::string::npos);
+}
+
+// A held body without a length stops being held at the bound: what came
+// goes out first, the rest streams, framed for the client.
+TEST_F(Exchange, HeldBodyWithoutLengthStreamsPastTheBound)
+{
+    const size_t size = 3 << 20;
+    std::string body = pattern(size);
+    std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < size; at += 100000) {
+        size_t n = std::min<size_t>(100000, size - at);
+        char line[16];
+        snprintf(line, sizeof(line), "%zx\r\n", n);
+        chunked += line + body.substr(at, n) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    std::string unsized = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
+    struct {
+        const char *maxdbuffer;
+        const char *version;
+        const std::string &reply;
+        const char *framing;   // "close", "chunked" or "length"
+    } cases[] = {
+        {"1048576", "HTTP/1.0", chunked, "close"},
+        {"4194304", "HTTP/1.0", chunked, "length"},
+        {"1048576", "HTTP/1.1", unsized, "chunked"},
+    };
+    processors.Add(buffer_always, PROCESSOR_BUFFCHECK);
+    for (const auto &t : cases) {
+        general_rule({{"maxdbuffer", t.maxdbuffer}});
+        TestOrigin server([&](Peer &peer, int) {
+            std::string head, req;
+            peer.request(&head, &req);
+            send_all(peer.fd, t.reply);
+        });
+        ProxiedExchange x(request_for(server.port, "/huge", "", "GET", t.version));
+        EXPECT_EQ(exchange(x), 1);
+        std::string framing = t.framing;
+        EXPECT_FALSE(x.c->flags & CONN_FAILED);
+        EXPECT_EQ(x.c->server_bytes, size);
+        EXPECT_EQ(x.received.find("Content-Length") != std::string::npos, framing == "length") << framing;
+        EXPECT_EQ((x.c->flags & CONN_BUFFERING) != 0, framing == "length") << framing;
+        if (framing == "chunked") {
+            bool ok;
+            EXPECT_TRUE(dechunk(x.reply_body(), &ok) == body);
+            EXPECT_TRUE(ok);
+        } else {
+            EXPECT_TRUE(x.reply_body() == body) << framing;
+        }
+        if (framing == "close") {
+            EXPECT_EQ(x.c->keepalive_client, 0);
+        }
+    }
+    EXPECT_EQ(native_count("request: warn: [IP:127.0.0.1] response exceeds maximum download buffer size"), 2);
+}
+
+/* ----------------------------------------- streamed decoding (asked) --- */
+
+TEST_F(Exchange, CodedReplyAskedForTheClientIsDecodedAsItStreams)
+{
+    std::string plain = pattern(3 << 20);
+    std::string z = gzip_of(plain);
+    for (const char *version : {"HTTP/1.1", "HTTP/1.0"}) {
+        TestOrigin *self = nullptr;
+        TestOrigin server(serve_always(&self, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                              "Content-Encoding: gzip\r\nContent-Length: " +
+                                                  std::to_string(z.size()) + "\r\n\r\n" + z));
+        self = &server;
+        ProxiedExchange x(request_for(server.port, "/coded", "Accept-Encoding: gzip, deflate\r\n", "GET", version));
+        x.c->flags |= CONN_ENCODE_ASKED;
+
+        EXPECT_EQ(exchange(x), 1);
+        EXPECT_FALSE(x.c->flags & CONN_FAILED);
+        EXPECT_EQ(x.received.find("Content-Encoding"), std::string::npos);
+        EXPECT_EQ(x.received.find("Content-Length"), std::string::npos);
+        if (strcmp(version, "HTTP/1.1") == 0) {
+            bool ok;
+            EXPECT_TRUE(dechunk(x.reply_body(), &ok) == plain);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(x.c->keepalive_client, 1);
+        } else {
+            EXPECT_TRUE(x.reply_body() == plain);
+            EXPECT_EQ(x.c->keepalive_client, 0);
+        }
+        // The cache keeps the reply as it came.
+        std::string url = x.c->request->url;
+        release_entry(x);
+        EXPECT_TRUE(memory_cache_body(url) == z);
+    }
+}
+
+TEST_F(Exchange, CorruptStreamAskedForTheClientFails)
+{
+    std::string z = gzip_of(pattern(100000));
+    for (size_t i = 200; i < 300; i++)
+        z[i] = static_cast<char>(z[i] ^ 0x55);
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                              std::to_string(z.size()) + "\r\n\r\n" + z));
+    self = &server;
+    ProxiedExchange x(request_for(server.port, "/corrupt", "Accept-Encoding: gzip, deflate\r\n"));
+    x.c->flags |= CONN_ENCODE_ASKED;
+
+    EXPECT_EQ(exchange(x), 1);
+    EXPECT_TRUE(x.c->flags & CONN_FAILED);
+    EXPECT_EQ(x.c->keepalive_client, 0);
+    bool ok;
+    dechunk(x.reply_body(), &ok);
+    EXPECT_FALSE(ok);
+    release_entry(x);
+}
+
+/* ------------------------------------------- copies still being stored --- */
+
+// A writer storing the body of key in another thread: parts with pauses,
+// then finished (or invalidated).
+std::thread store_slowly(const std::string &key, const std::string &header,
+                         const std::vector<std::string> &parts, bool fail)
+{
+    CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), header.c_str(), CACHE_WRITING);
+    EXPECT_NE(entry, nullptr);
+    cache_section->add(entry, parts[0].data(), static_cast<int>(parts[0].size()));
+    return std::thread([entry, parts, fail] {
+        ThreadSlot slot;
+        for (size_t i = 1; i < parts.size(); i++) {
+            usleep(30000);
+            cache_section->add(entry, parts[i].data(), static_cast<int>(parts[i].size()));
+        }
+        usleep(30000);
+        if (fail)
+            cache_section->invalidate(entry);
+        else
+            cache_section->cache_close(entry, true);
+    });
+}
+
+TEST_F(Exchange, ChunkedCopyStillBeingStoredGoesOutCloseDelimited)
+{
+    std::vector<std::string> parts = {pattern(1000), pattern(70000), pattern(5)};
+    ProxiedExchange x(request_for(1, "/writing"));
+    std::thread writer = store_slowly(x.c->request->url,
+                                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", parts, false);
+    hold_entry(x);
+
+    EXPECT_EQ(x.run(), 1);
+    writer.join();
+    EXPECT_EQ(x.reply_body(), parts[0] + parts[1] + parts[2]);
+    EXPECT_EQ(x.received.find("chunked"), std::string::npos);
+    EXPECT_EQ(x.received.find("Content-Length"), std::string::npos);
+    EXPECT_EQ(x.c->keepalive_client, 0);
+    EXPECT_FALSE(x.c->flags & CONN_FAILED);
+    EXPECT_GE(memory_cache_waits(), 1);
+    release_entry(x);
+}
+
+TEST_F(Exchange, CopyWhoseWriterFailedIsAFailedTransfer)
+{
+    std::vector<std::string> parts = {pattern(1000), pattern(2000)};
+    for (bool held : {false, true}) {
+        close_logs();
+        unlink((dir + "/access.log").c_str());
+        unlink((dir + "/native.log").c_str());
+        if (held)
+            processors.Add(buffer_always, PROCESSOR_BUFFCHECK);
+        ProxiedExchange x(request_for(1, held ? "/held" : "/streamed"));
+        std::thread writer = store_slowly(x.c->request->url,
+                                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", parts, true);
+        hold_entry(x);
+
+        EXPECT_EQ(x.run(), 1);
+        writer.join();
+        EXPECT_TRUE(x.c->flags & CONN_FAILED) << held;
+        EXPECT_EQ(x.c->keepalive_client, 0);
+        EXPECT_EQ(x.c->keepalive_server, 0);
+        if (held) {
+            EXPECT_EQ(x.received.find(parts[0]), std::string::npos);
+            std::vector<std::string> access = records("access.log");
+            ASSERT_EQ(access.size(), 1u);
+            EXPECT_NE(access[0].find("/502 0 GET"), std::string::npos) << access[0];
+        } else {
+            EXPECT_EQ(x.reply_body(), parts[0] + parts[1]);
+        }
+        release_entry(x);
+    }
+}
+
+// The HTML stream is fed a stored page outside the cache lock: a tag
+// callback using the cache does not deadlock.
+bool tag_ran = false;
+
+int tag_uses_cache(HTMLStream *, htmlstream_node *, void *)
+{
+    tag_ran = true;
+    cache_section->exists("http://127.0.0.1:1/other");
+    return 0;
+}
+
+TEST_F(Exchange, StoredPageReachesTheHtmlStreamOutsideTheCacheLock)
+{
+    std::string page = "<html><body><a href=\"/x\">x</a></body></html>";
+    ProxiedExchange x(request_for(1, "/page"));
+    memory_cache_put(x.c->request->url,
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                         std::to_string(page.size()) + "\r\n\r\n", page);
+    hold_entry(x);
+    x.c->htmlstream = new HTMLStream();
+    int registered = x.c->htmlstream->Callback("a", tag_uses_cache, nullptr);
+    tag_ran = false;
+
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !done; i++)
+            usleep(10000);
+        if (!done) {
+            fprintf(stderr, "deadlock: the exchange did not finish in 5 s\n");
+            abort();
+        }
+    });
+    EXPECT_EQ(x.run(), 1);
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(x.reply_body(), page);
+    if (registered) {
+        EXPECT_TRUE(tag_ran);
+    }
+    htmlstream_free(x.c->htmlstream);
+    x.c->htmlstream = nullptr;
+    release_entry(x);
+}
+
+/* ---------------------------------------------------- request bodies --- */
+
+TEST_F(Exchange, ChunkedRequestBodyIsStreamedReframed)
+{
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, reply_with_length("ok")));
+    self = &server;
+    std::string big = pattern(5 << 20);
+    for (bool large : {false, true}) {
+        ProxiedExchange x(request_for(server.port, "/up", "Transfer-Encoding: chunked\r\n", "POST"));
+        x.c->flags |= CONN_STREAMED_BODY;
+        Filebuf empty;
+        ASSERT_EQ(process_request(x.c, &empty), 1);
+        std::string sent = large ? big : "helloabc";
+        std::thread client([&] {
+            if (large) {
+                for (size_t at = 0; at < big.size(); at += 100000) {
+                    size_t n = std::min<size_t>(100000, big.size() - at);
+                    char line[32];
+                    snprintf(line, sizeof(line), "%zX;ext=1\r\n", n);
+                    send_all(x.browser, line + big.substr(at, n) + "\r\n");
+                }
+                send_all(x.browser, "0\r\nT: 1\r\n\r\n");
+            } else {
+                send_all(x.browser, "5\r\nhello\r\n3;x=1\r\nabc\r\n0\r\n\r\nGET /next");
+            }
+        });
+        EXPECT_EQ(exchange(x), 1);
+        client.join();
+        EXPECT_EQ(x.reply_body(), "ok");
+        ASSERT_FALSE(server.request_bodies().empty());
+        EXPECT_TRUE(server.request_bodies().back() == sent);
+        EXPECT_NE(server.requests().back().find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+        EXPECT_FALSE(x.c->flags & CONN_FAILED);
+        if (!large) {
+            EXPECT_EQ(std::string(x.c->client->in_buffer, x.c->client->in_count), "GET /next");
+        }
+    }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,41 @@ TEST_F(ProtocolCore, BufferCheckRules)
         EXPECT_EQ((r.c->flags & CONN_PROCESSING) != 0, t.processing_after) << "rule " << t.rule;
     }
     EXPECT_GE(native_count("debug: request: warn: [IP:127.0.0.1] response exceeds maximum download buffer size"), 1);
+}
+
+TEST_F(ProtocolCore, BufferCheckUnderGeneralRules)
+{
+    const std::string html = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
+    const std::string image = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n";
+    const std::string two_mb = "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n";
+    const std::string gzip_client = std::string(GET11) + "Accept-Encoding: gzip\r\n\r\n";
+    const std::string plain_client = std::string(GET11) + "\r\n";
+    struct {
+        const char *name;
+        std::map<std::string, std::string> rule;
+        std::string request;
+        std::string response;
+        const char *command;
+        int stage4;
+        int result;
+    } cases[] = {
+        {"1 above", {{"maxdbuffer", "1048576"}}, gzip_client, two_mb, nullptr, 1, 0},
+        {"1 process", {{"maxdbuffer", "1048576"}}, gzip_client, two_mb, "process", 1, 1},
+        {"1 within", {{"maxdbuffer", "4194304"}}, gzip_client, two_mb, nullptr, 1, 1},
+        {"9 match", {{"compressout", "true"}, {"encodemime", "^text/"}}, gzip_client, html, nullptr, 0, 1},
+        {"9 no match", {{"compressout", "true"}, {"encodemime", "^text/"}}, gzip_client, image, nullptr, 0, 0},
+        {"9 no coding", {{"compressout", "true"}, {"encodemime", "^text/"}}, plain_client, html, nullptr, 0, 0},
+        {"9 off", {{"encodemime", "^text/"}}, gzip_client, html, nullptr, 0, 0},
+    };
+    for (const auto &t : cases) {
+        general_rule(t.rule);
+        Record r(t.request, t.response);
+        r.c->flags = CONN_PROCESSING;
+        if (t.command != nullptr)
+            r.command(t.command);
+        stage4_answer = t.stage4;
+        EXPECT_EQ(buffer_check(r.c), t.result) << t.name;
+    }
 }
 
 TEST_F(ProtocolCore, BufferWaitOfZeroSetsNoDeadline)

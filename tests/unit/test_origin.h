@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "conn.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "global.h"
 #include "header.h"
 #include "log.h"
@@ -391,6 +393,11 @@ protected:
 
     void TearDown() override
     {
+        if (own_general) {
+            delete general_section;
+            general_section = nullptr;
+            own_general = false;
+        }
         memory_cache_remove();
         close_logs();
         logfile[0] = '\0';
@@ -418,6 +425,37 @@ protected:
     }
 
     std::string log_text(const char *name) { return read_file(dir + "/" + name); }
+
+    // Makes general_section hold one rule: the values of a new rule with
+    // the changes given.
+    void general_rule(const std::map<std::string, std::string> &changes)
+    {
+        static const char *const order[] = {
+            "enabled", "comment", "groups", "profiles", "ctimeout", "timeout", "keeptimeout",
+            "maxdbuffer", "maxubuffer", "bufferwait", "cportrange", "encodemime",
+            "compressout", "compressin", "xforwardedfor", "via",
+        };
+        std::map<std::string, std::string> values = {
+            { "enabled", "true" }, { "ctimeout", "60" }, { "timeout", "60" }, { "keeptimeout", "60" },
+            { "maxdbuffer", "0" }, { "maxubuffer", "0" }, { "bufferwait", "0" },
+            { "compressout", "false" }, { "compressin", "false" }, { "xforwardedfor", "false" },
+            { "via", "false" },
+        };
+        for (const auto &change : changes)
+            values[change.first] = change.second;
+        std::string xml = "<tallowfen><general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir>"
+                          "<linelength>80</linelength><poolsize>20</poolsize><pooltimeout>60</pooltimeout><rule>";
+        for (const char *name : order)
+            xml += std::string("<") + name + ">" + values[name] + "</" + name + ">";
+        xml += "</rule></general></tallowfen>";
+        if (general_section == nullptr) {
+            general_section = new GeneralSection();
+            own_general = true;
+        }
+        tinyxml2::XMLDocument doc;
+        ASSERT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
+        general_section->load(&doc, 1);
+    }
 
     // Native log lines holding text.
     int native_count(const std::string &text)
@@ -449,6 +487,7 @@ protected:
 
     std::string dir;
     uint32_t saved_loglevel = 0;
+    bool own_general = false;
 };
 
 } // namespace origin
