@@ -500,6 +500,22 @@ static int http_emit(CONNECTION_T *connection, const char *bytes, size_t length,
     return net_filebuf_send(&out, connection, SIDE_CLIENT) < 0 ? 0 : 1;
 }
 
+// Ends a body written through http_emit: the coded stream must have
+// ended, and a chunked body gets its last chunk. 1, or -1 when it failed.
+static int http_stream_end(CONNECTION_T *connection, bool chunked, CodingStream *decoder)
+{
+    if (decoder != nullptr && !decoder->Finish()) {
+        http_body_broken(connection);
+        return -1;
+    }
+    if (chunked) {
+        Filebuf last;
+        last.Add("0\r\n\r\n", 5);
+        net_filebuf_send(&last, connection, SIDE_CLIENT);
+    }
+    return 1;
+}
+
 // Streams the rest of the server's body block by block through http_emit,
 // ending it as its framing asks: 1, or -1 when it failed.
 static int http_body_pump(CONNECTION_T *connection, http_body_t *body, bool chunked,
@@ -520,16 +536,7 @@ static int http_body_pump(CONNECTION_T *connection, http_body_t *body, bool chun
             return -1;
         }
     }
-    if (decoder != nullptr && !decoder->Finish()) {
-        http_body_broken(connection);
-        return -1;
-    }
-    if (chunked) {
-        Filebuf last;
-        last.Add("0\r\n\r\n", 5);
-        net_filebuf_send(&last, connection, SIDE_CLIENT);
-    }
-    return 1;
+    return http_stream_end(connection, chunked, decoder);
 }
 
 void http_transfer(CONNECTION_T *connection, int side)
@@ -999,17 +1006,26 @@ static void http_buffer_decide(CONNECTION_T *connection, http_exchange_t *x)
         http_entry_open(connection, x, CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
 }
 
+// The coding a streamed reply is decoded from: that of a coded reply the
+// proxy asked for on behalf of a client that takes none, else CODING_NONE.
+static int http_stream_coding(CONNECTION_T *connection)
+{
+    if (!(connection->flags & CONN_ENCODE_ASKED))
+        return CODING_NONE;
+    return coding_decode_choose(connection->response->content_encoding);
+}
+
 // Writes the response header and streams the server's body to the client.
-// held, when given, holds the body's first bytes, already read: the reply
-// goes with its own length, or chunked to an HTTP/1.1 client, or
-// close-delimited. An encoded reply the proxy asked for on the client's
-// behalf is decoded as it streams; the cache still gets it as received.
+// held, when given, holds the body's first bytes, already read (or, with
+// no body to read, the whole body): the reply goes with its own length, or
+// chunked to an HTTP/1.1 client, or close-delimited. An encoded reply the
+// proxy asked for on the client's behalf is decoded as it streams; the
+// cache still gets it as received.
 static void http_stream_out(CONNECTION_T *connection, http_body_t *body, Filebuf *held)
 {
     HEADER *response = connection->response;
     bool http11 = connection->request->version == HEADER_HTTP11;
-    int coding = (connection->flags & CONN_ENCODE_ASKED)
-                     ? coding_decode_choose(response->content_encoding) : CODING_NONE;
+    int coding = http_stream_coding(connection);
     bool chunked = response->chunked != 0;
 
     if (coding != CODING_NONE || (held != nullptr && !(response->flags & HEADER_LENGTH))) {
@@ -1037,7 +1053,9 @@ static void http_stream_out(CONNECTION_T *connection, http_body_t *body, Filebuf
             http_body_broken(connection);
             return;
         }
-        if (http_body_pump(connection, body, chunked, &decoder) == 1)
+        int done = body != nullptr ? http_body_pump(connection, body, chunked, &decoder)
+                                   : http_stream_end(connection, chunked, &decoder);
+        if (done == 1)
             putlog(LOG_DEBUG, "decompressed %s encoded file",
                    coding == CODING_GZIP ? "gzip" : "deflate");
         return;
@@ -1065,12 +1083,27 @@ static void http_entry_failed(CONNECTION_T *connection, bool was_writing)
 static void http_streamed(CONNECTION_T *connection)
 {
     CACHEMAP *entry = connection->cache_entry;
+    Filebuf empty;
 
     if (entry == nullptr || (connection->flags & CONN_FETCHED)) {
         http_body_t body;
         http_body_open(connection, SIDE_SERVER, &body, true);
         http_stream_out(connection, &body, nullptr);
         http_body_close(connection, &body);
+        if (connection->htmlstream != nullptr)
+            connection->htmlstream->Add(nullptr, 0);
+        return;
+    }
+
+    // A coded copy for a client that takes none is decoded on its way out;
+    // it needs the whole stored body.
+    if (http_stream_coding(connection) != CODING_NONE) {
+        bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
+        Filebuf *copy = cache_section->read_filebuf(entry);
+        http_entry_failed(connection, was_writing);
+        if (!(connection->flags & CONN_FAILED))
+            http_stream_out(connection, nullptr, copy != nullptr ? copy : &empty);
+        delete copy;
         if (connection->htmlstream != nullptr)
             connection->htmlstream->Add(nullptr, 0);
         return;

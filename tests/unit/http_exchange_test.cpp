@@ -676,6 +676,25 @@ TEST_F(Exchange, CodedReplyAskedForTheClientIsDecodedAsItStreams)
     }
 }
 
+TEST_F(Exchange, CodedCopyAskedForTheClientIsDecodedFromTheCache)
+{
+    std::string plain = pattern(300000);
+    std::string z = gzip_of(plain);
+    ProxiedExchange x(request_for(1, "/coded", "Accept-Encoding: gzip, deflate\r\n"));
+    x.c->flags |= CONN_ENCODE_ASKED;
+    memory_cache_put(x.c->request->url, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                            std::to_string(z.size()) + "\r\n\r\n", z);
+    hold_entry(x);
+
+    EXPECT_EQ(x.run(), 1);
+    EXPECT_EQ(x.received.find("Content-Encoding"), std::string::npos);
+    EXPECT_EQ(x.received.find("Content-Length"), std::string::npos);
+    bool ok;
+    EXPECT_TRUE(dechunk(x.reply_body(), &ok) == plain);
+    EXPECT_TRUE(ok);
+    release_entry(x);
+}
+
 TEST_F(Exchange, CorruptStreamAskedForTheClientFails)
 {
     std::string z = gzip_of(pattern(100000));
