@@ -32,6 +32,7 @@
 #include "test_origin.h"
 #include "test_util.h"
 #include "timewin.h"
+#include "urlcommand.h"
 #include "xml.h"
 
 using namespace origin;
@@ -872,6 +873,141 @@ TEST_F(Exchange, ChunkedRequestBodyIsStreamedReframed)
             EXPECT_EQ(std::string(x.c->client->in_buffer, x.c->client->in_count), "GET /next");
         }
     }
+}
+
+/* ------------------------------------------------- the request sent --- */
+
+TEST_F(Exchange, ForwardedForAndViaUnderTheGeneralRule)
+{
+    general_rule({{"xforwardedfor", "true"}, {"via", "true"}});
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, reply_with_length("ok")));
+    self = &server;
+    ProxiedExchange x(request_for(server.port, "/f", "X-Forwarded-For: 10.9.9.9\r\n"));
+    x.c->interface = xstrdup("127.0.0.1");
+    x.c->port = 8080;
+
+    EXPECT_EQ(exchange(x), 1);
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::string head = server.requests()[0];
+    EXPECT_NE(head.find("X-Forwarded-For: 127.0.0.1\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("10.9.9.9"), std::string::npos) << head;
+    EXPECT_NE(head.find("Via: 127.0.0.1:8080 (Tallowfen "), std::string::npos) << head;
+    EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
+}
+
+// A peer proxy's login demand: without credentials the challenge passes;
+// with credentials that cannot be used it is removed; a streamed body is
+// never sent twice, so its 407 passes unchanged.
+TEST_F(Exchange, PeerProxyLoginDemand)
+{
+    struct {
+        bool credentials;
+        bool streamed;
+        bool challenge_kept;
+    } cases[] = {
+        {false, false, true},
+        {true, false, false},
+        {true, true, true},
+    };
+    for (const auto &t : cases) {
+        TestOrigin *self = nullptr;
+        TestOrigin server(serve_always(&self, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                              "Proxy-Authenticate: Basic realm=\"peer\"\r\nContent-Length: 0\r\n\r\n"));
+        self = &server;
+        ProxiedExchange x(request_for(server.port, "/p", t.streamed ? "Content-Length: 2\r\n" : "",
+                                      t.streamed ? "POST" : "GET"));
+        x.c->forward_type = FORWARD_HTTP_PROXY;
+        x.c->forward_host = xstrdup("127.0.0.1");
+        x.c->forward_port = server.port;
+        if (t.credentials) {
+            x.c->proxy_user = xstrdup("u");
+            x.c->proxy_password = xstrdup("p");
+        }
+        if (t.streamed) {
+            x.c->flags |= CONN_STREAMED_BODY;
+            send_all(x.browser, "ab");
+        }
+        EXPECT_EQ(exchange(x), 1);
+        EXPECT_EQ(x.received.rfind("HTTP/1.1 407 ", 0), 0u);
+        EXPECT_EQ(x.received.find("Proxy-Authenticate: Basic") != std::string::npos, t.challenge_kept)
+            << t.credentials << t.streamed;
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].find(" http://127.0.0.1:" + std::to_string(server.port) + "/p HTTP/1.1"),
+                  t.streamed ? 4u : 3u) << server.requests()[0];
+    }
+}
+
+TEST_F(Exchange, UnauthorizedPinsTheServerSocketToTheClient)
+{
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\n"
+                                          "Content-Length: 0\r\n\r\n"));
+    self = &server;
+    ProxiedExchange x(request_for(server.port, "/ntlm"));
+    EXPECT_EQ(exchange(x), 1);
+    EXPECT_EQ(x.c->server_owner, 7u);
+    EXPECT_EQ(x.c->keepalive_server, 1);
+}
+
+TEST_F(Exchange, RedirectCarriesTheUrlCommands)
+{
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, "HTTP/1.1 302 Found\r\nLocation: http://other.test/next\r\n"
+                                          "Content-Length: 0\r\n\r\n"));
+    self = &server;
+    ProxiedExchange x(request_for(server.port, "/moved"));
+    x.c->url_commands = static_cast<url_command_t **>(xmalloc(2 * sizeof(url_command_t *)));
+    x.c->url_commands[0] = static_cast<url_command_t *>(xmalloc(sizeof(url_command_t)));
+    x.c->url_commands[0]->name = xstrdup("fresh");
+    x.c->url_commands[0]->options = nullptr;
+    x.c->url_commands[1] = nullptr;
+
+    EXPECT_EQ(exchange(x), 1);
+    EXPECT_NE(x.received.find("Location: http://xx--fresh.other.test/next\r\n"), std::string::npos)
+        << x.received;
+    url_command_free(x.c->url_commands);
+    x.c->url_commands = nullptr;
+}
+
+/* ------------------------------------------------------- proxy test --- */
+
+// The peer proxy is asked for the listener's address; a peer that
+// connects back delivers the request it was given.
+TEST_F(Exchange, ProxyTestReadsTheRequestThatCameBack)
+{
+    TestOrigin server([&](Peer &peer, int) {
+        std::string head, body;
+        if (!peer.request(&head, &body))
+            return;
+        // "GET http://A:P/ HTTP/1.1": connect back to A:P.
+        size_t start = head.find("http://") + 7;
+        size_t colon = head.find(':', start);
+        int port = atoi(head.c_str() + colon + 1);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, head.substr(start, colon - start).c_str(), &a.sin_addr);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) == 0)
+            send_all(fd, "GET / HTTP/1.1\r\nHost: back.test\r\nVia: peer\r\n\r\n");
+        close(fd);
+    });
+    ProxiedExchange x(request_for(server.port, "/"));
+    x.c->forward_type = FORWARD_HTTP_PROXY;
+    x.c->forward_host = xstrdup("127.0.0.1");
+    x.c->forward_port = server.port;
+    ASSERT_GE(protocol_start(x.c), 0);
+
+    proxy_test(x.c);
+    ASSERT_NE(x.c->response, nullptr);
+    EXPECT_STREQ(x.c->response->via, "peer");
+    EXPECT_STREQ(x.c->request->path, "/");
+    EXPECT_STREQ(x.c->request->host, "127.0.0.1");
+    EXPECT_EQ(x.c->keepalive_server, 0);
+    EXPECT_NE(x.c->server, nullptr);
 }
 
 } // namespace
