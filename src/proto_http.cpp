@@ -658,15 +658,17 @@ static void http_entry_drop(CONNECTION_T *connection)
     connection->cache_entry = nullptr;
 }
 
-// The log entry takes the response's status, size and MIME type; both log
-// lines are written.
-static void http_log(CONNECTION_T *connection)
+// The log entry takes the size and the MIME type of the response; both
+// log lines are written. with_status: the response's status too (a
+// refusal keeps the status it recorded).
+static void http_log_refused(CONNECTION_T *connection, bool with_status = false)
 {
     HEADER *response = connection->response;
     LogEntry &log = connection->logentry;
 
     if (response != nullptr) {
-        log.status = response->status;
+        if (with_status)
+            log.status = response->status;
         if (response->content_type_bare != nullptr) {
             logentry_set(&log.mime, response->content_type_bare);
             statincr_mimes(connection);
@@ -674,6 +676,13 @@ static void http_log(CONNECTION_T *connection)
     }
     log.size = (int) connection->server_bytes;
     protocol_log_write(connection);
+}
+
+// Step 6: the log entry takes the response's status, size and MIME type;
+// both log lines are written.
+static void http_log(CONNECTION_T *connection)
+{
+    http_log_refused(connection, true);
 }
 
 // Reads the next response header (step 2.5): 1, or 0 when none came.
@@ -692,13 +701,19 @@ static int http_body_send(CONNECTION_T *connection, http_exchange_t *x)
 {
     HEADER *request = connection->request;
 
-    if (connection->body != nullptr) {
-        if (connection->flags & CONN_STREAMED_BODY) {
-            if ((request->flags & HEADER_LENGTH) || request->chunked)
-                http_transfer(connection, SIDE_CLIENT);
-        } else if (request->flags & HEADER_LENGTH) {
-            x->sent = net_filebuf_send(connection->body, connection, SIDE_SERVER);
+    if (connection->flags & CONN_STREAMED_BODY) {
+        if ((request->flags & HEADER_LENGTH) || request->chunked) {
+            http_transfer(connection, SIDE_CLIENT);
+            // A body that did not come whole leaves the server waiting for
+            // the rest: no answer will come.
+            if (connection->flags & CONN_FAILED) {
+                connection->keepalive_client = 0;
+                connection->keepalive_server = 0;
+                return 0;
+            }
         }
+    } else if ((request->flags & HEADER_LENGTH) && connection->body != nullptr) {
+        x->sent = net_filebuf_send(connection->body, connection, SIDE_SERVER);
     }
     return http_header_read(connection, x);
 }
@@ -987,7 +1002,7 @@ static int http_response_rules(CONNECTION_T *connection)
         return HTTP_STEP_END;
     }
     if (mime_section != nullptr && !mime_section->check_and_block(connection)) {
-        http_log(connection);
+        http_log_refused(connection);
         http_entry_drop(connection);
         return HTTP_STEP_END;
     }
@@ -1192,7 +1207,7 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
         if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1)
             return HTTP_STEP_END;
         if (!process_response(connection, body)) {
-            http_log(connection);
+            http_log_refused(connection);
             return HTTP_STEP_END;
         }
         if (hooks.Execute(HOOK_POSTRESPMOD, connection, body) != 0)

@@ -875,6 +875,29 @@ TEST_F(Exchange, ChunkedRequestBodyIsStreamedReframed)
     }
 }
 
+TEST_F(Exchange, BrokenOrShortStreamedRequestBodyEndsWithoutWaiting)
+{
+    general_rule({{"timeout", "1"}});
+    for (bool chunked : {true, false}) {
+        TestOrigin server([&](Peer &peer, int) {
+            std::string head, body;
+            peer.request(&head, &body);
+            peer.fill(3000);
+        });
+        ProxiedExchange x(request_for(server.port, "/up", chunked ? "Transfer-Encoding: chunked\r\n"
+                                                                  : "Content-Length: 100\r\n", "POST"));
+        x.c->flags |= CONN_STREAMED_BODY;
+        x.c->keepalive_client = 1;
+        send_all(x.browser, chunked ? "5\r\nhello\r\n-3\r\nabc\r\n" : "only forty bytes of the hundred promised");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(exchange(x), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_TRUE(x.c->flags & CONN_FAILED);
+        EXPECT_EQ(x.c->keepalive_client, 0);
+        EXPECT_EQ(x.c->keepalive_server, 0);
+    }
+}
+
 /* ------------------------------------------------- the request sent --- */
 
 TEST_F(Exchange, ForwardedForAndViaUnderTheGeneralRule)
