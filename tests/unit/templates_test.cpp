@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "filebuf.h"
 #include "global.h"
 #include "header.h"
+#include "htmlstream.h"
 #include "interface.h"
 #include "log.h"
 #include "mem.h"
@@ -490,6 +492,7 @@ TEST_F(Templates, ProgramTemplates)
     for (const Rule &rule : { reply, quoted }) {
         SCOPED_TRACE(rule.file);
         ASSERT_NO_FATAL_FAILURE(load({ rule }));
+        http_header_free(c->response);
         c->response = header_new();   // the program's reply replaces (and frees) it
         std::string mime;
         std::string page = get("prog", nullptr, &mime);
@@ -687,3 +690,194 @@ TEST_F(Templates, VariablesEscapedOnlyInHtmlPages)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Diagnostic pages: a whole escaped HTML document each, sent as a 200
+// "text/html" no-cache response.
+
+namespace {
+
+// A node of a hand-made tree (the test owns and frees it).
+htmlstream_node *tree_node(const char *tag, const char *text)
+{
+    htmlstream_node *node = new htmlstream_node();
+    if (tag != nullptr) {
+        node->tag = new htmlstream_tag();
+        node->tag->name = xstrdup(tag);
+    }
+    if (text != nullptr)
+        node->text = xstrdup(text);
+    return node;
+}
+
+void tree_attr(htmlstream_node *node, const char *name, const char *value)
+{
+    htmlstream_attr *attr = new htmlstream_attr();
+    attr->name = xstrdup(name);
+    attr->value = xstrdup(value);
+    node->tag->attr = attr;
+}
+
+void tree_child(htmlstream_node *parent, htmlstream_node *child)
+{
+    if (parent->child == nullptr) {
+        parent->child = child;
+        child->parent = parent;
+        return;
+    }
+    htmlstream_node *last = parent->child;
+    while (last->next != nullptr)
+        last = last->next;
+    last->next = child;
+    child->prev = last;
+}
+
+void tree_free(htmlstream_node *root)
+{
+    std::vector<htmlstream_node *> nodes = { root };
+    while (!nodes.empty()) {
+        htmlstream_node *node = nodes.back();
+        nodes.pop_back();
+        if (node == nullptr)
+            continue;
+        nodes.push_back(node->child);
+        nodes.push_back(node->next);
+        if (node->tag != nullptr) {
+            if (node->tag->attr != nullptr) {
+                free(node->tag->attr->name);
+                free(node->tag->attr->value);
+                delete node->tag->attr;
+            }
+            free(node->tag->name);
+            delete node->tag;
+        }
+        free(node->text);
+        delete node;
+    }
+}
+
+} // namespace
+
+TEST_F(Templates, DiagnosticPagesTable)
+{
+    c->request = http_header_parse_request("GET http://h<x>:80/p?a=<b> HTTP/1.1\r\nHost: h\r\n"
+                                           "Cookie: k=<v>\r\n\r\n");
+    ASSERT_NE(c->request, nullptr);
+    c->variables["NAME"] = "<v> 1";
+    c->profiles.append("<prof>");
+    Filebuf body;
+    body.Add("<raw>\0hidden", 12);
+
+    struct Page {
+        const char *name;
+        void (*show)(CONNECTION_T *connection, Filebuf *body);
+        const char *title;     // after "<title>"
+        const char *content;   // an expected part of the body
+    };
+    const std::vector<Page> pages = {
+        { "limits", [](CONNECTION_T *k, Filebuf *) { limits_show(k); },
+          "Transfer limits for ", "Download limit" },
+        { "cache", [](CONNECTION_T *k, Filebuf *) { cache_show(k); },
+          "Cache information for http://", "No cache information" },
+        { "profiles", [](CONNECTION_T *k, Filebuf *) { show_profiles(k); },
+          "Active profiles for ", "&lt;prof&gt;" },
+        { "proxytest", [](CONNECTION_T *k, Filebuf *) { show_proxytest(k); },
+          "Proxy test for ", "Not forwarding through HTTP proxy" },
+        { "variables", [](CONNECTION_T *k, Filebuf *) { show_variables(k); },
+          "Variables for ", "<td>NAME</td><td>&lt;v&gt;&nbsp;1</td>" },
+        { "headers", [](CONNECTION_T *k, Filebuf *) { show_headers(k); },
+          "HTTP headers to/from ", "Cookie: k=&lt;v&gt;" },
+        { "raw", [](CONNECTION_T *k, Filebuf *b) { show_filebuf(k, b); },
+          "Raw contents of ", "<pre>&lt;raw&gt;</pre>" },
+        { "cookies", [](CONNECTION_T *k, Filebuf *) { interface_cookies_show(k); },
+          "Cookies for ", "k=&lt;v&gt;" },
+        { "htmltree", [](CONNECTION_T *k, Filebuf *) { show_htmltree(k); },
+          "HTML tree for ", "</table>" },
+    };
+    for (const Page &page : pages) {
+        SCOPED_TRACE(page.name);
+        c->logentry.Reset();
+        page.show(c, &body);
+        std::string reply = pending_bytes(browser);
+        size_t end = reply.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << reply;
+        std::string head = reply.substr(0, end + 2);
+        std::string document = reply.substr(end + 4);
+        EXPECT_TRUE(starts_with(head, "HTTP/1.1 200 ")) << head;
+        EXPECT_NE(head.find("Content-Type: text/html\r\n"), std::string::npos);
+        EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos);
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(document.size()) + "\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(starts_with(document, "<!DOCTYPE HTML PUBLIC"));
+        EXPECT_NE(document.find(std::string("<title>") + page.title), std::string::npos) << document;
+        EXPECT_NE(document.find(stylesheet()), std::string::npos);
+        EXPECT_NE(document.find(page.content), std::string::npos) << document;
+        // Nothing from the request reaches the page unescaped.
+        EXPECT_EQ(document.find("<x>"), std::string::npos);
+        EXPECT_EQ(document.find("<b>"), std::string::npos);
+        EXPECT_EQ(document.find("hidden"), std::string::npos);
+        EXPECT_EQ(c->logentry.status, 200);
+        EXPECT_EQ(c->logentry.size, static_cast<int>(document.size()));
+        EXPECT_STREQ(c->logentry.mime, "text/html");
+    }
+}
+
+TEST_F(Templates, HtmlTreeListsNodesIndented)
+{
+    htmlstream_node *html = tree_node("html", nullptr);
+    htmlstream_node *body = tree_node("body", nullptr);
+    htmlstream_node *link = tree_node("a", nullptr);
+    tree_attr(link, "href", "/x?<y>");
+    tree_child(html, body);
+    tree_child(body, link);
+    tree_child(link, tree_node(nullptr, "go <now>"));
+    tree_child(body, tree_node("br", nullptr));
+    c->htmlstream = new HTMLStream();
+    c->htmlstream->root = html;
+
+    show_htmltree(c);
+    std::string reply = pending_bytes(browser);
+    const std::vector<std::string> rows = {
+        "<td width=\"0\"></td><td>html </td>",
+        "<td width=\"36\"></td><td>body </td>",
+        "<td width=\"72\"></td><td>a href=&quot;/x?&lt;y&gt;&quot; </td>",
+        "<td width=\"108\"></td><td>&quot;go&nbsp;&lt;now&gt;&quot;</td>",
+        "<td width=\"72\"></td><td>br </td>",
+    };
+    size_t at = 0;
+    for (const std::string &row : rows) {
+        size_t found = reply.find(row, at);
+        ASSERT_NE(found, std::string::npos) << row << "\n" << reply;
+        at = found + row.size();
+    }
+
+    // A chain far deeper than a recursive walk could take on a small
+    // stack.
+    htmlstream_node *deep = tree_node("div", nullptr);
+    htmlstream_node *last = deep;
+    for (int i = 0; i < 20000; i++) {
+        htmlstream_node *next = tree_node("div", nullptr);
+        tree_child(last, next);
+        last = next;
+    }
+    c->htmlstream->root = deep;
+    c->flags |= CONN_NOCLIENT;
+    pthread_attr_t attr;
+    pthread_t thread;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void *connection) -> void * {
+                  show_htmltree(static_cast<CONNECTION_T *>(connection));
+                  return nullptr;
+              }, c), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    c->flags &= ~CONN_NOCLIENT;
+    EXPECT_EQ(pending_bytes(browser), "");
+
+    c->htmlstream->root = nullptr;
+    htmlstream_free(c->htmlstream);
+    c->htmlstream = nullptr;
+    tree_free(html);
+    tree_free(deep);
+}
