@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compat.h"
 #include "connection.h"
 #include "external.h"
 #include "filebuf.h"
@@ -21,9 +22,7 @@
 #include "mem.h"
 #include "profiles.h"
 #include "proto_http.h"
-#include "socket.h"
 #include "variables.h"
-#include "compat.h"
 
 TemplateSection *template_section = nullptr;
 
