@@ -512,7 +512,9 @@ int transfer_limit_check(CONNECTION_T *connection)
         return 1;
     if (connection->cache_entry != nullptr && !(connection->flags & CONN_LIMIT_CACHED))
         return 1;
-    if (allowance == CONNECTION_UNLIMITED || response->content_length <= allowance)
+    // A program page may replace the response: its length is kept first.
+    uint32_t length = response->content_length;
+    if (allowance == CONNECTION_UNLIMITED || length <= allowance)
         return 1;
 
     putlog(LOG_WARNING, "limits: [IP:%s] transfer would exceed transfer limit",
@@ -534,7 +536,7 @@ int transfer_limit_check(CONNECTION_T *connection)
     log.set_peercode(1);
     logentry_set(&log.peer, "tallowfen");
     log.status = 403;
-    log.size = static_cast<int>(response->content_length);
+    log.size = static_cast<int>(length);
     logentry_set(&log.filter, "limit_section");
     logentry_set(&log.reason, text);
     protocol_log_write(connection);

@@ -354,7 +354,13 @@ TEST_F(Exchange, UnparsableStatusLineIsABadResponse)
 
     EXPECT_EQ(exchange(x), -1);
     EXPECT_EQ(ring_count("error: [IP:127.0.0.1] Bad response from server"), 1);
-    EXPECT_EQ(records("access.log").size(), 1u);
+    EXPECT_EQ(x.received.rfind("HTTP/1.1 400 ", 0), 0u) << x.received;
+    EXPECT_NE(x.received.find("Bad Response"), std::string::npos);
+    std::vector<std::string> access = records("access.log");
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_NE(access[0].find("TCP_MISS/400 "), std::string::npos) << access[0];
+    EXPECT_EQ(records("extended.log").size(), 1u);
+    EXPECT_EQ(x.c->keepalive_server, 0);
     EXPECT_EQ(x.c->response, nullptr);
 }
 
@@ -561,6 +567,9 @@ TEST_F(Exchange, HeldBodyThatCameShortIsNotSent)
     EXPECT_TRUE(x.c->flags & CONN_FAILED);
     EXPECT_EQ(x.c->keepalive_client, 0);
     EXPECT_EQ(x.received.find(pattern(600)), std::string::npos);
+    EXPECT_EQ(x.received.rfind("HTTP/1.1 502 ", 0), 0u) << x.received;
+    EXPECT_NE(x.received.find("Bad Response"), std::string::npos);
+    EXPECT_NE(x.received.find("Proxy-Connection: close"), std::string::npos);
     std::vector<std::string> access = records("access.log");
     ASSERT_EQ(access.size(), 1u);
     EXPECT_NE(access[0].find("/502 600 GET"), std::string::npos) << access[0];
@@ -781,6 +790,7 @@ TEST_F(Exchange, CopyWhoseWriterFailedIsAFailedTransfer)
         EXPECT_EQ(x.c->keepalive_server, 0);
         if (held) {
             EXPECT_EQ(x.received.find(parts[0]), std::string::npos);
+            EXPECT_EQ(x.received.rfind("HTTP/1.1 502 ", 0), 0u) << x.received;
             std::vector<std::string> access = records("access.log");
             ASSERT_EQ(access.size(), 1u);
             EXPECT_NE(access[0].find("/502 0 GET"), std::string::npos) << access[0];
@@ -896,6 +906,34 @@ TEST_F(Exchange, BrokenOrShortStreamedRequestBodyEndsWithoutWaiting)
         EXPECT_EQ(x.c->keepalive_client, 0);
         EXPECT_EQ(x.c->keepalive_server, 0);
     }
+}
+
+/* ------------------------------------------------------------- pages --- */
+
+// A template named by the status replaces the reply, and the exchange is
+// logged with what the page sent.
+TEST_F(Exchange, StatusTemplateReplacesTheReplyAndIsLogged)
+{
+    std::string page = dir + "/404.html";
+    write_file(page, "<p>missing: @URL@</p>");
+    template_rule("404", page, "text/html", 404, true);
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
+                                          "Content-Length: 9\r\n\r\nnot here!"));
+    self = &server;
+    ProxiedExchange x(request_for(server.port, "/gone?a=<b>"));
+    x.c->variables["URL"] = x.c->request->url;
+
+    EXPECT_EQ(exchange(x), 1);
+    EXPECT_EQ(x.received.rfind("HTTP/1.1 404 ", 0), 0u) << x.received;
+    EXPECT_NE(x.received.find("<p>missing: http://127.0.0.1:"), std::string::npos) << x.received;
+    EXPECT_EQ(x.received.find("not here!"), std::string::npos);
+    EXPECT_EQ(x.c->keepalive_server, 0);
+    std::vector<std::string> access = records("access.log");
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_NE(access[0].find("TCP_MISS/404 "), std::string::npos) << access[0];
+    EXPECT_NE(access[0].find("DIRECT/tallowfen text/html"), std::string::npos) << access[0];
+    EXPECT_EQ(records("extended.log").size(), 1u);
 }
 
 /* ------------------------------------------------- the request sent --- */

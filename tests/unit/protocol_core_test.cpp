@@ -493,8 +493,13 @@ TEST_F(ProtocolCore, NewConnectionWithoutAnswerGivesNoconnect)
     ASSERT_GE(protocol_start(x.c), 0);
     EXPECT_EQ(x.c->keepalive_server, 0);
 
+    x.c->variables["HTTP_HOST"] = "127.0.0.1";
+    x.c->variables["HTTP_PORT"] = std::to_string(server.port);
     EXPECT_EQ(x.run(), -1);
     EXPECT_EQ(server.accepted.load(), 1);
+    EXPECT_EQ(x.received.rfind("HTTP/1.1 200 ", 0), 0u) << x.received;
+    EXPECT_NE(x.received.find("Connection to 127.0.0.1:" + std::to_string(server.port) + " failed"),
+              std::string::npos);
     EXPECT_EQ(x.c->logentry.status, 503);
     EXPECT_NE(log_text("access.log").find("UNSPECIFIED/503"), std::string::npos)
         << log_text("access.log");

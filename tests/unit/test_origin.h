@@ -42,6 +42,7 @@
 #include "proto_http.h"
 #include "protocol.h"
 #include "socket.h"
+#include "templates.h"
 #include "test_threads.h"
 #include "test_util.h"
 #include "xml.h"
@@ -377,6 +378,10 @@ protected:
             cache_section = new CacheSection;
         }
         memory_cache_install();
+        if (template_section == nullptr) {
+            template_section = new TemplateSection();
+            own_templates = true;
+        }
         saved_loglevel = loglevel;
         loglevel = 268435455;
         daemonize = 1;
@@ -397,6 +402,11 @@ protected:
             delete general_section;
             general_section = nullptr;
             own_general = false;
+        }
+        if (own_templates) {
+            delete template_section;
+            template_section = nullptr;
+            own_templates = false;
         }
         memory_cache_remove();
         close_logs();
@@ -425,6 +435,20 @@ protected:
     }
 
     std::string log_text(const char *name) { return read_file(dir + "/" + name); }
+
+    // Makes the templates section hold one file page rule.
+    void template_rule(const std::string &name, const std::string &file, const std::string &mime,
+                       int status, bool parse)
+    {
+        std::string xml = "<tallowfen><templates><directory></directory><page><enabled>true</enabled>"
+                          "<comment></comment><groups></groups><profiles></profiles><name>" + name +
+                          "</name><file>" + file + "</file><mimetype>" + mime + "</mimetype><status>" +
+                          std::to_string(status) + "</status><type>file</type><parse>" +
+                          (parse ? "true" : "false") + "</parse></page></templates></tallowfen>";
+        tinyxml2::XMLDocument doc;
+        ASSERT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
+        template_section->load(&doc, 1);
+    }
 
     // Makes general_section hold one rule: the values of a new rule with
     // the changes given.
@@ -488,6 +512,7 @@ protected:
     std::string dir;
     uint32_t saved_loglevel = 0;
     bool own_general = false;
+    bool own_templates = false;
 };
 
 } // namespace origin
