@@ -678,14 +678,15 @@ static void http_log_refused(CONNECTION_T *connection, bool with_status = false)
     protocol_log_write(connection);
 }
 
-// Step 6: the log entry takes the response's status, size and MIME type;
-// both log lines are written.
+// The exchange's own log lines: the log entry takes the response's status,
+// size and MIME type; both log lines are written.
 static void http_log(CONNECTION_T *connection)
 {
     http_log_refused(connection, true);
 }
 
-// Reads the next response header (step 2.5): 1, or 0 when none came.
+// Reads the next response header: 1, or 0 when none came. After a body
+// was sent or streamed it is awaited without a time-out.
 static int http_header_read(CONNECTION_T *connection, http_exchange_t *x)
 {
     int wait = -1;
@@ -696,7 +697,7 @@ static int http_header_read(CONNECTION_T *connection, http_exchange_t *x)
     return x->text != nullptr;
 }
 
-// Sends the request body (step 2.4) and reads the response header.
+// Sends the request body and reads the response header.
 static int http_body_send(CONNECTION_T *connection, http_exchange_t *x)
 {
     HEADER *request = connection->request;
@@ -719,7 +720,7 @@ static int http_body_send(CONNECTION_T *connection, http_exchange_t *x)
 }
 
 // Sends the request header and body to the server and reads the response
-// header (steps 2.3-2.5).
+// header.
 static int http_request_send(CONNECTION_T *connection, http_exchange_t *x)
 {
     int form = connection->forward_type == FORWARD_HTTP_PROXY ? SEND_PROXY_REQUEST
@@ -729,7 +730,7 @@ static int http_request_send(CONNECTION_T *connection, http_exchange_t *x)
     return http_body_send(connection, x);
 }
 
-// Step 2: the request goes to the server.
+// The request goes to the server, with the lines the general rule asks for.
 static int http_request_start(CONNECTION_T *connection, http_exchange_t *x)
 {
     if (general_section != nullptr && general_section->xforwardedfor_get(connection) == 1)
@@ -739,7 +740,7 @@ static int http_request_start(CONNECTION_T *connection, http_exchange_t *x)
     return http_request_send(connection, x);
 }
 
-// Step 3.1: the raw header text passes stage 6; the text it leaves,
+// The raw header text passes stage 6; the text it leaves,
 // zero-terminated again, is taken back.
 static void http_stage_header(CONNECTION_T *connection, http_exchange_t *x)
 {
@@ -753,7 +754,7 @@ static void http_stage_header(CONNECTION_T *connection, http_exchange_t *x)
     http_text_set(x, xstrndup(buffer.data != nullptr ? buffer.data : "", length));
 }
 
-// Step 3.11: a peer proxy's login demand.
+// A peer proxy's login demand.
 static int http_proxy_login(CONNECTION_T *connection)
 {
     HEADER *response = connection->response;
@@ -776,7 +777,7 @@ static int http_proxy_login(CONNECTION_T *connection)
     return HTTP_STEP_ON;
 }
 
-// Step 3: takes the response header text at hand.
+// Takes the response header text at hand.
 static int http_response_take(CONNECTION_T *connection, http_exchange_t *x)
 {
     HEADER *response;
@@ -861,7 +862,7 @@ static int http_resend_unconditional(CONNECTION_T *connection, http_exchange_t *
     return http_request_send(connection, x);
 }
 
-// Step 4.2: the answer to a conditional request. 1 with a header text to
+// The answer to a conditional request. 1 with a header text to
 // take (the stored one, or the answer to a request sent again), 0 to go on
 // with the reply at hand, -1 when the exchange has ended.
 static int http_revalidate(CONNECTION_T *connection, http_exchange_t *x)
@@ -896,7 +897,7 @@ static int http_revalidate(CONNECTION_T *connection, http_exchange_t *x)
     return http_resend_unconditional(connection, x) ? 1 : -1;
 }
 
-// Step 4.1: a copy served from the cache gets its age.
+// A copy served from the cache gets its age.
 static void http_cached_age(CONNECTION_T *connection)
 {
     HEADER *response = connection->response;
@@ -922,7 +923,7 @@ static void http_entry_open(CONNECTION_T *connection, http_exchange_t *x, uint32
         connection->flags |= CONN_FETCHED;
 }
 
-// Step 5.2: the framing of a copy from the cache, or a new entry.
+// The framing of a copy from the cache, or a new entry to store the reply.
 static int http_entry_setup(CONNECTION_T *connection, http_exchange_t *x)
 {
     HEADER *response = connection->response;
@@ -958,7 +959,7 @@ static bool http_header_only(CONNECTION_T *connection)
            status == 204 || (status >= 100 && status <= 199);
 }
 
-// Steps 5.3-5.8: templates, redirects, header rules, header-only answers,
+// Templates, redirects, header rules, header-only answers,
 // diagnostic pages and the MIME filter. HTTP_STEP_ON goes on.
 static int http_response_rules(CONNECTION_T *connection)
 {
@@ -1009,7 +1010,7 @@ static int http_response_rules(CONNECTION_T *connection)
     return HTTP_STEP_ON;
 }
 
-// Step 5.10: whether the body is held whole.
+// Whether the body is held whole.
 static void http_buffer_decide(CONNECTION_T *connection, http_exchange_t *x)
 {
     if (!(connection->flags & (CONN_PROCESSING | CONN_PREFETCH)) || !buffer_check(connection))
@@ -1094,7 +1095,7 @@ static void http_entry_failed(CONNECTION_T *connection, bool was_writing)
         http_body_broken(connection);
 }
 
-// Step 5.12: the body is streamed.
+// The body is streamed.
 static void http_streamed(CONNECTION_T *connection)
 {
     CACHEMAP *entry = connection->cache_entry;
@@ -1152,7 +1153,7 @@ static void http_held_failed(CONNECTION_T *connection)
     protocol_log_write(connection);
 }
 
-// Step 5.13.2: reads the body whole. Null when it passed the bound and
+// Reads the body whole. Null when it passed the bound and
 // was streamed instead (logged; the exchange is over).
 static Filebuf *http_held_read(CONNECTION_T *connection)
 {
@@ -1184,7 +1185,7 @@ static Filebuf *http_held_read(CONNECTION_T *connection)
     return body;
 }
 
-// Steps 5.13.3-5.13.9 on a body read whole: HTTP_STEP_ON to log the
+// Decoding, the stages and encoding of a body read whole, then sending it: HTTP_STEP_ON to log the
 // exchange, HTTP_STEP_END when it ended otherwise.
 static int http_held_send(CONNECTION_T *connection, Filebuf *body)
 {
@@ -1236,7 +1237,7 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
     return HTTP_STEP_ON;
 }
 
-// Step 5.13: the body is held whole, then sent.
+// The body is held whole, then sent.
 static int http_buffered(CONNECTION_T *connection)
 {
     buffertimeout_set(connection);
@@ -1248,7 +1249,7 @@ static int http_buffered(CONNECTION_T *connection)
     return step;
 }
 
-// Step 5: the response road.
+// The response road.
 static int http_response_road(CONNECTION_T *connection, http_exchange_t *x)
 {
     if (!transfer_limit_check(connection))
@@ -1278,8 +1279,9 @@ static int http_response_road(CONNECTION_T *connection, http_exchange_t *x)
     return http_buffered(connection);
 }
 
-// Steps 3 and 4 over every header text until a response goes on to step
-// 5: HTTP_STEP_ON, HTTP_STEP_END or HTTP_STEP_FAIL.
+// Takes every header text (interim replies, login demands, answers to a
+// conditional request) until a response goes on along the road:
+// HTTP_STEP_ON, HTTP_STEP_END or HTTP_STEP_FAIL.
 static int http_response_find(CONNECTION_T *connection, http_exchange_t *x)
 {
     for (;;) {

@@ -210,30 +210,30 @@ TEST_F(ProtocolCore, BufferCheckRules)
         int result;
         bool processing_after;
     } cases[] = {
-        // 1: a length above the download buffer size (0) streams, stage 4
-        // is not asked; "process" skips the rule.
-        {"1", gzip_client, sized, CONN_PROCESSING, nullptr, false, 1, 0, true},
-        {"1 process", gzip_client, sized, CONN_PROCESSING, "process", false, 1, 1, true},
-        // 2: the prefetcher holds only coded bodies it parses.
-        {"2 yes", gzip_client, gz, CONN_PREFETCH, nullptr, true, 0, 1, false},
-        {"2 no stream", gzip_client, gz, CONN_PREFETCH, nullptr, false, 1, 0, false},
-        {"2 plain", gzip_client, plain, CONN_PREFETCH, nullptr, true, 1, 0, false},
-        // 3: coded content for a client that takes none.
-        {"3", std::string(GET11) + "\r\n", gz, CONN_PROCESSING, nullptr, false, 0, 1, true},
-        {"3 asked", gzip_client, gz, CONN_PROCESSING | CONN_ENCODE_ASKED, nullptr, false, 0, 1, true},
-        // 4: chunks to an HTTP/1.0 client.
-        {"4", std::string(GET10) + "\r\n", chunked, CONN_PROCESSING, nullptr, false, 0, 1, true},
-        {"4 http11", gzip_client, chunked, CONN_PROCESSING, nullptr, false, 0, 0, false},
-        // 5 and 6: stage 4 decides; a no clears CONN_PROCESSING.
-        {"5", gzip_client, plain, CONN_PROCESSING, nullptr, false, 1, 1, true},
-        {"6", gzip_client, plain, CONN_PROCESSING, nullptr, false, 0, 0, false},
-        // 7: "raw" and "htmltree".
-        {"7 raw", gzip_client, plain, CONN_PROCESSING, "raw", false, 0, 1, false},
-        {"7 htmltree", gzip_client, plain, CONN_PROCESSING, "htmltree", false, 0, 1, false},
-        // 8: coded content the HTML stream must parse.
-        {"8", gzip_client, gz, CONN_PROCESSING, nullptr, true, 0, 1, false},
-        // 9: without compressout (no general rule) nothing is held.
-        {"9 off", gzip_client, plain, CONN_PROCESSING, nullptr, false, 0, 0, false},
+        // A length above the download buffer size (0) streams, stage 4 is
+        // not asked; "process" skips that test.
+        {"length above the buffer size", gzip_client, sized, CONN_PROCESSING, nullptr, false, 1, 0, true},
+        {"length with process", gzip_client, sized, CONN_PROCESSING, "process", false, 1, 1, true},
+        // The prefetcher holds only coded bodies it parses.
+        {"prefetch coded parsed", gzip_client, gz, CONN_PREFETCH, nullptr, true, 0, 1, false},
+        {"prefetch coded unparsed", gzip_client, gz, CONN_PREFETCH, nullptr, false, 1, 0, false},
+        {"prefetch plain", gzip_client, plain, CONN_PREFETCH, nullptr, true, 1, 0, false},
+        // Coded content for a client that takes none.
+        {"coded, client takes none", std::string(GET11) + "\r\n", gz, CONN_PROCESSING, nullptr, false, 0, 1, true},
+        {"coded, asked for the client", gzip_client, gz, CONN_PROCESSING | CONN_ENCODE_ASKED, nullptr, false, 0, 1, true},
+        // Chunks to an HTTP/1.0 client.
+        {"chunks to HTTP/1.0", std::string(GET10) + "\r\n", chunked, CONN_PROCESSING, nullptr, false, 0, 1, true},
+        {"chunks to HTTP/1.1", gzip_client, chunked, CONN_PROCESSING, nullptr, false, 0, 0, false},
+        // Stage 4 decides; a no clears CONN_PROCESSING.
+        {"stage 4 yes", gzip_client, plain, CONN_PROCESSING, nullptr, false, 1, 1, true},
+        {"stage 4 no", gzip_client, plain, CONN_PROCESSING, nullptr, false, 0, 0, false},
+        // "raw" and "htmltree".
+        {"raw", gzip_client, plain, CONN_PROCESSING, "raw", false, 0, 1, false},
+        {"htmltree", gzip_client, plain, CONN_PROCESSING, "htmltree", false, 0, 1, false},
+        // Coded content the HTML stream must parse.
+        {"coded, parsed", gzip_client, gz, CONN_PROCESSING, nullptr, true, 0, 1, false},
+        // Without compressout (no general rule) nothing is held.
+        {"no compressout", gzip_client, plain, CONN_PROCESSING, nullptr, false, 0, 0, false},
     };
     for (const auto &t : cases) {
         Record r(t.request, t.response);
@@ -243,8 +243,8 @@ TEST_F(ProtocolCore, BufferCheckRules)
         if (t.stream)
             r.c->htmlstream = new HTMLStream();
         stage4_answer = t.stage4;
-        EXPECT_EQ(buffer_check(r.c), t.result) << "rule " << t.rule;
-        EXPECT_EQ((r.c->flags & CONN_PROCESSING) != 0, t.processing_after) << "rule " << t.rule;
+        EXPECT_EQ(buffer_check(r.c), t.result) << t.rule;
+        EXPECT_EQ((r.c->flags & CONN_PROCESSING) != 0, t.processing_after) << t.rule;
     }
     EXPECT_GE(native_count("debug: request: warn: [IP:127.0.0.1] response exceeds maximum download buffer size"), 1);
 }
@@ -265,13 +265,13 @@ TEST_F(ProtocolCore, BufferCheckUnderGeneralRules)
         int stage4;
         int result;
     } cases[] = {
-        {"1 above", {{"maxdbuffer", "1048576"}}, gzip_client, two_mb, nullptr, 1, 0},
-        {"1 process", {{"maxdbuffer", "1048576"}}, gzip_client, two_mb, "process", 1, 1},
-        {"1 within", {{"maxdbuffer", "4194304"}}, gzip_client, two_mb, nullptr, 1, 1},
-        {"9 match", {{"compressout", "true"}, {"encodemime", "^text/"}}, gzip_client, html, nullptr, 0, 1},
-        {"9 no match", {{"compressout", "true"}, {"encodemime", "^text/"}}, gzip_client, image, nullptr, 0, 0},
-        {"9 no coding", {{"compressout", "true"}, {"encodemime", "^text/"}}, plain_client, html, nullptr, 0, 0},
-        {"9 off", {{"encodemime", "^text/"}}, gzip_client, html, nullptr, 0, 0},
+        {"length above", {{"maxdbuffer", "1048576"}}, gzip_client, two_mb, nullptr, 1, 0},
+        {"length with process", {{"maxdbuffer", "1048576"}}, gzip_client, two_mb, "process", 1, 1},
+        {"length within", {{"maxdbuffer", "4194304"}}, gzip_client, two_mb, nullptr, 1, 1},
+        {"compress text", {{"compressout", "true"}, {"encodemime", "^text/"}}, gzip_client, html, nullptr, 0, 1},
+        {"compress image", {{"compressout", "true"}, {"encodemime", "^text/"}}, gzip_client, image, nullptr, 0, 0},
+        {"compress, client takes none", {{"compressout", "true"}, {"encodemime", "^text/"}}, plain_client, html, nullptr, 0, 0},
+        {"compressout off", {{"encodemime", "^text/"}}, gzip_client, html, nullptr, 0, 0},
     };
     for (const auto &t : cases) {
         general_rule(t.rule);
