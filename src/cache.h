@@ -4,7 +4,8 @@
 // This cache never holds anything: cache_open answers none, add refuses
 // every block, exists answers 0, send writes nothing, cacheable answers 0,
 // and graceful_exit only logs its two lines. The interface is the final
-// one, so callers are written against it now.
+// one, so callers are written against it now. Every method forwards to the
+// record cache_calls, through which tests install a cache of their own.
 //
 // CacheSection is made once by system construction as the 4th built-in
 // section (a SECTION_MUTEX section) and stored in cache_section; never

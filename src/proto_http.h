@@ -15,10 +15,12 @@ class Filebuf;
 // nothing more is to be sent); -1 when no response could be had.
 int protocol_http(CONNECTION_T *connection);
 // Streams the body of the side that is read (SIDE_SERVER: the response to
-// the client; SIDE_CLIENT: the request body to the server).
+// the client; SIDE_CLIENT: the request body to the server). A chunked body
+// is re-framed with the same chunk sizes; a broken one sets CONN_FAILED,
+// clears both keep-alives and gets no final chunk.
 void http_transfer(CONNECTION_T *connection, int side);
 // Reads the body of the side into a new buffer (the caller frees it); a
-// short or broken body sets CONN_FAILED.
+// short or broken body, or one past BODY_HOLD_MAX, sets CONN_FAILED.
 Filebuf *http_transfer_filebuf(CONNECTION_T *connection, int side);
 // Reads and drops the body of the side: 1, or -1 when the body was broken
 // (CONN_FAILED set, both keep-alives cleared).
