@@ -437,6 +437,29 @@ TEST_F(ProtocolCore, DeadPooledSocketIsReconnectedForGet)
     EXPECT_EQ(server.requests()[1].rfind("GET /b HTTP/1.1", 0), 0u);
 }
 
+// Every dead pooled socket is tried in turn, then a new connection.
+TEST_F(ProtocolCore, ReconnectWalksThroughDeadPooledSockets)
+{
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlive"));
+    self = &server;
+    for (int i = 0; i < 2; i++) {
+        int a, b;
+        tcp_pair(&a, &b);
+        close(b);
+        serverpool_get()->Add(new Socket(a), "http", "127.0.0.1", server.port, nullptr, nullptr,
+                              CONNECTION_UNLIMITED);
+    }
+    ProxiedExchange x(request_for(server.port, "/walk"));
+    ASSERT_GE(protocol_start(x.c), 0);
+    EXPECT_TRUE(x.c->flags & CONN_POOLED_SERVER);
+
+    EXPECT_EQ(x.run(), 1);
+    EXPECT_EQ(x.reply_body(), "live");
+    EXPECT_EQ(server.accepted.load(), 1);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // A dead connection still held for a buffered POST: the request and its
 // body go out again on a new connection.
 TEST_F(ProtocolCore, BufferedPostIsSentAgainWithItsBody)
