@@ -47,7 +47,7 @@ std::string pattern(size_t n)
     return s;
 }
 
-[[maybe_unused]] std::string gzip_of(const std::string &plain)
+std::string gzip_of(const std::string &plain)
 {
     Filebuf b;
     b.Add(plain.data(), plain.size());
@@ -124,6 +124,77 @@ TEST(http_chunksize, SizeLines)
     };
     for (const auto &c : cases)
         EXPECT_EQ(http_chunksize_parse(c.line.c_str()), c.size) << c.line;
+}
+
+/* ------------------------------------------------------ stream decoder --- */
+
+// Decodes text fed in pieces of step bytes; ok false when a feed or the
+// end failed.
+std::string stream_decode(int coding, const std::string &text, size_t step, bool *ok,
+                          size_t limit = MAX_DECODED_SIZE)
+{
+    CodingStream decoder(coding, limit);
+    Filebuf out;
+    *ok = true;
+    for (size_t at = 0; at < text.size() && *ok; at += step)
+        *ok = decoder.Feed(text.data() + at, std::min(step, text.size() - at), &out) == 1;
+    if (*ok)
+        *ok = decoder.Finish() == 1;
+    return std::string(out.data != nullptr ? out.data : "", static_cast<size_t>(out.size));
+}
+
+TEST(coding_stream, DecodesWhateverTheFeedSizes)
+{
+    std::string plain = pattern(300000);
+    std::string gz = gzip_of(plain);
+    // A gzip header with a name field, as other writers make it.
+    std::string named = gz.substr(0, 3) + std::string(1, '\x08') + gz.substr(4, 6) + "file.txt" +
+                        std::string(1, '\0') + gz.substr(10);
+    Filebuf raw;
+    raw.Add(plain.data(), plain.size());
+    raw.Compress(0);
+    std::string deflate(raw.data, static_cast<size_t>(raw.size));
+    uLongf zlen = compressBound(static_cast<uLong>(plain.size()));
+    std::string wrapped(zlen, '\0');
+    compress2(reinterpret_cast<Bytef *>(&wrapped[0]), &zlen,
+              reinterpret_cast<const Bytef *>(plain.data()), static_cast<uLong>(plain.size()), 6);
+    wrapped.resize(zlen);
+
+    struct {
+        const char *name;
+        int coding;
+        const std::string &text;
+    } cases[] = {
+        {"gzip", CODING_GZIP, gz},
+        {"gzip with a name", CODING_GZIP, named},
+        {"raw deflate", CODING_DEFLATE, deflate},
+        {"zlib deflate", CODING_DEFLATE, wrapped},
+    };
+    for (const auto &t : cases) {
+        for (size_t step : {static_cast<size_t>(1), static_cast<size_t>(7), static_cast<size_t>(65536)}) {
+            bool ok;
+            EXPECT_TRUE(stream_decode(t.coding, t.text, step, &ok) == plain) << t.name << " " << step;
+            EXPECT_TRUE(ok) << t.name << " " << step;
+        }
+    }
+}
+
+TEST(coding_stream, BrokenCutOrOversizedStreamsFail)
+{
+    std::string plain = pattern(100000);
+    std::string gz = gzip_of(plain);
+    bool ok;
+    stream_decode(CODING_GZIP, gz.substr(0, gz.size() / 2), 4096, &ok);
+    EXPECT_FALSE(ok) << "cut";
+    std::string corrupt = gz;
+    for (size_t i = 20; i < 60; i++)
+        corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
+    stream_decode(CODING_GZIP, corrupt, 4096, &ok);
+    EXPECT_FALSE(ok) << "corrupt";
+    stream_decode(CODING_GZIP, gz, 4096, &ok, 50000);
+    EXPECT_FALSE(ok) << "past the bound";
+    stream_decode(CODING_GZIP, gz, 4096, &ok, 100000);
+    EXPECT_TRUE(ok) << "at the bound";
 }
 
 /* ------------------------------------------------------------ framing --- */
