@@ -607,17 +607,18 @@ TEST_F(pipeline, Stage5RoundTrip)
     // Empty or unparsable results end the request, with a warning on a
     // first request only.
     struct Case {
-        const char *text;
+        std::string text;
         const char *warning;
     } cases[] = {
         { "", "warning: [IP:127.0.0.1] request: processors: headers: invalid results" },
-        { "\0GET / HTTP/1.1\r\n\r\n", "warning: [IP:127.0.0.1] request: processors: headers: invalid results" },
+        { std::string("\0GET / HTTP/1.1\r\n\r\n", 20),
+          "warning: [IP:127.0.0.1] request: processors: headers: invalid results" },
         { "BOGUS\r\n\r\n", "warning: request: invalid header received from 127.0.0.1" },
     };
     for (const Case &k : cases) {
         for (int requests : { 0, 3 }) {
             SCOPED_TRACE(std::string(k.warning) + " after " + std::to_string(requests));
-            stage5_text.assign(k.text, k.text[0] == '\0' && k.text[1] != '\0' ? 20 : strlen(k.text));
+            stage5_text = k.text;
             logbuffer_clear(log_ring());
             Client later(requests);
             later.serve(original, kAll);
