@@ -105,6 +105,8 @@ struct Client {
     {
         if (connection != nullptr)
             finish();
+        if (connection != nullptr)
+            net_close(connection);
         if (fd != -1)
             close(fd);
     }
