@@ -689,6 +689,7 @@ class PlainProxyTest(ProxyCase):
         self.assertEqual(reply.status, 200)
         self.assertIsNone(reply.header("Content-Length"))
         self.assertIsNone(reply.header("Transfer-Encoding"))
+        self.assertEqual(reply.header("Proxy-Connection"), "close")
         self.assert_body(reply, 5000)
         self.record(self.origin.url(path), status=200)
 
@@ -801,6 +802,8 @@ class StreamDecodeTest(ProxyCase):
                 self.assertIsNone(reply.header("Content-Length"))
                 if version:
                     self.assertIsNone(reply.header("Transfer-Encoding"))
+                    self.assertEqual(reply.header("Proxy-Connection"),
+                                     "close")
                 else:
                     self.assertEqual(reply.header("Transfer-Encoding"),
                                      "chunked")
@@ -873,6 +876,7 @@ class RequestBodyTest(ProxyCase):
         self.assertEqual(rc, 0, err)
         self.assertIsNone(reply.header("Content-Length"))
         self.assertIsNone(reply.header("Transfer-Encoding"))
+        self.assertEqual(reply.header("Proxy-Connection"), "close")
         self.assert_body(reply, 3 * MIB)
         self.record(self.origin.url(path), status=200, size=3 * MIB)
 

@@ -54,8 +54,8 @@ percent-decoded; a query string is ignored; unknown names are ignored, so
                                 CRLF, then a 0 chunk; the connection stays
                                 open
   coding=C         Content-Encoding of the body: "gzip", "deflate" (raw
-                   deflate, no zlib header) or "badgzip" (gzip with bytes
-                   in the middle of the compressed data spoiled); the
+                   deflate, no zlib header) or "badgzip" (gzip whose first
+                   deflate block has the invalid block type 3); the
                    pattern body of bytes= is encoded, the framing applies
                    to the encoded bytes
   delay=MS         wait MS milliseconds before sending the response header
@@ -242,11 +242,9 @@ def encode(data, coding):
         return c.compress(data) + c.flush()
     if coding == "badgzip":
         z = bytearray(gzip.compress(data, mtime=0))
-        # Spoil the compressed data between the 10-byte header and the
-        # 8-byte trailer.
-        mid = 10 + (len(z) - 18) // 2
-        for i in range(mid, min(mid + 8, len(z) - 8)):
-            z[i] ^= 0xA5
+        # The first deflate block after the 10-byte header gets the
+        # reserved block type 3, which every inflater refuses.
+        z[10] |= 0x06
         return bytes(z)
     return data
 
