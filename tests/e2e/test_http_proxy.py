@@ -616,7 +616,8 @@ class PlainProxyTest(ProxyCase):
         self.assertIn("Re-using existing connection", err)
         self.assertEqual(r1.status, 200)
         self.assertEqual(r1.header("Content-Length"), "5000")
-        self.assertEqual(r1.body, b"")
+        # curl -I writes the header where the body would go: nothing more.
+        self.assertEqual(r1.body.decode("latin-1"), r1.head)
         self.assert_body(r2, 10)
         self.assertEqual(self.origin.request(head)["method"], "HEAD")
         self.assertNotEqual(self.origin.request(head)["conn"],
@@ -944,12 +945,150 @@ class StatusTemplateTest(ProxyCase):
         self.record(url, status=404)
 
 
+class BadInputTest(ProxyCase):
+    """Odd peers end in a page or a clean close, within the time-out."""
+
+    RULE = {"timeout": "2", "maxubuffer": "4096"}
+
+    def assert_serving(self):
+        path = "bytes=10/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assert_body(reply, 10)
+        self.record(self.origin.url(path), status=200, size=10)
+
+    def test_ten_thousand_one_byte_chunks(self):
+        path = "chunks=1*10000/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path), "--raw")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.body, b"".join(
+            b"1\r\n" + bytes([c]) + b"\r\n" for c in pattern(10000))
+            + b"0\r\n\r\n")
+        self.record(self.origin.url(path), status=200, size=10000)
+
+    def test_trailers_without_end(self):
+        path = "chunks=100/trailers=2000/%s" % token()
+        mark = self.daemon.mark()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 18, err)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "[IP:127.0.0.1] process: transfer failed"),
+            self.daemon.log_since(mark))
+        self.record(self.origin.url(path), status=200)
+        self.assert_serving()
+
+    def test_long_status_line(self):
+        path = "bytes=100/reason=%s/%s" % ("x" * 238, token())
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertIn(reply.status, (200, 400))
+        self.record(self.origin.url(path))
+        self.assert_serving()
+
+    def test_length_above_32_bits(self):
+        path = "cl=5000000000/bytes=1000/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertIn(rc, (0, 18), err)
+        self.assertEqual(sha(reply.body), sha(pattern(1000)))
+        self.record(self.origin.url(path), status=200, size=1000)
+        self.assert_serving()
+
+    def test_unsized_reply_to_http10_client(self):
+        path = "frame=close/bytes=%d/%s" % (5 * MIB, token())
+        rc, err, reply = self.get(self.origin.url(path), "--http1.0")
+        self.assertEqual(rc, 0, err)
+        self.assertIsNone(reply.header("Content-Length"))
+        self.assert_body(reply, 5 * MIB)
+        self.record(self.origin.url(path), status=200, size=5 * MIB)
+
+    def test_request_body_shorter_than_announced(self):
+        d = self.daemon
+        before = d.counts()
+        url = self.origin.url("echo/%s" % token())
+        s = socket.create_connection(("127.0.0.1", d.port))
+        s.settimeout(15)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 1000"
+                   "\r\nProxy-Connection: keep-alive\r\n\r\n0123456789"
+                   % (url, self.origin.host)).encode())
+        start = time.time()
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            s.close()
+        self.assertLess(time.time() - start, 8, out[:200])
+        if out:
+            self.record(url)
+        else:
+            time.sleep(0.2)
+            self.assertEqual(d.counts(), before)
+        self.assert_serving()
+
+    def test_long_forwarded_for(self):
+        path = "bytes=10/%s" % token()
+        xff = ",".join(["192.168.1.1"] * 370)
+        rc, err, reply = self.get(self.origin.url(path),
+                                  "-H", "X-Forwarded-For: " + xff)
+        self.assertEqual(rc, 0, err)
+        # One line each, whole up to the MIME type; the value may be cut.
+        a, e = self.record(self.origin.url(path), status=200, size=10,
+                           mime="text/plain")
+        self.assertTrue(a["client"] and xff.startswith(a["client"]))
+        self.assertTrue(e["client"] and xff.startswith(e["client"]))
+
+    def test_unusable_host_lines(self):
+        for host in ("127.0.0.1:99999", "127.0.0.1:-1", "",
+                     "127.0.0.1 x:%d" % self.origin.port,
+                     "127.0.0.1\x7f:%d" % self.origin.port):
+            with self.subTest(host=host):
+                d = self.daemon
+                mark = d.mark()
+                before = d.counts()
+                out = self.raw(("GET /%s HTTP/1.1\r\nHost: %s\r\n"
+                                "Connection: close\r\n\r\n"
+                                % (token(), host)).encode("latin-1"))
+                self.assertTrue(out.startswith(b"HTTP/1.1 404 "), out[:200])
+                self.assertTrue(d.wait_log(
+                    mark, "[IP:127.0.0.1] Breach: malformatted request "
+                    "header"), d.log_since(mark))
+                wait_until(lambda: d.counts() != before, 5.0)
+                self.assertEqual(d.counts(), (before[0] + 1, before[1] + 1))
+                if d.access_records()[-1]["url"] == "-":
+                    d.unnamed += 1
+        self.assertEqual(self.origin.records(), [])
+
+    def test_scheme_in_capitals(self):
+        url = "HTTP://%s/bytes=100/%s" % (self.origin.host, token())
+        out = self.raw(("GET %s HTTP/1.1\r\nHost: %s\r\n"
+                        "Proxy-Connection: close\r\n\r\n"
+                        % (url, self.origin.host)).encode())
+        head, _, body = out.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), out[:200])
+        self.assertEqual(sha(body), sha(pattern(100)))
+        found = [r for r in self.daemon.access_records()
+                 if token_of(r["url"]) == token_of(url)]
+        wait_until(lambda: [r for r in self.daemon.access_records()
+                            if token_of(r["url"]) == token_of(url)], 5.0)
+        found = [r for r in self.daemon.access_records()
+                 if token_of(r["url"]) == token_of(url)]
+        self.assertEqual(len(found), 1)
+
+
+def token_of(url):
+    m = re.search(r"id=t\d+", url)
+    return m.group(0) if m else None
+
+
 def load_tests(loader, tests, pattern):
     """Every class but the shared base."""
     suite = unittest.TestSuite()
     for case in (PlainProxyTest, ViaTest, ContentCodingTest,
                  StreamDecodeTest, RequestBodyTest, SlowOriginTest,
-                 StatusTemplateTest):
+                 StatusTemplateTest, BadInputTest):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 
