@@ -593,6 +593,11 @@ class PlainProxyTest(ProxyCase):
             self.assertEqual(rc, 18, err)
             self.assertEqual(reply.status, 200)
             self.assertFalse(reply.body.endswith(b"0\r\n\r\n"), reply.body)
+            # The two whole chunks went on, sized in lower-case hex.
+            body = pattern(300)
+            self.assertTrue(reply.body.startswith(
+                b"64\r\n" + body[:100] + b"\r\nc8\r\n" + body[100:] +
+                b"\r\n"), reply.body)
         self.assertTrue(d.wait_log(
             mark, "[IP:127.0.0.1] process: transfer failed"),
             d.log_since(mark))
