@@ -5,8 +5,9 @@ The daemon runs in the foreground with the sample configuration, whose
 access rule for 127.0.0.1 is given the "urlcommands" permission (or not);
 curl is the client and a small origin server in this process answers.
 
-The daemon binary: $TALLOWFEN_BINARY, else $TALLOWFEN_BINARY_DIR/tallowfen,
-else the first of build-dbg/, build/ under the source tree.
+Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
+build-dbg/tallowfen when only that exists) and TALLOWFEN_SOURCE_DIR
+(default: two directories up from this file).
 """
 import http.server
 import os
@@ -19,7 +20,9 @@ import threading
 import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.environ.get("TALLOWFEN_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CURL = "/usr/bin/curl"
 
 PAGE = (b"<html><head><title>Tree test</title></head><body>\n"
         b"<p class=\"intro\">First para</p>\n"
@@ -28,11 +31,9 @@ PAGE = (b"<html><head><title>Tree test</title></head><body>\n"
 
 
 def daemon_binary():
-    if os.environ.get("TALLOWFEN_BINARY"):
-        return os.environ["TALLOWFEN_BINARY"]
-    if os.environ.get("TALLOWFEN_BINARY_DIR"):
-        return os.path.join(os.environ["TALLOWFEN_BINARY_DIR"], "tallowfen")
-    for build in ("build-dbg", "build"):
+    if os.environ.get("TALLOWFEN_BIN"):
+        return os.environ["TALLOWFEN_BIN"]
+    for build in ("build", "build-dbg"):
         path = os.path.join(ROOT, build, "tallowfen")
         if os.path.exists(path):
             return path
@@ -130,7 +131,7 @@ class Daemon:
 
 def curl(proxy_port, url, target=None, headers=()):
     """(status, header text, body) of one request through the proxy."""
-    argv = ["curl", "-s", "-i", "--max-time", "10", "-x", "http://127.0.0.1:%d" % proxy_port]
+    argv = [CURL, "-s", "-i", "--max-time", "10", "-x", "http://127.0.0.1:%d" % proxy_port]
     if target:
         argv += ["--request-target", target]
     for h in headers:
