@@ -22,9 +22,11 @@
 #include "misc.h"
 
 // Longest URL text of a query: the rebuilt form of a default-port request,
-// and any URL, whose message length must fit the 16-bit length field.
+// and any URL, whose message must fit the 16-bit length field and one UDP
+// datagram over IPv4 (65507 bytes, the smaller of the two).
 #define ICP_URL_SHORT_MAX   1022
-#define ICP_URL_MAX         (0xFFFF - ICP_HEADER_SIZE - 4 - 1)
+#define ICP_DATAGRAM_MAX    65507
+#define ICP_URL_MAX         (ICP_DATAGRAM_MAX - ICP_HEADER_SIZE - 4 - 1)
 
 // Scores of the replies.
 #define ICP_SCORE_PARENT_HIT    100
