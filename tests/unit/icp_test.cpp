@@ -267,7 +267,7 @@ TEST_F(icp, parents_hit_and_miss)
     ASSERT_FALSE(q2.empty());
     EXPECT_EQ(be32(q1, 4), (uint32_t)candidates[0]->number);
     EXPECT_EQ(be32(q2, 4), (uint32_t)candidates[1]->number);
-    EXPECT_EQ(candidates[1]->reply.opcode, ICP_OP_HIT);
+    EXPECT_EQ(candidates[1]->opcode(), ICP_OP_HIT);
     std::vector<std::string> lines = since(m);
     EXPECT_EQ(count_in(lines, "ICP: [IP:10.1.2.3] response opcode from 127.0.0.1:" +
                                   std::to_string(hit.port) + ": ICP_OP_HIT"), 1);
@@ -437,7 +437,7 @@ TEST_F(icp, bad_datagrams_then_reply)
     std::vector<std::string> lines = since(m);
     EXPECT_EQ(count_in(lines, "ICP: error: ICP packet too short"), 6);
     EXPECT_EQ(count_in(lines, "ICP: error: [IP:10.1.2.3] failed to receive ICP packet"), 6);
-    EXPECT_EQ(candidates[0]->reply.opcode, ICP_OP_HIT);
+    EXPECT_EQ(candidates[0]->opcode(), ICP_OP_HIT);
 }
 
 // A reply counts only with the peer's number, from the peer's address and
