@@ -31,6 +31,7 @@
 #include "xml.h"
 
 #include "../peers/scripted_peer.h"
+#include "test_daemon.h"
 #include "test_util.h"
 
 namespace {
@@ -481,6 +482,21 @@ TEST_F(icp, unusable_peer_address)
 
 /* -------------------------------------------------------------- server --- */
 
+// A UDP port on 127.0.0.1 that is free right now.
+int icp_server_free_udp_port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
 int fake_exists(const char *key)
 {
     return strcmp(key, "http://cached.example.com:80/object") == 0;
@@ -498,7 +514,7 @@ protected:
         icp::SetUp();
         icp_exists = fake_exists;
         if (server_port == 0) {
-            int port = free_udp_port();
+            int port = icp_server_free_udp_port();
             cache_section->options[7].ivalue = port;
             std::string m = mark();
             ASSERT_GE(thread_create_internal(icp_thread, nullptr), 0);
@@ -518,20 +534,6 @@ protected:
         close(sock);
         icp_exists = icp_exists_default;
         icp::TearDown();
-    }
-
-    static int free_udp_port()
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in a;
-        socklen_t len = sizeof(a);
-        memset(&a, 0, sizeof(a));
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-        close(fd);
-        return ntohs(a.sin_port);
     }
 
     void send(const Bytes &datagram)
@@ -736,6 +738,103 @@ TEST_F(icp, port_zero_no_server)
     std::string m = mark();
     EXPECT_EQ(icp_thread(nullptr), nullptr);
     EXPECT_EQ(count_in(since(m), "error: ICP: failed to start ICP thread"), 1);
+}
+
+/* -------------------------------------------------------------- daemon --- */
+
+// The daemon with the sample configuration, its ICP port set to udp_port
+// (0 keeps the sample's 0), listening on a free TCP port.
+void daemon_start(DaemonRun &run, int udp_port, int *tcp_port)
+{
+    std::string conf = read_file(TALLOWFEN_SOURCE_DIR "/conf/tallowfen.xml");
+    size_t at = conf.find("<icpport>0</icpport>");
+    ASSERT_NE(at, std::string::npos);
+    conf.replace(at, 20, "<icpport>" + std::to_string(udp_port) + "</icpport>");
+    write_file(run.dir.file("tallowfen.xml"), conf);
+    *tcp_port = daemon_free_port();
+    ASSERT_TRUE(run.start({"-f", "-s", TALLOWFEN_SOURCE_DIR "/conf/section.xml", "-c",
+                           run.dir.file("tallowfen.xml"), "-a", run.dir.file("access.log"),
+                           "-l", run.log, "-m", run.dir.path + "/", "-L",
+                           "127.0.0.1:" + std::to_string(*tcp_port)}));
+}
+
+// Sends one datagram to 127.0.0.1:port from a new socket and returns the
+// reply that comes within the wait (nothing when none does).
+Bytes udp_exchange(int port, const Bytes &datagram, int timeout_ms = 2000)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr *>(&a),
+           sizeof(a));
+    Bytes reply(70000);
+    struct pollfd p = {sock, POLLIN, 0};
+    ssize_t n = poll(&p, 1, timeout_ms) == 1 ? recv(sock, reply.data(), reply.size(), 0) : -1;
+    reply.resize(n > 0 ? (size_t)n : 0);
+    close(sock);
+    return reply;
+}
+
+Bytes daemon_query(const std::string &url, int opcode = ICP_OP_QUERY)
+{
+    Bytes b = {(uint8_t)opcode, 2, 0, 0, 0xCA, 0xFE, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8,
+               127, 0, 0, 1, 127, 0, 0, 1};
+    b.insert(b.end(), url.begin(), url.end());
+    b.push_back(0);
+    b[2] = (uint8_t)(b.size() >> 8);
+    b[3] = (uint8_t)b.size();
+    return b;
+}
+
+// The daemon's ICP server answers from its cache (empty: MISS), refuses
+// other opcodes with INVALID, drops short datagrams with their line and
+// goes on answering.
+TEST(icp_daemon, answers_queries)
+{
+    DaemonRun run("tallowfen-icp");
+    int udp = icp_server_free_udp_port(), tcp = 0;
+    ASSERT_NO_FATAL_FAILURE(daemon_start(run, udp, &tcp));
+    ASSERT_TRUE(run.wait_log("ICP: network: listening on port *:" + std::to_string(udp)))
+        << read_file(run.log);
+
+    Bytes query = daemon_query("http://www.example.com/page");
+    Bytes reply = udp_exchange(udp, query);
+    ASSERT_EQ(reply.size(), query.size() - 4);
+    EXPECT_EQ(reply[0], ICP_OP_MISS);
+    EXPECT_EQ(Bytes(reply.begin() + 1, reply.begin() + 2), Bytes(query.begin() + 1, query.begin() + 2));
+    EXPECT_EQ(Bytes(reply.begin() + 4, reply.begin() + 20), Bytes(query.begin() + 4, query.begin() + 20));
+    EXPECT_EQ(Bytes(reply.begin() + 20, reply.end()), Bytes(query.begin() + 24, query.end()));
+    EXPECT_TRUE(run.wait_log("ICP: miss: http://www.example.com:80/page"));
+
+    reply = udp_exchange(udp, daemon_query("http://x/", ICP_OP_MISS));
+    ASSERT_EQ(reply.size(), 20u);
+    EXPECT_EQ(reply[0], ICP_OP_INVALID);
+    EXPECT_TRUE(run.wait_log("ICP: error: unhandled ICP opcode: ICP_OP_MISS"));
+
+    EXPECT_TRUE(udp_exchange(udp, Bytes(3, 1), 300).empty());
+    EXPECT_TRUE(udp_exchange(udp, Bytes(19, 1), 300).empty());
+    EXPECT_TRUE(run.wait_log("ICP: error: ICP packet too short"));
+
+    reply = udp_exchange(udp, query);
+    ASSERT_EQ(reply.size(), query.size() - 4);
+    EXPECT_EQ(reply[0], ICP_OP_MISS);
+    EXPECT_TRUE(run.running());
+}
+
+// With ICP port 0 nothing listens.
+TEST(icp_daemon, port_zero_nothing_listens)
+{
+    DaemonRun run("tallowfen-icp");
+    int udp = icp_server_free_udp_port(), tcp = 0;
+    ASSERT_NO_FATAL_FAILURE(daemon_start(run, 0, &tcp));
+    ASSERT_TRUE(run.wait_log("network: listening on 127.0.0.1:" + std::to_string(tcp)))
+        << read_file(run.log);
+    EXPECT_TRUE(udp_exchange(udp, daemon_query("http://www.example.com/"), 300).empty());
+    EXPECT_EQ(read_file(run.log).find("listening on port *:"), std::string::npos);
+    EXPECT_TRUE(run.running());
 }
 
 } // namespace
