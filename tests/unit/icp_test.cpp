@@ -46,6 +46,16 @@ Bytes from_hex(const std::string &hex)
     return out;
 }
 
+// The head bytes, then the text's.
+Bytes bytes_join(const uint8_t *head, size_t length, const std::string &text)
+{
+    Bytes b(length + text.size());
+    memcpy(b.data(), head, length);
+    if (!text.empty())
+        memcpy(b.data() + length, text.data(), text.size());
+    return b;
+}
+
 uint16_t be16(const Bytes &b, size_t at)
 {
     return (uint16_t)(b[at] << 8 | b[at + 1]);
@@ -564,12 +574,12 @@ protected:
     static Bytes message(int opcode, const std::string &payload, uint16_t declared = 0,
                          int version = 2)
     {
-        Bytes b = {(uint8_t)opcode, (uint8_t)version, 0, 0,
-                   0x12, 0x34, 0x56, 0x78,  // number
-                   0xA1, 0xA2, 0xA3, 0xA4,  // options
-                   0xB1, 0xB2, 0xB3, 0xB4,  // option data
-                   10, 9, 8, 7};            // sender
-        b.insert(b.end(), payload.begin(), payload.end());
+        const uint8_t head[ICP_HEADER_SIZE] = {(uint8_t)opcode, (uint8_t)version, 0, 0,
+                                               0x12, 0x34, 0x56, 0x78,  // number
+                                               0xA1, 0xA2, 0xA3, 0xA4,  // options
+                                               0xB1, 0xB2, 0xB3, 0xB4,  // option data
+                                               10, 9, 8, 7};            // sender
+        Bytes b = bytes_join(head, sizeof(head), payload);
         uint16_t length = declared ? declared : (uint16_t)b.size();
         b[2] = (uint8_t)(length >> 8);
         b[3] = (uint8_t)length;
@@ -780,10 +790,10 @@ Bytes udp_exchange(int port, const Bytes &datagram, int timeout_ms = 2000)
 
 Bytes daemon_query(const std::string &url, int opcode = ICP_OP_QUERY)
 {
-    Bytes b = {(uint8_t)opcode, 2, 0, 0, 0xCA, 0xFE, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8,
-               127, 0, 0, 1, 127, 0, 0, 1};
-    b.insert(b.end(), url.begin(), url.end());
-    b.push_back(0);
+    const uint8_t head[ICP_HEADER_SIZE + 4] = {(uint8_t)opcode, 2, 0, 0, 0xCA, 0xFE, 0x00, 0x01,
+                                               1, 2, 3, 4, 5, 6, 7, 8,
+                                               127, 0, 0, 1, 127, 0, 0, 1};
+    Bytes b = bytes_join(head, sizeof(head), url + std::string(1, '\0'));
     b[2] = (uint8_t)(b.size() >> 8);
     b[3] = (uint8_t)b.size();
     return b;
