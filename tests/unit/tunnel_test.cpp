@@ -16,11 +16,14 @@
 
 #include "conn.h"
 #include "connection.h"
+#include "global.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
 #include "socket.h"
+#include "templates.h"
 #include "tunnel.h"
+#include "xml.h"
 
 #include "test_threads.h"
 #include "test_util.h"
@@ -283,6 +286,12 @@ TEST_F(tunnel, http_peer_refusals)
         {"no reply", nullptr,
          "request: error: [IP:10.1.2.3] failed CONNECT to secure.example.com:8443"},
     };
+    // The built-in pages, so the refusal page goes out.
+    std::string error;
+    sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
+    ASSERT_NE(sectionxml, nullptr) << error;
+    global_create();
+    template_section = new TemplateSection();
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -296,12 +305,17 @@ TEST_F(tunnel, http_peer_refusals)
             write_all(peer, c.reply);
         shutdown(peer, SHUT_WR);
         join();
-        EXPECT_EQ(drain(browser, 50).find("200 Connection Established"), std::string::npos);
+        // Never a 2xx: that would tell the client the tunnel stands.
+        std::string page = drain(browser, 50);
+        EXPECT_TRUE(page.starts_with("HTTP/1.1 503 ")) << page.substr(0, 80);
+        EXPECT_EQ(page.find("200 Connection Established"), std::string::npos);
         EXPECT_EQ(connection->logentry.cache_code, 16);
         EXPECT_EQ(connection->logentry.status, 503);
         EXPECT_EQ(connection->keepalive_client, 0);
         EXPECT_EQ(ring_count(c.line), before + 1);
     }
+    delete template_section;
+    template_section = nullptr;
 }
 
 } // namespace
