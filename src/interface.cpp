@@ -81,9 +81,3 @@ void show_filebuf(CONNECTION_T *connection, Filebuf *body)
     (void) connection;
     (void) body;
 }
-
-void show_dirlist(CONNECTION_T *connection, void *entries)
-{
-    (void) connection;
-    (void) entries;
-}
