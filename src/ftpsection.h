@@ -20,6 +20,10 @@ public:
     int timeout_get();
     int sortorder_get();
     int sortfield_get();
+    // The login name and password used when the URL gives none, copied
+    // under the read lock.
+    std::string user_get();
+    std::string password_get();
 };
 
 extern FtpSection *ftp_section;

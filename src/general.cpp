@@ -1,9 +1,12 @@
-// The general section without its rules (see general.h).
+// The general section (see general.h).
 #include "general.h"
 
 #include <memory>
 
 #include "connection.h"
+#include "mem.h"
+#include "profiles.h"
+#include "regexp.h"
 #include "xml.h"
 
 GeneralSection *general_section = nullptr;
@@ -35,6 +38,119 @@ static std::string general_prepare(void)
     return "general";
 }
 
+// Item field positions of the rules.
+enum {
+    GENERAL_FIELD_ENABLED = 0,
+    GENERAL_FIELD_COMMENT = 1,
+    GENERAL_FIELD_GROUPS = 2,
+    GENERAL_FIELD_PROFILES = 3,
+    GENERAL_FIELD_CTIMEOUT = 4,
+    GENERAL_FIELD_TIMEOUT = 5,
+    GENERAL_FIELD_KEEPTIMEOUT = 6,
+    GENERAL_FIELD_MAXDBUFFER = 7,
+    GENERAL_FIELD_MAXUBUFFER = 8,
+    GENERAL_FIELD_BUFFERWAIT = 9,
+    GENERAL_FIELD_CPORTRANGE = 10,
+    GENERAL_FIELD_ENCODEMIME = 11,
+    GENERAL_FIELD_COMPRESSOUT = 12,
+    GENERAL_FIELD_COMPRESSIN = 13,
+    GENERAL_FIELD_XFORWARDEDFOR = 14,
+    GENERAL_FIELD_VIA = 15,
+    GENERAL_FIELD_COUNT = 16,
+};
+
+General::General(const Item &item) : encodemime_regex(nullptr)
+{
+    // The definitions give every rule item these sixteen fields.
+    if (item.fields.size() < GENERAL_FIELD_COUNT)
+        FATAL_ASSERT();
+
+    enabled = item.fields[GENERAL_FIELD_ENABLED].ivalue;
+    comment = item.fields[GENERAL_FIELD_COMMENT].text;
+    groups = item.fields[GENERAL_FIELD_GROUPS].strlist;
+    profiles = item.fields[GENERAL_FIELD_PROFILES].strlist;
+    ctimeout = item.fields[GENERAL_FIELD_CTIMEOUT].ivalue;
+    timeout = item.fields[GENERAL_FIELD_TIMEOUT].ivalue;
+    keeptimeout = item.fields[GENERAL_FIELD_KEEPTIMEOUT].ivalue;
+    maxdbuffer = item.fields[GENERAL_FIELD_MAXDBUFFER].uvalue;
+    maxubuffer = item.fields[GENERAL_FIELD_MAXUBUFFER].uvalue;
+    bufferwait = item.fields[GENERAL_FIELD_BUFFERWAIT].ivalue;
+    cportrange = item.fields[GENERAL_FIELD_CPORTRANGE].portrange;
+    encodemime = item.fields[GENERAL_FIELD_ENCODEMIME].text;
+    compressout = item.fields[GENERAL_FIELD_COMPRESSOUT].ivalue;
+    compressin = item.fields[GENERAL_FIELD_COMPRESSIN].ivalue;
+    xforwardedfor = item.fields[GENERAL_FIELD_XFORWARDEDFOR].ivalue;
+    via = item.fields[GENERAL_FIELD_VIA].ivalue;
+    compile();
+}
+
+General::General(const General &rule)
+    : enabled(rule.enabled), comment(rule.comment), groups(rule.groups),
+      profiles(rule.profiles), ctimeout(rule.ctimeout), timeout(rule.timeout),
+      keeptimeout(rule.keeptimeout), maxdbuffer(rule.maxdbuffer),
+      maxubuffer(rule.maxubuffer), bufferwait(rule.bufferwait),
+      cportrange(rule.cportrange), encodemime(rule.encodemime),
+      compressout(rule.compressout), compressin(rule.compressin),
+      xforwardedfor(rule.xforwardedfor), via(rule.via), encodemime_regex(nullptr)
+{
+    compile();
+}
+
+General &General::operator=(const General &rule)
+{
+    if (this == &rule)
+        return *this;
+    release();
+    enabled = rule.enabled;
+    comment = rule.comment;
+    groups = rule.groups;
+    profiles = rule.profiles;
+    ctimeout = rule.ctimeout;
+    timeout = rule.timeout;
+    keeptimeout = rule.keeptimeout;
+    maxdbuffer = rule.maxdbuffer;
+    maxubuffer = rule.maxubuffer;
+    bufferwait = rule.bufferwait;
+    cportrange = rule.cportrange;
+    encodemime = rule.encodemime;
+    compressout = rule.compressout;
+    compressin = rule.compressin;
+    xforwardedfor = rule.xforwardedfor;
+    via = rule.via;
+    compile();
+    return *this;
+}
+
+General::~General()
+{
+    release();
+}
+
+// An empty pattern is not compiled; one that does not compile is logged by
+// reg_compile and stays null, so no body is held for compression.
+void General::compile()
+{
+    encodemime_regex = encodemime.empty() ? nullptr : reg_compile(encodemime.c_str(), REGEXP_ICASE);
+}
+
+void General::release()
+{
+    if (encodemime_regex != nullptr)
+        reg_free(encodemime_regex);
+    encodemime_regex = nullptr;
+}
+
+int General::applies(CONNECTION_T *connection) const
+{
+    static const StringList none;
+
+    if (enabled == 0)
+        return 0;
+    if (!profile_find(connection != nullptr ? connection->dirlist : none, groups))
+        return 0;
+    return profile_find(connection != nullptr ? connection->profiles : none, profiles);
+}
+
 GeneralSection::GeneralSection() : Section(general_prepare(), SECTION_RWLOCK)
 {
     if (general_builtin) {
@@ -45,8 +161,14 @@ GeneralSection::GeneralSection() : Section(general_prepare(), SECTION_RWLOCK)
 }
 
 // Called with the write lock held (or before the section is shared).
+// Disabled items stay in the list; find() skips them.
 void GeneralSection::update()
 {
+    rules.clear();
+    if (!subsections.empty()) {
+        for (const Item &item : subsections[0].items)
+            rules.emplace_back(item);
+    }
     linelength.store(options[GENERAL_OPTION_LINELENGTH].ivalue, std::memory_order_relaxed);
 }
 
@@ -95,84 +217,120 @@ std::string GeneralSection::tempdir_get()
     return text;
 }
 
+// The section's own enabled flag is not consulted: the rules apply
+// whenever they exist.
 General *GeneralSection::find(CONNECTION_T *connection)
 {
-    (void) connection;
+    for (General &rule : rules) {
+        if (rule.applies(connection))
+            return &rule;
+    }
     return nullptr;
+}
+
+int GeneralSection::rule_int(CONNECTION_T *connection, int General::*field, int fallback)
+{
+    int value = fallback;
+
+    read_lock();
+    General *rule = find(connection);
+    if (rule != nullptr)
+        value = rule->*field;
+    unlock();
+    return value;
+}
+
+uint32_t GeneralSection::rule_uint(CONNECTION_T *connection, uint32_t General::*field)
+{
+    uint32_t value = 0;
+
+    read_lock();
+    General *rule = find(connection);
+    if (rule != nullptr)
+        value = rule->*field;
+    unlock();
+    return value;
 }
 
 int GeneralSection::ctimeout_get(CONNECTION_T *connection)
 {
-    (void) connection;
-    return GENERAL_CTIMEOUT_DEFAULT;
+    return rule_int(connection, &General::ctimeout, GENERAL_CTIMEOUT_DEFAULT);
 }
 
 int GeneralSection::timeout_get(CONNECTION_T *connection)
 {
+    int value = rule_int(connection, &General::timeout, GENERAL_TIMEOUT_DEFAULT);
+
     if (connection != nullptr)
-        connection->timeout = GENERAL_TIMEOUT_DEFAULT;
-    return GENERAL_TIMEOUT_DEFAULT;
+        connection->timeout = value;
+    return value;
 }
 
 int GeneralSection::keeptimeout_get(CONNECTION_T *connection)
 {
+    int value = rule_int(connection, &General::keeptimeout, GENERAL_KEEPTIMEOUT_DEFAULT);
+
     if (connection != nullptr)
-        connection->keeptimeout = GENERAL_KEEPTIMEOUT_DEFAULT;
-    return GENERAL_KEEPTIMEOUT_DEFAULT;
+        connection->keeptimeout = value;
+    return value;
 }
 
 uint32_t GeneralSection::maxdbuffer_get(CONNECTION_T *connection)
 {
-    (void) connection;
-    return 0;
+    return rule_uint(connection, &General::maxdbuffer);
 }
 
 uint32_t GeneralSection::maxubuffer_get(CONNECTION_T *connection)
 {
-    (void) connection;
-    return 0;
+    return rule_uint(connection, &General::maxubuffer);
 }
 
 int GeneralSection::bufferwait_get(CONNECTION_T *connection)
 {
-    (void) connection;
-    return 0;
+    return rule_int(connection, &General::bufferwait, 0);
 }
 
 int GeneralSection::cportrange_check(CONNECTION_T *connection, int port)
 {
-    (void) connection;
-    (void) port;
-    return 1;
+    int result = 1;
+
+    read_lock();
+    General *rule = find(connection);
+    if (rule != nullptr)
+        result = rule->cportrange.has(port);
+    unlock();
+    return result;
 }
 
 int GeneralSection::encodemime_check(CONNECTION_T *connection, const char *mime)
 {
-    (void) connection;
-    (void) mime;
-    return 0;
+    int result = 0;
+
+    read_lock();
+    General *rule = find(connection);
+    // reg_exec: 0 is a match.
+    if (rule != nullptr && rule->encodemime_regex != nullptr && mime != nullptr)
+        result = reg_exec(rule->encodemime_regex, mime) == 0;
+    unlock();
+    return result;
 }
 
 int GeneralSection::compressout_get(CONNECTION_T *connection)
 {
-    (void) connection;
-    return 0;
+    return rule_int(connection, &General::compressout, 0);
 }
 
 int GeneralSection::compressin_get(CONNECTION_T *connection)
 {
-    (void) connection;
-    return 0;
+    return rule_int(connection, &General::compressin, 0);
 }
 
 int GeneralSection::xforwardedfor_get(CONNECTION_T *connection)
 {
-    (void) connection;
-    return 0;
+    return rule_int(connection, &General::xforwardedfor, 0);
 }
 
 int GeneralSection::via_get(CONNECTION_T *connection)
 {
-    (void) connection;
-    return 0;
+    return rule_int(connection, &General::via, 0);
 }

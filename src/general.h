@@ -2,26 +2,33 @@
 // set time-outs, buffer limits, CONNECT ports, compression and the Via and
 // X-Forwarded-For lines.
 //
-// This is the section without its rules: every rule getter answers the
-// value that holds when no rule applies (time-outs 60, buffers 0, every
-// CONNECT port allowed, no compression, no added lines). The options are
-// read from the section: host name (0), temporary directory (1), line
-// length (2), server pool size (3) and pool time-out (4).
+// The first enabled rule whose groups and profiles match the connection
+// decides every rule getter; without one the getters answer the defaults
+// (time-outs 60, buffers 0, every CONNECT port allowed, no compression, no
+// added lines). The options are read from the section: host name (0),
+// temporary directory (1), line length (2), server pool size (3) and pool
+// time-out (4).
 //
 // Made once by system construction as the 5th built-in section and stored
-// in general_section; never freed while the process runs. The options are
-// guarded by the section's reader/writer lock; the line length is also kept
-// in an atomic word, so string_to_html() reads it without a lock. While
-// general_section is null (tools, tests that set none) nothing is wrapped.
+// in general_section; never freed while the process runs. The options and
+// the rule list are guarded by the section's reader/writer lock; the line
+// length is also published by update() in an atomic word, so
+// string_to_html() reads it without a lock, also from code that already
+// holds this or another section's lock. While general_section is null
+// (tools, tests that set none) nothing is wrapped.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <string>
 
+#include "ranges.h"
 #include "section.h"
+#include "stringlist.h"
 
 struct CONNECTION_T;
+struct regexp_t;
 
 // The values that hold when no general rule applies.
 #define GENERAL_CTIMEOUT_DEFAULT     60
@@ -37,9 +44,45 @@ enum {
     GENERAL_OPTION_POOLTIMEOUT = 4,
 };
 
-// One rule of the general section. The rule list is empty until the rules
-// are built; find() then answers null.
-class General;
+// One rule of the general section, built from an item of the first
+// subsection by field position. Made by GeneralSection::update() under the
+// write lock and freed with the rule list; read under the read lock. It
+// owns its strings, lists and compiled pattern; a copy compiles the
+// pattern again from its text.
+class General {
+public:
+    explicit General(const Item &item);
+    General(const General &rule);
+    General &operator=(const General &rule);
+    ~General();
+
+    // 1 when enabled and both profile lists match the connection.
+    int applies(CONNECTION_T *connection) const;
+
+    int enabled;
+    std::string comment;
+    StringList groups;
+    StringList profiles;
+    int ctimeout;
+    int timeout;
+    int keeptimeout;
+    uint32_t maxdbuffer;
+    uint32_t maxubuffer;
+    int bufferwait;
+    PortRangeList cportrange;
+    std::string encodemime;
+    int compressout;
+    int compressin;
+    int xforwardedfor;
+    int via;
+    regexp_t *encodemime_regex;  // null when encodemime is empty or invalid
+
+private:
+    void compile();
+    void release();
+};
+
+typedef std::list<General> GeneralList;
 
 class GeneralSection : public Section {
 public:
@@ -48,9 +91,12 @@ public:
     // its definition from a built-in copy of the five options.
     GeneralSection();
 
+    // Rebuilds the rule list from the first subsection and publishes the
+    // line length; called with the write lock held.
     void update() override;
 
-    // The options.
+    // The options. linelength_get takes no lock: it answers the value the
+    // last update() published.
     int linelength_get();
     void linelength_set(int n);   // sets the wrap length directly (tests)
     int poolsize_get();
@@ -81,7 +127,12 @@ public:
 
 private:
     std::atomic<int> linelength{0};
+    GeneralList rules;           // guarded by the section lock
     int option_int(int position);
+    // The int field of the rule that applies, or fallback; takes the read
+    // lock.
+    int rule_int(CONNECTION_T *connection, int General::*field, int fallback);
+    uint32_t rule_uint(CONNECTION_T *connection, uint32_t General::*field);
 };
 
 extern GeneralSection *general_section;

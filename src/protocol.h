@@ -48,3 +48,8 @@ int transfer_limit_check(CONNECTION_T *connection);
 // Leaves the request that came back through the peer proxy in the
 // connection's response slot, or nothing.
 void proxy_test(CONNECTION_T *connection);
+
+// Largest body the proxy holds whole in memory where it has no other
+// bound: a request body read whole for a peer proxy's login, and a response
+// body held without a length. Anything larger is streamed.
+#define BODY_HOLD_MAX (64u * 1024 * 1024)

@@ -1,32 +1,942 @@
-// The least request handling: read what the client sent and end the
-// request without a response. Also the release functions of the request's
-// records whose components are not here yet.
+// The request road (see request.h).
+//
+// Every function here runs in the worker that owns the connection. The
+// thread-table slot is written under threadlistlock, held only for the
+// assignments; section rules are read under the sections' own locks inside
+// the services called.
 #include "request.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
 
+#include "cache.h"
+#include "cmdline.h"
 #include "connection.h"
+#include "filebuf.h"
+#include "filter.h"
+#include "forward.h"
 #include "general.h"
 #include "header.h"
+#include "headerio.h"
+#include "headersection.h"
+#include "interface.h"
+#include "limitsection.h"
+#include "log.h"
+#include "logentry.h"
+#include "mem.h"
+#include "misc.h"
+#include "prefetch.h"
+#include "processors.h"
+#include "profiles.h"
+#include "proto_ftp.h"
+#include "proto_http.h"
+#include "protocol.h"
+#include "redirect.h"
 #include "socket.h"
+#include "stats.h"
+#include "templates.h"
 #include "threads.h"
+#include "tunnel.h"
+#include "urlcommand.h"
+#include "zonetags.h"
 
-// Reads at most one block from the client into its input buffer and leaves
-// keepalive_client 0: the worker then closes the connection, so the client
-// sees an empty reply.
-void handle_request(CONNECTION_T *connection)
+// Log entry codes the road records.
+#define REQUEST_CACHE_HIT         1
+#define REQUEST_CACHE_MISS        2
+#define REQUEST_CACHE_INVALID     4
+#define REQUEST_CACHE_DENIED      9
+#define REQUEST_CACHE_UNSPECIFIED 16
+#define REQUEST_PEER_DIRECT       1
+
+// The peer name of answers the proxy makes itself.
+#define REQUEST_PEER_SELF "tallowfen"
+
+// Outcome of a step: go on with the next, or the request is over.
+enum { REQUEST_GO_ON = 0, REQUEST_END = 1 };
+
+static const char *request_ip(CONNECTION_T *connection)
 {
-    int timeout = connection->timeout > 0 ? connection->timeout : GENERAL_TIMEOUT_DEFAULT;
-    int slot = connection->slot;
+    return connection->ip != nullptr ? connection->ip : "";
+}
 
-    if (slot >= 0 && slot < THREADS_MAX) {
-        pthread_mutex_lock(&threadlistlock);
-        threads[slot].state = THREAD_BUSY;
-        threads[slot].requests = connection->requests;
-        pthread_mutex_unlock(&threadlistlock);
+static bool request_first(CONNECTION_T *connection)
+{
+    return connection->requests == 0;
+}
+
+static void request_variable(CONNECTION_T *connection, const char *name, const std::string &value)
+{
+    connection->variables[name] = value;
+}
+
+static void request_variable_int(CONNECTION_T *connection, const char *name, unsigned long value,
+                                 bool is_signed)
+{
+    char text[32];
+    if (is_signed)
+        snprintf(text, sizeof(text), "%ld", (long) value);
+    else
+        snprintf(text, sizeof(text), "%lu", value);
+    connection->variables[name] = text;
+}
+
+// Sends a page; a page that could not be written leaves the client with
+// nothing to wait for, so the connection is not kept.
+static int request_page(CONNECTION_T *connection, const char *name, int status)
+{
+    int sent = 0;
+
+    if (template_section != nullptr)
+        sent = template_section->send(name, connection, status);
+    if (sent == 0)
+        connection->keepalive_client = 0;
+    return sent;
+}
+
+// Fills the log entry of a request the proxy refused itself.
+static void request_log_refusal(CONNECTION_T *connection, int cache_code, int status,
+                                const char *filter, const char *reason)
+{
+    LogEntry &entry = connection->logentry;
+
+    entry.set_cachecode(cache_code).set_peercode(REQUEST_PEER_DIRECT);
+    logentry_set(&entry.peer, REQUEST_PEER_SELF);
+    entry.status = status;
+    if (filter != nullptr)
+        logentry_set(&entry.filter, filter);
+    if (reason != nullptr)
+        logentry_set(&entry.reason, reason);
+}
+
+// Appends the access-log and extended-log records of the request.
+static void request_log_write(CONNECTION_T *connection)
+{
+    connection->logentry.Write();
+    connection->logentry.apache_Write();
+}
+
+// Sets FILTER and REASON afresh.
+static void request_filter_reason(CONNECTION_T *connection, const char *filter, const char *reason)
+{
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    request_variable(connection, "FILTER", filter);
+    request_variable(connection, "REASON", reason);
+}
+
+// Replaces one of the slot's text copies; the old copy is freed after the
+// lock is released, so nothing that may log runs under it.
+static void request_slot_texts(CONNECTION_T *connection, bool busy, const char *url,
+                               const char *method, bool with_request)
+{
+    int slot = connection->slot;
+    char *ip, *new_url = nullptr, *new_method = nullptr;
+    char *old_ip, *old_url = nullptr, *old_method = nullptr;
+
+    if (slot < 0 || slot >= THREADS_MAX)
+        return;
+    ip = xstrdup(request_ip(connection));
+    if (with_request) {
+        new_url = url != nullptr ? xstrdup(url) : nullptr;
+        new_method = method != nullptr ? xstrdup(method) : nullptr;
     }
 
+    pthread_mutex_lock(&threadlistlock);
+    if (busy) {
+        threads[slot].state = THREAD_BUSY;
+        threads[slot].requests = connection->requests;
+    }
+    old_ip = threads[slot].ip;
+    threads[slot].ip = ip;
+    if (with_request) {
+        old_url = threads[slot].url;
+        old_method = threads[slot].method;
+        threads[slot].url = new_url;
+        threads[slot].method = new_method;
+    }
+    pthread_mutex_unlock(&threadlistlock);
+
+    free(old_ip);
+    free(old_url);
+    free(old_method);
+}
+
+// Steps 1-3: the slot, the first line of a new connection, the variables
+// every page may use.
+static void request_start(CONNECTION_T *connection)
+{
+    char text[32];
+
+    request_slot_texts(connection, true, nullptr, nullptr, false);
+
+    if (request_first(connection))
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ",
+               connection->client != nullptr ? connection->client->fd : -1,
+               request_ip(connection), connection->port);
+
+    request_variable(connection, "IP", request_ip(connection));
+    snprintf(text, sizeof(text), "%d", connection->port);
+    request_variable(connection, "PORT", text);
+    request_variable_int(connection, "TIME", (unsigned long) (uint32_t) time(nullptr), false);
+    request_variable(connection, "INTERFACE",
+                     connection->interface != nullptr ? connection->interface : "");
+    request_variable(connection, "VERSION", TALLOWFEN_VERSION);
+    request_variable_int(connection, "CLIENTID", connection->clientid, false);
+
+    logentry_set(&connection->logentry.interface_ip, connection->variables["INTERFACE"].c_str());
+    logentry_set(&connection->logentry.interface_port, text);
+    connection->logentry.clientid = connection->clientid;
+}
+
+static void request_forwarded_for(CONNECTION_T *connection)
+{
+    if (connection->request->x_forwarded_for != nullptr)
+        logentry_set(&connection->logentry.client, connection->request->x_forwarded_for);
+}
+
+// Steps 4-7: the raw header text (owned by the caller) with the connection's
+// first parse in connection->request, or null when the request is over.
+static char *request_header_read(CONNECTION_T *connection)
+{
+    int timeout;
+    char *text;
+
+    if (general_section == nullptr)
+        timeout = request_first(connection) ? GENERAL_TIMEOUT_DEFAULT : GENERAL_KEEPTIMEOUT_DEFAULT;
+    else if (request_first(connection))
+        timeout = general_section->timeout_get(connection);
+    else
+        timeout = general_section->keeptimeout_get(connection);
+
+    text = header_get(connection, SIDE_CLIENT, timeout);
+    connection->logentry.Reset();
+
+    if (text == nullptr) {
+        if (request_first(connection))
+            putlog(LOG_WARNING, "request: timeout waiting for header from %s", request_ip(connection));
+        connection->keepalive_client = 0;
+        return nullptr;
+    }
+
+    putlog(LOG_DEBUG, "request: [IP:%s] headers:\n%s", request_ip(connection), text);
+
+    connection->request = http_header_parse_request(text);
+    if (connection->request == nullptr) {
+        if (request_first(connection))
+            putlog(LOG_WARNING, "request: invalid header recieved from %s", request_ip(connection));
+        connection->keepalive_client = 0;
+        free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+// Step 13: the text passes stage 5 in a buffer of its length and its
+// terminating zero. A callback may replace the buffer's contents; what it
+// leaves is terminated again. Returns the text (owned by the caller), or
+// null when nothing usable is left.
+static char *request_stage5(CONNECTION_T *connection, char *text)
+{
+    Filebuf buffer;
+    char *result;
+
+    buffer.data = text;
+    buffer.size = static_cast<int>(strlen(text) + 1);
+    buffer.capacity = buffer.size;
+
+    processors.Execute(PROCESSOR_REQHEADER, connection, &buffer);
+
+    if (buffer.data == nullptr || buffer.size <= 0)
+        return nullptr;
+    buffer.Add("", 1);
+    result = buffer.data;
+    buffer.data = nullptr;
+    buffer.size = 0;
+    buffer.capacity = 0;
+    if (result[0] == '\0') {
+        free(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// Steps 4-19: the request header, parsed twice around stage 5.
+static int request_header(CONNECTION_T *connection)
+{
+    char *text = request_header_read(connection);
+
+    if (text == nullptr)
+        return REQUEST_END;
+
+    request_forwarded_for(connection);
+    keepalive_check_client(connection);
+    if (url_command_extract(connection) == 0) {
+        http_header_free(connection->request);
+        connection->request = nullptr;
+        free(text);
+        return REQUEST_END;
+    }
+
+    zonetags_first(connection);
+    if (profile_section != nullptr)
+        profile_section->profiles_update(connection);
+
+    http_header_free(connection->request);
+    connection->request = nullptr;
+
+    text = request_stage5(connection, text);
+    if (text == nullptr) {
+        if (request_first(connection)) {
+            putlog(LOG_WARNING, "[IP:%s] request: processors: headers: invalid results",
+                   request_ip(connection));
+            connection->keepalive_client = 0;
+        }
+        return REQUEST_END;
+    }
+
+    connection->request = http_header_parse_request(text);
+    free(text);
+    if (connection->request == nullptr) {
+        if (request_first(connection)) {
+            putlog(LOG_WARNING, "request: invalid header received from %s", request_ip(connection));
+            connection->keepalive_client = 0;
+        }
+        return REQUEST_END;
+    }
+
+    request_forwarded_for(connection);
+    if (url_command_extract(connection) == 0) {
+        http_header_free(connection->request);
+        connection->request = nullptr;
+        return REQUEST_END;
+    }
+
+    url_command_log(connection->url_commands);
+    header_variables(connection, "CLIENT", &connection->request->lines);
+    if (connection->request->method != nullptr &&
+        strcasecmp(connection->request->method, "HEAD") == 0)
+        connection->flags |= CONN_HEAD;
+    return REQUEST_GO_ON;
+}
+
+int request_body_plan(uint32_t length, uint32_t maxubuffer, bool proxy_login)
+{
+    if (length <= maxubuffer && length <= BODY_HOLD_MAX)
+        return REQUEST_BODY_WHOLE;
+    if (proxy_login && length <= BODY_HOLD_MAX)
+        return REQUEST_BODY_FORCED;
+    return REQUEST_BODY_STREAMED;
+}
+
+// Step 20.1: the announced body exceeds what the limits left.
+static void request_upload_refusal(CONNECTION_T *connection)
+{
+    char allowance[32];
+
+    snprintf(allowance, sizeof(allowance), "%zu", (size_t) connection->upload_allowance);
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    connection->variables.erase("LIMIT_TYPE");
+    connection->variables.erase("UPLOADLIMIT");
+    request_variable(connection, "FILTER", "Upload Limits");
+    request_variable(connection, "REASON", allowance);
+    request_variable(connection, "LIMIT_TYPE", "Upload Limit");
+    request_variable(connection, "UPLOADLIMIT", allowance);
     connection->keepalive_client = 0;
-    if (connection->client != nullptr && !connection->client->Pending())
-        connection->client->Read(nullptr, -1, timeout);
+    request_page(connection, "uploadlimit", 200);
+    request_log_refusal(connection, REQUEST_CACHE_DENIED, 403, "limit_section", allowance);
+    request_log_write(connection);
+}
+
+// Steps 20-21: the request body is read whole, or left on the client
+// socket for the protocol engine to stream. A chunked body is always
+// streamed; it keeps its chunked flag so the engine frames it again.
+static int request_body(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    uint32_t length, maxubuffer;
+
+    if (request->chunked == 1) {
+        connection->body = new Filebuf();
+        connection->flags |= CONN_STREAMED_BODY;
+        return REQUEST_GO_ON;
+    }
+    if ((request->flags & HEADER_LENGTH) == 0) {
+        connection->body = new Filebuf();
+        return REQUEST_GO_ON;
+    }
+
+    length = request->content_length;
+    if (length > connection->upload_allowance) {
+        request_upload_refusal(connection);
+        return REQUEST_END;
+    }
+
+    connection->body_size = length;
+    maxubuffer = general_section != nullptr ? general_section->maxubuffer_get(connection) : 0;
+    switch (request_body_plan(length, maxubuffer, connection->proxy_user != nullptr)) {
+    case REQUEST_BODY_FORCED:
+        putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
+        /* fall through */
+    case REQUEST_BODY_WHOLE:
+        connection->body = http_transfer_filebuf(connection, SIDE_CLIENT);
+        if (connection->body == nullptr)
+            connection->body = new Filebuf();
+        // A body that did not arrive whole cannot be sent on; the worker
+        // reports the failed transfer and closes the connection.
+        if (connection->flags & CONN_FAILED) {
+            connection->keepalive_client = 0;
+            return REQUEST_END;
+        }
+        return REQUEST_GO_ON;
+    default:
+        connection->body = new Filebuf();
+        connection->flags |= CONN_STREAMED_BODY;
+        putlog(LOG_DEBUG, "request: content (%zu) exceeds maximum upload buffer size (%d)",
+               (size_t) length, (int) maxubuffer);
+        return REQUEST_GO_ON;
+    }
+}
+
+// Steps 22 and 34: the variables of the request's URL.
+static void request_url_variables(CONNECTION_T *connection, bool with_url)
+{
+    HEADER *request = connection->request;
+
+    if (request->host != nullptr)
+        request_variable(connection, "HTTP_HOST", request->host);
+    request_variable(connection, "HTTP_FILE", request->path != nullptr ? request->path : "");
+    request_variable(connection, "HTTP_METHOD", request->method != nullptr ? request->method : "");
+    request_variable(connection, "HTTP_PROTO", request->scheme != nullptr ? request->scheme : "");
+    request_variable_int(connection, "HTTP_PORT", (unsigned long) (long) request->port, true);
+    if (with_url)
+        request_variable(connection, "URL", request->url != nullptr ? request->url : "");
+}
+
+int bypass_check(CONNECTION_T *connection)
+{
+    static const struct {
+        char letter;
+        uint32_t bit;
+    } letters[] = {
+        { 'f', BYPASS_URLFILTER },  { 'h', BYPASS_HEADERFILTER }, { 'm', BYPASS_MIMEFILTER },
+        { 'r', BYPASS_REDIRECT },   { 'c', BYPASS_COOKIEFILTER }, { 'w', BYPASS_LETTER_W },
+        { 'e', BYPASS_EXTERNAL },   { 'p', BYPASS_FORWARD },      { 'k', BYPASS_KEYWORD },
+        { 'd', BYPASS_DNSBL },      { 'a', BYPASS_ANTIVIRUS },    { 'i', BYPASS_LETTER_I },
+    };
+    url_command_t *command;
+    bool set = true;
+
+    if ((connection->permissions & PERMIT_BYPASS) == 0 || connection->url_commands == nullptr)
+        return 0;
+    command = url_command_find(connection->url_commands, "bypass");
+    if (command == nullptr)
+        return 0;
+    if (command->options == nullptr) {
+        connection->bypass = 0xFFFFFFFFu;
+        return 0;
+    }
+
+    for (const char *p = command->options; *p != '\0'; p++) {
+        if (*p == '+') {
+            set = true;
+            continue;
+        }
+        if (*p == '-') {
+            set = false;
+            continue;
+        }
+        for (const auto &l : letters) {
+            if (l.letter != *p)
+                continue;
+            if (set)
+                connection->bypass |= l.bit;
+            else
+                connection->bypass &= ~l.bit;
+        }
+    }
+    return 0;
+}
+
+static url_command_t *request_command(CONNECTION_T *connection, const char *name)
+{
+    return url_command_find(connection->url_commands, name);
+}
+
+// Steps 23-31: authentication, limits, URL commands, redirection, header
+// rules.
+static int request_admit(CONNECTION_T *connection)
+{
+    HEADER *request;
+
+    if (process_request(connection, connection->body) == 0)
+        return REQUEST_END;
+
+    if (profile_section != nullptr)
+        profile_section->profiles_update(connection);
+    if (limit_section != nullptr && limit_section->check_and_block(connection))
+        return REQUEST_END;
+
+    bypass_check(connection);
+    if ((connection->permissions & PERMIT_URLCOMMANDS) == 0) {
+        url_command_free(connection->url_commands);
+        connection->url_commands = nullptr;
+    }
+
+    if (request_command(connection, "limits") != nullptr) {
+        limits_show(connection);
+        return REQUEST_END;
+    }
+    if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
+        return REQUEST_END;
+
+    request = connection->request;
+    if (request_command(connection, "https") != nullptr) {
+        if (request->flags & HEADER_DEFAULT_PORT)
+            request->port = 443;
+        connection->flags |= CONN_HTTPS | CONN_SSL;
+    }
+
+    request_slot_texts(connection, false, request->url, request->method, true);
+    if (header_section != nullptr)
+        header_section->filter(connection, 1);
+    return REQUEST_GO_ON;
+}
+
+// The refusals of the permission checks: security line already written,
+// then the page and both log records.
+static void request_refuse(CONNECTION_T *connection, const char *reason, const char *page,
+                           int status)
+{
+    connection->keepalive_client = 0;
+    request_filter_reason(connection, "Security", reason);
+    request_page(connection, page, status);
+    request_log_refusal(connection, REQUEST_CACHE_DENIED, 403, "security", reason);
+    request_log_write(connection);
+}
+
+// Refusal (d): an origin-form request without a usable host.
+static void request_refuse_malformatted(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+
+    putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", request_ip(connection));
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(connection), "",
+           request->path != nullptr ? request->path : "");
+    request_refuse(connection, "malformatted request", "nofile", 404);
+}
+
+bool request_host_parse(const char *value, std::string *host, int *port)
+{
+    const char *colon;
+    long number = 0;
+
+    if (value == nullptr || value[0] == '\0')
+        return false;
+    for (const char *p = value; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x21 || c == 0x7F)
+            return false;
+    }
+
+    colon = strchr(value, ':');
+    if (colon == nullptr) {
+        host->assign(value);
+        return true;
+    }
+    if (colon == value || colon[1] == '\0')
+        return false;
+    for (const char *p = colon + 1; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        number = number * 10 + (*p - '0');
+        if (number > 65535)
+            return false;
+    }
+    host->assign(value, static_cast<size_t>(colon - value));
+    *port = static_cast<int>(number);
+    return true;
+}
+
+// Step 33.2: an origin-form request takes host and port from its Host line
+// and then counts as a proxy request.
+static int request_complete_origin(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    std::string host;
+    int port = request->port;
+
+    if ((connection->permissions & PERMIT_TRANSPARENT) == 0) {
+        putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+               request_ip(connection));
+        request_refuse(connection, "Transparent", "noaccess", 200);
+        return REQUEST_END;
+    }
+    if (request->host != nullptr)
+        return REQUEST_GO_ON;
+
+    if ((connection->permissions & PERMIT_HOSTHEADER) == 0 || request->host_header == nullptr ||
+        !request_host_parse(request->host_header, &host, &port)) {
+        request_refuse_malformatted(connection);
+        return REQUEST_END;
+    }
+    free(request->host);
+    request->host = xstrdup(host.c_str());
+    request->port = port;
+
+    if (profile_section != nullptr)
+        profile_section->profiles_update(connection);
+    if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
+        return REQUEST_END;
+
+    request = connection->request;
+    if (request->port == connection->port) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", request_ip(connection),
+               request->port);
+        request_page(connection, "nofile", 404);
+        connection->keepalive_client = 0;
+        request_log_write(connection);
+        return REQUEST_END;
+    }
+
+    header_complete(request);
+    request->type = HEADER_PROXY_REQUEST;
+    return REQUEST_GO_ON;
+}
+
+// Steps 32-33: the kind of request against the permissions.
+static int request_permitted(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+
+    if (request->type == HEADER_CONNECT) {
+        char reason[32];
+
+        if ((connection->permissions & PERMIT_CONNECT) == 0) {
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
+                   request_ip(connection));
+            request_refuse(connection, "CONNECT Method", "noaccess", 200);
+            return REQUEST_END;
+        }
+        if (general_section != nullptr &&
+            !general_section->cportrange_check(connection, request->port)) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
+                   request_ip(connection), request->port);
+            snprintf(reason, sizeof(reason), "CONNECT:%d", request->port);
+            request_refuse(connection, reason, "noaccess", 404);
+            return REQUEST_END;
+        }
+        return REQUEST_GO_ON;
+    }
+
+    if (interface_request(connection)) {
+        putlog(LOG_REQUEST, "request for web interface from %s", request_ip(connection));
+        interface_handle_request(connection);
+        return REQUEST_END;
+    }
+    if (request->type == HEADER_DIRECT_REQUEST)
+        return request_complete_origin(connection);
+    if (request->type == HEADER_PROXY_REQUEST && (connection->permissions & PERMIT_PROXY) == 0) {
+        putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+               request_ip(connection));
+        request_refuse(connection, "Proxy", "noaccess", 200);
+        return REQUEST_END;
+    }
+    return REQUEST_GO_ON;
+}
+
+// Step 36: "prefetch" queues the URL and answers with a page.
+static void request_prefetch(CONNECTION_T *connection)
+{
+    url_command_t *page;
+    URL *url = url_parse(connection->request->url != nullptr ? connection->request->url : "");
+
+    if (url == nullptr) {
+        connection->keepalive_client = 0;
+        return;
+    }
+    if (prefetch_section != nullptr)
+        prefetch_section->queue_add(url, connection->request->lines,
+                                    connection->download_allowance, 1);
+    else
+        url_free(url);
+
+    page = request_command(connection, "template");
+    if (page == nullptr)
+        request_page(connection, "unknown", 404);
+    else
+        request_page(connection, page->options != nullptr && page->options[0] != '\0'
+                                     ? page->options : "unknown", 200);
+}
+
+// Steps 34-41: variables, statistics and the URL commands that answer at
+// once.
+static int request_url_commands(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    LogEntry &entry = connection->logentry;
+    url_command_t *page;
+
+    request_url_variables(connection, true);
+    logentry_set(&entry.method, request->method);
+    logentry_set(&entry.url, request->url);
+    if (request->user_agent != nullptr)
+        logentry_set(&entry.useragent, request->user_agent);
+    if (request->referer != nullptr)
+        logentry_set(&entry.referer, request->referer);
+    statincr_hosts(connection);
+
+    if (request_command(connection, "prefetch") != nullptr) {
+        request_prefetch(connection);
+        return REQUEST_END;
+    }
+    page = request_command(connection, "template");
+    if (page != nullptr) {
+        request_page(connection, page->options != nullptr && page->options[0] != '\0'
+                                     ? page->options : "unknown", 200);
+        return REQUEST_END;
+    }
+    if (request_command(connection, "profiles") != nullptr) {
+        show_profiles(connection);
+        return REQUEST_END;
+    }
+    if (request_command(connection, "offline") != nullptr)
+        connection->flags |= CONN_OFFLINE;
+    if (request_command(connection, "cache") != nullptr) {
+        cache_show(connection);
+        return REQUEST_END;
+    }
+    if (request_command(connection, "filter") != nullptr) {
+        if (filter_section != nullptr)
+            filter_section->check_show(connection);
+        return REQUEST_END;
+    }
+    return REQUEST_GO_ON;
+}
+
+// Step 42: the URL filter, the DNS blacklist and the URL blacklist.
+static int request_filters(CONNECTION_T *connection)
+{
+    if (processors.Execute(PROCESSOR_REQCHECK, connection, nullptr) != 1)
+        return REQUEST_GO_ON;
+    connection->logentry.set_cachecode(REQUEST_CACHE_DENIED);
+    request_log_write(connection);
+    return REQUEST_END;
+}
+
+// Step 43.4: a hit; it is revalidated when the cache says so.
+static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry, uint32_t flags)
+{
+    putlog(LOG_CACHE, "hit: %s", connection->request->url);
+    if ((connection->flags & CONN_OFFLINE) == 0) {
+        cache_section->check(connection->request);
+        if (flags & CACHE_VALIDATE) {
+            connection->flags |= CONN_REVALIDATE;
+            conditional_header(connection->request, entry);
+        }
+    }
+    connection->logentry.set_cachecode(REQUEST_CACHE_HIT);
+    statincr_cachehit(connection);
+}
+
+// Steps 43-45: the cache look-up.
+static int request_cache(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    CACHEMAP *entry;
+    uint32_t flags;
+
+    if (request_command(connection, "fresh") != nullptr || cache_section == nullptr ||
+        !cacheable(request) || request->url == nullptr) {
+        connection->logentry.set_cachecode(REQUEST_CACHE_MISS);
+    } else {
+        entry = cache_section->cache_open(connection, request->url, nullptr,
+                                          (connection->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0);
+        connection->cache_entry = entry;
+        if (entry == nullptr) {
+            connection->logentry.set_cachecode(REQUEST_CACHE_MISS);
+            statincr_cachemiss(connection);
+        } else {
+            flags = cache_section->flag_get(entry);
+            if (flags & CACHE_INVALID) {
+                putlog(LOG_ALWAYS, "Please re-check rules in the Caching Section");
+                request_page(connection, "error", 404);
+                request_log_refusal(connection, REQUEST_CACHE_INVALID, 404, nullptr, nullptr);
+                request_log_write(connection);
+                return REQUEST_END;
+            }
+            if (flags & CACHE_BUFFERWAIT) {
+                cache_section->send_status(connection, entry);
+                return REQUEST_END;
+            }
+            request_cache_hit(connection, entry, flags);
+        }
+    }
+
+    if ((connection->flags & CONN_OFFLINE) && connection->cache_entry == nullptr) {
+        request_page(connection, "nocache", 404);
+        return REQUEST_END;
+    }
+    return REQUEST_GO_ON;
+}
+
+// Step 46: the proxy asks for encoded content and decodes it itself, or
+// asks for none.
+static void request_coding(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    int compressin = general_section != nullptr ? general_section->compressin_get(connection) : 0;
+
+    if (compressin == 1) {
+        if (accepts_encoded_content(connection))
+            return;
+        connection->flags |= CONN_ENCODE_ASKED;
+        free(request->accept_encoding);
+        request->accept_encoding = xstrdup("gzip, deflate");
+        putlog(LOG_DEBUG, "request: asking server for encoded content");
+        return;
+    }
+    free(request->accept_encoding);
+    request->accept_encoding = nullptr;
+}
+
+// Step 47: the server connection, unless one is held or the cache answers
+// without revalidation.
+static int request_connect(CONNECTION_T *connection)
+{
+    int result;
+
+    if (connection->server != nullptr)
+        return REQUEST_GO_ON;
+    if (connection->cache_entry != nullptr && (connection->flags & CONN_REVALIDATE) == 0)
+        return REQUEST_GO_ON;
+
+    connection->flags &= ~CONN_POOLED_SERVER;
+    connection->forward_type = FORWARD_DIRECT;
+    if (forward_section != nullptr)
+        forward_section->forward_do(connection);
+
+    result = protocol_start(connection);
+    if (result >= 0)
+        return REQUEST_GO_ON;
+
+    if (connection->cache_entry != nullptr) {
+        connection->flags &= ~CONN_REVALIDATE;
+        putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
+        return REQUEST_GO_ON;
+    }
+
+    putlog(LOG_ERROR, "[IP:%s] network: connection failed host: %s", request_ip(connection),
+           connection->request->host != nullptr ? connection->request->host : "");
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    request_page(connection, error_to_template(result), 503);
+    request_log_refusal(connection, REQUEST_CACHE_UNSPECIFIED, 503, nullptr, nullptr);
+    request_log_write(connection);
+    return REQUEST_END;
+}
+
+// Step 55: a scheme no engine serves.
+static void request_bad_scheme(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    const char *scheme = request->scheme != nullptr ? request->scheme : "";
+
+    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", request_ip(connection), scheme);
+    connection->keepalive_client = 0;
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(connection),
+           request->host != nullptr ? request->host : "", request->path != nullptr ? request->path : "");
+    request_filter_reason(connection, "Security", "URL Filtering Policy");
+    request_page(connection, "badprotocol", 200);
+    request_log_refusal(connection, REQUEST_CACHE_DENIED, 403, "security", "bad protocol");
+    request_log_write(connection);
+}
+
+// Steps 48-55: the engine that answers.
+static void request_dispatch(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    const char *scheme = request->scheme != nullptr ? request->scheme : "";
+
+    if (request->type == HEADER_CONNECT) {
+        protocol_connect(connection);
+        return;
+    }
+    if (request_command(connection, "proxytest") != nullptr) {
+        show_proxytest(connection);
+        return;
+    }
+    connection->flags |= CONN_PROCESSING;
+    if (connection->forward_type == FORWARD_HTTP_PROXY) {
+        protocol_http(connection);
+        return;
+    }
+    if (connection->cache_entry != nullptr && (connection->flags & CONN_REVALIDATE) == 0) {
+        protocol_http(connection);
+        return;
+    }
+    if (protocols.Execute(scheme, connection) != -1)
+        return;
+    if (strcasecmp(scheme, "http") == 0) {
+        protocol_http(connection);
+        return;
+    }
+    if (strcasecmp(scheme, "ftp") == 0) {
+        protocol_ftp(connection);
+        return;
+    }
+    request_bad_scheme(connection);
+}
+
+// The road of one request, step by step; each returns REQUEST_END when the
+// request is over.
+static void request_serve(CONNECTION_T *connection)
+{
+    if (request_header(connection) == REQUEST_END)
+        return;
+    if (request_body(connection) == REQUEST_END)
+        return;
+    request_url_variables(connection, false);
+    if (request_admit(connection) == REQUEST_END)
+        return;
+    if (request_permitted(connection) == REQUEST_END)
+        return;
+    if (request_url_commands(connection) == REQUEST_END)
+        return;
+    if (request_filters(connection) == REQUEST_END)
+        return;
+    if (request_cache(connection) == REQUEST_END)
+        return;
+    request_coding(connection);
+    if (request_connect(connection) == REQUEST_END)
+        return;
+    request_dispatch(connection);
+}
+
+// Bytes handed to the client socket so far, sent or pending.
+static uint64_t request_client_output(CONNECTION_T *connection)
+{
+    Socket *client = connection->client;
+
+    if (client == nullptr)
+        return 0;
+    return static_cast<uint64_t>(client->bytes_out) + client->out_count;
+}
+
+void handle_request(CONNECTION_T *connection)
+{
+    uint64_t before;
+
+    request_start(connection);
+    before = request_client_output(connection);
+    request_serve(connection);
+
+    // A request that ended with nothing written leaves the client waiting
+    // for an answer that never comes: close the connection instead.
+    if (connection->keepalive_client != 0 && (connection->flags & CONN_NOCLIENT) == 0 &&
+        request_client_output(connection) == before)
+        connection->keepalive_client = 0;
 }
