@@ -82,7 +82,9 @@ static void ftp_page(CONNECTION_T *connection, const char *name, int status, int
 }
 
 // The end of every failure: the response made here is freed and the
-// control connection is closed rather than pooled.
+// control connection is closed rather than pooled. A failure that
+// recorded a log status (a page was sent) writes the log lines, so that
+// the status reaches the logs.
 static int ftp_fail(CONNECTION_T *connection, HEADER *response)
 {
     if (response != nullptr) {
@@ -91,6 +93,10 @@ static int ftp_fail(CONNECTION_T *connection, HEADER *response)
         http_header_free(response);
     }
     connection->keepalive_server = 0;
+    if (connection->logentry.status != 0) {
+        connection->logentry.Write();
+        connection->logentry.apache_Write();
+    }
     return -1;
 }
 
@@ -619,11 +625,9 @@ static int ftp_request_prepare(CONNECTION_T *connection, ftp_request_t *r)
     }
 
     if (request->url_user == nullptr && ftp_section != nullptr) {
-        ftp_section->read_lock();
-        request->url_user = xstrdup(ftp_section->options[2].text.c_str());
+        request->url_user = xstrdup(ftp_section->user_get().c_str());
         free(request->url_password);
-        request->url_password = xstrdup(ftp_section->options[3].text.c_str());
-        ftp_section->unlock();
+        request->url_password = xstrdup(ftp_section->password_get().c_str());
     }
     return 0;
 }

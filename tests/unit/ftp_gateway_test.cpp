@@ -377,6 +377,7 @@ TEST_F(FtpGateway, ControlBytesNeverReachTheServer)
     // The last guard on the login values, the section's defaults included.
     connect_server(h);
     std::string text = "GET ftp://127.0.0.1:" + std::to_string(h.port) + "/pub/ HTTP/1.1\r\n\r\n";
+    http_header_free(c->request);
     c->request = http_header_parse_request(text.c_str());
     ASSERT_NE(c->request, nullptr);
     c->request->url_user = xstrdup("a\r\nDELE x");
