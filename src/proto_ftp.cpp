@@ -334,10 +334,11 @@ static int64_t ftp_clock_ms(void)
 }
 
 // Waits for the server's data connection on the listening socket while
-// watching the control connection for a refusal of the command. Only a
-// connection from the control connection's peer is taken. The accepted
-// descriptor, or -1.
-static int ftp_active_accept(CONNECTION_T *connection, int listener, const struct sockaddr_in *peer)
+// watching the control connection for a refusal of the command (*replied
+// is set once the command was accepted). Only a connection from the
+// control connection's peer is taken. The accepted descriptor, or -1.
+static int ftp_active_accept(CONNECTION_T *connection, int listener, const struct sockaddr_in *peer,
+                             bool *replied)
 {
     int64_t deadline = ftp_clock_ms() + (int64_t) ftp_timeout() * 1000;
     char line[FTP_REPLY_LINE_MAX];
@@ -357,6 +358,8 @@ static int ftp_active_accept(CONNECTION_T *connection, int listener, const struc
             int code = ftp_reply_line(connection, line, sizeof(line));
             if (code == -1 || (code >= 400 && code <= 599))
                 return -1;
+            if (code >= 100 && code <= 299)
+                *replied = true;
             continue;
         }
         if (!(pfd[0].revents & POLLIN))
@@ -405,10 +408,19 @@ static Socket *ftp_active_setup(CONNECTION_T *connection, const char *command)
         return nullptr;
     }
     connection->server->PutSock("%s", command);
-    int data = ftp_active_accept(connection, listener, &peer);
+    bool replied = false;
+    int data = ftp_active_accept(connection, listener, &peer, &replied);
     close(listener);
-    // Made here; the caller deletes it.
-    return data >= 0 ? new Socket(data) : nullptr;
+    if (data < 0)
+        return nullptr;
+    // Made here; the caller deletes it. A server that connected before
+    // it answered the command (some connect on PORT) is answered now.
+    Socket *socket = new Socket(data);
+    if (!replied && ftp_command_reply(connection) != 0) {
+        delete socket;
+        return nullptr;
+    }
+    return socket;
 }
 
 Socket *ftp_transfer_setup(CONNECTION_T *connection, const char *format, ...)

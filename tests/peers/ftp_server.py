@@ -68,7 +68,8 @@ def main():
 
     server = FTPServer(("127.0.0.1", 0), LoggingHandler)
     print(server.socket.getsockname()[1], flush=True)
-    server.serve_forever(handle_exit=True)
+    # A bounded poll, so that the idle timers run on time.
+    server.serve_forever(timeout=0.5, handle_exit=True)
 
 
 if __name__ == "__main__":
