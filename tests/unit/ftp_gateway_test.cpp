@@ -424,6 +424,8 @@ TEST_F(FtpGateway, ActionsAreWrittenBeforeTheListing)
         {"action=delete&filename=b.txt", "CMD DELE b.txt\n"},
         {"action=rmdir&filename=d1", "CMD RMD d1\n"},
         {"action=raw&argument=NOOP", "CMD NOOP\n"},
+        // the path ends at the first "?"; later ones belong to the arguments
+        {"action=mkdir&argument=x?y", "CMD MKD x?y\n"},
     };
     Hostile h("normal");
     for (const Case &k : cases) {
