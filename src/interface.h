@@ -1,12 +1,19 @@
 // The web interface and the diagnostic pages behind URL commands, as the
 // engine calls them.
 //
-// No interface is served here: interface_request answers false, and the
-// pages send nothing. CGIMap is complete, since it is plain parsing.
+// No interface is served yet: interface_request answers false. CGIMap is
+// complete, since it is plain parsing. The diagnostic pages send a short
+// escaped HTML page each, through interface_send_response; none of them
+// writes an access-log line.
 #pragma once
 
 #include <map>
 #include <string>
+
+// The host name the web interface answers to. The built-in pages point
+// their base element at it, so their relative links ("/template/logo")
+// reach the interface.
+#define INTERFACE_HOSTNAME "tallowfen.proxy"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -28,7 +35,8 @@ public:
 
 // Appends the "interface.css" template; the result of TemplateSection::insert.
 int interface_stylesheet(CONNECTION_T *connection, Filebuf *buffer);
-// Sends a generated page (status 200, "text/html").
+// Sends a generated page (status 200, "text/html", "no-cache") and records
+// status, size and MIME type in the log entry. Nothing without a client.
 void interface_send_response(CONNECTION_T *connection, Filebuf *page);
 // Answers the "cookies" URL command.
 void interface_cookies_show(CONNECTION_T *connection);

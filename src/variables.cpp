@@ -1,9 +1,11 @@
 #include "variables.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "filebuf.h"
 #include "mem.h"
+#include "misc.h"
 
 // Appends the value of the variable name (length bytes at name) to out; a
 // name the map does not hold is added to it with an empty value. The value
@@ -18,11 +20,39 @@ static void variables_insert(VARIABLES &variables, const char *name,
     out->Addf("%s", value.c_str());
 }
 
+// As variables_insert, but the value (cut as Addf would cut it) is written
+// HTML-escaped.
+static void variables_insert_html(VARIABLES &variables, const char *name,
+                                  size_t length, Filebuf *out)
+{
+    std::string &value = variables[std::string(name, length)];
+    if (value.empty())
+        return;
+
+    std::string cut = value.substr(0, FILEBUF_ADDF_MAX);
+    char *html = string_to_html(cut.c_str(), 0);
+    if (html == nullptr)
+        FATAL_ALLOC(cut.size() * 6 + 1);
+    const char *start = html;
+    for (const char *p = html; *p; p++) {
+        if (*p != '\'')
+            continue;
+        out->Add(start, p - start);
+        out->Add("&#39;", 5);
+        start = p + 1;
+    }
+    out->Add(start, strlen(start));
+    free(html);
+}
+
+typedef void (*variables_insert_t)(VARIABLES &variables, const char *name,
+                                   size_t length, Filebuf *out);
+
 // The buffer is read up to its size; it need not hold a terminating zero
 // and no byte past its size is looked at. The expanded text is built in a
 // new buffer that is swapped in at the end, so inserted values are never
 // scanned again.
-void variables_parse(VARIABLES &variables, Filebuf *buffer)
+static void variables_expand(VARIABLES &variables, Filebuf *buffer, variables_insert_t insert)
 {
     Filebuf out;
     const char *data = buffer->data;
@@ -57,11 +87,21 @@ void variables_parse(VARIABLES &variables, Filebuf *buffer)
             i = pos + 1;
             continue;
         }
-        variables_insert(variables, at + 1, close - (at + 1), &out);
+        insert(variables, at + 1, close - (at + 1), &out);
         i = (close - data) + 1;
     }
 
     buffer->Swap(&out);
+}
+
+void variables_parse(VARIABLES &variables, Filebuf *buffer)
+{
+    variables_expand(variables, buffer, variables_insert);
+}
+
+void variables_parse_html(VARIABLES &variables, Filebuf *buffer)
+{
+    variables_expand(variables, buffer, variables_insert_html);
 }
 
 // Splitting state of cmdline_parse(). Lives on its caller's stack.

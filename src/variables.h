@@ -29,6 +29,12 @@ typedef std::map<std::string, std::string> VARIABLES;
 // reference is kept as it stands.
 void variables_parse(VARIABLES &variables, Filebuf *buffer);
 
+// variables_parse() for HTML pages: each value is written escaped, with
+// the four characters string_to_html() escapes in mode 0 and "'" as
+// "&#39;", so no value can add markup to the page. The value is cut at
+// FILEBUF_ADDF_MAX characters before it is escaped.
+void variables_parse_html(VARIABLES &variables, Filebuf *buffer);
+
 // Longest argument cmdline_parse() stores, in characters.
 #define CMDLINE_ARG_MAX 255
 
