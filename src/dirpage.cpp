@@ -17,9 +17,8 @@
 #include "mem.h"
 #include "misc.h"
 
-// Host name under which the interface serves its templates (the sorting
-// arrows).
-#define DIRPAGE_TEMPLATE_URL "http://tallowfen/template/"
+// Where the interface serves its templates (the sorting arrows).
+#define DIRPAGE_TEMPLATE_URL "http://" INTERFACE_HOSTNAME "/template/"
 
 // The escaped copy of text.
 static std::string dirpage_html(const std::string &text)
@@ -112,10 +111,9 @@ void show_dirlist(CONNECTION_T *connection, void *entries)
                                      std::to_string(port) + path);
     char *links = path_to_url(path.c_str());
 
-    dirpage_add(&page, "<!DOCTYPE html>\n<html><head><title>" + title +
-                           "</title>\n<style type=\"text/css\">\n");
+    dirpage_add(&page, "<!DOCTYPE html>\n<html><head><title>" + title + "</title>\n");
     interface_stylesheet(connection, &page);
-    dirpage_add(&page, "</style></head><body>\n<table class=\"ftphead\"><tr><td>" +
+    dirpage_add(&page, "</head><body>\n<table class=\"ftphead\"><tr><td>" +
                            std::string(links != nullptr ? links : "") + "</td></tr></table>\n");
     free(links);
 

@@ -74,6 +74,9 @@ SCENARIOS = {
     "retr_550": {"retr": b"550 No such file\r\n"},
     "third_party": {"third_party": True},
     "link": {"listing": LISTING + b"lrwxrwxrwx 1 ftp ftp 5 Jan 05 2023 l.txt -> a.txt\r\n"},
+    "names": {"listing": LISTING + "-rw-r--r-- 1 ftp ftp 3 Jan 05 2023 <b>&.txt\r\n"
+              "-rw-r--r-- 1 ftp ftp 4 Jan 05 2023 a b.txt\r\n"
+              "drwxr-xr-x 2 ftp ftp 4096 Jan 05 2023 dir \u00e9\r\n".encode()},
     "huge_size": {"listing": LISTING + b"-rw-r--r-- 1 ftp ftp 5000000000 Jan 05 2023 big.bin\r\n"},
 }
 

@@ -457,3 +457,31 @@ TEST_F(FtpGateway, LoggedInConnectionIsReusedWithoutUser)
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(log.find("CMD USER", first + 1), std::string::npos) << log;
 }
+
+TEST_F(FtpGateway, ListingPageEscapesNamesAndEncodesLinks)
+{
+    Hostile h("names");
+    connect_server(h);
+    EXPECT_EQ(run(h, "/pub/"), 1);
+    std::string got = client_bytes();
+    EXPECT_TRUE(has(got, "Content-Type: text/html")) << got;
+    EXPECT_TRUE(has(got, "<title>Directory listing for ftp://127.0.0.1:" + std::to_string(h.port) +
+                             "/pub/</title>"))
+        << got;
+    EXPECT_TRUE(has(got, "value=\"&lt;b&gt;&amp;.txt\"><"));
+    EXPECT_TRUE(has(got, "<a href=\"%3Cb%3E%26.txt\">&lt;b&gt;&amp;.txt</a>"));
+    EXPECT_FALSE(has(got, "<b>&"));
+    EXPECT_TRUE(has(got, "<a href=\"a%20b.txt\">a b.txt</a>"));
+    EXPECT_TRUE(has(got, "<a href=\"dir%20%C3%A9/\">dir \xc3\xa9/</a></td><td>DIR</td>"));
+    EXPECT_TRUE(has(got, "<td>10.0 B</td><td>Thu, 05 Jan 2023 00:00:00 GMT</td>"));
+    for (const char *link : {"?order=descending&amp;field=name", "?order=ascending&amp;field=name",
+                             "?order=descending&amp;field=size", "?order=ascending&amp;field=size",
+                             "?order=descending&amp;field=date", "?order=ascending&amp;field=date"})
+        EXPECT_TRUE(has(got, link)) << link;
+    EXPECT_TRUE(has(got, "<form method=\"GET\" action=\"/pub/\">"));
+    for (const char *action : {"delete", "rename", "mkdir", "rmdir", "rematch", "raw"})
+        EXPECT_TRUE(has(got, std::string("name=\"action\" value=\"") + action + "\"")) << action;
+    EXPECT_TRUE(has(got, "name=\"argument\" size=\"80\""));
+    EXPECT_EQ(c->logentry.status, 200);
+    EXPECT_STREQ(c->logentry.mime, "text/html");
+}
