@@ -103,6 +103,7 @@ static dir_t *dir_line_parse(dir_t *last, const char *line, char **fields, int c
 
     dir_t *entry = dir_list_add(last, perms[0] == 'd' ? 1 : 0, mode_parse(perms), owner, grp,
                                 size, &time, name);
+    entry->link = perms[0] == 'l' ? 1 : 0;
     free(name);
     return entry;
 }

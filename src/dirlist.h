@@ -29,6 +29,7 @@ struct dir_t {
     struct tm time;     // the date columns as parsed
     time_t when;        // time as local time, daylight saving left to the system
     char *name;         // a directory's name always ends with "/"
+    int link;           // 1 when the permissions begin with "l": size is the link's own
 };
 
 // The first entry of a new list from the listing text, or null when no

@@ -404,9 +404,3 @@ void show_filebuf(CONNECTION_T *connection, Filebuf *body)
     interface_add(&page, "</table>\n");
     interface_page_end(connection, &page);
 }
-
-void show_dirlist(CONNECTION_T *connection, void *entries)
-{
-    (void) connection;
-    (void) entries;
-}

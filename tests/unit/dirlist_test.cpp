@@ -60,6 +60,7 @@ struct Expect {
     const char *group;
     uint32_t size;
     int year, month, day, hour, minute;
+    int link = 0;
 };
 
 struct ParseCase {
@@ -78,7 +79,7 @@ TEST(DirlistParse, FixturesTable)
         {"pyftpdlib.txt", 0,
          {{"my docs/", 1, "ftpuser", "ftpgroup", 4096, 0, 3, 7, 9, 15},
           {"readme.txt", 0, "ftpuser", "ftpgroup", 120, 2023, 1, 5, 0, 0},
-          {"latest", 0, "ftpuser", "ftpgroup", 9, 2024, 2, 10, 0, 0}}},
+          {"latest", 0, "ftpuser", "ftpgroup", 9, 2024, 2, 10, 0, 0, 1}}},
         // Numeric owners, "TOTAL", sizes at and past 32 bits, digits then
         // letters, a link whose text starts with its arrow.
         {"numeric.txt", 0,
@@ -87,7 +88,7 @@ TEST(DirlistParse, FixturesTable)
           {"huge", 0, "1000", "1000", 4294967295u, 2020, 6, 15, 0, 0},
           {"fivegig", 0, "1000", "1000", 4294967295u, 2020, 6, 15, 0, 0},
           {"digits", 0, "1000", "1000", 12, 2020, 6, 15, 0, 0},
-          {"-> x", 0, "1000", "1000", 4, 2020, 6, 15, 0, 0}}},
+          {"-> x", 0, "1000", "1000", 4, 2020, 6, 15, 0, 0, 1}}},
         // No group column: every line read that way.
         {"nogroup.txt", 0,
          {{"nogroup.bin", 0, "owner", "unknown", 1234, 2021, 7, 4, 0, 0},
@@ -114,6 +115,7 @@ TEST(DirlistParse, FixturesTable)
             EXPECT_STREQ(e->owner, x.owner);
             EXPECT_STREQ(e->group, x.group);
             EXPECT_EQ(e->size, x.size) << x.name;
+            EXPECT_EQ(e->link, x.link) << x.name;
             EXPECT_EQ(e->time.tm_year + 1900, x.year ? x.year : current_year()) << x.name;
             EXPECT_EQ(e->time.tm_mon + 1, x.month) << x.name;
             EXPECT_EQ(e->time.tm_mday, x.day) << x.name;

@@ -1,0 +1,487 @@
+// The FTP gateway against the misbehaving FTP stand-in
+// (tests/peers/ftp_hostile.py): login replies, PASV replies, data
+// connections in both modes, listings and files whose sizes lie, refused
+// control bytes, the directory redirect, the file actions and the reuse of
+// a logged-in control connection. protocol_ftp runs on a connection record
+// whose server socket is connected to the stand-in and whose client socket
+// is one end of a loopback pair the test reads.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "conn.h"
+#include "connection.h"
+#include "ftpsection.h"
+#include "global.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "network.h"
+#include "proto_ftp.h"
+#include "../peers/scripted_peer.h"
+#include "socket.h"
+#include "test_util.h"
+#include "xml.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void tcp_pair(int *a, int *b)
+{
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    *b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(*b, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    *a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    close(l);
+}
+
+// The stand-in for one scenario and its command log.
+struct Hostile {
+    explicit Hostile(const char *scenario)
+    {
+        char name[] = "/tmp/ftp_hostile_XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0)
+            close(fd);
+        logfile = name;
+        if (process.start({"/usr/bin/python3",
+                           std::string(TALLOWFEN_SOURCE_DIR) + "/tests/peers/ftp_hostile.py",
+                           scenario, logfile}))
+            port = atoi(process.line().c_str());
+    }
+    ~Hostile()
+    {
+        process.stop();
+        unlink(logfile.c_str());
+    }
+    std::string log() const { return read_file(logfile); }
+
+    peers::Process process;
+    std::string logfile;
+    int port = 0;
+};
+
+class FtpGateway : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        global_create();
+        signal(SIGPIPE, SIG_IGN);
+        if (ftp_section == nullptr) {
+            std::string error;
+            sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
+            ASSERT_NE(sectionxml, nullptr) << error;
+            ftp_section = new FtpSection;
+        }
+        set_passive(1);
+        ftp_section->options[1].ivalue = 1;   // one-second waits
+        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
+        logbuffer_clear(log_ring());
+        c = connection_new();
+        c->ip = xstrdup("127.0.0.1");
+        int a, b;
+        tcp_pair(&a, &b);
+        c->client = new Socket(a);
+        browser = b;
+    }
+
+    void TearDown() override
+    {
+        delete c->client;
+        delete c->server;
+        c->client = c->server = nullptr;
+        http_header_free(c->request);
+        c->request = nullptr;
+        connection_free(c);
+        close(browser);
+        logbuffer_clear(log_ring());
+    }
+
+    void set_passive(int on) { ftp_section->options[0].ivalue = on; }
+
+    // Connects the server side to the stand-in (a fresh control connection).
+    void connect_server(const Hostile &h)
+    {
+        delete c->server;
+        c->server = nullptr;
+        int fd = net_connect("127.0.0.1", h.port, 5);
+        ASSERT_GE(fd, 0);
+        c->server = new Socket(fd);
+        c->flags &= ~CONN_POOLED_SERVER;
+        c->keepalive_server = 0;
+    }
+
+    // Runs the gateway for the URL (the host and port of the stand-in are
+    // put in front of path).
+    int run(const Hostile &h, const std::string &path, const char *method = "GET")
+    {
+        std::string text = std::string(method) + " ftp://127.0.0.1:" + std::to_string(h.port) + path +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        http_header_free(c->request);
+        c->request = http_header_parse_request(text.c_str());
+        EXPECT_NE(c->request, nullptr) << text;
+        if (c->request == nullptr)
+            return 0;
+        if (strcmp(method, "HEAD") == 0)
+            c->flags |= CONN_HEAD;
+        c->logentry.Reset();
+        c->server_bytes = 0;
+        c->keepalive_client = 1;
+        return protocol_ftp(c);
+    }
+
+    // What the client received so far.
+    std::string client_bytes(int wait_ms = 300)
+    {
+        std::string out;
+        char buffer[65536];
+        struct pollfd p = {browser, POLLIN, 0};
+        while (poll(&p, 1, wait_ms) == 1) {
+            ssize_t n = recv(browser, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(n));
+            wait_ms = 50;
+        }
+        return out;
+    }
+
+    CONNECTION_T *c = nullptr;
+    int browser = -1;
+};
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST_F(FtpGateway, FileComesWithLengthAndLastModifiedFromTheListing)
+{
+    Hostile h("normal");
+    connect_server(h);
+    EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+    std::string got = client_bytes();
+    EXPECT_TRUE(has(got, "HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(has(got, "Content-Length: 10\r\n")) << got;
+    EXPECT_TRUE(has(got, "Last-Modified: Thu, 05 Jan 2023 00:00:00 GMT\r\n")) << got;
+    EXPECT_EQ(got.substr(got.size() - 10), "0123456789");
+    EXPECT_EQ(c->logentry.status, 200);
+    EXPECT_EQ(c->logentry.size, 10);
+    EXPECT_STREQ(c->logentry.mime, "text/plain");
+    EXPECT_EQ(c->keepalive_client, 1);
+    EXPECT_EQ(c->keepalive_server, 1);
+    EXPECT_TRUE(c->flags & CONN_POOLED_SERVER);
+    std::string log = h.log();
+    EXPECT_TRUE(has(log, "CMD USER anonymous\n")) << log;
+    EXPECT_TRUE(has(log, "CMD PASS anonymous@\n")) << log;
+    EXPECT_TRUE(has(log, "CMD TYPE I\n"));
+    EXPECT_TRUE(has(log, "CMD CWD /pub/a.txt\n"));
+    EXPECT_TRUE(has(log, "CMD CWD /pub/\n"));
+    EXPECT_TRUE(has(log, "CMD RETR /pub/a.txt\n"));
+}
+
+TEST_F(FtpGateway, HeadSendsTheHeaderOnly)
+{
+    Hostile h("normal");
+    connect_server(h);
+    EXPECT_EQ(run(h, "/pub/a.txt", "HEAD"), 1);
+    std::string got = client_bytes();
+    EXPECT_TRUE(has(got, "Content-Length: 10\r\n")) << got;
+    EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n");
+    EXPECT_FALSE(has(h.log(), "RETR"));
+}
+
+TEST_F(FtpGateway, LoginRepliesTable)
+{
+    struct Case {
+        const char *scenario;
+        int result;
+        int status;       // log status on failure
+        const char *line; // a log line expected
+    };
+    const Case cases[] = {
+        {"multiline_greeting", 1, 200, nullptr},
+        {"long_line", 1, 200, nullptr},
+        {"user_230", 1, 200, nullptr},
+        {"pass_332", 1, 200, nullptr},
+        {"no_cr", 1, 200, nullptr},
+        {"close_421", -1, 401, "authentication failed for user: anonymous, reason: invalid password"},
+        {"silent", -1, 503, "connection failed to GET"},
+        {"endless_220", -1, 503, "reply of more than 1000 lines refused"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.scenario);
+        Hostile h(k.scenario);
+        connect_server(h);
+        auto start = Clock::now();
+        EXPECT_EQ(run(h, "/pub/a.txt"), k.result);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+        EXPECT_EQ(c->logentry.status, k.status);
+        if (k.line != nullptr) {
+            EXPECT_EQ(ring_lines_with(k.line), 1);
+        }
+        if (k.result == -1) {
+            EXPECT_EQ(c->keepalive_server, 0);
+        }
+        client_bytes(50);
+    }
+}
+
+TEST_F(FtpGateway, PasvRepliesThatAreRefused)
+{
+    for (const char *scenario : {"pasv_silent", "pasv_noparen", "pasv_five", "pasv_seven",
+                                 "pasv_300", "pasv_port0", "pasv_long"}) {
+        SCOPED_TRACE(scenario);
+        Hostile h(scenario);
+        connect_server(h);
+        EXPECT_EQ(run(h, "/pub/a.txt"), -1);
+        EXPECT_EQ(c->logentry.status, 404);
+        EXPECT_EQ(ring_lines_with("failed to LIST GET"), 1);
+        EXPECT_FALSE(has(h.log(), "CMD LIST")) << h.log();
+        logbuffer_clear(log_ring());
+    }
+}
+
+TEST_F(FtpGateway, PasvAddressIsIgnoredForTheControlPeer)
+{
+    Hostile h("canary");
+    connect_server(h);
+    EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+    std::string got = client_bytes();
+    EXPECT_EQ(got.substr(got.size() - 10), "0123456789");
+    usleep(200000);
+    EXPECT_FALSE(has(h.log(), "canary reached"));
+}
+
+TEST_F(FtpGateway, ActiveModeTakesOnlyTheControlPeer)
+{
+    set_passive(0);
+    for (const char *scenario : {"normal", "third_party"}) {
+        SCOPED_TRACE(scenario);
+        Hostile h(scenario);
+        connect_server(h);
+        EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+        std::string got = client_bytes();
+        EXPECT_FALSE(has(got, "EVIL"));
+        EXPECT_EQ(got.substr(got.size() - 10), "0123456789");
+        EXPECT_TRUE(has(h.log(), "CMD PORT 127,0,0,1,"));
+        if (strcmp(scenario, "third_party") == 0) {
+            EXPECT_TRUE(has(h.log(), "EVENT third party connected"));
+            EXPECT_GE(ring_lines_with("data connection from 127.0.0.2 refused"), 1);
+        }
+    }
+}
+
+TEST_F(FtpGateway, MissingFileIsNofileAtOnceInBothModes)
+{
+    for (int passive : {1, 0}) {
+        SCOPED_TRACE(passive);
+        set_passive(passive);
+        Hostile h("retr_550");
+        connect_server(h);
+        auto start = Clock::now();
+        EXPECT_EQ(run(h, "/pub/a.txt"), -1);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+        EXPECT_EQ(c->logentry.status, 404);
+        EXPECT_EQ(ring_lines_with("failed to retrieve FTP file GET"), 1);
+        logbuffer_clear(log_ring());
+    }
+}
+
+TEST_F(FtpGateway, LengthsThatAreNotAnnounced)
+{
+    struct Case {
+        const char *scenario;
+        const char *path;
+    };
+    for (const Case &k : {Case{"link", "/pub/l.txt"}, Case{"huge_size", "/pub/big.bin"},
+                          Case{"normal", "/pub/unlisted.txt"}}) {
+        SCOPED_TRACE(k.scenario);
+        Hostile h(k.scenario);
+        connect_server(h);
+        EXPECT_EQ(run(h, k.path), 1);
+        std::string got = client_bytes();
+        EXPECT_FALSE(has(got, "Content-Length")) << got;
+        EXPECT_TRUE(has(got, "Proxy-Connection: close")) << got;
+        EXPECT_EQ(c->keepalive_client, 0);
+    }
+}
+
+TEST_F(FtpGateway, BodyLongerOrShorterThanListedClosesTheClient)
+{
+    for (const char *scenario : {"retr_longer", "retr_shorter"}) {
+        SCOPED_TRACE(scenario);
+        Hostile h(scenario);
+        connect_server(h);
+        c->flags &= ~CONN_FAILED;
+        EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+        EXPECT_EQ(c->keepalive_client, 0);
+        EXPECT_TRUE(c->flags & CONN_FAILED);
+        client_bytes(100);
+    }
+}
+
+TEST_F(FtpGateway, ListingThatNeverEndsOrIsHuge)
+{
+    {
+        // The listing read until the time-out is used.
+        Hostile h("list_hold");
+        connect_server(h);
+        auto start = Clock::now();
+        EXPECT_EQ(run(h, "/pub/"), 1);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    }
+    {
+        Hostile h("list_huge");
+        connect_server(h);
+        EXPECT_EQ(run(h, "/pub/"), 1);
+        usleep(300000);
+        std::string log = h.log();
+        size_t at = log.find("EVENT data sent ");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_LT(atol(log.c_str() + at + 16), 100L * 1024 * 1024);
+    }
+}
+
+TEST_F(FtpGateway, ControlBytesNeverReachTheServer)
+{
+    Hostile h("normal");
+    for (const char *path : {"/pub/a%0d%0aDELE%20b", "/pub/a%00b", "/pub/?action=mkdir&argument=x%0d%0aDELE%20y",
+                             "/pub/?action=delete&filename=a%0aDELE", "/pub/?order=%7f"}) {
+        SCOPED_TRACE(path);
+        connect_server(h);
+        EXPECT_EQ(run(h, path), -1);
+        EXPECT_EQ(c->logentry.status, 400);
+    }
+    // The last guard on the login values, the section's defaults included.
+    connect_server(h);
+    std::string text = "GET ftp://127.0.0.1:" + std::to_string(h.port) + "/pub/ HTTP/1.1\r\n\r\n";
+    http_header_free(c->request);
+    c->request = http_header_parse_request(text.c_str());
+    ASSERT_NE(c->request, nullptr);
+    c->request->url_user = xstrdup("a\r\nDELE x");
+    c->request->url_password = xstrdup("p");
+    EXPECT_EQ(protocol_ftp(c), -1);
+    EXPECT_EQ(c->logentry.status, 401);
+    usleep(100000);
+    EXPECT_FALSE(has(h.log(), "CMD ")) << h.log();
+}
+
+TEST_F(FtpGateway, PercentEncodedPathIsSentDecoded)
+{
+    Hostile h("normal");
+    connect_server(h);
+    EXPECT_EQ(run(h, "/pub/a%20b%2Bc.txt"), 1);
+    client_bytes();
+    std::string log = h.log();
+    EXPECT_TRUE(has(log, "CMD CWD /pub/a b+c.txt\n")) << log;
+    EXPECT_TRUE(has(log, "CMD RETR /pub/a b+c.txt\n")) << log;
+}
+
+TEST_F(FtpGateway, DirectoryWithoutSlashRedirects)
+{
+    Hostile h("normal");
+    connect_server(h);
+    EXPECT_EQ(run(h, "/pub"), 1);
+    std::string got = client_bytes();
+    EXPECT_TRUE(has(got, "HTTP/1.1 302 ")) << got;
+    EXPECT_TRUE(has(got, "Location: /pub/\r\n")) << got;
+    EXPECT_TRUE(has(got, "Content-Length: 0\r\n")) << got;
+    EXPECT_EQ(c->logentry.status, 200);
+}
+
+TEST_F(FtpGateway, ActionsAreWrittenBeforeTheListing)
+{
+    struct Case {
+        const char *query;
+        const char *commands;   // expected in the log, in order
+    };
+    const Case cases[] = {
+        {"action=mkdir&argument=d1", "CMD MKD d1\n"},
+        {"action=mkdir", ""},
+        {"action=rename&filename=a.txt&argument=b.txt", "CMD RNFR a.txt\nCMD RNTO b.txt\n"},
+        {"action=delete&filename=b.txt", "CMD DELE b.txt\n"},
+        {"action=rmdir&filename=d1", "CMD RMD d1\n"},
+        {"action=raw&argument=NOOP", "CMD NOOP\n"},
+        // the path ends at the first "?"; later ones belong to the arguments
+        {"action=mkdir&argument=x?y", "CMD MKD x?y\n"},
+    };
+    Hostile h("normal");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.query);
+        connect_server(h);
+        size_t before = h.log().size();
+        EXPECT_EQ(run(h, std::string("/pub/?") + k.query), 1);
+        std::string log = h.log().substr(before);
+        size_t cwd = log.find("CMD CWD /pub/\n");
+        ASSERT_NE(cwd, std::string::npos) << log;
+        std::string after = log.substr(cwd + 14);
+        EXPECT_EQ(after.find(k.commands), 0u) << log;
+        EXPECT_TRUE(has(log, "CMD LIST"));
+    }
+}
+
+TEST_F(FtpGateway, LoggedInConnectionIsReusedWithoutUser)
+{
+    Hostile h("normal");
+    connect_server(h);
+    EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+    client_bytes();
+    ASSERT_TRUE(c->flags & CONN_POOLED_SERVER);
+    EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+    std::string got = client_bytes();
+    EXPECT_EQ(got.substr(got.size() - 10), "0123456789");
+    std::string log = h.log();
+    size_t first = log.find("CMD USER");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("CMD USER", first + 1), std::string::npos) << log;
+}
+
+TEST_F(FtpGateway, ListingPageEscapesNamesAndEncodesLinks)
+{
+    Hostile h("names");
+    connect_server(h);
+    EXPECT_EQ(run(h, "/pub/"), 1);
+    std::string got = client_bytes();
+    EXPECT_TRUE(has(got, "Content-Type: text/html")) << got;
+    EXPECT_TRUE(has(got, "<title>Directory listing for ftp://127.0.0.1:" + std::to_string(h.port) +
+                             "/pub/</title>"))
+        << got;
+    EXPECT_TRUE(has(got, "value=\"&lt;b&gt;&amp;.txt\"><"));
+    EXPECT_TRUE(has(got, "<a href=\"%3Cb%3E%26.txt\">&lt;b&gt;&amp;.txt</a>"));
+    EXPECT_FALSE(has(got, "<b>&"));
+    EXPECT_TRUE(has(got, "<a href=\"a%20b.txt\">a b.txt</a>"));
+    EXPECT_TRUE(has(got, "<a href=\"dir%20%C3%A9/\">dir \xc3\xa9/</a></td><td>DIR</td>"));
+    EXPECT_TRUE(has(got, "<td>10.0 B</td><td>Thu, 05 Jan 2023 00:00:00 GMT</td>"));
+    for (const char *link : {"?order=descending&amp;field=name", "?order=ascending&amp;field=name",
+                             "?order=descending&amp;field=size", "?order=ascending&amp;field=size",
+                             "?order=descending&amp;field=date", "?order=ascending&amp;field=date"})
+        EXPECT_TRUE(has(got, link)) << link;
+    EXPECT_TRUE(has(got, "<form method=\"GET\" action=\"/pub/\">"));
+    for (const char *action : {"delete", "rename", "mkdir", "rmdir", "rematch", "raw"})
+        EXPECT_TRUE(has(got, std::string("name=\"action\" value=\"") + action + "\"")) << action;
+    EXPECT_TRUE(has(got, "name=\"argument\" size=\"80\""));
+    EXPECT_EQ(c->logentry.status, 200);
+    EXPECT_STREQ(c->logentry.mime, "text/html");
+}
