@@ -1,6 +1,6 @@
 // The daemon end to end, as `make run` starts it: the sample configuration,
-// one listener on the loopback, and a client asking it for a page. Request
-// handling answers nothing yet, so curl reports an empty reply (52), and the
+// one listener on the loopback, and a client asking it for a page from a
+// port where nothing listens: curl gets the connection-failure page, and the
 // native log shows the listener and the disconnect of client 1.
 #include <gtest/gtest.h>
 
@@ -203,7 +203,7 @@ TEST(e2e_run, AcceptLoopDoesNotSpinOutOfDescriptorsOrAfterHangUp)
     daemon.stop();
 }
 
-TEST(e2e_run, CurlGetsAnEmptyReplyAndTheLogShowsTheClient)
+TEST(e2e_run, CurlGetsTheFailurePageAndTheLogShowsTheClient)
 {
     const std::string curl = "/usr/bin/curl";
     if (!executable(TALLOWFEN_BINARY_DIR "/tallowfen"))
@@ -214,10 +214,17 @@ TEST(e2e_run, CurlGetsAnEmptyReplyAndTheLogShowsTheClient)
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << read_file(daemon.log);
 
-    std::string command = curl + " -s -m 10 -x http://" + daemon.listen + " http://127.0.0.1:1/";
-    int rc = system(command.c_str());
+    // nothing listens on port 1: the connection-failure page with status 503
+    std::string command = curl + " -s -m 10 -o /dev/null -w '%{http_code}' -x http://" +
+                          daemon.listen + " http://127.0.0.1:1/";
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char code[16] = "";
+    EXPECT_NE(fgets(code, sizeof(code), out), nullptr);
+    int rc = pclose(out);
     EXPECT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 52) << "an empty reply";
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    EXPECT_STREQ(code, "503");
 
     EXPECT_TRUE(wait_for(daemon.log, "[1] network: 127.0.0.1 disconnected after making 1 requests",
                          5000)) << read_file(daemon.log);
@@ -282,7 +289,8 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
     EXPECT_LT(sent, 10u * 1024 * 1024) << "the daemon stops reading after one block";
     close(big);
 
-    // Many connections at once; every one ends with the end of the stream.
+    // Many connections at once; every one gets its page, then the end of the
+    // stream.
     std::vector<int> clients;
     for (int i = 0; i < many; i++) {
         int fd = connect_to(daemon.port());
@@ -297,10 +305,7 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
     EXPECT_EQ(static_cast<int>(clients.size()), many);
     int ended = 0;
     for (int fd : clients) {
-        char byte;
-        struct timeval rtv = { 20, 0 };
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
-        if (recv(fd, &byte, 1, 0) <= 0)
+        if (daemon_reply_status(daemon_read_reply(fd, 20000), 503))
             ended++;
         close(fd);
     }
@@ -311,8 +316,8 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
     int fd = connect_to(daemon.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
-    char byte;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+    // origin form without a Host line: the "nofile" page, then the close
+    EXPECT_TRUE(daemon_reply_status(daemon_read_reply(fd, 10000), 404));
     close(fd);
     long rss_end = resident_kb(daemon.pid);
 #ifndef __SANITIZE_ADDRESS__

@@ -200,7 +200,6 @@ bool served(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sin = {};
-    char buffer[64];
     bool ok;
 
     sin.sin_family = AF_INET;
@@ -212,7 +211,8 @@ bool served(int port)
     }
     const char request[] = "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n";
     ok = write(fd, request, sizeof(request) - 1) == static_cast<ssize_t>(sizeof(request) - 1);
-    ok = ok && read(fd, buffer, sizeof(buffer)) == 0;
+    // nothing listens on port 1: the connection-failure page, then the close
+    ok = ok && daemon_reply_status(daemon_read_reply(fd, 10000), 503);
     close(fd);
     return ok;
 }

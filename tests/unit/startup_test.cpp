@@ -109,7 +109,8 @@ TEST(StartupDaemon, NormalStartThreadsLinesAndOneClient)
     EXPECT_TRUE(memory_line) << read_file(run.log);
     EXPECT_TRUE(listening) << read_file(run.log);
 
-    // the first client gets identifier 1 and is closed without a reply
+    // the first client gets identifier 1, the connection-failure page (nothing
+    // listens on port 1) and the close
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sin = {};
     sin.sin_family = AF_INET;
@@ -118,8 +119,7 @@ TEST(StartupDaemon, NormalStartThreadsLinesAndOneClient)
     ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
     const char request[] = "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n";
     ASSERT_EQ(write(fd, request, sizeof(request) - 1), static_cast<ssize_t>(sizeof(request) - 1));
-    char buffer[64];
-    EXPECT_EQ(read(fd, buffer, sizeof(buffer)), 0);
+    EXPECT_TRUE(daemon_reply_status(daemon_read_reply(fd, 10000), 503));
     close(fd);
     EXPECT_TRUE(run.wait_log("[1] network: 127.0.0.1 disconnected after making 1 requests"))
         << read_file(run.log);

@@ -256,6 +256,27 @@ public:
 
 // The exit code of a waitpid status, or -1 for a process killed by a
 // signal (or not reaped).
+// Everything the peer sends on fd until it closes, waiting at most
+// timeout_ms for each read.
+inline std::string daemon_read_reply(int fd, int timeout_ms)
+{
+    struct timeval tv = { timeout_ms / 1000, (timeout_ms % 1000) * 1000 };
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0)
+        reply.append(buffer, static_cast<size_t>(n));
+    return reply;
+}
+
+// Whether reply begins with the status line of status.
+inline bool daemon_reply_status(const std::string &reply, int status)
+{
+    return reply.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0) == 0;
+}
+
 inline int daemon_exit_code(int status)
 {
     if (status == -1 || !WIFEXITED(status))
