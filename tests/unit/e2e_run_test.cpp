@@ -203,7 +203,7 @@ TEST(e2e_run, AcceptLoopDoesNotSpinOutOfDescriptorsOrAfterHangUp)
     daemon.stop();
 }
 
-TEST(e2e_run, CurlGetsAnEmptyReplyAndTheLogShowsTheClient)
+TEST(e2e_run, CurlGetsThePageAndTheLogShowsTheClient)
 {
     const std::string curl = "/usr/bin/curl";
     if (!executable(TALLOWFEN_BINARY_DIR "/tallowfen"))
@@ -214,10 +214,19 @@ TEST(e2e_run, CurlGetsAnEmptyReplyAndTheLogShowsTheClient)
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << read_file(daemon.log);
 
-    std::string command = curl + " -s -m 10 -x http://" + daemon.listen + " http://127.0.0.1:1/";
-    int rc = system(command.c_str());
+    // Nothing listens on port 1: the answer is the failed connection's page.
+    std::string command = curl + " -s -m 10 -o /dev/null -w '%{http_code}' -x http://" +
+                          daemon.listen + " http://127.0.0.1:1/";
+    std::string status;
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char text[64];
+    while (fgets(text, sizeof(text), out) != nullptr)
+        status += text;
+    int rc = pclose(out);
     EXPECT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 52) << "an empty reply";
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
+    EXPECT_EQ(status, "503");
 
     EXPECT_TRUE(wait_for(daemon.log, "[1] network: 127.0.0.1 disconnected after making 1 requests",
                          5000)) << read_file(daemon.log);
@@ -227,9 +236,25 @@ TEST(e2e_run, CurlGetsAnEmptyReplyAndTheLogShowsTheClient)
     EXPECT_EQ(daemon.stop(), 0) << "SIGTERM ends the daemon with status 0";
 }
 
+// Reads what the daemon sends until it closes: true at the end of the
+// stream, false on a time-out or an error.
+bool reaches_end(int fd)
+{
+    char block[4096];
+    struct timeval rtv = { 20, 0 };
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
+    for (;;) {
+        ssize_t n = recv(fd, block, sizeof(block), 0);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno == ECONNRESET;
+    }
+}
+
 // Bad input from clients: resets before the accept, a 10 MB line, 2000
-// connections at once. Each is closed after the one block the stand-in
-// reads; the daemon keeps serving, and its memory stays flat.
+// connections at once. Each is answered at most with a page and closed;
+// the daemon keeps serving, and its memory stays flat.
 long resident_kb(pid_t pid)
 {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -266,7 +291,8 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
         close(fd);
     }
 
-    // 10 MB without a line feed: the stand-in reads one block and closes.
+    // 10 MB without a line feed: the header bound ends the read and the
+    // connection.
     int big = connect_to(daemon.port());
     ASSERT_GE(big, 0);
     std::string block(65536, 'x');
@@ -279,7 +305,7 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
             break;
         sent += static_cast<size_t>(n);
     }
-    EXPECT_LT(sent, 10u * 1024 * 1024) << "the daemon stops reading after one block";
+    EXPECT_LT(sent, 10u * 1024 * 1024) << "the daemon stops reading at the header bound";
     close(big);
 
     // Many connections at once; every one ends with the end of the stream.
@@ -297,10 +323,7 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
     EXPECT_EQ(static_cast<int>(clients.size()), many);
     int ended = 0;
     for (int fd : clients) {
-        char byte;
-        struct timeval rtv = { 20, 0 };
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
-        if (recv(fd, &byte, 1, 0) <= 0)
+        if (reaches_end(fd))
             ended++;
         close(fd);
     }
@@ -311,8 +334,7 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
     int fd = connect_to(daemon.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
-    char byte;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+    EXPECT_TRUE(reaches_end(fd));
     close(fd);
     long rss_end = resident_kb(daemon.pid);
 #ifndef __SANITIZE_ADDRESS__
