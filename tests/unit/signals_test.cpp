@@ -212,7 +212,11 @@ bool served(int port)
     }
     const char request[] = "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n";
     ok = write(fd, request, sizeof(request) - 1) == static_cast<ssize_t>(sizeof(request) - 1);
-    ok = ok && read(fd, buffer, sizeof(buffer)) == 0;
+    // The answer (the page of the failed connection) ends with the close.
+    ssize_t n = 1;
+    while (ok && n > 0)
+        n = read(fd, buffer, sizeof(buffer));
+    ok = ok && n == 0;
     close(fd);
     return ok;
 }

@@ -109,7 +109,8 @@ TEST(StartupDaemon, NormalStartThreadsLinesAndOneClient)
     EXPECT_TRUE(memory_line) << read_file(run.log);
     EXPECT_TRUE(listening) << read_file(run.log);
 
-    // the first client gets identifier 1 and is closed without a reply
+    // the first client gets identifier 1, the page of its failed
+    // connection, and the close
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sin = {};
     sin.sin_family = AF_INET;
@@ -118,8 +119,13 @@ TEST(StartupDaemon, NormalStartThreadsLinesAndOneClient)
     ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
     const char request[] = "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n";
     ASSERT_EQ(write(fd, request, sizeof(request) - 1), static_cast<ssize_t>(sizeof(request) - 1));
-    char buffer[64];
-    EXPECT_EQ(read(fd, buffer, sizeof(buffer)), 0);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+        answer.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(answer.compare(0, 13, "HTTP/1.1 503 "), 0) << answer;
     close(fd);
     EXPECT_TRUE(run.wait_log("[1] network: 127.0.0.1 disconnected after making 1 requests"))
         << read_file(run.log);
