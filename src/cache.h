@@ -4,7 +4,8 @@
 // This cache never holds anything: cache_open answers none, add refuses
 // every block, exists answers 0, send writes nothing, cacheable answers 0,
 // and graceful_exit only logs its two lines. The interface is the final
-// one, so callers are written against it now.
+// one, so callers are written against it now. Every method forwards to the
+// record cache_calls, through which tests install a cache of their own.
 //
 // CacheSection is made once by system construction as the 4th built-in
 // section (a SECTION_MUTEX section) and stored in cache_section; never
@@ -76,6 +77,12 @@ public:
     time_t get_mtime(CACHEMAP *entry);
     void send_status(CONNECTION_T *connection, CACHEMAP *entry);
     int exists(const char *key);
+    // A copy (the caller frees it) of the body bytes stored so far, taken
+    // under the lock without waiting for a writer; null when none.
+    Filebuf *body_copy(CACHEMAP *entry);
+    // The Last-Modified time recorded for the stored copy (as
+    // cache_lastmodified_parse gives it), 0 when none.
+    time_t get_lastmodified(CACHEMAP *entry);
     int icpport_get();
     int icptimeout_get();
     // Shutdown step: logs "cache: starting graceful exit" and "cache:
@@ -84,6 +91,42 @@ public:
 };
 
 extern CacheSection *cache_section;
+
+// A Last-Modified text as calendar time: parsed with "%a, %d %b %Y %T GMT"
+// and converted as local time with daylight saving left to the system
+// (mktime), the conversion the cache applies to a copy's Last-Modified and
+// revalidation applies to the server's. -1 when it does not parse.
+time_t cache_lastmodified_parse(const char *text);
+
+// Test seam: the operations behind CacheSection's methods and cacheable().
+// cache_calls holds the system's functions (the empty cache above); tests
+// install an in-memory cache by replacing the whole record and put
+// cache_calls_default back. Not a run-time feature.
+struct cache_calls_t {
+    int (*cacheable)(HEADER *header);
+    CACHEMAP *(*cache_open)(CONNECTION_T *connection, const char *key, const char *header,
+                            uint32_t flags);
+    void (*check)(HEADER *request);
+    uint32_t (*flag_get)(CACHEMAP *entry);
+    uint32_t (*flag_set)(CACHEMAP *entry, uint32_t bits);
+    void (*flag_unset)(CACHEMAP *entry, uint32_t bits);
+    int (*add)(CACHEMAP *entry, const char *bytes, int length);
+    void (*cache_close)(CACHEMAP *entry, bool fetched);
+    void (*invalidate)(CACHEMAP *entry);
+    void (*validated)(CACHEMAP *entry);
+    int (*refcount)(CACHEMAP *entry);
+    int64_t (*send)(CACHEMAP *entry, CONNECTION_T *connection, int side);
+    Filebuf *(*read_filebuf)(CACHEMAP *entry);
+    char *(*cachemap_headers)(CACHEMAP *entry);
+    uint64_t (*get_cachemap_size)(CACHEMAP *entry);
+    time_t (*get_mtime)(CACHEMAP *entry);
+    void (*send_status)(CONNECTION_T *connection, CACHEMAP *entry);
+    int (*exists)(const char *key);
+    Filebuf *(*body_copy)(CACHEMAP *entry);
+    time_t (*get_lastmodified)(CACHEMAP *entry);
+};
+extern cache_calls_t cache_calls;
+extern const cache_calls_t cache_calls_default;
 
 // Body of the cache's file-deletion thread (thread_create_internal, no
 // argument). Never returns; with nothing ever queued it only sleeps.

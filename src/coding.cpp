@@ -10,10 +10,14 @@
 #include "coding.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <zlib.h>
 
+#include "connection.h"
+#include "general.h"
+#include "header.h"
 #include "log.h"
 #include "mem.h"
 
@@ -539,4 +543,174 @@ const char *coding_encode(Filebuf *body, const char *accept_encoding, int encode
     default:
         return nullptr;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The connection-level choice
+
+int Filebuf::Decode(CONNECTION_T *connection)
+{
+    if (connection == nullptr || connection->response == nullptr)
+        return 0;
+    return coding_decode(this, connection->response->content_encoding);
+}
+
+int Filebuf::Encode(CONNECTION_T *connection)
+{
+    HEADER *request = connection != nullptr ? connection->request : nullptr;
+    HEADER *response = connection != nullptr ? connection->response : nullptr;
+
+    if (request == nullptr || response == nullptr)
+        return 0;
+    int compressout = general_section != nullptr ? general_section->compressout_get(connection) : 0;
+    const char *name = coding_encode(this, request->accept_encoding,
+                                     (connection->flags & CONN_ENCODE_ASKED) != 0, compressout);
+    if (name == nullptr)
+        return 0;
+    free(response->content_encoding);
+    response->content_encoding = xstrdup(name);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding a streamed body
+
+// Bytes of decoded output made per inflate call.
+#define CODING_STREAM_WINDOW 65536
+
+// Where the coded stream of a gzip body starts, from the bytes gathered so
+// far: 1 found (*start set), 0 more bytes are needed.
+static int coding_gzip_head(const unsigned char *in, size_t len, size_t *start)
+{
+    size_t pos = CODING_GZIP_HEADER;
+
+    if (len < CODING_GZIP_HEADER)
+        return 0;
+    if (in[0] != 0x1f || in[1] != 0x8b) {
+        *start = pos;
+        return 1;
+    }
+    int flags = in[3];
+    if (flags & CODING_FEXTRA) {
+        if (len < pos + 2)
+            return 0;
+        pos += 2 + ((size_t)in[pos] | ((size_t)in[pos + 1] << 8));
+        if (len < pos)
+            return 0;
+    }
+    for (int field : { CODING_FNAME, CODING_FCOMMENT }) {
+        if (!(flags & field))
+            continue;
+        const unsigned char *zero = (const unsigned char *)memchr(in + pos, 0, len - pos);
+        if (zero == nullptr)
+            return 0;
+        pos = (size_t)(zero - in) + 1;
+    }
+    if (flags & CODING_FHCRC) {
+        pos += 2;
+        if (len < pos)
+            return 0;
+    }
+    *start = pos;
+    return 1;
+}
+
+CodingStream::CodingStream(int coding, size_t limit) : coding(coding), limit(limit)
+{
+    memset(&strm, 0, sizeof(strm));
+}
+
+CodingStream::~CodingStream()
+{
+    if (started)
+        inflateEnd(&strm);
+}
+
+int CodingStream::Fail(int code)
+{
+    if (state != 3)
+        zlib_error(code);
+    state = 3;
+    return 0;
+}
+
+// Starts the coded stream once the head is complete, and inflates what
+// was gathered after it: 1 going on (or still gathering), 0 failed.
+int CodingStream::Start(Filebuf *out)
+{
+    const unsigned char *in = (const unsigned char *)head.data();
+    size_t start = 0;
+    int bits = CODING_RAW_BITS;
+
+    if (coding == CODING_GZIP) {
+        if (!coding_gzip_head(in, head.size(), &start))
+            return head.size() > CODING_STREAM_HEAD_MAX ? Fail(Z_DATA_ERROR) : 1;
+    } else {
+        if (head.size() < 2)
+            return 1;
+        if (coding_zlib_header(in, head.size()))
+            bits = CODING_ZLIB_BITS;
+    }
+    if (inflateInit2(&strm, bits) != Z_OK)
+        return Fail(Z_MEM_ERROR);
+    started = true;
+    state = 1;
+    std::string rest = head.substr(start);
+    head.clear();
+    return Inflate((const unsigned char *)rest.data(), rest.size(), out);
+}
+
+int CodingStream::Inflate(const unsigned char *bytes, size_t length, Filebuf *out)
+{
+    int made = 0;
+
+    strm.next_in = (Bytef *)bytes;
+    strm.avail_in = (uInt)length;
+
+    // A window filled up may leave output inside the inflater.
+    while (state == 1 && (strm.avail_in > 0 || made == CODING_STREAM_WINDOW)) {
+        int base = out->size;
+        out->Resize(base + CODING_STREAM_WINDOW);
+        strm.next_out = (Bytef *)out->data + base;
+        strm.avail_out = CODING_STREAM_WINDOW;
+        int ret = inflate(&strm, Z_NO_FLUSH);
+        made = CODING_STREAM_WINDOW - (int)strm.avail_out;
+        out->Resize(base + made);
+        produced += (uint64_t)made;
+        if (produced > limit)
+            return Fail(Z_BUF_ERROR);
+        if (ret == Z_STREAM_END) {
+            state = 2;
+            break;
+        }
+        if (ret == Z_BUF_ERROR && made == 0)
+            break;
+        if (ret != Z_OK)
+            return Fail(ret);
+    }
+    return 1;
+}
+
+int CodingStream::Feed(const char *bytes, size_t length, Filebuf *out)
+{
+    switch (state) {
+    case 0:
+        head.append(bytes, length);
+        return Start(out);
+    case 1:
+        return Inflate((const unsigned char *)bytes, length, out);
+    case 2:
+        return 1;   // after the end of the coded stream
+    default:
+        return 0;
+    }
+}
+
+int CodingStream::Finish()
+{
+    if (state == 2)
+        return 1;
+    if (state != 3)
+        Fail(Z_OK);
+    return 0;
 }

@@ -20,6 +20,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <zlib.h>
 
 #include "filebuf.h"
 
@@ -73,3 +77,43 @@ int coding_decode(Filebuf *body, const char *content_encoding);
 // same with "deflate".
 const char *coding_encode(Filebuf *body, const char *accept_encoding, int encode_asked,
                           int compressout);
+
+// A body decoded block by block as it streams, with the header handling
+// and the output bound of Uncompress(): a gzip header has its optional
+// fields skipped (a body without the gzip magic starts at byte 10), a
+// "deflate" body with a zlib header is inflated wrapped, any other raw.
+// Bytes after the end of the coded stream (the gzip trailer) are ignored.
+//
+// Made on the stack by the code streaming the body; one thread uses it.
+class CodingStream {
+public:
+    // coding: CODING_GZIP or CODING_DEFLATE.
+    explicit CodingStream(int coding, size_t limit = MAX_DECODED_SIZE);
+    ~CodingStream();
+    CodingStream(const CodingStream &) = delete;
+    CodingStream &operator=(const CodingStream &) = delete;
+
+    // Decodes the next bytes of the body and appends what they give to out:
+    // 1 going on, 0 the stream is broken or decodes past the bound (the
+    // zlib error line is logged once).
+    int Feed(const char *bytes, size_t length, Filebuf *out);
+    // 1 when the coded stream reached its end, else 0 (logged once).
+    int Finish();
+
+private:
+    int Start(Filebuf *out);
+    int Inflate(const unsigned char *bytes, size_t length, Filebuf *out);
+    int Fail(int code);
+
+    int coding;
+    uint64_t limit;
+    uint64_t produced = 0;
+    int state = 0;          // 0 gathering the head, 1 inflating, 2 ended, 3 failed
+    bool started = false;   // the zlib stream is initialised
+    std::string head;       // bytes gathered before the coded stream starts
+    z_stream strm;
+};
+
+// Most bytes of a gzip header (with its optional fields) CodingStream
+// gathers; a longer header breaks the stream.
+#define CODING_STREAM_HEAD_MAX 65536

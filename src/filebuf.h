@@ -21,6 +21,8 @@
 
 #include <cstddef>
 
+struct CONNECTION_T;
+
 // One line of a buffer. Made by Filebuf::to_stack(); the whole list is freed
 // by stack_free(), which accepts any entry of it.
 struct STACK_T {
@@ -98,4 +100,10 @@ public:
     // Uncompress() with the caller's bound on the decoded size in place of
     // MAX_DECODED_SIZE.
     int Uncompress(int gzip, size_t limit);
+    // Decodes the body by the Content-Encoding of the connection's
+    // response: 1 decoded, 0 not (body unchanged). Encodes a plain body
+    // for the client when its Accept-Encoding and the general section allow
+    // it, setting the response's Content-Encoding: 1 encoded, 0 left plain.
+    int Decode(CONNECTION_T *connection);
+    int Encode(CONNECTION_T *connection);
 };

@@ -176,7 +176,7 @@ static int forward_peer_code(int carp, const proxy_candidate *chosen)
         return FORWARD_PEER_NONE;
     switch (chosen->rule->icpmode) {
     case FORWARD_ICP_PARENT:
-        return chosen->reply.opcode == ICP_OP_HIT ? FORWARD_PEER_PARENT_HIT
+        return chosen->opcode() == ICP_OP_HIT ? FORWARD_PEER_PARENT_HIT
                                                   : FORWARD_PEER_FIRST_PARENT_MISS;
     case FORWARD_ICP_SIBLING:
         return FORWARD_PEER_SIBLING_HIT;

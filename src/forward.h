@@ -76,19 +76,26 @@ public:
 typedef std::list<Forward> ForwardList;
 
 // One peer under consideration for one request. Made by forward_do for
-// each rule that applies, freed when it returns; owned by that call.
-// The reply area is not cleared: only its opcode is set (ICP_OP_INVALID
-// until the peer is asked, ICP_OP_NONE while its reply is awaited).
+// each rule that applies, freed when it returns; owned by that call. The
+// reply area, room for a whole ICP message, is made only when the peer is
+// asked over ICP (its opcode ICP_OP_NONE until the reply comes) and freed
+// with the candidate: most candidates are never asked, and a 64 KiB area
+// for each of them would cost every request with many rules.
 struct proxy_candidate {
     explicit proxy_candidate(Forward *forward)
-        : number(0), score(0), rule(forward)
+        : number(0), score(0), reply(nullptr), rule(forward)
     {
-        reply.opcode = ICP_OP_INVALID;
     }
+    ~proxy_candidate() { delete reply; }
+    proxy_candidate(const proxy_candidate &) = delete;
+    proxy_candidate &operator=(const proxy_candidate &) = delete;
+
+    // The opcode of its reply; ICP_OP_INVALID for a peer not asked.
+    int opcode() const { return reply != nullptr ? reply->opcode : ICP_OP_INVALID; }
 
     int number;             // request number of the ICP query sent to it
     uint32_t score;
-    icp_packet reply;       // its ICP reply
+    icp_packet *reply;      // its ICP reply, or null when not asked
     Forward *rule;          // points into the section's rule list
 };
 

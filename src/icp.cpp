@@ -22,9 +22,11 @@
 #include "misc.h"
 
 // Longest URL text of a query: the rebuilt form of a default-port request,
-// and any URL, whose message length must fit the 16-bit length field.
+// and any URL, whose message must fit the 16-bit length field and one UDP
+// datagram over IPv4 (65507 bytes, the smaller of the two).
 #define ICP_URL_SHORT_MAX   1022
-#define ICP_URL_MAX         (0xFFFF - ICP_HEADER_SIZE - 4 - 1)
+#define ICP_DATAGRAM_MAX    65507
+#define ICP_URL_MAX         (ICP_DATAGRAM_MAX - ICP_HEADER_SIZE - 4 - 1)
 
 // Scores of the replies.
 #define ICP_SCORE_PARENT_HIT    100
@@ -295,7 +297,7 @@ static proxy_candidate *icp_reply_owner(CandidateList &candidates, const icp_pac
     for (proxy_candidate *candidate : candidates) {
         struct sockaddr_in peer;
         if (candidate->rule->icpmode == FORWARD_ICP_NONE ||
-            candidate->reply.opcode != ICP_OP_NONE ||
+            candidate->opcode() != ICP_OP_NONE ||
             (uint32_t)candidate->number != reply->number)
             continue;
         if (!icp_peer_address(candidate->rule, &peer) ||
@@ -345,10 +347,10 @@ static void icp_replies_wait(CONNECTION_T *connection, CandidateList &candidates
                    connection->ip);
             continue;
         }
-        memcpy(&owner->reply, reply, (size_t)length);
+        memcpy(owner->reply, reply, (size_t)length);
         // A reply whose opcode byte reads "no reply" still is one.
-        if (owner->reply.opcode == ICP_OP_NONE)
-            owner->reply.opcode = ICP_OP_INVALID;
+        if (owner->reply->opcode == ICP_OP_NONE)
+            owner->reply->opcode = ICP_OP_INVALID;
         outstanding--;
     }
     delete reply;
@@ -357,7 +359,7 @@ static void icp_replies_wait(CONNECTION_T *connection, CandidateList &candidates
 // The score of an answered ICP candidate.
 static uint32_t icp_score(const proxy_candidate *candidate)
 {
-    int opcode = candidate->reply.opcode;
+    int opcode = candidate->opcode();
 
     switch (candidate->rule->icpmode) {
     case FORWARD_ICP_PARENT:
@@ -371,8 +373,8 @@ static uint32_t icp_score(const proxy_candidate *candidate)
     }
 }
 
-// A candidate skipped as down keeps the opcode ICP_OP_INVALID it was made
-// with; one asked gets ICP_OP_NONE until its reply comes.
+// A candidate skipped as down gets no reply area; one asked gets one, with
+// the opcode ICP_OP_NONE until its reply comes.
 void ForwardSection::peer_select_icp(CONNECTION_T *connection, CandidateList &candidates)
 {
     icp_packet *query = nullptr;
@@ -389,7 +391,8 @@ void ForwardSection::peer_select_icp(CONNECTION_T *connection, CandidateList &ca
                 continue;
             set_status(rule, 0);
         }
-        candidate->reply.opcode = ICP_OP_NONE;
+        candidate->reply = new icp_packet;
+        candidate->reply->opcode = ICP_OP_NONE;
 
         struct sockaddr_in peer;
         if (!icp_peer_address(rule, &peer))
@@ -414,10 +417,9 @@ void ForwardSection::peer_select_icp(CONNECTION_T *connection, CandidateList &ca
     delete query;
 
     for (proxy_candidate *candidate : candidates) {
-        if (candidate->rule->icpmode == FORWARD_ICP_NONE ||
-            candidate->reply.opcode == ICP_OP_INVALID)
+        if (candidate->rule->icpmode == FORWARD_ICP_NONE || candidate->reply == nullptr)
             continue;
-        if (candidate->reply.opcode == ICP_OP_NONE) {
+        if (candidate->opcode() == ICP_OP_NONE) {
             putlog(LOG_FORWARD, "error: [IP:%s] no ICP response received from %s",
                    connection->ip, candidate->rule->host.c_str());
             set_status(candidate->rule, 1);

@@ -15,14 +15,25 @@ class Filebuf;
 // nothing more is to be sent); -1 when no response could be had.
 int protocol_http(CONNECTION_T *connection);
 // Streams the body of the side that is read (SIDE_SERVER: the response to
-// the client; SIDE_CLIENT: the request body to the server).
+// the client; SIDE_CLIENT: the request body to the server). A chunked body
+// is re-framed with the same chunk sizes; a broken one sets CONN_FAILED,
+// clears both keep-alives and gets no final chunk.
 void http_transfer(CONNECTION_T *connection, int side);
 // Reads the body of the side into a new buffer (the caller frees it); a
-// short or broken body sets CONN_FAILED.
+// short or broken body, or one past BODY_HOLD_MAX, sets CONN_FAILED.
 Filebuf *http_transfer_filebuf(CONNECTION_T *connection, int side);
-// Reads and drops the body of the side; the result of the last line read,
-// -1 when the body was broken.
+// Reads and drops the body of the side: 1, or -1 when the body was broken
+// (CONN_FAILED set, both keep-alives cleared).
 int http_transfer_discard(CONNECTION_T *connection, int side);
+// Longest chunk-size line and trailer line taken, line end included; most
+// bytes of trailer lines after the last chunk; largest chunk size.
+#define HTTP_CHUNK_LINE_MAX 4096
+#define HTTP_TRAILER_MAX 16381
+#define HTTP_CHUNK_SIZE_MAX 0x7fffffff
+
+// The size a chunk-size line gives (hexadecimal digits only, below 2^31,
+// blanks and an extension after ";" ignored, then the line end), or -1.
+int http_chunksize_parse(const char *line);
 // The size of the next chunk of the side's chunked body; 0 at the end;
 // -1 when the size line is broken.
 int next_chunksize(CONNECTION_T *connection, int side);

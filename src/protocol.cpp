@@ -1,18 +1,627 @@
-// The protocol core (see protocol.h). Stand-in bodies until the core lands.
+// The protocol core (see protocol.h).
+//
+// No state of its own: every function works on the connection it is given,
+// in the thread that owns it. Locks are taken only inside the services
+// called: the server pool's mutex (ServerPool::Find), the cache section's
+// mutex (flag_set, send_status), the statistics groups' mutexes and the
+// sections' read locks of the processing stages.
 #include "protocol.h"
 
-#include "connection.h"
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-int protocol_start(CONNECTION_T *connection) { (void) connection; return -1; }
-int protocol_reconnect(CONNECTION_T *connection) { (void) connection; return -1; }
-char *header_get_reconnect(CONNECTION_T *connection, int timeout) { (void) connection; (void) timeout; return nullptr; }
-void keepalive_check_client(CONNECTION_T *connection) { connection->keepalive_client = 0; }
-void keepalive_check_server(CONNECTION_T *connection) { connection->keepalive_server = 0; }
-int accepts_encoded_content(CONNECTION_T *connection) { (void) connection; return 0; }
-int buffer_check(CONNECTION_T *connection) { (void) connection; return 0; }
-void buffertimeout_set(CONNECTION_T *connection) { connection->buffer_deadline = 0; }
-void buffertimeout_check(CONNECTION_T *connection) { (void) connection; }
-int process_request(CONNECTION_T *connection, Filebuf *body) { (void) connection; (void) body; return 1; }
-int process_response(CONNECTION_T *connection, Filebuf *body) { (void) connection; (void) body; return 1; }
-int transfer_limit_check(CONNECTION_T *connection) { (void) connection; return 1; }
-void proxy_test(CONNECTION_T *connection) { (void) connection; }
+#include "cache.h"
+#include "compat.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "general.h"
+#include "global.h"
+#include "header.h"
+#include "headerio.h"
+#include "listen.h"
+#include "log.h"
+#include "logentry.h"
+#include "mem.h"
+#include "misc.h"
+#include "network.h"
+#include "processors.h"
+#include "proto_http.h"
+#include "serverpool.h"
+#include "socket.h"
+#include "stats.h"
+#include "templates.h"
+#include "tunnel.h"
+#include "urlcommand.h"
+
+// Cache code of a failed connection in the log: prints as UNSPECIFIED.
+#define PROTOCOL_CACHE_UNSPECIFIED 16
+
+static const char *protocol_ip(CONNECTION_T *connection)
+{
+    return connection->ip != nullptr ? connection->ip : "";
+}
+
+void protocol_log_write(CONNECTION_T *connection)
+{
+    connection->logentry.Write();
+    connection->logentry.apache_Write();
+}
+
+uint32_t protocol_hold_cap(CONNECTION_T *connection)
+{
+    uint32_t cap = general_section != nullptr ? general_section->maxdbuffer_get(connection) : 0;
+
+    if (cap == 0 || cap > BODY_HOLD_MAX)
+        cap = BODY_HOLD_MAX;
+    return cap;
+}
+
+// ---------------------------------------------------------------------------
+// Opening the server side
+
+// The log entry's peer for the forward kind.
+static void protocol_log_peer(CONNECTION_T *connection)
+{
+    switch (connection->forward_type) {
+    case FORWARD_HTTP_PROXY:
+    case FORWARD_SOCKS4:
+    case FORWARD_CONNECT_PROXY:
+        logentry_set(&connection->logentry.peer, connection->forward_host);
+        return;
+    default:
+        connection->logentry.set_peercode(1);
+        logentry_set(&connection->logentry.peer, connection->request->host);
+        return;
+    }
+}
+
+// Host and port a socket of this request is connected to: the peer proxy
+// for an HTTP peer, else the request's own.
+static const char *protocol_route(CONNECTION_T *connection, int *port)
+{
+    HEADER *request = connection->request;
+
+    if (connection->forward_type == FORWARD_HTTP_PROXY) {
+        *port = connection->forward_port;
+        return connection->forward_host != nullptr ? connection->forward_host : request->host;
+    }
+    *port = request->port;
+    return request->host;
+}
+
+// Whether the request sends a body: a length, or chunks of its own.
+static bool protocol_has_body(HEADER *request)
+{
+    return (request->flags & HEADER_LENGTH) || request->chunked;
+}
+
+// An idle pooled socket for the request's route, made the server socket.
+static bool protocol_pool_take(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    const char *host;
+    int port;
+    Socket *socket;
+
+    if (request->type == HEADER_CONNECT || protocol_has_body(request))
+        return false;
+    host = protocol_route(connection, &port);
+    socket = serverpool_get()->Find(request->scheme, host, port, request->url_user,
+                                    request->url_password, connection->server_owner);
+    if (socket == nullptr)
+        return false;
+    connection->server = socket;
+    connection->flags |= CONN_POOLED_SERVER;
+    connection->keepalive_server = 1;
+    return true;
+}
+
+// Closes and releases the server socket.
+static void protocol_server_drop(CONNECTION_T *connection)
+{
+    delete connection->server;
+    connection->server = nullptr;
+}
+
+// The handshake a peer of the forward kind needs once connected: 1 done,
+// else the line is logged and the socket dropped.
+static int protocol_handshake(CONNECTION_T *connection)
+{
+    int result = 1;
+    const char *line = nullptr;
+
+    switch (connection->forward_type) {
+    case FORWARD_SOCKS4:
+        result = proxy_socks4(connection);
+        line = "network: [IP:%s] connection to socks4 server failed";
+        break;
+    case FORWARD_SOCKS5:
+        result = proxy_socks5(connection);
+        line = "network: [IP:%s] connection to socks5 server failed";
+        break;
+    case FORWARD_CONNECT_PROXY:
+        result = proxy_connect(connection) >= 0 ? 1 : -1;
+        line = "network: [IP:%s] connection to proxy failed";
+        break;
+    default:
+        return 1;
+    }
+    if (result == 1)
+        return 1;
+    putlog(LOG_ERROR, line, protocol_ip(connection));
+    protocol_server_drop(connection);
+    return 0;
+}
+
+// A new connection for the request: the descriptor, or the failure code.
+static int protocol_connect_new(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    uint32_t bindaddr = network_section != nullptr ? network_section->interface_select(connection) : 0;
+    int ctimeout = general_section != nullptr ? general_section->ctimeout_get(connection)
+                                              : GENERAL_CTIMEOUT_DEFAULT;
+    const char *host = request->host;
+    int port = request->port;
+    int fd;
+
+    if (connection->forward_type >= FORWARD_HTTP_PROXY &&
+        connection->forward_type <= FORWARD_CONNECT_PROXY) {
+        host = connection->forward_host;
+        port = connection->forward_port;
+        if (connection->forward_type == FORWARD_HTTP_PROXY && host == nullptr)
+            host = request->host;
+    }
+
+    fd = net_connect(host, port, bindaddr, ctimeout);
+    if (fd < 0) {
+        if (connection->forward_type == FORWARD_HTTP_PROXY)
+            putlog(LOG_ERROR, "network: [IP:%s]connection to proxy server failed",
+                   protocol_ip(connection));
+        return fd;
+    }
+    connection->server = new Socket(fd);
+    if (!protocol_handshake(connection))
+        return -1;
+
+    if ((connection->flags & CONN_SSL) && !connection->server->Encrypt(1)) {
+        protocol_server_drop(connection);
+        return -1;
+    }
+    return connection->server->fd;
+}
+
+int protocol_start(CONNECTION_T *connection)
+{
+    if (connection == nullptr || connection->request == nullptr)
+        return -1;
+
+    connection->keepalive_server = 0;
+    protocol_log_peer(connection);
+    if (connection->server != nullptr)
+        protocol_server_drop(connection);
+    if (protocol_pool_take(connection))
+        return connection->server->fd;
+    return protocol_connect_new(connection);
+}
+
+int protocol_reconnect(CONNECTION_T *connection)
+{
+    if (connection == nullptr)
+        return -1;
+    protocol_server_drop(connection);
+    connection->flags &= ~CONN_POOLED_SERVER;
+    if (connection->client != nullptr)
+        connection->client->Flush();
+    return protocol_start(connection);
+}
+
+// The answer to a connection that could not be had: the page with status
+// 200, logged as UNSPECIFIED/503.
+static void protocol_reconnect_page(CONNECTION_T *connection, const char *name)
+{
+    if (template_section != nullptr)
+        template_section->send(name, connection, 200);
+    connection->logentry.set_cachecode(PROTOCOL_CACHE_UNSPECIFIED);
+    connection->logentry.status = 503;
+    protocol_log_write(connection);
+}
+
+// Sends the request (and a buffered body) once more on the server socket.
+static void protocol_resend(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    int form = connection->forward_type == FORWARD_HTTP_PROXY ? SEND_PROXY_REQUEST
+                                                               : SEND_ORIGIN_REQUEST;
+
+    header_send(request, connection, SIDE_SERVER, form);
+    if ((request->flags & HEADER_LENGTH) && connection->body != nullptr)
+        net_filebuf_send(connection->body, connection, SIDE_SERVER);
+}
+
+char *header_get_reconnect(CONNECTION_T *connection, int timeout)
+{
+    char *text = header_get(connection, SIDE_SERVER, timeout);
+    int result;
+
+    if (text != nullptr)
+        return text;
+
+    if (connection->keepalive_server == 0 && !(connection->flags & CONN_PROXYAUTH_TRIED)) {
+        protocol_reconnect_page(connection, "noconnect");
+        if (connection->request != nullptr && connection->request->host != nullptr)
+            net_dns_purge(connection->request->host);
+        return nullptr;
+    }
+
+    if (connection->flags & CONN_STREAMED_BODY) {
+        putlog(LOG_WARNING, "request: [IP:%s] server dropped connection during direct POST",
+               protocol_ip(connection));
+        connection->keepalive_client = 0;
+        return nullptr;
+    }
+
+    // Every turn that goes on took one pooled socket, and the pool is
+    // finite.
+    for (;;) {
+        result = protocol_reconnect(connection);
+        if (result < 0) {
+            protocol_reconnect_page(connection, error_to_template(result));
+            return nullptr;
+        }
+        protocol_resend(connection);
+        text = header_get(connection, SIDE_SERVER, timeout);
+        if (text != nullptr)
+            return text;
+        if (connection->keepalive_server != 1) {
+            protocol_reconnect_page(connection, "noconnect");
+            return nullptr;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive
+
+void keepalive_check_client(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    HEADER *response = connection->response;
+
+    connection->keepalive_client = 0;
+    if (request == nullptr || request->type == HEADER_CONNECT)
+        return;
+    if (request->keepalive == HEADER_KEEPALIVE_CLOSE ||
+        request->proxy_keepalive == HEADER_KEEPALIVE_CLOSE)
+        return;
+    if (request->proxy_keepalive == HEADER_KEEPALIVE_KEEP ||
+        request->keepalive == HEADER_KEEPALIVE_KEEP) {
+        connection->keepalive_client = 1;
+        return;
+    }
+    if (request->version == HEADER_HTTP11 && response != nullptr &&
+        response->keepalive == HEADER_KEEPALIVE_KEEP)
+        connection->keepalive_client = 1;
+}
+
+void keepalive_check_server(CONNECTION_T *connection)
+{
+    HEADER *response = connection->response;
+
+    if (response == nullptr) {
+        connection->keepalive_server = 0;
+    } else if (!(response->flags & HEADER_LENGTH) && !response->chunked) {
+        // The body ends when the server closes.
+        connection->keepalive_server = 0;
+        connection->keepalive_client = 0;
+    } else if (response->keepalive == HEADER_KEEPALIVE_KEEP ||
+               response->proxy_keepalive == HEADER_KEEPALIVE_KEEP) {
+        connection->keepalive_server = 1;
+    } else if (response->version == HEADER_HTTP11 &&
+               response->keepalive != HEADER_KEEPALIVE_CLOSE &&
+               response->proxy_keepalive != HEADER_KEEPALIVE_CLOSE) {
+        connection->keepalive_server = 1;
+    } else {
+        connection->keepalive_server = 0;
+    }
+    putlog(LOG_DEBUG, "protocol: [IP:%s] keepalive_server = %d", protocol_ip(connection),
+           connection->keepalive_server);
+}
+
+// ---------------------------------------------------------------------------
+// Content coding and holding the body
+
+int accepts_encoded_content(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    const char *value = request != nullptr ? request->accept_encoding : nullptr;
+
+    if (!(connection->flags & CONN_ENCODE_ASKED) && value != nullptr &&
+        (strcasestr(value, "gzip") != nullptr || strcasestr(value, "deflate") != nullptr))
+        return 1;
+    putlog(LOG_DEBUG, "request: [IP:%s] client doesn't support encoded content",
+           protocol_ip(connection));
+    return 0;
+}
+
+static bool protocol_has_command(CONNECTION_T *connection, const char *name)
+{
+    return connection->url_commands != nullptr &&
+           url_command_find(connection->url_commands, name) != nullptr;
+}
+
+int buffer_check(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    HEADER *response = connection->response;
+
+    if (request == nullptr || response == nullptr)
+        return 0;
+
+    uint32_t maxdbuffer = general_section != nullptr ? general_section->maxdbuffer_get(connection) : 0;
+    if ((response->flags & HEADER_LENGTH) && response->content_length > maxdbuffer &&
+        !protocol_has_command(connection, "process")) {
+        putlog(LOG_DEBUG, "request: warn: [IP:%s] response exceeds maximum download buffer size",
+               protocol_ip(connection));
+        return 0;
+    }
+    if (connection->flags & CONN_PREFETCH)
+        return connection->htmlstream != nullptr && response->content_encoding != nullptr ? 1 : 0;
+    if (response->content_encoding != nullptr && !accepts_encoded_content(connection))
+        return 1;
+    if (response->chunked && request->version == HEADER_HTTP10)
+        return 1;
+    if (processors.Execute(PROCESSOR_BUFFCHECK, connection, nullptr) != 0)
+        return 1;
+
+    // No processor wants the body.
+    connection->flags &= ~CONN_PROCESSING;
+
+    if (protocol_has_command(connection, "raw") || protocol_has_command(connection, "htmltree"))
+        return 1;
+    if (response->content_encoding != nullptr && connection->htmlstream != nullptr)
+        return 1;
+    if (general_section != nullptr && general_section->compressout_get(connection) == 1 &&
+        request->accept_encoding != nullptr && response->content_type != nullptr &&
+        response->content_encoding == nullptr && accepts_encoded_content(connection))
+        return general_section->encodemime_check(connection, response->content_type) ? 1 : 0;
+    return 0;
+}
+
+void buffertimeout_set(CONNECTION_T *connection)
+{
+    int wait = general_section != nullptr ? general_section->bufferwait_get(connection) : 0;
+
+    putlog(LOG_DEBUG, "request: [IP:%s] buffer timeout: %u", protocol_ip(connection),
+           (unsigned) wait);
+    connection->buffer_deadline = wait > 0 ? time(nullptr) + wait : 0;
+}
+
+void buffertimeout_check(CONNECTION_T *connection)
+{
+    uint32_t need = CONN_BUFFERING | CONN_FETCHED;
+
+    if ((connection->flags & CONN_NOCLIENT) || (connection->flags & need) != need)
+        return;
+    if (connection->buffer_deadline == 0 || time(nullptr) < connection->buffer_deadline)
+        return;
+    if (connection->cache_entry == nullptr || cache_section == nullptr)
+        return;
+
+    // The transfer goes on into the cache without the client.
+    cache_section->flag_set(connection->cache_entry, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache_section->send_status(connection, connection->cache_entry);
+    connection->keepalive_client = 0;
+    delete connection->client;
+    connection->client = nullptr;
+    connection->flags |= CONN_NOCLIENT;
+}
+
+// ---------------------------------------------------------------------------
+// Request and response stages
+
+// Counts and records the request's user.
+static void protocol_user(CONNECTION_T *connection)
+{
+    const char *user = connection->user;
+
+    if (global != nullptr && global->stats != nullptr) {
+        global->stats->AddCounter("users", user, 1);
+        global->stats->Increment("users", user);
+    }
+    logentry_set(&connection->logentry.user, user);
+    connection->variables.erase("USERNAME");
+    connection->variables["USERNAME"] = user;
+}
+
+// Sends the response a request stage made, with the body it left.
+static void protocol_stage_response(CONNECTION_T *connection, Filebuf *body)
+{
+    HEADER *response = connection->response;
+    Filebuf empty;
+
+    if (body == nullptr)
+        body = &empty;
+    response->flags |= HEADER_LENGTH;
+    response->content_length = static_cast<uint32_t>(body->size);
+    response->chunked = 0;
+    header_send(response, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
+    http_send_body(connection, body);
+    http_header_free(response);
+    connection->response = nullptr;
+}
+
+int process_request(CONNECTION_T *connection, Filebuf *body)
+{
+    HEADER *request = connection->request;
+
+    processors.Execute(PROCESSOR_AUTH, connection, body);
+    if (connection->user != nullptr)
+        protocol_user(connection);
+    if (connection->response == nullptr)
+        processors.Execute(PROCESSOR_REQMOD, connection, body);
+
+    if (connection->response != nullptr) {
+        protocol_stage_response(connection, body);
+        return 0;
+    }
+    if (request == nullptr)
+        return 1;
+
+    // A chunked body streamed from the client keeps its framing; it is
+    // re-framed on its way to the server.
+    if (!(request->chunked && (connection->flags & CONN_STREAMED_BODY)))
+        request->chunked = 0;
+    if (body != nullptr && body->size > 0) {
+        request->flags |= HEADER_LENGTH;
+        request->content_length = static_cast<uint32_t>(body->size);
+    }
+    return 1;
+}
+
+int process_response(CONNECTION_T *connection, Filebuf *body)
+{
+    if (processors.Execute(PROCESSOR_RESPCHECK, connection, body) == 1) {
+        connection->logentry.set_cachecode(9);
+        connection->logentry.status = 403;
+        return 0;
+    }
+    processors.Execute(PROCESSOR_RESPMOD, connection, body);
+    if (connection->cache_entry != nullptr && cache_section != nullptr)
+        cache_section->flag_set(connection->cache_entry, CACHE_CLEAN);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Download limit
+
+int transfer_limit_check(CONNECTION_T *connection)
+{
+    HEADER *response = connection->response;
+    uint32_t allowance = connection->download_allowance;
+    char text[32];
+
+    if (response == nullptr || !(response->flags & HEADER_LENGTH))
+        return 1;
+    if (connection->cache_entry != nullptr && !(connection->flags & CONN_LIMIT_CACHED))
+        return 1;
+    // A program page may replace the response: its length is kept first.
+    uint32_t length = response->content_length;
+    if (allowance == CONNECTION_UNLIMITED || length <= allowance)
+        return 1;
+
+    putlog(LOG_WARNING, "limits: [IP:%s] transfer would exceed transfer limit",
+           protocol_ip(connection));
+    snprintf(text, sizeof(text), "%u", allowance);
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    connection->variables.erase("LIMIT_TYPE");
+    connection->variables["FILTER"] = "Download Limits";
+    connection->variables["REASON"] = text;
+    connection->variables["LIMIT_TYPE"] = "Download Limit";
+    connection->variables["DOWNLOADLIMIT"] = text;
+    connection->keepalive_client = 0;
+    if (template_section != nullptr)
+        template_section->send("downloadlimit", connection, 200);
+
+    LogEntry &log = connection->logentry;
+    log.set_cachecode(9);
+    log.set_peercode(1);
+    logentry_set(&log.peer, "tallowfen");
+    log.status = 403;
+    log.size = static_cast<int>(length);
+    logentry_set(&log.filter, "limit_section");
+    logentry_set(&log.reason, text);
+    protocol_log_write(connection);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Proxy test
+
+// A listener on the local address of the server socket, any port: its
+// descriptor and the address, or -1.
+static int proxy_test_listen(CONNECTION_T *connection, struct sockaddr_in *address)
+{
+    socklen_t length = sizeof(*address);
+    int fd;
+
+    memset(address, 0, sizeof(*address));
+    if (getsockname(connection->server->fd, reinterpret_cast<struct sockaddr *>(address),
+                    &length) != 0)
+        return -1;
+    address->sin_port = 0;
+    fd = s_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    length = sizeof(*address);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(address), sizeof(*address)) != 0 ||
+        listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(address), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Points the request at the listener.
+static void proxy_test_target(HEADER *request, const struct sockaddr_in *address)
+{
+    char host[INET_ADDRSTRLEN];
+
+    inet_ntop(AF_INET, &address->sin_addr, host, sizeof(host));
+    free(request->host);
+    request->host = xstrdup(host);
+    free(request->path);
+    request->path = xstrdup("/");
+    request->port = ntohs(address->sin_port);
+    header_complete(request);
+}
+
+void proxy_test(CONNECTION_T *connection)
+{
+    struct sockaddr_in address;
+    int listener, accepted, timeout;
+
+    if (connection == nullptr || connection->server == nullptr || connection->request == nullptr)
+        return;
+    listener = proxy_test_listen(connection, &address);
+    if (listener < 0)
+        return;
+
+    proxy_test_target(connection->request, &address);
+    header_send(connection->request, connection, SIDE_SERVER, SEND_PROXY_REQUEST);
+
+    timeout = general_section != nullptr ? general_section->timeout_get(connection)
+                                         : GENERAL_TIMEOUT_DEFAULT;
+    struct pollfd wait = { listener, POLLIN, 0 };
+    if (poll(&wait, 1, timeout * 1000) != 1) {
+        close(listener);
+        return;
+    }
+    accepted = s_accept(listener, nullptr, nullptr);
+    close(listener);
+    if (accepted < 0)
+        return;
+
+    // The accepted connection stands in for the server socket while the
+    // request that came back is read.
+    Socket *peer = connection->server;
+    connection->server = new Socket(accepted);
+    char *text = header_get(connection, SIDE_SERVER, timeout);
+    if (text != nullptr) {
+        http_header_free(connection->response);
+        connection->response = http_header_parse_request(text);
+        free(text);
+    }
+    delete connection->server;
+    connection->server = peer;
+    connection->keepalive_server = 0;
+}

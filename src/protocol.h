@@ -10,8 +10,16 @@
 // connection and keeps no state of its own.
 #pragma once
 
+#include <cstdint>
+
 struct CONNECTION_T;
 class Filebuf;
+
+// Largest body the proxy holds whole in memory where it has no other
+// bound: a request body read whole for a peer proxy's login, and a response
+// body held without a length (or past the download buffer size). Anything
+// larger is streamed.
+#define BODY_HOLD_MAX (64u * 1024 * 1024)
 
 // Takes a pooled server socket or connects (direct, through a peer, with TLS
 // when CONN_SSL is set). A descriptor (0 or more) on success, or -1 (bad
@@ -45,11 +53,12 @@ int process_response(CONNECTION_T *connection, Filebuf *body);
 // 1 when the response may be fetched, 0 when the download limit refused it
 // (page sent, log lines written).
 int transfer_limit_check(CONNECTION_T *connection);
+// The most bytes of a response body held for this connection: the general
+// section's download buffer size when it is not 0, else BODY_HOLD_MAX, and
+// never more than BODY_HOLD_MAX.
+uint32_t protocol_hold_cap(CONNECTION_T *connection);
+// Appends the access and the extended log line of the request.
+void protocol_log_write(CONNECTION_T *connection);
 // Leaves the request that came back through the peer proxy in the
 // connection's response slot, or nothing.
 void proxy_test(CONNECTION_T *connection);
-
-// Largest body the proxy holds whole in memory where it has no other
-// bound: a request body read whole for a peer proxy's login, and a response
-// body held without a length. Anything larger is streamed.
-#define BODY_HOLD_MAX (64u * 1024 * 1024)

@@ -72,14 +72,11 @@ static void request_variable(CONNECTION_T *connection, const char *name, const s
     connection->variables[name] = value;
 }
 
-static void request_variable_int(CONNECTION_T *connection, const char *name, unsigned long value,
-                                 bool is_signed)
+static void request_variable_number(CONNECTION_T *connection, const char *name, const char *format,
+                                    unsigned long value)
 {
     char text[32];
-    if (is_signed)
-        snprintf(text, sizeof(text), "%ld", (long) value);
-    else
-        snprintf(text, sizeof(text), "%lu", value);
+    snprintf(text, sizeof(text), format, value);
     connection->variables[name] = text;
 }
 
@@ -180,11 +177,11 @@ static void request_start(CONNECTION_T *connection)
     request_variable(connection, "IP", request_ip(connection));
     snprintf(text, sizeof(text), "%d", connection->port);
     request_variable(connection, "PORT", text);
-    request_variable_int(connection, "TIME", (unsigned long) (uint32_t) time(nullptr), false);
+    request_variable_number(connection, "TIME", "%lu", (uint32_t) time(nullptr));
     request_variable(connection, "INTERFACE",
                      connection->interface != nullptr ? connection->interface : "");
     request_variable(connection, "VERSION", TALLOWFEN_VERSION);
-    request_variable_int(connection, "CLIENTID", connection->clientid, false);
+    request_variable_number(connection, "CLIENTID", "%lu", connection->clientid);
 
     logentry_set(&connection->logentry.interface_ip, connection->variables["INTERFACE"].c_str());
     logentry_set(&connection->logentry.interface_port, text);
@@ -405,13 +402,15 @@ static int request_body(CONNECTION_T *connection)
 static void request_url_variables(CONNECTION_T *connection, bool with_url)
 {
     HEADER *request = connection->request;
+    char port[16];
 
     if (request->host != nullptr)
         request_variable(connection, "HTTP_HOST", request->host);
     request_variable(connection, "HTTP_FILE", request->path != nullptr ? request->path : "");
     request_variable(connection, "HTTP_METHOD", request->method != nullptr ? request->method : "");
     request_variable(connection, "HTTP_PROTO", request->scheme != nullptr ? request->scheme : "");
-    request_variable_int(connection, "HTTP_PORT", (unsigned long) (long) request->port, true);
+    snprintf(port, sizeof(port), "%d", request->port);
+    request_variable(connection, "HTTP_PORT", port);
     if (with_url)
         request_variable(connection, "URL", request->url != nullptr ? request->url : "");
 }
@@ -807,6 +806,7 @@ static void request_coding(CONNECTION_T *connection)
 // without revalidation.
 static int request_connect(CONNECTION_T *connection)
 {
+    const char *page;
     int result;
 
     if (connection->server != nullptr)
@@ -833,7 +833,8 @@ static int request_connect(CONNECTION_T *connection)
            connection->request->host != nullptr ? connection->request->host : "");
     connection->variables.erase("FILTER");
     connection->variables.erase("REASON");
-    request_page(connection, error_to_template(result), 503);
+    page = error_to_template(result);
+    request_page(connection, page != nullptr ? page : "unknown", 503);
     request_log_refusal(connection, REQUEST_CACHE_UNSPECIFIED, 503, nullptr, nullptr);
     request_log_write(connection);
     return REQUEST_END;

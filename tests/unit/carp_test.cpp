@@ -166,7 +166,8 @@ TEST_F(carp, modulus_one_goes_direct)
     peers({"127.0.0.1", "localhost"});
     *section->carpmodulus = 1;
     for (int i = 0; i < 20; i++) {
-        std::string path = "/" + std::to_string(i);
+        std::string path = "/";
+        path += std::to_string(i);
         EXPECT_EQ(choose("www.example.com", path.c_str()), "direct");
     }
 }

@@ -419,4 +419,51 @@ TEST_F(forward, update_resets_down_times)
     EXPECT_EQ(section->get_status(&section->rules.front()), 0);
 }
 
+// Rules and options as a configuration file gives them, field by position.
+TEST_F(forward, rules_from_a_configuration_document)
+{
+    auto doc = xml_document_new();
+    ASSERT_EQ(doc->Parse("<tallowfen><forward>"
+                         "<enabled>true</enabled><carpmode>carp</carpmode>"
+                         "<carpmodulus>4000000000</carpmodulus>"
+                         "<rule><enabled>true</enabled><comment>c</comment><groups>g1,g2</groups>"
+                         "<profiles>p</profiles><host>10.0.0.7</host><user>u</user>"
+                         "<password>pw</password><domain>D</domain><port>-1</port>"
+                         "<icpmode>sibling</icpmode><icpport>4827</icpport><type>connect</type>"
+                         "<protocols>ftp,connect</protocols></rule>"
+                         "<rule><enabled>false</enabled><comment/><groups/><profiles/>"
+                         "<host>h</host><user/><password/><domain/><port>8080</port>"
+                         "<icpmode>parent</icpmode><icpport>3130</icpport><type>socks5</type>"
+                         "<protocols>http</protocols></rule>"
+                         "</forward></tallowfen>"),
+              tinyxml2::XML_SUCCESS);
+    *section->enabled = 0;
+    section->load(doc.get(), 1);
+
+    EXPECT_EQ(*section->enabled, 1);
+    EXPECT_EQ(*section->carpmode, 1);
+    EXPECT_EQ(*section->carpmodulus, 4000000000u);
+    ASSERT_EQ(section->rules.size(), 2u);
+    const Forward &a = section->rules.front();
+    EXPECT_EQ(a.enabled, 1);
+    EXPECT_EQ(a.comment, "c");
+    EXPECT_EQ(a.groups, StringList("g1,g2", ','));
+    EXPECT_EQ(a.profiles, StringList("p", ','));
+    EXPECT_EQ(a.host, "10.0.0.7");
+    EXPECT_EQ(a.user, "u");
+    EXPECT_EQ(a.password, "pw");
+    EXPECT_EQ(a.domain, "D");
+    EXPECT_EQ(a.port, -1);
+    EXPECT_EQ(a.icpmode, FORWARD_ICP_SIBLING);
+    EXPECT_EQ(a.icpport, 4827);
+    EXPECT_EQ(a.type, FORWARD_CONNECT_PROXY);
+    EXPECT_EQ(a.protocols, FORWARD_PROTOCOL_FTP | FORWARD_PROTOCOL_CONNECT);
+    EXPECT_EQ(a.downtime, 0);
+    const Forward &b = section->rules.back();
+    EXPECT_EQ(b.enabled, 0);
+    EXPECT_EQ(b.icpmode, FORWARD_ICP_PARENT);
+    EXPECT_EQ(b.type, FORWARD_SOCKS5);
+    EXPECT_EQ(b.protocols, FORWARD_PROTOCOL_HTTP);
+}
+
 } // namespace

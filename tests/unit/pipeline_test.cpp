@@ -105,6 +105,8 @@ struct Client {
     {
         if (connection != nullptr)
             finish();
+        if (connection != nullptr)
+            net_close(connection);
         if (fd != -1)
             close(fd);
     }
@@ -174,6 +176,17 @@ struct Client {
         return static_cast<int>(recv(fd, &byte, 1, MSG_DONTWAIT));
     }
 };
+
+// Whether the answer is a page with this status whose text holds body.
+testing::AssertionResult is_page(const std::string &answer, int status, const char *body)
+{
+    std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+    if (answer.compare(0, line.size(), line) != 0)
+        return testing::AssertionFailure() << "status is not " << status << ": " << answer.substr(0, 40);
+    if (answer.find(body) == std::string::npos)
+        return testing::AssertionFailure() << "no \"" << body << "\" in " << answer;
+    return testing::AssertionSuccess();
+}
 
 // Records of the access or extended log file, the "#" legend skipped.
 std::vector<std::string> log_records(const std::string &path)
@@ -265,21 +278,26 @@ TEST_F(pipeline, PermissionRefusals)
         uint32_t permissions;
         const char *reason;
         const char *security;
+        int status;
+        const char *page;
     } cases[] = {
         { "(a) CONNECT not permitted", "CONNECT origin.test:443 HTTP/1.1\r\nHost: origin.test:443\r\n\r\n",
           kAll & ~PERMIT_CONNECT, "CONNECT Method",
-          "security: Blocked Security Breach: 127.0.0.1 attempted a CONNECT request" },
+          "security: Blocked Security Breach: 127.0.0.1 attempted a CONNECT request", 200,
+          "Access denied" },
         { "(c) proxy request not permitted", "GET http://origin.test/x HTTP/1.1\r\n\r\n",
           kAll & ~PERMIT_PROXY, "Proxy",
-          "security: Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol" },
+          "security: Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol", 200,
+          "Access denied" },
         { "(c) origin form not permitted", "GET /x HTTP/1.1\r\nHost: origin.test\r\n\r\n",
           kAll & ~PERMIT_TRANSPARENT, "Transparent",
-          "security: Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol" },
+          "security: Blocked: Security Breach: 127.0.0.1 attempted an unacceptable protocol", 200,
+          "Access denied" },
         { "(d) no Host line", "GET /x HTTP/1.1\r\n\r\n", kAll, "malformatted request",
-          "security: [IP:127.0.0.1] Breach: malformatted request header" },
+          "security: [IP:127.0.0.1] Breach: malformatted request header", 404, "/x not found" },
         { "(d) Host line not permitted", "GET /x HTTP/1.1\r\nHost: origin.test\r\n\r\n",
           kAll & ~PERMIT_HOSTHEADER, "malformatted request",
-          "security: [IP:127.0.0.1] Breach: malformatted request header" },
+          "security: [IP:127.0.0.1] Breach: malformatted request header", 404, "/x not found" },
     };
 
     for (const Case &k : cases) {
@@ -291,6 +309,7 @@ TEST_F(pipeline, PermissionRefusals)
         client.serve(k.request, k.permissions);
 
         CONNECTION_T *c = client.connection;
+        EXPECT_TRUE(is_page(client.answer(), k.status, k.page));
         EXPECT_EQ(c->keepalive_client, 0);
         EXPECT_EQ(client.variable("FILTER"), "Security");
         EXPECT_EQ(client.variable("REASON"), k.reason);
@@ -328,6 +347,7 @@ TEST_F(pipeline, ConnectPortOutsideRanges)
     client.connection->keepalive_client = 1;
     client.serve("CONNECT origin.test:8443 HTTP/1.1\r\nHost: origin.test:8443\r\n\r\n", kAll);
     CONNECTION_T *c = client.connection;
+    EXPECT_TRUE(is_page(client.answer(), 404, "Access denied"));
     EXPECT_EQ(ring_count("security: [IP:127.0.0.1] Breach: general section: denied: method: CONNECT:8443"), 1);
     EXPECT_EQ(client.variable("FILTER"), "Security");
     EXPECT_EQ(client.variable("REASON"), "CONNECT:8443");
@@ -352,6 +372,7 @@ TEST_F(pipeline, UnusableHostLines)
         logbuffer_clear(log_ring());
         Client client;
         client.serve(std::string("GET /p HTTP/1.1\r\nHost: ") + host + "\r\n\r\n", kAll);
+        EXPECT_TRUE(is_page(client.answer(), 404, "/p not found"));
         EXPECT_EQ(client.variable("REASON"), "malformatted request");
         EXPECT_EQ(client.connection->logentry.status, 403);
         EXPECT_EQ(ring_lines_with("[IP:127.0.0.1] blocked: /p"), 1);
@@ -403,6 +424,7 @@ TEST_F(pipeline, TransparentRequestToOwnPort)
 {
     Client client;
     client.serve("GET /x HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", kAll);
+    EXPECT_TRUE(is_page(client.answer(), 404, "/x not found"));
     EXPECT_EQ(ring_count("security: [IP:127.0.0.1] Breach: denied: transparent:8080"), 1);
     EXPECT_EQ(client.variable("FILTER"), "(unset)");
     EXPECT_EQ(client.variable("REASON"), "(unset)");
@@ -421,6 +443,7 @@ TEST_F(pipeline, UploadRefusal)
         client.connection->keepalive_client = 1;
         client.serve("POST http://origin.test/u HTTP/1.1\r\nContent-Length: 101\r\n\r\n", kAll);
         CONNECTION_T *c = client.connection;
+        EXPECT_TRUE(is_page(client.answer(), 200, "You have exceeded your upload limit of 100 bytes"));
         EXPECT_EQ(client.variable("FILTER"), "Upload Limits");
         EXPECT_EQ(client.variable("REASON"), "100");
         EXPECT_EQ(client.variable("LIMIT_TYPE"), "Upload Limit");
@@ -607,17 +630,18 @@ TEST_F(pipeline, Stage5RoundTrip)
     // Empty or unparsable results end the request, with a warning on a
     // first request only.
     struct Case {
-        const char *text;
+        std::string text;
         const char *warning;
     } cases[] = {
         { "", "warning: [IP:127.0.0.1] request: processors: headers: invalid results" },
-        { "\0GET / HTTP/1.1\r\n\r\n", "warning: [IP:127.0.0.1] request: processors: headers: invalid results" },
+        { std::string("\0GET / HTTP/1.1\r\n\r\n", 20),
+          "warning: [IP:127.0.0.1] request: processors: headers: invalid results" },
         { "BOGUS\r\n\r\n", "warning: request: invalid header received from 127.0.0.1" },
     };
     for (const Case &k : cases) {
         for (int requests : { 0, 3 }) {
             SCOPED_TRACE(std::string(k.warning) + " after " + std::to_string(requests));
-            stage5_text.assign(k.text, k.text[0] == '\0' && k.text[1] != '\0' ? 20 : strlen(k.text));
+            stage5_text = k.text;
             logbuffer_clear(log_ring());
             Client later(requests);
             later.serve(original, kAll);
@@ -650,6 +674,7 @@ TEST_F(pipeline, BadScheme)
     CONNECTION_T *c = client.connection;
     if (c->logentry.cache_code == 16)
         GTEST_SKIP() << "the server side is not connected in this build";
+    EXPECT_TRUE(is_page(client.answer(), 200, "Protocol not implemented"));
     EXPECT_EQ(ring_count("security: [IP:127.0.0.1] Breach: protocol: gopher"), 1);
     EXPECT_EQ(ring_lines_with("[IP:127.0.0.1] blocked: 127.0.0.1/x"), 1);
     EXPECT_EQ(client.variable("REASON"), "URL Filtering Policy");
@@ -666,6 +691,11 @@ TEST_F(pipeline, ConnectionFailure)
     Client client;
     client.serve("GET http://127.0.0.1:1/x HTTP/1.1\r\nUser-Agent: ua\r\n\r\n", kAll);
     CONNECTION_T *c = client.connection;
+    std::string answer = client.answer();
+    EXPECT_TRUE(is_page(answer, 503, ""));
+    if (answer.find("<title>Error") == std::string::npos) {  // the server side's own code
+        EXPECT_TRUE(is_page(answer, 503, "Connection to 127.0.0.1:1 failed"));
+    }
     EXPECT_EQ(ring_lines_with("[IP:127.0.0.1] network: connection failed host: 127.0.0.1"), 1);
     EXPECT_EQ(c->logentry.status, 503);
     EXPECT_EQ(c->logentry.cache_code, 16);
@@ -685,6 +715,7 @@ TEST_F(pipeline, OfflineWithoutEntry)
         GTEST_SKIP() << "URL commands are not taken from the host in this build";
     Client client;
     client.serve("GET http://xx--offline.127.0.0.1:1/x HTTP/1.1\r\n\r\n", kAll);
+    EXPECT_TRUE(is_page(client.answer(), 404, "http://127.0.0.1:1/x not found"));
     EXPECT_TRUE(client.connection->flags & CONN_OFFLINE);
     EXPECT_EQ(ring_lines_with("connection failed"), 0);
 }
@@ -713,6 +744,12 @@ TEST_F(pipeline, NothingWrittenClosesTheClient)
         client.finish();
         EXPECT_EQ(client.peer_closed(), 0);
     }
+
+    // A page that was written keeps the connection the client asked for.
+    Client client(1);
+    client.serve("GET http://xx--template[nofile].origin.test/f HTTP/1.1\r\n\r\n", kAll);
+    EXPECT_TRUE(is_page(client.answer(), 200, "/f not found"));
+    EXPECT_EQ(client.connection->keepalive_client, 1);
 }
 
 // bypass_check reads the options left to right, "+" setting and "-"

@@ -1,0 +1,160 @@
+// A small, fast HTTP origin for bench/proxy_load.sh: it must outrun the
+// proxy, so it does as little as it can. It listens on 127.0.0.1 (port 0
+// unless one is given), prints the port on the first line of standard
+// output and serves until killed, one thread per connection.
+//
+// Every request gets "200 OK" with a body of N bytes of 'x' and its
+// Content-Length, N being the last number in the request path ("/1024",
+// "http://127.0.0.1:8000/1048576"); a path without a number gets an empty
+// body. Connections stay open (HTTP/1.1 keep-alive) until the client says
+// "Connection: close" or leaves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Bodies by size, made once and never freed; guarded by origin_bodies_lock.
+std::map<size_t, std::string> origin_bodies;
+std::mutex origin_bodies_lock;
+
+// Largest request header read; a longer one closes the connection.
+const size_t ORIGIN_MAX_HEADER = 65536;
+
+const std::string &origin_body(size_t size)
+{
+    std::lock_guard<std::mutex> hold(origin_bodies_lock);
+    auto it = origin_bodies.find(size);
+    if (it == origin_bodies.end())
+        it = origin_bodies.emplace(size, std::string(size, 'x')).first;
+    return it->second;
+}
+
+// The last run of digits in the request target, or 0.
+size_t origin_size(const std::string &head)
+{
+    size_t sp1 = head.find(' ');
+    if (sp1 == std::string::npos)
+        return 0;
+    size_t sp2 = head.find(' ', sp1 + 1);
+    std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t end = target.find_last_of("0123456789");
+    if (end == std::string::npos)
+        return 0;
+    size_t start = target.find_last_not_of("0123456789", end);
+    start = (start == std::string::npos) ? 0 : start + 1;
+    if (end - start > 10)
+        return 0;
+    return strtoull(target.substr(start, end - start + 1).c_str(), nullptr, 10);
+}
+
+// True when the header holds a Connection line saying "close".
+bool origin_wants_close(const std::string &head)
+{
+    size_t pos = 0;
+    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+        pos += 2;
+        if (strncasecmp(head.c_str() + pos, "connection:", 11) != 0)
+            continue;
+        size_t end = head.find("\r\n", pos);
+        std::string value = head.substr(pos + 11, end - pos - 11);
+        for (char &c : value)
+            c = (char)tolower((unsigned char)c);
+        return value.find("close") != std::string::npos;
+    }
+    return false;
+}
+
+bool origin_send_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+// Reads the next request header into head (without its empty line), taking
+// it from the front of buf; false when the client left or sent too much.
+bool origin_read_header(int fd, std::string &buf, std::string &head)
+{
+    char block[16384];
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (buf.size() > ORIGIN_MAX_HEADER)
+            return false;
+        ssize_t n = recv(fd, block, sizeof(block), 0);
+        if (n <= 0)
+            return false;
+        buf.append(block, (size_t)n);
+    }
+    head = buf.substr(0, end + 2);
+    buf.erase(0, end + 4);
+    return true;
+}
+
+// Serves one connection until it closes; owns and closes fd.
+void origin_serve(int fd)
+{
+    std::string buf, head;
+    while (origin_read_header(fd, buf, head)) {
+        bool close_after = origin_wants_close(head);
+        const std::string &body = origin_body(origin_size(head));
+        char header[256];
+        int len = snprintf(header, sizeof(header),
+                           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: %zu\r\nConnection: %s\r\n\r\n",
+                           body.size(), close_after ? "close" : "keep-alive");
+        if (!origin_send_all(fd, header, (size_t)len))
+            break;
+        if (!origin_send_all(fd, body.data(), body.size()))
+            break;
+        if (close_after)
+            break;
+    }
+    close(fd);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(argc > 1 ? (uint16_t)atoi(argv[1]) : 0);
+    if (bind(listener, (sockaddr *)&addr, sizeof(addr)) != 0 || listen(listener, 1024) != 0) {
+        perror("bench_origin");
+        return 1;
+    }
+    socklen_t alen = sizeof(addr);
+    getsockname(listener, (sockaddr *)&addr, &alen);
+    printf("%d\n", ntohs(addr.sin_port));
+    fflush(stdout);
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        std::thread(origin_serve, fd).detach();
+    }
+}

@@ -1,0 +1,1102 @@
+#!/usr/bin/python3
+"""The daemon proxying HTTP end to end.
+
+Each test class starts one daemon from the sample configuration with the
+general rule its cases need, on a free loopback port, and each test starts
+its own scripted origin (tests/origin/origin.py). curl is the client; a raw
+socket stands in where curl cannot send what a case needs. Bodies are
+compared by SHA-256 against the origin's deterministic pattern.
+
+Every request that got an answer must leave exactly one access record and
+one extended record: each request has a URL of its own, the single record
+is checked right after the request, and each class's last test checks the
+whole of both logs and that the daemon ends with status 0 on SIGTERM.
+
+Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen) and
+TALLOWFEN_SOURCE_DIR (default: two directories up from this file).
+"""
+import collections
+import gzip
+import hashlib
+import itertools
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+SOURCE_DIR = os.environ.get("TALLOWFEN_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DAEMON = os.environ.get("TALLOWFEN_BIN") or os.path.join(
+    SOURCE_DIR, "build", "tallowfen")
+ORIGIN = os.path.join(SOURCE_DIR, "tests", "origin", "origin.py")
+PYTHON = "/usr/bin/python3"
+CURL = "/usr/bin/curl"
+
+sys.path.insert(0, os.path.dirname(ORIGIN))
+import origin as origin_script  # noqa: E402
+
+MIB = 1024 * 1024
+IMS_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
+TOKENS = itertools.count(1)
+
+# The general rule's fields in definition order, with their defaults.
+GENERAL_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
+    ("profiles", ""), ("ctimeout", "60"), ("timeout", "60"),
+    ("keeptimeout", "60"), ("maxdbuffer", "0"), ("maxubuffer", "0"),
+    ("bufferwait", "0"), ("cportrange", ""), ("encodemime", ""),
+    ("compressout", "false"), ("compressin", "false"),
+    ("xforwardedfor", "false"), ("via", "false"),
+]
+
+TEMPLATE_PAGE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
+    ("profiles", ""), ("name", ""), ("file", ""), ("mimetype", ""),
+    ("status", "200"), ("type", "file"), ("parse", "false"),
+]
+
+EXTENDED_RE = re.compile(
+    r'^"([^"]*)" (-?\d+) (\S+) "([^"]*)" "(\d+)" \[([^\]]*)\] '
+    r'"(\S*) (\S*)" (-?\d+) (-?\d+) "(.*)" "(.*)" (\S+) "(.*)" "(.*)" '
+    r'"([^"]*)"$')
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def pattern(n):
+    return origin_script.body(n)
+
+
+def token():
+    return "id=t%d" % next(TOKENS)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_until(check, timeout=5.0, step=0.05):
+    end = time.time() + timeout
+    while True:
+        value = check()
+        if value or time.time() >= end:
+            return value
+        time.sleep(step)
+
+
+def items_xml(fields, values):
+    out = ""
+    for name, default in fields:
+        value = values.get(name, default)
+        out += "<%s>%s</%s>" % (name, value, name)
+    return out
+
+
+def write_config(path, rule, pages):
+    """The sample configuration with one enabled general rule (or the
+    sample's disabled one when rule is None), the given template pages,
+    and the local rule granting transparent and Host-line requests too."""
+    with open(os.path.join(SOURCE_DIR, "conf", "tallowfen.xml")) as f:
+        text = f.read()
+    text = text.replace(
+        "<permissions>interface,proxy,connect</permissions>",
+        "<permissions>interface,proxy,transparent,hostheader,connect"
+        "</permissions>", 1)
+    if rule is not None:
+        general = re.search(r"<general>.*?</general>", text, re.S)
+        block = re.sub(r"<rule>.*?</rule>",
+                       "<rule>" + items_xml(GENERAL_RULE, rule) + "</rule>",
+                       general.group(0), count=1, flags=re.S)
+        text = text[:general.start()] + block + text[general.end():]
+    if pages:
+        added = "".join("<page>" + items_xml(TEMPLATE_PAGE, p) + "</page>"
+                        for p in pages)
+        text = text.replace("</templates>", added + "</templates>", 1)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def log_records(path):
+    """Records of an access or extended log: split on "\\n", without the
+    "#" legend and the empty line after it."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("latin-1")
+    except FileNotFoundError:
+        return []
+    return [line for line in text.split("\n")
+            if line and not line.startswith("#")]
+
+
+def parse_access(line):
+    f = line.split(" ")
+    code, _, status = f[3].partition("/")
+    return {"client": f[2], "code": code, "status": int(status),
+            "size": int(f[4]), "method": f[5], "url": f[6], "user": f[7],
+            "peer": f[8], "mime": f[9], "line": line}
+
+
+def parse_extended(line):
+    m = EXTENDED_RE.match(line)
+    if not m:
+        return {"url": None, "line": line}
+    g = m.groups()
+    return {"client": g[2], "user": g[3], "method": g[6], "url": g[7],
+            "status": int(g[8]), "size": int(g[9]), "mime": g[12],
+            "filter": g[13], "line": line}
+
+
+def dechunk(raw):
+    out, pos = bytearray(), 0
+    while True:
+        end = raw.index(b"\r\n", pos)
+        size = int(raw[pos:end].split(b";")[0], 16)
+        pos = end + 2
+        if size == 0:
+            return bytes(out)
+        out += raw[pos:pos + size]
+        pos += size + 2
+
+
+def decode_body(data, coding):
+    if coding == "gzip":
+        return gzip.decompress(data)
+    if coding == "deflate":
+        try:
+            return zlib.decompress(data)
+        except zlib.error:
+            return zlib.decompress(data, -15)
+    return data
+
+
+class Reply:
+    """One transfer of a curl run: its header blocks and body."""
+
+    def __init__(self, head, body):
+        self.head = head
+        self.body = body
+        blocks = [b for b in head.split("\r\n\r\n") if b.strip()]
+        self.blocks = blocks
+        last = blocks[-1].split("\r\n") if blocks else [""]
+        self.status_line = last[0]
+        parts = self.status_line.split(" ")
+        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+        self.headers = []
+        for line in last[1:]:
+            name, _, value = line.partition(":")
+            self.headers.append((name.strip().lower(), value.strip()))
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n == name.lower()]
+        return values[-1] if values else None
+
+
+class Origin:
+    """One run of tests/origin/origin.py."""
+
+    def __init__(self, tmp, idle_ms=None):
+        self.record = os.path.join(tmp, "origin-%d.jsonl" % next(TOKENS))
+        args = [PYTHON, ORIGIN, self.record]
+        if idle_ms is not None:
+            args += ["--idle", str(idle_ms)]
+        self.err = open(self.record + ".err", "wb")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE,
+                                     stderr=self.err)
+        self.port = int(self.proc.stdout.readline())
+        self.host = "127.0.0.1:%d" % self.port
+
+    def url(self, path):
+        return "http://%s/%s" % (self.host, path.lstrip("/"))
+
+    def records(self):
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def requests(self, marker):
+        return [r for r in self.records()
+                if r["event"] == "request" and marker in r["target"]]
+
+    def request(self, marker):
+        """The one request whose target holds marker."""
+        found = wait_until(lambda: self.requests(marker), 3.0)
+        if len(found) != 1:
+            raise AssertionError("origin saw %d requests for %s"
+                                 % (len(found), marker))
+        return found[0]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.err.close()
+
+
+def header_of(record, name):
+    values = [v for n, v in record["headers"] if n.lower() == name.lower()]
+    return values[-1] if values else None
+
+
+class Daemon:
+    """The daemon under test, with its files in a directory of its own."""
+
+    def __init__(self, tmp, name, rule, pages):
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(os.path.join(self.dir, "var", "tmp"))
+        os.makedirs(os.path.join(self.dir, "var", "cache"))
+        self.conf = os.path.join(self.dir, "tallowfen.xml")
+        self.access = os.path.join(self.dir, "access.log")
+        self.extended = os.path.join(self.dir, "extended.log")
+        self.native = os.path.join(self.dir, "tallowfen.log")
+        self.pages = [dict(p) for p in pages]
+        for page in self.pages:
+            if "content" in page:
+                path = os.path.join(self.dir, page.pop("content_name"))
+                with open(path, "w") as f:
+                    f.write(page.pop("content"))
+                page["file"] = path
+        write_config(self.conf, rule, self.pages)
+        self.port = free_port()
+        self.out = open(os.path.join(self.dir, "stdout"), "wb")
+        self.proc = subprocess.Popen(
+            [DAEMON, "-f", "-c", self.conf,
+             "-s", os.path.join(SOURCE_DIR, "conf", "section.xml"),
+             "-L", "127.0.0.1:%d" % self.port, "-a", self.access,
+             "-e", self.extended, "-l", self.native, "-d", "268435455"],
+            cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
+        listening = "listening on 127.0.0.1:%d" % self.port
+        if not wait_until(lambda: listening in self.log()
+                          or self.proc.poll() is not None, 10.0):
+            raise RuntimeError("daemon did not start listening")
+        if self.proc.poll() is not None:
+            raise RuntimeError("daemon exited with %d" % self.proc.returncode)
+        # Records expected without a URL of their own (the refusals the
+        # request road answers before it sets the URL).
+        self.unnamed = 0
+
+    def log(self):
+        try:
+            with open(self.native, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def mark(self):
+        return len(self.log())
+
+    def log_since(self, mark):
+        return self.log()[mark:]
+
+    def wait_log(self, mark, text, timeout=5.0):
+        return wait_until(lambda: text in self.log_since(mark), timeout)
+
+    def access_records(self):
+        return [parse_access(r) for r in log_records(self.access)]
+
+    def extended_records(self):
+        return [parse_extended(r) for r in log_records(self.extended)]
+
+    def counts(self):
+        return len(log_records(self.access)), len(log_records(self.extended))
+
+    def stop(self, timeout=15.0):
+        """SIGTERM; the exit status (None when it had to be killed)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                self.out.close()
+                return None
+        self.out.close()
+        return self.proc.returncode
+
+
+class ProxyCase(unittest.TestCase):
+    """One daemon per class (RULE, PAGES), one origin per test."""
+
+    RULE = None
+    PAGES = ()
+    ORIGIN_IDLE_MS = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tallowfen-e2e-")
+        cls.daemon = Daemon(cls.tmp, cls.__name__, cls.RULE, cls.PAGES)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.daemon.proc.poll() is None:
+            cls.daemon.stop()
+        if not os.environ.get("TALLOWFEN_E2E_KEEP"):
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.origin = Origin(self.tmp, self.ORIGIN_IDLE_MS)
+        self.addCleanup(self.origin.stop)
+
+    # -- clients -----------------------------------------------------------
+
+    def curl(self, groups, proxy=True, timeout=20):
+        """One curl run over several transfers; groups holds (URL, [opts])
+        pairs joined with --next, so they share curl's connection cache.
+        Returns (exit code, stderr text, [Reply])."""
+        argv = [CURL, "-s", "-S", "-v"]
+        files = []
+        for i, (url, opts) in enumerate(groups):
+            n = next(TOKENS)
+            head = os.path.join(self.tmp, "curl-%d.head" % n)
+            body = os.path.join(self.tmp, "curl-%d.body" % n)
+            files.append((head, body))
+            if i:
+                argv.append("--next")
+            argv += ["-m", str(timeout), "-D", head, "-o", body]
+            if proxy:
+                argv += ["-x", "127.0.0.1:%d" % self.daemon.port]
+            argv += list(opts) + [url]
+        run = subprocess.run(argv, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=timeout + 10)
+        replies = []
+        for head, body in files:
+            replies.append(Reply(read_file(head).decode("latin-1"),
+                                 read_file(body)))
+        return run.returncode, run.stderr.decode("latin-1"), replies
+
+    def get(self, url, *opts, proxy=True, timeout=20):
+        rc, err, replies = self.curl([(url, list(opts))], proxy, timeout)
+        return rc, err, replies[0]
+
+    def raw(self, data, timeout=10):
+        """Sends bytes to the daemon and reads until it closes."""
+        s = socket.create_connection(("127.0.0.1", self.daemon.port))
+        s.settimeout(timeout)
+        s.sendall(data)
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            s.close()
+        return out
+
+    def data_file(self, data):
+        path = os.path.join(self.tmp, "post-%d" % next(TOKENS))
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    # -- records -----------------------------------------------------------
+
+    def record(self, url, **want):
+        """The single access and extended record of url, checked against
+        the fields given (status, code, size, method, peer, mime)."""
+        d = self.daemon
+
+        def both():
+            a = [r for r in d.access_records() if r["url"] == url]
+            e = [r for r in d.extended_records() if r["url"] == url]
+            return (a, e) if a and e else None
+        found = wait_until(both, 5.0)
+        time.sleep(0.05)
+        a = [r for r in d.access_records() if r["url"] == url]
+        e = [r for r in d.extended_records() if r["url"] == url]
+        self.assertEqual(len(a), 1, "access records for %s: %r" % (url, a))
+        self.assertEqual(len(e), 1, "extended records for %s: %r" % (url, e))
+        self.assertTrue(found)
+        a, e = a[0], e[0]
+        for key, value in want.items():
+            self.assertEqual(a[key], value, "access %s: %s" % (key, a["line"]))
+            if key in ("status", "size", "method", "mime", "client"):
+                self.assertEqual(e[key], value,
+                                 "extended %s: %s" % (key, e["line"]))
+        return a, e
+
+    def assert_body(self, reply, n):
+        self.assertEqual(len(reply.body), n)
+        self.assertEqual(sha(reply.body), sha(pattern(n)))
+
+    def test_zz_records_and_exit(self):
+        # Every answered request left one access and one extended record;
+        # the daemon ends with status 0 on SIGTERM.
+        d = self.daemon
+        time.sleep(0.2)
+        access = collections.Counter(r["url"] for r in d.access_records())
+        extended = collections.Counter(r["url"] for r in d.extended_records())
+        self.assertEqual(access, extended)
+        for url, n in access.items():
+            if url == "-":
+                self.assertEqual(n, d.unnamed, "records without URL")
+            else:
+                self.assertEqual(n, 1, "records for %s" % url)
+        self.assertEqual(d.stop(), 0)
+
+
+class PlainProxyTest(ProxyCase):
+    """No general rule: every default holds (nothing held for size, no
+    coding, no Via)."""
+
+    def test_absolute_uri(self):
+        for n in (1024, MIB):
+            path = "bytes=%d/%s" % (n, token())
+            url = self.origin.url(path)
+            rc, err, reply = self.get(url)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(reply.status, 200)
+            self.assert_body(reply, n)
+            self.assertRegex(reply.header("X-Cache") or "",
+                             r"^MISS from Tallowfen \S+$")
+            self.assertEqual(reply.header("Proxy-Connection"), "keep-alive")
+            seen = self.origin.request(path)
+            self.assertEqual(seen["line"], "GET /%s HTTP/1.1" % path)
+            self.assertEqual(header_of(seen, "Host"), self.origin.host)
+            self.assertEqual(header_of(seen, "Connection"), "keep-alive")
+            self.assertIsNone(header_of(seen, "Proxy-Connection"))
+            self.assertIsNone(header_of(seen, "Via"))
+            self.assertIsNone(header_of(seen, "X-Forwarded-For"))
+            a, e = self.record(url, client="127.0.0.1", code="TCP_MISS",
+                               status=200, size=n, method="GET", user="-",
+                               peer="DIRECT/127.0.0.1", mime="text/plain")
+            self.assertEqual(e["user"], "-")
+
+    def test_transparent(self):
+        path = "bytes=2000/%s" % token()
+        rc, err, reply = self.get(
+            "http://127.0.0.1:%d/%s" % (self.daemon.port, path),
+            "-H", "Host: " + self.origin.host, "-H", "Connection: keep-alive",
+            proxy=False)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 200)
+        self.assert_body(reply, 2000)
+        seen = self.origin.request(path)
+        self.assertEqual(seen["line"], "GET /%s HTTP/1.1" % path)
+        self.assertEqual(header_of(seen, "Host"), self.origin.host)
+        self.record(self.origin.url(path), status=200, size=2000,
+                    code="TCP_MISS", peer="DIRECT/127.0.0.1")
+
+    def test_transparent_to_own_port(self):
+        d = self.daemon
+        mark = d.mark()
+        before = d.counts()
+        rc, err, reply = self.get(
+            "http://127.0.0.1:%d/x/%s" % (d.port, token()),
+            "-H", "Host: 127.0.0.1:%d" % d.port,
+            "-H", "Connection: keep-alive", proxy=False)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 404)
+        self.assertIn(b"not found", reply.body)
+        self.assertTrue(d.wait_log(
+            mark, "security: [IP:127.0.0.1] Breach: denied: transparent:%d"
+            % d.port), d.log_since(mark))
+        self.assertEqual(self.origin.records(), [])
+        # Answered, so logged once, even though the road had not set the
+        # URL yet.
+        wait_until(lambda: d.counts() != before, 5.0)
+        time.sleep(0.05)
+        self.assertEqual(d.counts(), (before[0] + 1, before[1] + 1))
+        if d.access_records()[-1]["url"] == "-":
+            d.unnamed += 1
+
+    def check_reuse(self, idle_drop):
+        first = "bytes=3000/%s%s" % ("drop/" if idle_drop else "", token())
+        second = "bytes=4000/%s" % token()
+        mark = self.daemon.mark()
+        rc, err, (r1, r2) = self.curl([(self.origin.url(first), []),
+                                       (self.origin.url(second), [])])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Re-using existing connection", err)
+        self.assert_body(r1, 3000)
+        self.assert_body(r2, 4000)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "127.0.0.1 disconnected after making 2 requests"),
+            self.daemon.log_since(mark))
+        self.record(self.origin.url(first), status=200, size=3000)
+        self.record(self.origin.url(second), status=200, size=4000)
+        return self.origin.request(first), self.origin.request(second)
+
+    def test_keepalive_both_sides(self):
+        a, b = self.check_reuse(False)
+        self.assertEqual(a["conn"], b["conn"])
+
+    def test_keepalive_origin_closed_idle_connection(self):
+        a, b = self.check_reuse(True)
+        self.assertNotEqual(a["conn"], b["conn"])
+
+    def test_chunked(self):
+        path = "chunks=1,100,8192/ext/trailers=2/%s" % token()
+        then = "bytes=10/%s" % token()
+        rc, err, (r1, r2) = self.curl([(self.origin.url(path), ["--raw"]),
+                                       (self.origin.url(then), [])])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Re-using existing connection", err)
+        self.assertEqual(r1.header("Transfer-Encoding"), "chunked")
+        body = pattern(8293)
+        self.assertEqual(r1.body,
+                         b"1\r\n" + body[:1] + b"\r\n64\r\n" + body[1:101] +
+                         b"\r\n2000\r\n" + body[101:] + b"\r\n0\r\n\r\n")
+        self.assertEqual(sha(dechunk(r1.body)), sha(body))
+        self.assert_body(r2, 10)
+        self.record(self.origin.url(path), status=200, size=8293)
+        self.record(self.origin.url(then), status=200, size=10)
+
+    def test_chunked_to_http10_client(self):
+        path = "chunks=1,100,8192/ext/trailers=2/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path), "--http1.0")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.header("Content-Length"), "8293")
+        self.assertIsNone(reply.header("Transfer-Encoding"))
+        self.assert_body(reply, 8293)
+        self.record(self.origin.url(path), status=200, size=8293)
+
+    def test_broken_chunking(self):
+        for brk in ("badsize", "closesize", "closedata", "nocrlf"):
+            for held in (False, True):
+                with self.subTest(brk=brk, held=held):
+                    self.check_broken_chunking(brk, held)
+
+    def check_broken_chunking(self, brk, held):
+        d = self.daemon
+        path = "chunks=100,200,300/break=%s/%s" % (brk, token())
+        mark = d.mark()
+        if held:
+            rc, err, reply = self.get(self.origin.url(path), "--http1.0")
+            self.assertEqual(reply.status, 502, err)
+            self.assertIn(b"Bad Response", reply.body)
+            self.assertEqual(reply.header("Proxy-Connection"), "close")
+        else:
+            rc, err, reply = self.get(self.origin.url(path), "--raw")
+            self.assertEqual(rc, 18, err)
+            self.assertEqual(reply.status, 200)
+            self.assertFalse(reply.body.endswith(b"0\r\n\r\n"), reply.body)
+            # The two whole chunks went on, sized in lower-case hex.
+            body = pattern(300)
+            self.assertTrue(reply.body.startswith(
+                b"64\r\n" + body[:100] + b"\r\nc8\r\n" + body[100:] +
+                b"\r\n"), reply.body)
+        self.assertTrue(d.wait_log(
+            mark, "[IP:127.0.0.1] process: transfer failed"),
+            d.log_since(mark))
+        a, _ = self.record(self.origin.url(path))
+        if held:
+            self.assertEqual(a["status"], 502)
+        broken = self.origin.request(path)
+        then = "bytes=10/%s" % token()
+        rc, err, reply = self.get(self.origin.url(then))
+        self.assertEqual(rc, 0, err)
+        self.assert_body(reply, 10)
+        self.assertNotEqual(self.origin.request(then)["conn"], broken["conn"])
+        self.record(self.origin.url(then), status=200, size=10)
+
+    def test_head(self):
+        head = "bytes=5000/%s" % token()
+        then = "bytes=10/%s" % token()
+        rc, err, (r1, r2) = self.curl([(self.origin.url(head), ["-I"]),
+                                       (self.origin.url(then), [])])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Re-using existing connection", err)
+        self.assertEqual(r1.status, 200)
+        self.assertEqual(r1.header("Content-Length"), "5000")
+        # curl -I writes the header where the body would go: nothing more.
+        self.assertEqual(r1.body.decode("latin-1"), r1.head)
+        self.assert_body(r2, 10)
+        self.assertEqual(self.origin.request(head)["method"], "HEAD")
+        self.assertNotEqual(self.origin.request(head)["conn"],
+                            self.origin.request(then)["conn"])
+        self.record(self.origin.url(head), status=200, method="HEAD")
+        self.record(self.origin.url(then), status=200, size=10)
+
+    def test_header_only_statuses_are_logged(self):
+        path = "status=204/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 204)
+        self.record(self.origin.url(path), status=204, method="GET")
+        path = "ims/bytes=100/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path),
+                                  "-H", "If-Modified-Since: " + IMS_DATE)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 304)
+        self.assertEqual(reply.body, b"")
+        self.record(self.origin.url(path), status=304)
+
+    def test_interim_replies(self):
+        for interim in ("100,100,100", "102,103"):
+            path = "interim=%s/bytes=2000/%s" % (interim, token())
+            rc, err, reply = self.get(self.origin.url(path))
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(len(reply.blocks), 1, reply.head)
+            self.assertEqual(reply.status, 200)
+            self.assert_body(reply, 2000)
+            self.record(self.origin.url(path), status=200, size=2000)
+
+    def test_page_noconnect(self):
+        port = free_port()
+        url = "http://127.0.0.1:%d/%s" % (port, token())
+        rc, err, reply = self.get(url)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 503)
+        self.assertIn(b"Connection to 127.0.0.1:%d failed" % port, reply.body)
+        self.assertEqual(reply.header("Content-Type"), "text/html")
+        self.record(url, code="UNSPECIFIED", status=503)
+
+    def test_page_badprotocol(self):
+        url = "gopher://%s/%s" % (self.origin.host, token())
+        out = self.raw(("GET %s HTTP/1.1\r\nHost: %s\r\n"
+                        "Proxy-Connection: close\r\n\r\n"
+                        % (url, self.origin.host)).encode())
+        head, _, body = out.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), out[:200])
+        self.assertIn(b"Protocol not implemented", body)
+        a, e = self.record(url, code="TCP_DENIED", status=403,
+                           peer="DIRECT/tallowfen")
+        self.assertEqual(e["filter"], "security bad protocol")
+
+    def test_page_badresponse(self):
+        path = "status=000/%s" % token()
+        mark = self.daemon.mark()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 400)
+        self.assertIn(b"Bad Response", reply.body)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "error: [IP:127.0.0.1] Bad response from server"),
+            self.daemon.log_since(mark))
+        self.record(self.origin.url(path), status=400)
+
+    def test_http09_reply(self):
+        path = "http09/bytes=5000/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 200)
+        self.assertIsNone(reply.header("Content-Length"))
+        self.assertIsNone(reply.header("Transfer-Encoding"))
+        self.assertEqual(reply.header("Proxy-Connection"), "close")
+        self.assert_body(reply, 5000)
+        self.record(self.origin.url(path), status=200)
+
+    def test_unanswered_requests_leave_no_record(self):
+        d = self.daemon
+        before = d.counts()
+        self.assertEqual(self.raw(b"BOGUS\r\n\r\n"), b"")
+        s = socket.create_connection(("127.0.0.1", d.port))
+        s.close()
+        time.sleep(0.5)
+        self.assertEqual(d.counts(), before)
+
+
+class ViaTest(ProxyCase):
+    RULE = {"via": "true", "xforwardedfor": "true"}
+
+    def test_via_and_forwarded_for(self):
+        path = "bytes=1024/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assert_body(reply, 1024)
+        seen = self.origin.request(path)
+        self.assertRegex(header_of(seen, "Via") or "",
+                         r"^127\.0\.0\.1:%d \(Tallowfen \S+\)$"
+                         % self.daemon.port)
+        self.assertEqual(header_of(seen, "X-Forwarded-For"), "127.0.0.1")
+        self.record(self.origin.url(path), status=200, size=1024,
+                    code="TCP_MISS", peer="DIRECT/127.0.0.1")
+
+
+class ContentCodingTest(ProxyCase):
+    RULE = {"maxdbuffer": "10M", "compressin": "true",
+            "compressout": "true", "encodemime": "^text/"}
+
+    N = 100000
+
+    def fetch(self, coding, *opts):
+        path = "coding=%s/bytes=%d/%s" % (coding, self.N, token())
+        rc, err, reply = self.get(self.origin.url(path), *opts)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 200)
+        return path, reply
+
+    def test_decoded_for_client_without_encoding(self):
+        for coding in ("gzip", "deflate"):
+            with self.subTest(coding=coding):
+                path, reply = self.fetch(coding)
+                seen = self.origin.request(path)
+                self.assertEqual(header_of(seen, "Accept-Encoding"),
+                                 "gzip, deflate")
+                self.assertIsNone(reply.header("Content-Encoding"))
+                self.assertEqual(reply.header("Content-Length"), str(self.N))
+                self.assert_body(reply, self.N)
+                self.record(self.origin.url(path), status=200)
+
+    def test_encoded_body_passes_unchanged(self):
+        for coding in ("gzip", "deflate"):
+            with self.subTest(coding=coding):
+                path, reply = self.fetch(coding, "-H",
+                                         "Accept-Encoding: " + coding)
+                self.assertEqual(reply.header("Content-Encoding"), coding)
+                wire = origin_script.encode(pattern(self.N), coding)
+                self.assertEqual(sha(reply.body), sha(wire))
+                self.assertEqual(sha(decode_body(reply.body, coding)),
+                                 sha(pattern(self.N)))
+                self.record(self.origin.url(path), status=200,
+                            size=len(wire))
+
+    def test_compressed_for_client(self):
+        path = "bytes=%d/%s" % (self.N, token())
+        rc, err, reply = self.get(self.origin.url(path), "--compressed")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.header("Content-Encoding"), "gzip")
+        self.assert_body(reply, self.N)  # curl decoded it
+        rc, err, reply = self.get(self.origin.url(path + "/again"),
+                                  "-H", "Accept-Encoding: gzip")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.header("Content-Encoding"), "gzip")
+        self.assertLess(len(reply.body), self.N)
+        self.assertEqual(sha(gzip.decompress(reply.body)),
+                         sha(pattern(self.N)))
+        self.record(self.origin.url(path), status=200, size=self.N)
+        self.record(self.origin.url(path + "/again"), status=200, size=self.N)
+
+    def test_corrupt_gzip_goes_out_as_received(self):
+        path, reply = self.fetch("badgzip")
+        self.assertEqual(reply.header("Content-Encoding"), "gzip")
+        wire = origin_script.encode(pattern(self.N), "badgzip")
+        self.assertEqual(sha(reply.body), sha(wire))
+        self.record(self.origin.url(path), status=200, size=len(wire))
+
+
+class StreamDecodeTest(ProxyCase):
+    """The proxy asks for encoded bodies it does not hold."""
+
+    RULE = {"compressin": "true", "maxdbuffer": "0"}
+
+    N = 3 * MIB
+
+    def test_streamed_gzip_decoded_for_client(self):
+        for version in ([], ["--http1.0"]):
+            with self.subTest(version=version):
+                path = "coding=gzip/bytes=%d/%s" % (self.N, token())
+                rc, err, reply = self.get(self.origin.url(path), *version)
+                self.assertEqual(rc, 0, err)
+                seen = self.origin.request(path)
+                self.assertEqual(header_of(seen, "Accept-Encoding"),
+                                 "gzip, deflate")
+                self.assertIsNone(reply.header("Content-Encoding"))
+                self.assertIsNone(reply.header("Content-Length"))
+                if version:
+                    self.assertIsNone(reply.header("Transfer-Encoding"))
+                    self.assertEqual(reply.header("Proxy-Connection"),
+                                     "close")
+                else:
+                    self.assertEqual(reply.header("Transfer-Encoding"),
+                                     "chunked")
+                self.assert_body(reply, self.N)
+                self.record(self.origin.url(path), status=200)
+
+    def test_streamed_corrupt_gzip_fails(self):
+        path = "coding=badgzip/bytes=%d/%s" % (self.N, token())
+        mark = self.daemon.mark()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 18, err)
+        self.assertNotEqual(sha(reply.body), sha(pattern(self.N)))
+        self.assertTrue(self.daemon.wait_log(
+            mark, "[IP:127.0.0.1] process: transfer failed"),
+            self.daemon.log_since(mark))
+        self.record(self.origin.url(path), status=200)
+
+
+class RequestBodyTest(ProxyCase):
+    RULE = {"maxubuffer": "4096", "maxdbuffer": "1M"}
+
+    def post(self, n, chunked=False):
+        path = "echo/%s" % token()
+        data = pattern(n)
+        opts = ["--data-binary", "@" + self.data_file(data),
+                "-H", "Content-Type: application/octet-stream"]
+        if n > MIB or chunked:
+            opts += ["-H", "Expect:"]
+        if chunked:
+            opts += ["-H", "Transfer-Encoding: chunked"]
+        then = "bytes=10/%s" % token()
+        mark = self.daemon.mark()
+        rc, err, (r1, r2) = self.curl([(self.origin.url(path), opts),
+                                       (self.origin.url(then), [])])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Re-using existing connection", err)
+        seen = self.origin.request(path)
+        self.assertEqual(seen["method"], "POST")
+        self.assertEqual(seen["body_len"], n)
+        self.assertEqual(seen["body_sha256"], sha(data))
+        if chunked:
+            self.assertTrue(seen["chunked"])
+        else:
+            self.assertFalse(seen["chunked"])
+            self.assertEqual(header_of(seen, "Content-Length"), str(n))
+        self.assertEqual(sha(r1.body), sha(data))
+        self.assert_body(r2, 10)
+        self.record(self.origin.url(path), status=200, method="POST", size=n)
+        self.record(self.origin.url(then), status=200, size=10)
+        return self.daemon.log_since(mark)
+
+    def test_post_buffered(self):
+        log = self.post(4096)
+        self.assertNotIn("exceeds maximum upload buffer size", log)
+
+    def test_post_streamed(self):
+        log = self.post(4097)
+        self.assertIn("debug: request: content (4097) exceeds maximum upload "
+                      "buffer size (4096)", log)
+
+    def test_post_5mib(self):
+        self.post(5 * MIB)
+
+    def test_post_chunked(self):
+        self.post(5 * MIB, chunked=True)
+
+    def test_held_unsized_reply_above_cap(self):
+        path = "chunks=%s/%s" % ("65536*48", token())
+        rc, err, reply = self.get(self.origin.url(path), "--http1.0")
+        self.assertEqual(rc, 0, err)
+        self.assertIsNone(reply.header("Content-Length"))
+        self.assertIsNone(reply.header("Transfer-Encoding"))
+        self.assertEqual(reply.header("Proxy-Connection"), "close")
+        self.assert_body(reply, 3 * MIB)
+        self.record(self.origin.url(path), status=200, size=3 * MIB)
+
+
+class SlowOriginTest(ProxyCase):
+    RULE = {"timeout": "2", "maxdbuffer": "4M"}
+
+    def test_header_delayed(self):
+        path = "delay=4000/bytes=10/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 200)
+        self.assertIn(b"Connection to %s failed" % self.origin.host.encode(),
+                      reply.body)
+        self.record(self.origin.url(path), code="UNSPECIFIED", status=503)
+
+    def test_body_trickled(self):
+        path = "bytes=300/trickle=3000/block=100/%s" % token()
+        mark = self.daemon.mark()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 18, err)
+        self.assertLess(len(reply.body), 300)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "[IP:127.0.0.1] process: transfer failed"),
+            self.daemon.log_since(mark))
+        self.record(self.origin.url(path), status=200)
+
+    def test_truncated_body(self):
+        path = "cl=1000/bytes=600/%s" % token()
+        mark = self.daemon.mark()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 18, err)
+        self.assert_body(reply, 600)
+        self.assertTrue(self.daemon.wait_log(mark, "transfer failed"),
+                        self.daemon.log_since(mark))
+        self.record(self.origin.url(path), status=200, size=600)
+
+    def test_held_unsized_reply_below_cap(self):
+        path = "chunks=%s/%s" % ("65536*48", token())
+        rc, err, reply = self.get(self.origin.url(path), "--http1.0")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.header("Content-Length"), str(3 * MIB))
+        self.assert_body(reply, 3 * MIB)
+        self.record(self.origin.url(path), status=200, size=3 * MIB)
+
+
+class StatusTemplateTest(ProxyCase):
+    PAGES = [{"name": "404", "content_name": "page404.html",
+              "content": "<p>@URL@</p>\n", "mimetype": "text/html",
+              "status": "404", "type": "file", "parse": "true"}]
+
+    def test_status_template_escapes_url(self):
+        path = "status=404/bytes=50/%s/a<b>&'\"" % token()
+        url = self.origin.url(path)
+        out = self.raw(("GET %s HTTP/1.1\r\nHost: %s\r\n"
+                        "Proxy-Connection: close\r\n\r\n"
+                        % (url, self.origin.host)).encode())
+        head, _, body = out.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 404 "), out[:300])
+        self.assertIn(b"Content-Type: text/html", head)
+        escaped = url.replace("&", "&amp;").replace("<", "&lt;") \
+            .replace(">", "&gt;").replace('"', "&quot;") \
+            .replace("'", "&#39;")
+        self.assertEqual(body, ("<p>%s</p>\n" % escaped).encode())
+        self.record(url, status=404)
+
+
+class BadInputTest(ProxyCase):
+    """Odd peers end in a page or a clean close, within the time-out."""
+
+    RULE = {"timeout": "2", "maxubuffer": "4096"}
+
+    def assert_serving(self):
+        path = "bytes=10/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assert_body(reply, 10)
+        self.record(self.origin.url(path), status=200, size=10)
+
+    def test_ten_thousand_one_byte_chunks(self):
+        path = "chunks=1*10000/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path), "--raw")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.body, b"".join(
+            b"1\r\n" + bytes([c]) + b"\r\n" for c in pattern(10000))
+            + b"0\r\n\r\n")
+        self.record(self.origin.url(path), status=200, size=10000)
+
+    def test_trailers_without_end(self):
+        path = "chunks=100/trailers=2000/%s" % token()
+        mark = self.daemon.mark()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 18, err)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "[IP:127.0.0.1] process: transfer failed"),
+            self.daemon.log_since(mark))
+        self.record(self.origin.url(path), status=200)
+        self.assert_serving()
+
+    def test_long_status_line(self):
+        path = "bytes=100/reason=%s/%s" % ("x" * 238, token())
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertIn(reply.status, (200, 400))
+        self.record(self.origin.url(path))
+        self.assert_serving()
+
+    def test_length_above_32_bits(self):
+        path = "cl=5000000000/bytes=1000/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertIn(rc, (0, 18), err)
+        self.assertEqual(sha(reply.body), sha(pattern(1000)))
+        self.record(self.origin.url(path), status=200, size=1000)
+        self.assert_serving()
+
+    def test_unsized_reply_to_http10_client(self):
+        path = "frame=close/bytes=%d/%s" % (5 * MIB, token())
+        rc, err, reply = self.get(self.origin.url(path), "--http1.0")
+        self.assertEqual(rc, 0, err)
+        self.assertIsNone(reply.header("Content-Length"))
+        self.assert_body(reply, 5 * MIB)
+        self.record(self.origin.url(path), status=200, size=5 * MIB)
+
+    def test_request_body_shorter_than_announced(self):
+        d = self.daemon
+        before = d.counts()
+        url = self.origin.url("echo/%s" % token())
+        s = socket.create_connection(("127.0.0.1", d.port))
+        s.settimeout(15)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 1000"
+                   "\r\nProxy-Connection: keep-alive\r\n\r\n0123456789"
+                   % (url, self.origin.host)).encode())
+        start = time.time()
+        out = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            s.close()
+        self.assertLess(time.time() - start, 8, out[:200])
+        if out:
+            self.record(url)
+        else:
+            time.sleep(0.2)
+            self.assertEqual(d.counts(), before)
+        self.assert_serving()
+
+    def test_long_forwarded_for(self):
+        path = "bytes=10/%s" % token()
+        xff = ",".join(["192.168.1.1"] * 370)
+        rc, err, reply = self.get(self.origin.url(path),
+                                  "-H", "X-Forwarded-For: " + xff)
+        self.assertEqual(rc, 0, err)
+        # One line each, whole up to the MIME type; the value may be cut.
+        a, e = self.record(self.origin.url(path), status=200, size=10,
+                           mime="text/plain")
+        self.assertTrue(a["client"] and xff.startswith(a["client"]))
+        self.assertTrue(e["client"] and xff.startswith(e["client"]))
+
+    def test_unusable_host_lines(self):
+        for host in ("127.0.0.1:99999", "127.0.0.1:-1", "",
+                     "127.0.0.1 x:%d" % self.origin.port,
+                     "127.0.0.1\x7f:%d" % self.origin.port):
+            with self.subTest(host=host):
+                d = self.daemon
+                mark = d.mark()
+                before = d.counts()
+                out = self.raw(("GET /%s HTTP/1.1\r\nHost: %s\r\n"
+                                "Connection: close\r\n\r\n"
+                                % (token(), host)).encode("latin-1"))
+                self.assertTrue(out.startswith(b"HTTP/1.1 404 "), out[:200])
+                self.assertTrue(d.wait_log(
+                    mark, "[IP:127.0.0.1] Breach: malformatted request "
+                    "header"), d.log_since(mark))
+                wait_until(lambda: d.counts() != before, 5.0)
+                self.assertEqual(d.counts(), (before[0] + 1, before[1] + 1))
+                if d.access_records()[-1]["url"] == "-":
+                    d.unnamed += 1
+        self.assertEqual(self.origin.records(), [])
+
+    def test_scheme_in_capitals(self):
+        url = "HTTP://%s/bytes=100/%s" % (self.origin.host, token())
+        out = self.raw(("GET %s HTTP/1.1\r\nHost: %s\r\n"
+                        "Proxy-Connection: close\r\n\r\n"
+                        % (url, self.origin.host)).encode())
+        head, _, body = out.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), out[:200])
+        self.assertEqual(sha(body), sha(pattern(100)))
+        found = [r for r in self.daemon.access_records()
+                 if token_of(r["url"]) == token_of(url)]
+        wait_until(lambda: [r for r in self.daemon.access_records()
+                            if token_of(r["url"]) == token_of(url)], 5.0)
+        found = [r for r in self.daemon.access_records()
+                 if token_of(r["url"]) == token_of(url)]
+        self.assertEqual(len(found), 1)
+
+
+def token_of(url):
+    m = re.search(r"id=t\d+", url)
+    return m.group(0) if m else None
+
+
+def load_tests(loader, tests, pattern):
+    """Every class but the shared base."""
+    suite = unittest.TestSuite()
+    for case in (PlainProxyTest, ViaTest, ContentCodingTest,
+                 StreamDecodeTest, RequestBodyTest, SlowOriginTest,
+                 StatusTemplateTest, BadInputTest):
+        suite.addTests(loader.loadTestsFromTestCase(case))
+    return suite
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,245 @@
+#!/usr/bin/python3
+"""End to end: URL commands through the real daemon on loopback.
+
+The daemon runs in the foreground with the sample configuration, whose
+access rule for 127.0.0.1 is given the "urlcommands" permission (or not);
+curl is the client and a small origin server in this process answers.
+
+Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
+build-dbg/tallowfen when only that exists) and TALLOWFEN_SOURCE_DIR
+(default: two directories up from this file).
+"""
+import http.server
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ROOT = os.environ.get("TALLOWFEN_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CURL = "/usr/bin/curl"
+
+PAGE = (b"<html><head><title>Tree test</title></head><body>\n"
+        b"<p class=\"intro\">First para</p>\n"
+        b"<a href=\"/x?a=1&b=2\">link</a>\n"
+        b"</body></html>\n")
+
+
+def daemon_binary():
+    if os.environ.get("TALLOWFEN_BIN"):
+        return os.environ["TALLOWFEN_BIN"]
+    for build in ("build", "build-dbg"):
+        path = os.path.join(ROOT, build, "tallowfen")
+        if os.path.exists(path):
+            return path
+    return os.path.join(ROOT, "build", "tallowfen")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Origin:
+    """An HTTP origin on a free loopback port that records every request."""
+
+    def __init__(self):
+        self.requests = []
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                origin.requests.append((self.path, dict(self.headers)))
+                if self.path == "/a":
+                    self.reply(302, b"moved", [("Location", "/next")])
+                elif self.path == "/page.html":
+                    self.reply(200, PAGE, [("Content-Type", "text/html")])
+                else:
+                    self.reply(200, b"origin:" + self.path.encode(),
+                               [("Content-Type", "text/plain")])
+
+            def reply(self, status, body, headers):
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Daemon:
+    """The daemon in the foreground in a temporary directory."""
+
+    def __init__(self, urlcommands):
+        self.dir = tempfile.mkdtemp(prefix="tallowfen_urlcmd.")
+        with open(os.path.join(ROOT, "conf", "tallowfen.xml")) as f:
+            config = f.read()
+        rights = "interface,proxy,connect" + (",urlcommands" if urlcommands else "")
+        config = config.replace("<permissions>interface,proxy,connect</permissions>",
+                                "<permissions>%s</permissions>" % rights, 1)
+        path = os.path.join(self.dir, "tallowfen.xml")
+        with open(path, "w") as f:
+            f.write(config)
+        self.port = free_port()
+        self.log = open(os.path.join(self.dir, "daemon.out"), "w")
+        self.process = subprocess.Popen(
+            [daemon_binary(), "-f", "-L", "127.0.0.1:%d" % self.port,
+             "-s", os.path.join(ROOT, "conf", "section.xml"), "-c", path],
+            cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.05)
+        raise RuntimeError("the daemon did not start")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def curl(proxy_port, url, target=None, headers=()):
+    """(status, header text, body) of one request through the proxy."""
+    argv = [CURL, "-s", "-i", "--max-time", "10", "-x", "http://127.0.0.1:%d" % proxy_port]
+    if target:
+        argv += ["--request-target", target]
+    for h in headers:
+        argv += ["-H", h]
+    argv.append(url)
+    out = subprocess.run(argv, capture_output=True, timeout=20).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
+    return status, head.decode("latin-1"), body
+
+
+class UrlCommandsPermitted(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = Origin()
+        cls.daemon = Daemon(urlcommands=True)
+        cls.o = cls.origin.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.origin.stop()
+
+    def setUp(self):
+        self.origin.requests.clear()
+
+    def test_template_answers_without_the_origin(self):
+        # curl's own URL parser refuses brackets in a host name.
+        status, head, body = curl(self.daemon.port, "http://127.0.0.1:%d/" % self.o,
+                                  target="http://xx--template[blocked].127.0.0.1:%d/" % self.o)
+        self.assertEqual(status, 200, head)
+        self.assertNotIn(b"origin:", body)
+        self.assertEqual(self.origin.requests, [])
+
+    def test_referer_commands_redirect_a_get(self):
+        status, head, body = curl(self.daemon.port, "http://127.0.0.1:%d/b" % self.o,
+                                  headers=["Referer: http://xx--fresh.127.0.0.1:%d/" % self.o])
+        self.assertEqual(status, 302, head)
+        self.assertIn("\r\nLocation: http://xx--fresh.127.0.0.1:%d/b" % self.o, head + "\r\n")
+        self.assertIn("\r\nContent-Length: 0", head)
+        self.assertEqual(self.origin.requests, [])
+
+    def test_injected_referer_is_proxied_normally(self):
+        referer = "http://xx--bypass%%0d%%0aX-Injected:%%20y.127.0.0.1:%d/" % self.o
+        status, head, body = curl(self.daemon.port, "http://127.0.0.1:%d/c" % self.o,
+                                  headers=["Referer: " + referer])
+        self.assertEqual(status, 200, head)
+        self.assertEqual(body, b"origin:/c")
+        self.assertNotIn("X-Injected", head)
+
+    def test_origin_redirect_keeps_the_commands(self):
+        status, head, body = curl(self.daemon.port, "http://xx--fresh.127.0.0.1:%d/a" % self.o)
+        self.assertEqual(status, 302, head)
+        self.assertIn("\r\nLocation: http://xx--fresh.127.0.0.1:%d/next\r\n" % self.o,
+                      head + "\r\n")
+        self.assertEqual([path for path, _ in self.origin.requests], ["/a"])
+        # The labels never reach the origin.
+        self.assertEqual(self.origin.requests[0][1].get("Host"), "127.0.0.1:%d" % self.o)
+
+    def test_htmltree_lists_the_tags(self):
+        status, head, body = curl(self.daemon.port,
+                                  "http://xx--htmltree.127.0.0.1:%d/page.html" % self.o)
+        self.assertEqual(status, 200, head)
+        text = body.decode("latin-1")
+        for tag in ("html", "head", "title", "body", "p", "a"):
+            self.assertRegex(text, r"(?i)\b%s\b" % tag)
+        self.assertIn("Tree test", text)
+        self.assertIn("First para", text)
+        # Document text comes back escaped, never as markup.
+        self.assertNotIn('<p class="intro">', text)
+        self.assertNotIn(PAGE.decode(), text)
+
+
+class UrlCommandsNotPermitted(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = Origin()
+        cls.daemon = Daemon(urlcommands=False)
+        cls.o = cls.origin.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.origin.stop()
+
+    def setUp(self):
+        self.origin.requests.clear()
+
+    def test_labelled_urls_are_proxied_plainly(self):
+        cases = [
+            ("http://127.0.0.1:%d/" % self.o, "http://xx--template[blocked].127.0.0.1:%d/" % self.o,
+             200, b"origin:/"),
+            ("http://xx--htmltree.127.0.0.1:%d/page.html" % self.o, None, 200, PAGE),
+        ]
+        for url, target, status_expected, body_expected in cases:
+            with self.subTest(url=target or url):
+                status, head, body = curl(self.daemon.port, url, target=target)
+                self.assertEqual(status, status_expected, head)
+                self.assertEqual(body, body_expected)
+        status, head, body = curl(self.daemon.port, "http://xx--fresh.127.0.0.1:%d/a" % self.o)
+        self.assertEqual(status, 302, head)
+        location = [line for line in head.split("\r\n") if line.startswith("Location: ")]
+        self.assertEqual(len(location), 1, head)
+        self.assertIn(location[0], ("Location: /next",
+                                    "Location: http://127.0.0.1:%d/next" % self.o))
+        self.assertEqual([path for path, _ in self.origin.requests], ["/", "/page.html", "/a"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
