@@ -273,21 +273,6 @@ dir_t *dir_list_filter(dir_t *list, const char *pattern)
 
 /* -------------------------------------------------------------- times --- */
 
-time_t lastmodified_parse(const char *text)
-{
-    struct tm tm;
-    const char *end;
-
-    if (text == nullptr)
-        return -1;
-    memset(&tm, 0, sizeof(tm));
-    end = strptime(text, "%a, %d %b %Y %T GMT", &tm);
-    if (end == nullptr)
-        return -1;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
 void dir_time_format(const dir_t *entry, char *out, size_t size)
 {
     struct tm fields = entry->time;

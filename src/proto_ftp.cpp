@@ -827,7 +827,7 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
     CACHEMAP *entry = connection->cache_entry;
     HEADER *listed = connection->response;
 
-    if (lastmodified_parse(listed->last_modified) != cache_section->get_mtime(entry)) {
+    if (cache_lastmodified_parse(listed->last_modified) != cache_section->get_lastmodified(entry)) {
         statdecr_cachehit(connection);
         statincr_cachemiss(connection);
         statincr_cacherefreshmiss(connection);
