@@ -379,7 +379,8 @@ TEST_F(FtpGateway, ControlBytesNeverReachTheServer)
 {
     Hostile h("normal");
     for (const char *path : {"/pub/a%0d%0aDELE%20b", "/pub/a%00b", "/pub/?action=mkdir&argument=x%0d%0aDELE%20y",
-                             "/pub/?action=delete&filename=a%0aDELE", "/pub/?order=%7f"}) {
+                             "/pub/?action=delete&filename=a%0aDELE", "/pub/?order=%7f",
+                             "/pub/?action=mkdir&argument=x%aZDELE%20y"}) {
         SCOPED_TRACE(path);
         connect_server(h);
         EXPECT_EQ(run(h, path), -1);
