@@ -8,7 +8,7 @@
 set -eu
 
 TREE=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$TREE/build}
+BUILD=$(cd "${1:-$TREE/build}" && pwd)
 PY=/usr/bin/python3
 WORK=$(mktemp -d /tmp/tallowfen-ftpbench.XXXXXX)
 FTP_PID=
@@ -42,12 +42,20 @@ sed -e 's|<timeout>120</timeout>|<timeout>30</timeout>|' \
     -c "$WORK/daemon/tallowfen.xml" -L "127.0.0.1:$PPORT" -a access.log -l tallowfen.log \
     -e extended.log -r performance.log -m "$BUILD/modules/" ) > /dev/null 2>&1 &
 DAEMON_PID=$!
-until curl -s -o /dev/null "http://127.0.0.1:$PPORT/" 2>/dev/null || [ $? -ne 7 ]; do sleep 0.1; done
+$PY - "$PPORT" <<'EOF'
+import socket, sys, time
+for _ in range(100):
+    try:
+        socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()
+        break
+    except OSError:
+        time.sleep(0.1)
+EOF
 
 URL="ftp://127.0.0.1:$FPORT/pub/big.bin"
-direct=$(curl -s -o /dev/null -w '%{speed_download}' "$URL")
-proxied=$(curl -s -o /dev/null -w '%{speed_download}' -x "127.0.0.1:$PPORT" "$URL")
-page=$(curl -s -o /dev/null -w '%{time_total}' -x "127.0.0.1:$PPORT" "ftp://127.0.0.1:$FPORT/pub/many/")
+direct=$(curl -s --max-time 300 -o /dev/null -w '%{speed_download}' "$URL")
+proxied=$(curl -s --max-time 300 -o /dev/null -w '%{speed_download}' -x "127.0.0.1:$PPORT" "$URL")
+page=$(curl -s --max-time 300 -o /dev/null -w '%{time_total}' -x "127.0.0.1:$PPORT" "ftp://127.0.0.1:$FPORT/pub/many/")
 
 $PY - "$direct" "$proxied" "$page" <<'EOF'
 import sys

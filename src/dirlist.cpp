@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "filebuf.h"
@@ -19,6 +20,10 @@
 // with one.
 #define DIR_FIELDS_NOGROUP 7
 #define DIR_FIELDS_GROUP 8
+
+static dir_t *dir_entry_add(dir_t *list, int type, uint32_t mode, const char *owner,
+                            const char *group, uint32_t size, const struct tm *time,
+                            time_t when, const char *name);
 
 /* ------------------------------------------------------------ parsing --- */
 
@@ -80,10 +85,39 @@ static int dir_layout_count(char **fields)
     return n;
 }
 
+// The local-time conversions of one parse, by calendar fields: listings
+// repeat dates, and each mktime reads the zone again. Lives on the stack
+// of dir_list_parse.
+typedef std::unordered_map<uint64_t, time_t> dir_when_memo;
+
+// mktime of the fields as they were parsed, daylight saving left to the
+// system; the same fields give the same value within one parse.
+static time_t dir_when(const struct tm *time, dir_when_memo *memo)
+{
+    struct tm local = *time;
+    uint64_t key = ((((((uint64_t)(uint32_t) time->tm_year * 16 + (uint32_t) time->tm_mon) * 32 +
+                       (uint32_t) time->tm_mday) * 32 + (uint32_t) time->tm_hour) * 64 +
+                     (uint32_t) time->tm_min) * 64) + (uint32_t) time->tm_sec;
+    bool plain = time->tm_mon >= 0 && time->tm_mon < 16 && time->tm_mday >= 0 && time->tm_mday < 32 &&
+                 time->tm_hour >= 0 && time->tm_hour < 32 && time->tm_min >= 0 && time->tm_min < 64 &&
+                 time->tm_sec >= 0 && time->tm_sec < 64 && time->tm_year >= 0;
+
+    if (memo != nullptr && plain) {
+        auto found = memo->find(key);
+        if (found != memo->end())
+            return found->second;
+    }
+    local.tm_isdst = -1;
+    time_t when = mktime(&local);
+    if (memo != nullptr && plain)
+        (*memo)[key] = when;
+    return when;
+}
+
 // One line in the fixed layout: the new last entry, or null (logged) when
 // the line does not fit it.
 static dir_t *dir_line_parse(dir_t *last, const char *line, char **fields, int columns,
-                             int current_year)
+                             int current_year, dir_when_memo *memo)
 {
     int before_name = columns == 8 ? DIR_FIELDS_NOGROUP : DIR_FIELDS_GROUP;
     int group = columns == 8 ? 0 : 1;
@@ -101,8 +135,8 @@ static dir_t *dir_line_parse(dir_t *last, const char *line, char **fields, int c
     dir_date_parse(fields + 4 + group, current_year, &time);
     char *name = dir_name_parse(fields + before_name, perms[0] == 'l');
 
-    dir_t *entry = dir_list_add(last, perms[0] == 'd' ? 1 : 0, mode_parse(perms), owner, grp,
-                                size, &time, name);
+    dir_t *entry = dir_entry_add(last, perms[0] == 'd' ? 1 : 0, mode_parse(perms), owner, grp,
+                                 size, &time, dir_when(&time, memo), name);
     entry->link = perms[0] == 'l' ? 1 : 0;
     free(name);
     return entry;
@@ -115,6 +149,7 @@ dir_t *dir_list_parse(Filebuf *buffer)
     dir_t *first = nullptr, *last = nullptr;
     int columns = -1;
     STACK_T *lines;
+    dir_when_memo memo;
 
     if (buffer == nullptr)
         return nullptr;
@@ -132,7 +167,7 @@ dir_t *dir_list_parse(Filebuf *buffer)
         if (columns == -1)
             columns = dir_layout_count(fields);
 
-        dir_t *entry = dir_line_parse(last, l->line, fields, columns, local.tm_year);
+        dir_t *entry = dir_line_parse(last, l->line, fields, columns, local.tm_year, &memo);
         array_free(fields);
         if (entry == nullptr)
             continue;
@@ -146,13 +181,13 @@ dir_t *dir_list_parse(Filebuf *buffer)
 
 /* ------------------------------------------------------- list upkeep --- */
 
-// The entry is made here and freed by dir_list_free().
-dir_t *dir_list_add(dir_t *list, int type, uint32_t mode, const char *owner,
-                    const char *group, uint32_t size, const struct tm *time,
-                    const char *name)
+// The entry is made here and freed by dir_list_free(). when is the local
+// time of the calendar fields.
+static dir_t *dir_entry_add(dir_t *list, int type, uint32_t mode, const char *owner,
+                            const char *group, uint32_t size, const struct tm *time,
+                            time_t when, const char *name)
 {
     dir_t *entry = static_cast<dir_t *>(xmalloc(sizeof(dir_t)));
-    struct tm local;
     size_t length;
 
     if (entry == nullptr)
@@ -162,9 +197,7 @@ dir_t *dir_list_add(dir_t *list, int type, uint32_t mode, const char *owner,
     entry->mode = mode;
     entry->size = size;
     entry->time = *time;
-    local = *time;
-    local.tm_isdst = -1;
-    entry->when = mktime(&local);
+    entry->when = when;
 
     length = strlen(name);
     entry->owner = xstrdup(owner);
@@ -183,6 +216,13 @@ dir_t *dir_list_add(dir_t *list, int type, uint32_t mode, const char *owner,
         entry->prev = list;
     }
     return entry;
+}
+
+dir_t *dir_list_add(dir_t *list, int type, uint32_t mode, const char *owner,
+                    const char *group, uint32_t size, const struct tm *time,
+                    const char *name)
+{
+    return dir_entry_add(list, type, mode, owner, group, size, time, dir_when(time, nullptr), name);
 }
 
 void dir_list_free(dir_t *entry)
@@ -272,21 +312,6 @@ dir_t *dir_list_filter(dir_t *list, const char *pattern)
 }
 
 /* -------------------------------------------------------------- times --- */
-
-time_t lastmodified_parse(const char *text)
-{
-    struct tm tm;
-    const char *end;
-
-    if (text == nullptr)
-        return -1;
-    memset(&tm, 0, sizeof(tm));
-    end = strptime(text, "%a, %d %b %Y %T GMT", &tm);
-    if (end == nullptr)
-        return -1;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
 
 void dir_time_format(const dir_t *entry, char *out, size_t size)
 {

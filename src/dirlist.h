@@ -53,11 +53,7 @@ dir_t *dir_list_filter(dir_t *list, const char *pattern);
 // Frees the whole list that entry belongs to; null does nothing.
 void dir_list_free(dir_t *entry);
 
-// A Last-Modified text in the form "%a, %d %b %Y %T GMT" as seconds, the
-// calendar fields read as local time with daylight saving left to the
-// system (tm_isdst -1); -1 when the text does not parse. Copies and
-// listings are compared through this one conversion.
-time_t lastmodified_parse(const char *text);
 // Writes the entry's time as "%a, %d %b %Y %T GMT" into out (the weekday
-// computed from the calendar fields).
+// computed from the calendar fields): the response's Last-Modified, which
+// the cache converts with cache_lastmodified_parse like any other.
 void dir_time_format(const dir_t *entry, char *out, size_t size);

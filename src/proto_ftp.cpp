@@ -175,11 +175,21 @@ static bool ftp_has_control(const std::string &text)
     return false;
 }
 
+// The query arguments the gateway acts on.
+static const char *const ftp_arguments[] = {"action", "argument", "filename", "order", "field"};
+
 // Whether a query argument the gateway acts on holds a control byte once
-// decoded (checked on the raw text: the parsed map stops at a zero byte).
-static bool ftp_query_refused(const std::string &query)
+// decoded: in the parsed map (whose decoding reads "%" and one hex digit
+// as a byte) or in the raw text decoded strictly (the map's values stop
+// at a zero byte).
+static bool ftp_query_refused(const std::string &query, const CGIMap &parsed)
 {
-    static const char *const names[] = {"action", "argument", "filename", "order", "field"};
+    for (const char *n : ftp_arguments) {
+        auto found = parsed.find(n);
+        if (found != parsed.end() && ftp_has_control(found->second))
+            return true;
+    }
+
     size_t start = 0;
 
     while (start <= query.size()) {
@@ -190,7 +200,7 @@ static bool ftp_query_refused(const std::string &query)
         size_t equal = pair.find('=');
         std::string name = ftp_decode(pair.substr(0, equal), true);
         std::string value = equal == std::string::npos ? "" : ftp_decode(pair.substr(equal + 1), true);
-        for (const char *n : names)
+        for (const char *n : ftp_arguments)
             if (name == n && ftp_has_control(value))
                 return true;
         start = end + 1;
@@ -629,7 +639,7 @@ static int ftp_request_prepare(CONNECTION_T *connection, ftp_request_t *r)
     r->parent = r->decoded.substr(0, slash + 1);
     r->file = r->decoded.substr(slash + 1);
 
-    if (ftp_has_line_break(r->decoded) || ftp_query_refused(query)) {
+    if (ftp_has_line_break(r->decoded) || ftp_query_refused(query, r->query)) {
         putlog(LOG_SECURITY, "ftp: [IP:%s] control bytes in path or arguments refused: %s %s",
                ftp_ip(connection), r->method, r->url);
         ftp_page(connection, "badrequest", 400, 400);
@@ -827,7 +837,7 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
     CACHEMAP *entry = connection->cache_entry;
     HEADER *listed = connection->response;
 
-    if (lastmodified_parse(listed->last_modified) != cache_section->get_mtime(entry)) {
+    if (cache_lastmodified_parse(listed->last_modified) != cache_section->get_lastmodified(entry)) {
         statdecr_cachehit(connection);
         statincr_cachemiss(connection);
         statincr_cacherefreshmiss(connection);

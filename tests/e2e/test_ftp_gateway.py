@@ -3,14 +3,15 @@
 client, pyftpdlib (tests/peers/ftp_server.py) as the FTP server and the
 misbehaving stand-in (tests/peers/ftp_hostile.py) for bad input.
 
-Usage: test_ftp_gateway.py [unittest arguments]
-The build directory is $TALLOWFEN_BUILD (default "build" in the tree).
+Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen) and
+TALLOWFEN_SOURCE_DIR (default: two directories up from this file).
 """
 import calendar
 import html
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -18,9 +19,11 @@ import tempfile
 import time
 import unittest
 
-TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("TALLOWFEN_BUILD", os.path.join(TREE, "build"))
+TREE = os.environ.get("TALLOWFEN_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DAEMON = os.environ.get("TALLOWFEN_BIN") or os.path.join(TREE, "build", "tallowfen")
 PYTHON = "/usr/bin/python3"
+CURL = "/usr/bin/curl"
 FTP_TIMEOUT = 3
 
 
@@ -30,17 +33,6 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
-
-
-def wait_port(port, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def start_reporting(argv, **kwargs):
@@ -88,20 +80,27 @@ class Daemon:
         self.access = os.path.join(directory, "access.log")
         self.log = os.path.join(directory, "tallowfen.log")
         env = dict(os.environ, TZ=tz)
+        self.out = open(os.path.join(directory, "stdout"), "wb")
         self.process = subprocess.Popen(
-            [os.path.join(BUILD, "tallowfen"), "-f", "-s", os.path.join(TREE, "conf", "section.xml"),
-             "-c", self.conf, "-L", "127.0.0.1:%d" % self.port, "-a", self.access, "-l", self.log,
-             "-e", os.path.join(directory, "extended.log"),
-             "-r", os.path.join(directory, "performance.log"), "-m", os.path.join(BUILD, "modules") + "/"],
-            cwd=directory, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port):
-            raise RuntimeError("daemon did not start")
+            [DAEMON, "-f", "-s", os.path.join(TREE, "conf", "section.xml"), "-c", self.conf,
+             "-L", "127.0.0.1:%d" % self.port, "-a", self.access, "-l", self.log,
+             "-e", os.path.join(directory, "extended.log"), "-d", "268435455"],
+            cwd=directory, env=env, stdout=self.out, stderr=subprocess.STDOUT)
+        listening = "listening on 127.0.0.1:%d" % self.port
+        end = time.time() + 10
+        while listening not in self.native_log() and self.process.poll() is None:
+            if time.time() > end:
+                raise RuntimeError("daemon did not start listening")
+            time.sleep(0.05)
+        if self.process.poll() is not None:
+            raise RuntimeError("daemon exited with %d" % self.process.returncode)
 
     def alive(self):
         return self.process.poll() is None
 
     def stop(self):
         stop(self.process)
+        self.out.close()
 
     def access_lines(self):
         try:
@@ -123,7 +122,7 @@ def curl(daemon, url, *extra, timeout=15):
     with tempfile.TemporaryDirectory() as d:
         hfile, bfile = os.path.join(d, "h"), os.path.join(d, "b")
         start = time.time()
-        r = subprocess.run(["curl", "-s", "-x", "127.0.0.1:%d" % daemon.port, "-D", hfile, "-o", bfile,
+        r = subprocess.run([CURL, "-s", "-x", "127.0.0.1:%d" % daemon.port, "-D", hfile, "-o", bfile,
                             "--max-time", str(timeout), *extra, url],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         elapsed = time.time() - start

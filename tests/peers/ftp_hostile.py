@@ -77,6 +77,7 @@ SCENARIOS = {
     "names": {"listing": LISTING + "-rw-r--r-- 1 ftp ftp 3 Jan 05 2023 <b>&.txt\r\n"
               "-rw-r--r-- 1 ftp ftp 4 Jan 05 2023 a b.txt\r\n"
               "drwxr-xr-x 2 ftp ftp 4096 Jan 05 2023 dir \u00e9\r\n".encode()},
+    "july": {"listing": LISTING + b"-rw-r--r-- 1 ftp ftp 10 Jul 15 2023 j.txt\r\n"},
     "huge_size": {"listing": LISTING + b"-rw-r--r-- 1 ftp ftp 5000000000 Jan 05 2023 big.bin\r\n"},
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cache.h"
 #include "dirlist.h"
 #include "filebuf.h"
 
@@ -348,7 +349,7 @@ TEST(DirlistTime, LastModifiedHelperInTwoZones)
         t.tm_min = 20;
         t.tm_sec = 30;
         t.tm_isdst = -1;
-        EXPECT_EQ(lastmodified_parse(z.text), mktime(&t));
+        EXPECT_EQ(cache_lastmodified_parse(z.text), mktime(&t));
 
         // A listing entry's time, written as the response's Last-Modified
         // and read back, equals its own conversion: summer dates included.
@@ -363,11 +364,11 @@ TEST(DirlistTime, LastModifiedHelperInTwoZones)
         char text[64];
         dir_time_format(e, text, sizeof(text));
         EXPECT_STREQ(text, z.text);
-        EXPECT_EQ(lastmodified_parse(text), e->when);
+        EXPECT_EQ(cache_lastmodified_parse(text), e->when);
         dir_list_free(e);
     }
-    EXPECT_EQ(lastmodified_parse("not a date"), -1);
-    EXPECT_EQ(lastmodified_parse(nullptr), -1);
+    EXPECT_EQ(cache_lastmodified_parse("not a date"), -1);
+    EXPECT_EQ(cache_lastmodified_parse(nullptr), -1);
 
     if (saved)
         setenv("TZ", old.c_str(), 1);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "cache.h"
 #include "conn.h"
 #include "connection.h"
 #include "ftpsection.h"
@@ -26,6 +27,7 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "memory_cache.h"
 #include "network.h"
 #include "proto_ftp.h"
 #include "../peers/scripted_peer.h"
@@ -92,6 +94,8 @@ protected:
             ASSERT_NE(sectionxml, nullptr) << error;
             ftp_section = new FtpSection;
         }
+        if (cache_section == nullptr)
+            cache_section = new CacheSection;
         set_passive(1);
         ftp_section->options[1].ivalue = 1;   // one-second waits
         logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
@@ -106,6 +110,10 @@ protected:
 
     void TearDown() override
     {
+        if (c->cache_entry != nullptr)
+            cache_section->cache_close(c->cache_entry, false);
+        c->cache_entry = nullptr;
+        memory_cache_remove();
         delete c->client;
         delete c->server;
         c->client = c->server = nullptr;
@@ -143,6 +151,9 @@ protected:
             return 0;
         if (strcmp(method, "HEAD") == 0)
             c->flags |= CONN_HEAD;
+        // The pipeline's cache look-up, when the cache holds a copy.
+        if (c->cache_entry == nullptr)
+            c->cache_entry = cache_section->cache_open(c, c->request->url, nullptr, 0);
         c->logentry.Reset();
         c->server_bytes = 0;
         c->keepalive_client = 1;
@@ -368,7 +379,8 @@ TEST_F(FtpGateway, ControlBytesNeverReachTheServer)
 {
     Hostile h("normal");
     for (const char *path : {"/pub/a%0d%0aDELE%20b", "/pub/a%00b", "/pub/?action=mkdir&argument=x%0d%0aDELE%20y",
-                             "/pub/?action=delete&filename=a%0aDELE", "/pub/?order=%7f"}) {
+                             "/pub/?action=delete&filename=a%0aDELE", "/pub/?order=%7f",
+                             "/pub/?action=mkdir&argument=x%aZDELE%20y"}) {
         SCOPED_TRACE(path);
         connect_server(h);
         EXPECT_EQ(run(h, path), -1);
@@ -484,4 +496,96 @@ TEST_F(FtpGateway, ListingPageEscapesNamesAndEncodesLinks)
     EXPECT_TRUE(has(got, "name=\"argument\" size=\"80\""));
     EXPECT_EQ(c->logentry.status, 200);
     EXPECT_STREQ(c->logentry.mime, "text/html");
+}
+
+namespace {
+
+// Runs body with TZ set to zone, then puts the zone back.
+template <typename F> void in_zone(const char *zone, F body)
+{
+    const char *saved = getenv("TZ");
+    std::string old = saved != nullptr ? saved : "";
+    setenv("TZ", zone, 1);
+    tzset();
+    body();
+    if (saved != nullptr)
+        setenv("TZ", old.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+} // namespace
+
+TEST_F(FtpGateway, AnonymousCopyIsValidatedAgainstTheListing)
+{
+    memory_cache_install();
+    in_zone("Europe/Berlin", [this] {
+        struct Case {
+            const char *scenario;
+            const char *path;
+        };
+        for (const Case &k : {Case{"normal", "/pub/a.txt"}, Case{"july", "/pub/j.txt"}}) {
+            SCOPED_TRACE(k.scenario);
+            Hostile h(k.scenario);
+            connect_server(h);
+            EXPECT_EQ(run(h, k.path), 1);
+            ASSERT_NE(c->cache_entry, nullptr);
+            EXPECT_EQ(ring_lines_with(std::string("create: ftp://127.0.0.1:") + std::to_string(h.port)), 1);
+            // the end of the request keeps the fetched copy
+            cache_section->cache_close(c->cache_entry, true);
+            c->cache_entry = nullptr;
+            client_bytes();
+
+            EXPECT_EQ(run(h, k.path), 1);
+            EXPECT_EQ(c->logentry.cache_code, 3);   // TCP_REFRESH_HIT
+            EXPECT_TRUE(c->flags & CONN_VALIDATED);
+            std::string got = client_bytes();
+            EXPECT_TRUE(has(got, "Age: ")) << got;
+            EXPECT_EQ(got.substr(got.size() - 10), "0123456789");
+            std::string log = h.log();
+            EXPECT_EQ(log.find("CMD RETR"), log.rfind("CMD RETR")) << log;
+            cache_section->cache_close(c->cache_entry, false);
+            c->cache_entry = nullptr;
+            logbuffer_clear(log_ring());
+        }
+    });
+}
+
+TEST_F(FtpGateway, CopyOfAnotherDateIsFetchedAgain)
+{
+    memory_cache_install();
+    Hostile h("normal");
+    connect_server(h);
+    std::string url = "ftp://127.0.0.1:" + std::to_string(h.port) + "/pub/a.txt";
+    memory_cache_put(url, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"
+                          "Last-Modified: Wed, 04 Jan 2023 00:00:00 GMT\r\n\r\n", "old");
+    EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+    EXPECT_EQ(c->logentry.cache_code, 5);   // TCP_REFRESH_MISS
+    EXPECT_EQ(ring_lines_with("ftp: [IP:127.0.0.1] validation failed: " + url), 1);
+    std::string got = client_bytes();
+    EXPECT_EQ(got.substr(got.size() - 10), "0123456789");
+    EXPECT_TRUE(has(h.log(), "CMD RETR /pub/a.txt"));
+}
+
+TEST_F(FtpGateway, OnlyAnonymousFilesAreStored)
+{
+    memory_cache_install();
+    Hostile h("normal");
+    connect_server(h);
+    EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+    EXPECT_NE(c->cache_entry, nullptr);
+    cache_section->cache_close(c->cache_entry, false);
+    c->cache_entry = nullptr;
+    client_bytes();
+
+    connect_server(h);
+    std::string text = "GET ftp://alice:secret@127.0.0.1:" + std::to_string(h.port) +
+                       "/pub/a.txt HTTP/1.1\r\n\r\n";
+    http_header_free(c->request);
+    c->request = http_header_parse_request(text.c_str());
+    ASSERT_NE(c->request, nullptr);
+    EXPECT_EQ(protocol_ftp(c), 1);
+    EXPECT_EQ(c->cache_entry, nullptr);
+    EXPECT_TRUE(has(h.log(), "CMD USER alice"));
 }
