@@ -840,13 +840,18 @@ class RequestBodyTest(ProxyCase):
             opts += ["-H", "Expect:"]
         if chunked:
             opts += ["-H", "Transfer-Encoding: chunked"]
+        warm = "bytes=20/%s" % token()
         then = "bytes=10/%s" % token()
         mark = self.daemon.mark()
-        rc, err, (r1, r2) = self.curl([(self.origin.url(path), opts),
-                                       (self.origin.url(then), [])])
+        rc, err, (r0, r1, r2) = self.curl([(self.origin.url(warm), []),
+                                           (self.origin.url(path), opts),
+                                           (self.origin.url(then), [])])
         self.assertEqual(rc, 0, err)
-        self.assertIn("Re-using existing connection", err)
+        self.assertEqual(err.count("Re-using existing connection"), 2, err)
+        self.assert_body(r0, 20)
         seen = self.origin.request(path)
+        # A request with a body never takes the pooled server connection.
+        self.assertNotEqual(seen["conn"], self.origin.request(warm)["conn"])
         self.assertEqual(seen["method"], "POST")
         self.assertEqual(seen["body_len"], n)
         self.assertEqual(seen["body_sha256"], sha(data))
@@ -857,6 +862,7 @@ class RequestBodyTest(ProxyCase):
             self.assertEqual(header_of(seen, "Content-Length"), str(n))
         self.assertEqual(sha(r1.body), sha(data))
         self.assert_body(r2, 10)
+        self.record(self.origin.url(warm), status=200, size=20)
         self.record(self.origin.url(path), status=200, method="POST", size=n)
         self.record(self.origin.url(then), status=200, size=10)
         return self.daemon.log_since(mark)
