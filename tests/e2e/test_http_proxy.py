@@ -788,6 +788,17 @@ class ContentCodingTest(ProxyCase):
         self.record(self.origin.url(path), status=200, size=len(wire))
 
 
+    def test_gzip_bomb_goes_out_as_received(self):
+        path = "coding=bomb/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(reply.header("Content-Encoding"), "gzip")
+        wire = origin_script.gzip_bomb(2 << 30)
+        self.assertEqual(sha(reply.body), sha(wire))
+        self.record(self.origin.url(path), status=200, size=len(wire))
+
+
 class StreamDecodeTest(ProxyCase):
     """The proxy asks for encoded bodies it does not hold."""
 
@@ -826,6 +837,26 @@ class StreamDecodeTest(ProxyCase):
             mark, "[IP:127.0.0.1] process: transfer failed"),
             self.daemon.log_since(mark))
         self.record(self.origin.url(path), status=200)
+
+
+    def test_streamed_gzip_bomb_fails(self):
+        path = "coding=bomb/%s" % token()
+        mark = self.daemon.mark()
+        # Decoding up to the 64 MiB bound takes zlib well under a second;
+        # curl gives up (28) when the worker takes many times that.
+        start = time.time()
+        rc, err, reply = self.get(self.origin.url(path), timeout=20)
+        self.assertEqual(rc, 18, "after %.1f s, %d bytes: %s"
+                         % (time.time() - start, len(reply.body), err[-300:]))
+        self.assertLess(len(reply.body), 2 << 30)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "[IP:127.0.0.1] process: transfer failed"),
+            self.daemon.log_since(mark))
+        self.record(self.origin.url(path), status=200)
+        then = "bytes=10/%s" % token()
+        rc, err, reply = self.get(self.origin.url(then))
+        self.assertEqual(rc, 0, err)
+        self.record(self.origin.url(then), status=200, size=10)
 
 
 class RequestBodyTest(ProxyCase):
