@@ -4,8 +4,9 @@
 //    blocks, with a callback registered for "a" as the prefetcher does;
 //  - the hostile inputs (no "<", one long comment, 100 000 closing tags,
 //    one tag with 100 000 attributes) at 1, 10 and 50 MB, each in 8 KiB
-//    blocks; past the stream's byte cap the rest is ignored, so the larger
-//    sizes cost the cap's worth of work plus the skipped calls.
+//    blocks (and at 4 MB, below the byte cap); past the stream's byte cap
+//    the rest is ignored, so the larger sizes cost the cap's worth of work
+//    plus the skipped calls.
 // After the usual report a table gives the page's ratio to the baseline
 // and t(50 MB) / (50 x t(1 MB)) for each hostile input (about 1 or less
 // means linear).
@@ -147,10 +148,10 @@ void BM_no_lt(benchmark::State &state) { hostile_run(state, "no_lt"); }
 void BM_comment(benchmark::State &state) { hostile_run(state, "comment"); }
 void BM_closing(benchmark::State &state) { hostile_run(state, "closing"); }
 void BM_attributes(benchmark::State &state) { hostile_run(state, "attributes"); }
-BENCHMARK(BM_no_lt)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_comment)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_closing)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_attributes)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_no_lt)->Arg(1)->Arg(4)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_comment)->Arg(1)->Arg(4)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_closing)->Arg(1)->Arg(4)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_attributes)->Arg(1)->Arg(4)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_memchr(benchmark::State &state)
 {
@@ -172,14 +173,16 @@ void bench_print_ratios(const RatioReporter &reporter)
     const char *kinds[] = {"BM_no_lt", "BM_comment", "BM_closing", "BM_attributes"};
     for (const char *kind : kinds) {
         double t1 = reporter.get(std::string(kind) + "/1");
+        double t4 = reporter.get(std::string(kind) + "/4");
         double t10 = reporter.get(std::string(kind) + "/10");
         double t50 = reporter.get(std::string(kind) + "/50");
-        if (t1 <= 0 || t50 < 0 || t10 < 0) {
+        if (t1 <= 0 || t50 < 0 || t10 < 0 || t4 < 0) {
             printf("%s: not measured\n", kind);
             continue;
         }
-        printf("%s: t(10)/(10 t(1)) %.2f, t(50)/(50 t(1)) %.2f, per MB at 1 MB %.3f ms\n", kind,
-               t10 / (10 * t1), t50 / (50 * t1), t1 * 1000);
+        printf("%s: t(4)/(4 t(1)) %.2f, t(10)/(10 t(1)) %.2f, t(50)/(50 t(1)) %.2f, "
+               "per MB at 1 MB %.3f ms\n", kind, t4 / (4 * t1), t10 / (10 * t1), t50 / (50 * t1),
+               t1 * 1000);
     }
 }
 

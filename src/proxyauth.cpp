@@ -30,8 +30,12 @@ int authenicate_basic_response(CONNECTION_T *connection)
              request->url_password != nullptr ? request->url_password : "");
     to64frombits(encoded, credentials, (int)strlen(credentials));
     // "Basic %s" in at most PROXYAUTH_TEXT_MAX - 1 characters.
-    strcpy(value, "Basic ");
-    strncat(value, encoded, sizeof(value) - 1 - strlen(value));
+    size_t length = strlen(encoded);
+    if (length > sizeof(value) - 7)
+        length = sizeof(value) - 7;
+    memcpy(value, "Basic ", 6);
+    memcpy(value + 6, encoded, length);
+    value[6 + length] = '\0';
 
     free(request->authorization);
     request->authorization = xstrdup(value);

@@ -1,10 +1,6 @@
-// The fetch behind config_url_load: one blocking HTTP/1.0 GET.
-//
-// A small stand-in until the engine's own fetch serves the configuration
-// loader: it connects, sends one request, reads the reply until the server
-// closes the connection and hands back the status code and the body. The
-// loader sees only urlfetch_get(), so the stand-in can be swapped without
-// touching it.
+// The fetch behind config_url_load: one GET through the internal HTTP
+// fetch (http_fetch), reduced to the status code and the body the loader
+// needs.
 #pragma once
 
 #include <string>
@@ -13,15 +9,12 @@ struct URL;
 
 // Most body bytes accepted; a longer reply is refused as a whole.
 #define URLFETCH_BODY_MAX (16 * 1024 * 1024)
-// Most bytes of the status line and headers.
-#define URLFETCH_HEAD_MAX 65536
-// Seconds the whole exchange may take.
-#define URLFETCH_TIMEOUT 10
 
-// Fetches an "http" URL. 1 when a reply came: *status holds its status code
-// and *body its body (cut to its Content-Length when one is given). 0 when
-// nothing usable came: another scheme, a name that does not resolve, no
-// connection, a time-out, a reply without a status line, a body shorter
-// than its Content-Length, or more than the bounds above. Runs in the
-// calling thread, takes no lock and keeps no state.
+// Fetches an "http" URL with http_fetch. 1 when a reply came: *status
+// holds its status code and *body its body. 0 when nothing usable came:
+// another scheme, no connection, no response header within the fetch's
+// wait, a reply without a status line or with a status outside 100-999, a
+// head that broke off before its empty line, a Content-Length that is no
+// number, a body that broke off, or a body over URLFETCH_BODY_MAX. Runs in
+// the calling thread.
 int urlfetch_get(const URL *url, int *status, std::string *body);

@@ -98,6 +98,13 @@ class Daemon:
         rights = "interface,proxy,connect" + (",urlcommands" if urlcommands else "")
         config = config.replace("<permissions>interface,proxy,connect</permissions>",
                                 "<permissions>%s</permissions>" % rights, 1)
+        # The sample's general rule, enabled: bodies up to 1M may be held
+        # whole, as "htmltree" needs.
+        start = config.index("<general>")
+        end = config.index("</general>")
+        general = config[start:end].replace("<enabled>false</enabled>",
+                                            "<enabled>true</enabled>", 1)
+        config = config[:start] + general + config[end:]
         path = os.path.join(self.dir, "tallowfen.xml")
         with open(path, "w") as f:
             f.write(config)
@@ -197,13 +204,22 @@ class UrlCommandsPermitted(unittest.TestCase):
                                   "http://xx--htmltree.127.0.0.1:%d/page.html" % self.o)
         self.assertEqual(status, 200, head)
         text = body.decode("latin-1")
-        for tag in ("html", "head", "title", "body", "p", "a"):
-            self.assertRegex(text, r"(?i)\b%s\b" % tag)
-        self.assertIn("Tree test", text)
-        self.assertIn("First para", text)
-        # Document text comes back escaped, never as markup.
+        self.assertIn("<title>HTML tree for 127.0.0.1/page.html</title>", text)
+        # Every tag and text of the document, escaped, in document order.
+        rows = ["html ", "head ", "title ", "&quot;Tree&nbsp;test&quot;", "body ",
+                "p class=&quot;intro&quot; ", "&quot;First&nbsp;para&quot;",
+                "a href=&quot;/x?a=1&amp;b=2&quot; ", "&quot;link&quot;"]
+        at = 0
+        for row in rows:
+            found = text.find("<td>%s</td>" % row, at)
+            self.assertGreaterEqual(found, 0, row)
+            at = found
+        # A closed element holds its content one level deeper.
+        self.assertIn('<td width="72"></td><td>title </td>', text)
+        self.assertIn('<td width="108"></td><td>&quot;link&quot;</td>', text)
+        # Document markup never comes back as markup.
         self.assertNotIn('<p class="intro">', text)
-        self.assertNotIn(PAGE.decode(), text)
+        self.assertEqual([path for path, _ in self.origin.requests], ["/page.html"])
 
 
 class UrlCommandsNotPermitted(unittest.TestCase):

@@ -69,17 +69,6 @@ void sections_once()
     done = true;
 }
 
-// Whether the URL-command parser is in the build: until it is, host labels
-// are not taken and the tests that need commands are skipped.
-bool url_commands_available()
-{
-    char host[] = "xx--fresh.example.test";
-    url_command_t **commands = url_command_parse(host);
-    bool found = commands != nullptr;
-    url_command_free(commands);
-    return found;
-}
-
 // One client connection whose client socket is one end of a socketpair;
 // the test writes the request to and reads the answer from the other end.
 struct Client {
@@ -336,12 +325,6 @@ TEST_F(pipeline, PermissionRefusals)
 TEST_F(pipeline, ConnectPortOutsideRanges)
 {
     ASSERT_NO_FATAL_FAILURE(general_rule("0", "443"));
-    CONNECTION_T probe;
-    bool ranges = general_section->cportrange_check(&probe, 8443) == 0;
-    if (!ranges) {
-        general_rule("", "");
-        GTEST_SKIP() << "the general section has no rules in this build";
-    }
 
     Client client;
     client.connection->keepalive_client = 1;
@@ -519,15 +502,8 @@ TEST_F(pipeline, RequestBodyWays)
         { "", "Transfer-Encoding: chunked", nullptr, true, false },
         { "", "Transfer-Encoding: chunked\r\nContent-Length: 10", "peer", true, false },
     };
-    CONNECTION_T probe;
-    ASSERT_NO_FATAL_FAILURE(general_rule("10", ""));
-    bool rules = general_section->maxubuffer_get(&probe) == 10;
-    general_rule("", "");
-
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.maxubuffer) + " " + k.framing);
-        if (k.maxubuffer[0] != '\0' && !rules)
-            continue;  // the general section has no rules in this build
         ASSERT_NO_FATAL_FAILURE(general_rule(k.maxubuffer, ""));
         logbuffer_clear(log_ring());
         Client client(1);
@@ -540,9 +516,7 @@ TEST_F(pipeline, RequestBodyWays)
         ASSERT_NE(c->request, nullptr);
         ASSERT_NE(c->body, nullptr);
         EXPECT_EQ((c->flags & CONN_STREAMED_BODY) != 0, k.streamed);
-        if (k.streamed) {
-            EXPECT_EQ(c->body->size, 0);
-        }
+        EXPECT_EQ(c->body->size, k.streamed ? 0 : 10);
         EXPECT_EQ(ring_lines_with("forced buffering of POST request for proxy that requries "
                                   "authentication"),
                   k.forced_line ? 1 : 0);
@@ -672,8 +646,6 @@ TEST_F(pipeline, BadScheme)
     client.serve("GET gopher://127.0.0.1:" + std::to_string(port) + "/x HTTP/1.1\r\n\r\n", kAll);
     close(listener);
     CONNECTION_T *c = client.connection;
-    if (c->logentry.cache_code == 16)
-        GTEST_SKIP() << "the server side is not connected in this build";
     EXPECT_TRUE(is_page(client.answer(), 200, "Protocol not implemented"));
     EXPECT_EQ(ring_count("security: [IP:127.0.0.1] Breach: protocol: gopher"), 1);
     EXPECT_EQ(ring_lines_with("[IP:127.0.0.1] blocked: 127.0.0.1/x"), 1);
@@ -691,11 +663,7 @@ TEST_F(pipeline, ConnectionFailure)
     Client client;
     client.serve("GET http://127.0.0.1:1/x HTTP/1.1\r\nUser-Agent: ua\r\n\r\n", kAll);
     CONNECTION_T *c = client.connection;
-    std::string answer = client.answer();
-    EXPECT_TRUE(is_page(answer, 503, ""));
-    if (answer.find("<title>Error") == std::string::npos) {  // the server side's own code
-        EXPECT_TRUE(is_page(answer, 503, "Connection to 127.0.0.1:1 failed"));
-    }
+    EXPECT_TRUE(is_page(client.answer(), 503, "Connection to 127.0.0.1:1 failed"));
     EXPECT_EQ(ring_lines_with("[IP:127.0.0.1] network: connection failed host: 127.0.0.1"), 1);
     EXPECT_EQ(c->logentry.status, 503);
     EXPECT_EQ(c->logentry.cache_code, 16);
@@ -711,8 +679,6 @@ TEST_F(pipeline, ConnectionFailure)
 // connects.
 TEST_F(pipeline, OfflineWithoutEntry)
 {
-    if (!url_commands_available())
-        GTEST_SKIP() << "URL commands are not taken from the host in this build";
     Client client;
     client.serve("GET http://xx--offline.127.0.0.1:1/x HTTP/1.1\r\n\r\n", kAll);
     EXPECT_TRUE(is_page(client.answer(), 404, "http://127.0.0.1:1/x not found"));
@@ -724,8 +690,6 @@ TEST_F(pipeline, OfflineWithoutEntry)
 // closes the connection.
 TEST_F(pipeline, NothingWrittenClosesTheClient)
 {
-    if (!url_commands_available())
-        GTEST_SKIP() << "URL commands are not taken from the host in this build";
     const char *requests[] = {
         // "error" has no built-in page
         "GET http://xx--template[error].origin.test/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n",
