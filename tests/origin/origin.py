@@ -491,9 +491,9 @@ def serve(sock, recorder, idle_ms):
 
 def main():
     args = sys.argv[1:]
-    if not args:
-        sys.stderr.write(__doc__)
-        sys.exit(2)
+    if not args or args[0] in ("-h", "--help"):
+        sys.stdout.write(__doc__)
+        sys.exit(0 if args else 2)
     recorder = Recorder(args[0])
     idle_ms = None
     if len(args) >= 3 and args[1] == "--idle":
