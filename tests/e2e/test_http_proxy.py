@@ -788,6 +788,17 @@ class ContentCodingTest(ProxyCase):
         self.record(self.origin.url(path), status=200, size=len(wire))
 
 
+    def test_gzip_bomb_goes_out_as_received(self):
+        path = "coding=bomb/%s" % token()
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(reply.header("Content-Encoding"), "gzip")
+        wire = origin_script.gzip_bomb(2 << 30)
+        self.assertEqual(sha(reply.body), sha(wire))
+        self.record(self.origin.url(path), status=200, size=len(wire))
+
+
 class StreamDecodeTest(ProxyCase):
     """The proxy asks for encoded bodies it does not hold."""
 
@@ -828,6 +839,26 @@ class StreamDecodeTest(ProxyCase):
         self.record(self.origin.url(path), status=200)
 
 
+    def test_streamed_gzip_bomb_fails(self):
+        path = "coding=bomb/%s" % token()
+        mark = self.daemon.mark()
+        # Decoding up to the 64 MiB bound takes zlib well under a second;
+        # curl gives up (28) when the worker takes many times that.
+        start = time.time()
+        rc, err, reply = self.get(self.origin.url(path), timeout=20)
+        self.assertEqual(rc, 18, "after %.1f s, %d bytes: %s"
+                         % (time.time() - start, len(reply.body), err[-300:]))
+        self.assertLess(len(reply.body), 2 << 30)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "[IP:127.0.0.1] process: transfer failed"),
+            self.daemon.log_since(mark))
+        self.record(self.origin.url(path), status=200)
+        then = "bytes=10/%s" % token()
+        rc, err, reply = self.get(self.origin.url(then))
+        self.assertEqual(rc, 0, err)
+        self.record(self.origin.url(then), status=200, size=10)
+
+
 class RequestBodyTest(ProxyCase):
     RULE = {"maxubuffer": "4096", "maxdbuffer": "1M"}
 
@@ -840,13 +871,18 @@ class RequestBodyTest(ProxyCase):
             opts += ["-H", "Expect:"]
         if chunked:
             opts += ["-H", "Transfer-Encoding: chunked"]
+        warm = "bytes=20/%s" % token()
         then = "bytes=10/%s" % token()
         mark = self.daemon.mark()
-        rc, err, (r1, r2) = self.curl([(self.origin.url(path), opts),
-                                       (self.origin.url(then), [])])
+        rc, err, (r0, r1, r2) = self.curl([(self.origin.url(warm), []),
+                                           (self.origin.url(path), opts),
+                                           (self.origin.url(then), [])])
         self.assertEqual(rc, 0, err)
-        self.assertIn("Re-using existing connection", err)
+        self.assertEqual(err.count("Re-using existing connection"), 2, err)
+        self.assert_body(r0, 20)
         seen = self.origin.request(path)
+        # A request with a body never takes the pooled server connection.
+        self.assertNotEqual(seen["conn"], self.origin.request(warm)["conn"])
         self.assertEqual(seen["method"], "POST")
         self.assertEqual(seen["body_len"], n)
         self.assertEqual(seen["body_sha256"], sha(data))
@@ -857,6 +893,7 @@ class RequestBodyTest(ProxyCase):
             self.assertEqual(header_of(seen, "Content-Length"), str(n))
         self.assertEqual(sha(r1.body), sha(data))
         self.assert_body(r2, 10)
+        self.record(self.origin.url(warm), status=200, size=20)
         self.record(self.origin.url(path), status=200, method="POST", size=n)
         self.record(self.origin.url(then), status=200, size=10)
         return self.daemon.log_since(mark)

@@ -55,9 +55,10 @@ percent-decoded; a query string is ignored; unknown names are ignored, so
                                 open
   coding=C         Content-Encoding of the body: "gzip", "deflate" (raw
                    deflate, no zlib header) or "badgzip" (gzip whose first
-                   deflate block has the invalid block type 3); the
-                   pattern body of bytes= is encoded, the framing applies
-                   to the encoded bytes
+                   deflate block has the invalid block type 3) of the
+                   pattern body of bytes=, or "bomb" (gzip of bytes= zero
+                   bytes, default 2 GiB, in whole MiB: about 1 KiB per
+                   MiB); the framing applies to the encoded bytes
   delay=MS         wait MS milliseconds before sending the response header
   trickle=MS       send the body in blocks of block= bytes (default 100),
                    waiting MS milliseconds before each block
@@ -93,6 +94,7 @@ import gzip
 import hashlib
 import json
 import socket
+import struct
 import sys
 import threading
 import time
@@ -234,6 +236,24 @@ def wants_keepalive(version, headers):
     return "keep-alive" in conn
 
 
+def gzip_bomb(total):
+    """gzip of total zero bytes (whole MiB, at least 2), made without
+    compressing them all: after a full flush every further MiB of zeros
+    compresses to the same bytes."""
+    block = 1 << 20
+    zeros = bytes(block)
+    count = max(total // block, 2)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    first = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    again = c.compress(zeros) + c.flush(zlib.Z_FULL_FLUSH)
+    last = c.compress(zeros) + c.flush()
+    crc = 0
+    for _ in range(count):
+        crc = zlib.crc32(zeros, crc)
+    return (gzip.compress(b"", mtime=0)[:10] + first + again * (count - 2) +
+            last + struct.pack("<II", crc, (count * block) & 0xFFFFFFFF))
+
+
 def encode(data, coding):
     if coding == "gzip":
         return gzip.compress(data, mtime=0)
@@ -347,7 +367,10 @@ class Exchange:
 
         status = opt.get("status", "200")
         lines = []
-        data = body(int(opt.get("bytes", "0")))
+        if opt.get("coding") == "bomb":
+            data = b""
+        else:
+            data = body(int(opt.get("bytes", "0")))
         if "chunks" in opt and "bytes" not in opt:
             data = body(sum(chunk_sizes(opt["chunks"])))
         if "echo" in opt:
@@ -370,8 +393,13 @@ class Exchange:
             data = b""
         lines.append("Content-Type: %s" % opt.get("type", "text/plain"))
         if "coding" in opt and not bodiless:
-            data = encode(data, opt["coding"])
-            name = "gzip" if opt["coding"] == "badgzip" else opt["coding"]
+            if opt["coding"] == "bomb":
+                data = gzip_bomb(int(opt.get("bytes", str(2 << 30))))
+            else:
+                data = encode(data, opt["coding"])
+            name = opt["coding"]
+            if name in ("badgzip", "bomb"):
+                name = "gzip"
             lines.append("Content-Encoding: %s" % name)
 
         frame = opt.get("frame", "length")
@@ -463,9 +491,9 @@ def serve(sock, recorder, idle_ms):
 
 def main():
     args = sys.argv[1:]
-    if not args:
-        sys.stderr.write(__doc__)
-        sys.exit(2)
+    if not args or args[0] in ("-h", "--help"):
+        sys.stdout.write(__doc__)
+        sys.exit(0 if args else 2)
     recorder = Recorder(args[0])
     idle_ms = None
     if len(args) >= 3 and args[1] == "--idle":
