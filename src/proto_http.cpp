@@ -492,9 +492,10 @@ static int http_client_put(CONNECTION_T *connection, const char *bytes, size_t l
         return 0;
     if (chunked)
         n = snprintf(head, sizeof(head), "%zx\r\n", length);
-    // No delay: with Nagle on, the small chunk line after a window would
-    // wait for the client's delayed acknowledgement.
-    socket->NoDelay(true);
+    // Delay on while the three parts are written, so that the chunk lines
+    // do not leave as packets of their own; the flush turns it off, which
+    // pushes out what is left.
+    socket->NoDelay(false);
     socket->Blocking(false);
     errno = 0;
     if ((n > 0 && socket->Write(head, n) < 0 && errno != EAGAIN) ||
