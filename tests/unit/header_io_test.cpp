@@ -32,6 +32,8 @@
 #include "log.h"
 #include "mem.h"
 #include "socket.h"
+#include "test_net.h"
+#include "test_sections.h"
 #include "test_threads.h"
 #include "test_util.h"
 #include "timewin.h"
@@ -44,30 +46,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void send_all(int fd, const std::string &text)
-{
-    size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t r = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (r <= 0)
-            return;
-        sent += static_cast<size_t>(r);
-    }
-}
-
-// Everything waiting on fd now, without blocking.
-std::string pending_bytes(int fd)
-{
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t r = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (r <= 0)
-            return out;
-        out.append(buffer, static_cast<size_t>(r));
-    }
 }
 
 bool ring_has(const std::string &text)
@@ -102,9 +80,7 @@ std::string block_of(size_t total, bool lf_close = false)
 void load_sections()
 {
     if (sectionxml == nullptr) {
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
     }
     if (cache_section == nullptr)
         cache_section = new CacheSection;

@@ -28,6 +28,7 @@
 #include "misc.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "test_sections.h"
 #include "test_util.h"
 #include "xml.h"
 
@@ -329,9 +330,7 @@ TEST(http_fetch_peers, SilentServerClosingServerAndRefusedPort)
 
 TEST_F(http_fetch_test, ForwardRulesAreNotUsed)
 {
-    std::string error;
-    sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-    ASSERT_NE(sectionxml, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(sections_conf_load());
     config_startup = false;
     general_section = new GeneralSection();
     forward_section = new ForwardSection();

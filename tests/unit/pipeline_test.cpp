@@ -32,6 +32,7 @@
 #include "request.h"
 #include "socket.h"
 #include "templates.h"
+#include "test_sections.h"
 #include "test_util.h"
 #include "urlcommand.h"
 #include "xml.h"
@@ -58,9 +59,7 @@ void sections_once()
     static bool done = false;
     if (done)
         return;
-    std::string error;
-    sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-    ASSERT_NE(sectionxml, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(sections_conf_load());
     global_create();
     general_section = new GeneralSection();
     template_section = new TemplateSection();

@@ -16,23 +16,11 @@
 #include "connection.h"
 #include "header.h"
 #include "socket.h"
+#include "test_net.h"
 #include "test_util.h"
 #include "urlcommand.h"
 
 namespace {
-
-// Everything waiting on fd now, without blocking.
-std::string pending_bytes(int fd)
-{
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t r = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (r <= 0)
-            return out;
-        out.append(buffer, static_cast<size_t>(r));
-    }
-}
 
 std::string names(url_command_t **commands)
 {

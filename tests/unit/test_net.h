@@ -1,0 +1,74 @@
+// Loopback sockets the unit tests share: a free TCP or UDP port, a
+// connected TCP pair, and whole sends and reads on a descriptor.
+//
+// Everything is on 127.0.0.1; the descriptors returned belong to the
+// caller, who closes them.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+// A port of the given socket type (SOCK_STREAM or SOCK_DGRAM) that is free
+// on 127.0.0.1 right now (bound and released at once).
+inline int loopback_free_port(int type = SOCK_STREAM)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A connected TCP pair on 127.0.0.1: *a is the accepted side (the one the
+// code under test uses), *b the connecting side (the test's end).
+inline void tcp_pair(int *a, int *b)
+{
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<struct sockaddr *>(&addr), &len);
+    *b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(*b, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    *a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    close(l);
+}
+
+// Sends all of bytes; stops quietly at the first failure.
+inline void send_all(int fd, const std::string &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t r = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (r <= 0)
+            return;
+        sent += static_cast<size_t>(r);
+    }
+}
+
+// Everything waiting on fd now, without blocking.
+inline std::string pending_bytes(int fd)
+{
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t r = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (r <= 0)
+            return out;
+        out.append(buffer, static_cast<size_t>(r));
+    }
+}
