@@ -240,8 +240,7 @@ BENCHMARK(config_build)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     // The main thread runs the single-threaded benchmarks and the loads,
@@ -260,8 +259,5 @@ int main(int argc, char **argv)
     // threads the library divides the run's wall time by the calls of all
     // threads together.
     RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, false);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_run(reporter, bench_print_ratios);
 }

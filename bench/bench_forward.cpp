@@ -188,8 +188,7 @@ BENCHMARK(std_hash);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     threads_init();
@@ -204,8 +203,5 @@ int main(int argc, char **argv)
     *bench_section->enabled = 1;
 
     RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, true);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_run(reporter, bench_print_ratios);
 }

@@ -298,8 +298,7 @@ BENCHMARK(filter_rules20);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     threads_init();
@@ -331,8 +330,5 @@ int main(int argc, char **argv)
 
     // Real time per run, keyed by the function name.
     RatioReporter reporter(RatioReporter::NAME_FUNCTION, false);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_run(reporter, bench_print_ratios);
 }
