@@ -85,10 +85,8 @@ protected:
         logbuffer_clear(log_ring());
         c = connection_new();
         c->ip = xstrdup("127.0.0.1");
-        int a, b;
-        tcp_pair(&a, &b);
-        c->client = new Socket(a);
-        browser = b;
+        c->client = socket_pair_new(&browser, true);
+        ASSERT_NE(c->client, nullptr);
     }
 
     void TearDown() override

@@ -104,13 +104,10 @@ protected:
         c->ip = xstrdup("10.0.0.1");
         c->keepalive_client = 1;
         c->keepalive_server = 1;
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        c->client = new Socket(fds[0]);
-        browser = fds[1];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        c->server = new Socket(fds[0]);
-        origin = fds[1];
+        c->client = socket_pair_new(&browser);
+        c->server = socket_pair_new(&origin);
+        ASSERT_NE(c->client, nullptr);
+        ASSERT_NE(c->server, nullptr);
     }
 
     void TearDown() override

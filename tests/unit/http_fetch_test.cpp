@@ -141,6 +141,18 @@ protected:
         return response;
     }
 
+    // Each path gives no response and leaves no socket in the pool.
+    void expect_nothing_unpooled(const std::vector<const char *> &paths)
+    {
+        for (const char *path : paths) {
+            SCOPED_TRACE(path);
+            HTTPRESPONSE *response = fetch(path);
+            EXPECT_EQ(response, nullptr);
+            httpresponse_free(response);
+            EXPECT_EQ(pool_entries(), 0u);
+        }
+    }
+
     FetchServer server;
 };
 
@@ -262,27 +274,13 @@ TEST_F(http_fetch_test, KeptAliveSocketIsPooledAndReused)
 
 TEST_F(http_fetch_test, BrokenOrOverlongBodiesGiveNothingAndAreNotPooled)
 {
-    const char *paths[] = {"/short", "/badchunk", "/negchunk", "/hugechunk", "/big"};
-    for (const char *path : paths) {
-        SCOPED_TRACE(path);
-        HTTPRESPONSE *response = fetch(path);
-        EXPECT_EQ(response, nullptr);
-        httpresponse_free(response);
-        EXPECT_EQ(pool_entries(), 0u);
-    }
+    expect_nothing_unpooled({"/short", "/badchunk", "/negchunk", "/hugechunk", "/big"});
 }
 
 TEST_F(http_fetch_test, RepliesThatAreNoHttpGiveNothing)
 {
     // A 20 KB header is over the header reader's bound.
-    const char *paths[] = {"/garbage", "/status0", "/longstatus", "/bigheader"};
-    for (const char *path : paths) {
-        SCOPED_TRACE(path);
-        HTTPRESPONSE *response = fetch(path);
-        EXPECT_EQ(response, nullptr);
-        httpresponse_free(response);
-        EXPECT_EQ(pool_entries(), 0u);
-    }
+    expect_nothing_unpooled({"/garbage", "/status0", "/longstatus", "/bigheader"});
 }
 
 TEST(http_fetch_peers, SilentServerClosingServerAndRefusedPort)

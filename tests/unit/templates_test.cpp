@@ -105,10 +105,8 @@ protected:
         c = connection_new();
         c->ip = xstrdup("10.0.0.1");
         c->keepalive_client = 1;
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        c->client = new Socket(fds[0]);
-        browser = fds[1];
+        c->client = socket_pair_new(&browser);
+        ASSERT_NE(c->client, nullptr);
     }
 
     void TearDown() override

@@ -1,8 +1,9 @@
 // Loopback sockets the unit tests share: a free TCP or UDP port, a
-// connected TCP pair, and whole sends and reads on a descriptor.
+// connected TCP pair, a Socket for the code under test with the test's end
+// of its pair, and whole sends and reads on a descriptor.
 //
-// Everything is on 127.0.0.1; the descriptors returned belong to the
-// caller, who closes them.
+// Everything is on 127.0.0.1; the descriptors and Sockets returned belong
+// to the caller, who closes or deletes them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,8 @@
 
 #include <cstring>
 #include <string>
+
+#include "socket.h"
 
 // A port of the given socket type (SOCK_STREAM or SOCK_DGRAM) that is free
 // on 127.0.0.1 right now (bound and released at once).
@@ -46,6 +49,30 @@ inline void tcp_pair(int *a, int *b)
     connect(*b, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
     *a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     close(l);
+}
+
+// A Socket on one end of a fresh connected pair, for the code under test
+// (a connection's client or server); the other end goes to *peer, the
+// test's side. The pair is AF_UNIX, or TCP on 127.0.0.1 when tcp is set.
+// Null, with *peer -1, when no pair could be made.
+inline Socket *socket_pair_new(int *peer, bool tcp = false)
+{
+    int fds[2] = { -1, -1 };
+
+    if (tcp)
+        tcp_pair(&fds[0], &fds[1]);
+    else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        fds[0] = fds[1] = -1;
+    if (fds[0] < 0 || fds[1] < 0) {
+        if (fds[0] >= 0)
+            close(fds[0]);
+        if (fds[1] >= 0)
+            close(fds[1]);
+        *peer = -1;
+        return nullptr;
+    }
+    *peer = fds[1];
+    return new Socket(fds[0]);
 }
 
 // Sends all of bytes; stops quietly at the first failure.

@@ -257,13 +257,10 @@ inline TestOrigin::Handler serve_always(TestOrigin **self, const std::string &re
 struct ProxiedExchange {
     explicit ProxiedExchange(const std::string &request_text)
     {
-        int a, b;
         c = connection_new();
         c->ip = xstrdup("127.0.0.1");
         c->clientid = 7;
-        tcp_pair(&a, &b);
-        c->client = new Socket(a);
-        browser = b;
+        c->client = socket_pair_new(&browser, true);
         c->request = http_header_parse_request(request_text.c_str());
         if (c->request != nullptr) {
             header_complete(c->request);

@@ -110,13 +110,10 @@ protected:
 
         c = connection_new();
         c->ip = xstrdup("127.0.0.1");
-        int a, b;
-        tcp_pair(&a, &b);
-        c->client = new Socket(a);
-        browser = b;
-        tcp_pair(&a, &b);
-        c->server = new Socket(a);
-        origin = b;
+        c->client = socket_pair_new(&browser, true);
+        c->server = socket_pair_new(&origin, true);
+        ASSERT_NE(c->client, nullptr);
+        ASSERT_NE(c->server, nullptr);
     }
 
     void TearDown() override

@@ -47,10 +47,8 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         connection = connection_new();
         connection->ip = strdup("127.0.0.1");
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        connection->client = new Socket(fds[0]);
-        browser = fds[1];
+        connection->client = socket_pair_new(&browser);
+        ASSERT_NE(connection->client, nullptr);
     }
     void TearDown() override
     {
