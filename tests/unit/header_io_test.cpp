@@ -112,13 +112,7 @@ protected:
 
     void TearDown() override
     {
-        delete c->client;
-        delete c->server;
-        c->client = c->server = nullptr;
-        http_header_free(c->request);
-        http_header_free(c->response);
-        c->request = c->response = nullptr;
-        connection_free(c);
+        connection_test_free(c);
         if (browser >= 0)
             close(browser);
         if (origin >= 0)

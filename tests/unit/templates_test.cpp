@@ -113,12 +113,7 @@ protected:
     {
         template_section = nullptr;
         delete section;
-        delete c->client;
-        c->client = nullptr;
-        http_header_free(c->request);
-        http_header_free(c->response);
-        c->request = c->response = nullptr;
-        connection_free(c);
+        connection_test_free(c);
         close(browser);
         logbuffer_clear(log_ring());
     }

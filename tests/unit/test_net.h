@@ -1,6 +1,7 @@
 // Loopback sockets the unit tests share: a free TCP or UDP port, a
 // connected TCP pair, a Socket for the code under test with the test's end
-// of its pair, and whole sends and reads on a descriptor.
+// of its pair, whole sends and reads on a descriptor, and the release of a
+// connection record a test built on such Sockets.
 //
 // Everything is on 127.0.0.1; the descriptors and Sockets returned belong
 // to the caller, who closes or deletes them.
@@ -14,7 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "conn.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "header.h"
 #include "socket.h"
+#include "urlcommand.h"
 
 // A port of the given socket type (SOCK_STREAM or SOCK_DGRAM) that is free
 // on 127.0.0.1 right now (bound and released at once).
@@ -98,4 +104,22 @@ inline std::string pending_bytes(int fd)
             return out;
         out.append(buffer, static_cast<size_t>(r));
     }
+}
+
+// Frees a connection record a test built, with what tests hang on it: the
+// client and server Sockets, the request and response headers, the URL
+// commands and the body. The test's ends of the pairs stay open.
+inline void connection_test_free(CONNECTION_T *c)
+{
+    delete c->client;
+    delete c->server;
+    delete c->body;
+    c->client = c->server = nullptr;
+    c->body = nullptr;
+    url_command_free(c->url_commands);
+    c->url_commands = nullptr;
+    http_header_free(c->request);
+    http_header_free(c->response);
+    c->request = c->response = nullptr;
+    connection_free(c);
 }

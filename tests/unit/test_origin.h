@@ -277,13 +277,7 @@ struct ProxiedExchange {
 
     ~ProxiedExchange()
     {
-        delete c->client;
-        delete c->server;
-        delete c->body;
-        http_header_free(c->request);
-        http_header_free(c->response);
-        c->client = c->server = nullptr;
-        connection_free(c);
+        connection_test_free(c);
         if (browser >= 0)
             close(browser);
     }

@@ -110,15 +110,7 @@ protected:
 
     void TearDown() override
     {
-        http_header_free(connection->request);
-        connection->request = nullptr;
-        http_header_free(connection->response);
-        connection->response = nullptr;
-        delete connection->server;
-        connection->server = nullptr;
-        delete connection->client;
-        connection->client = nullptr;
-        connection_free(connection);
+        connection_test_free(connection);
         if (browser >= 0)
             close(browser);
         if (peer >= 0)

@@ -52,13 +52,7 @@ protected:
     }
     void TearDown() override
     {
-        url_command_free(connection->url_commands);
-        connection->url_commands = nullptr;
-        http_header_free(connection->request);
-        connection->request = nullptr;
-        delete connection->client;
-        connection->client = nullptr;
-        connection_free(connection);
+        connection_test_free(connection);
         close(browser);
     }
 
