@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "bench_ratio.h"
+#include "bench_sections.h"
 #include "field.h"
 #include "ranges.h"
 #include "section.h"
@@ -247,11 +248,8 @@ int main(int argc, char **argv)
     // which may log: it takes slot 0, as the daemon's main thread does.
     threads_init();
     config_startup = false;
-    sectionxml = xml_document_new();
-    if (sectionxml->Parse(BENCH_DEFINITIONS) != tinyxml2::XML_SUCCESS) {
-        fprintf(stderr, "bench_config: the definition document does not parse\n");
+    if (!bench_definitions_load("bench_config", BENCH_DEFINITIONS))
         return 1;
-    }
     bench_section = new BenchSection();
     bench_section->load(bench_document(1), 1);
 

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "bench_ratio.h"
+#include "bench_sections.h"
 #include "bench_slot.h"
 #include "conn.h"
 #include "connection.h"
@@ -192,11 +193,8 @@ int main(int argc, char **argv)
         return 1;
 
     threads_init();
-    sectionxml = xml_document_new();
-    if (sectionxml->Parse(BENCH_DEFINITIONS) != tinyxml2::XML_SUCCESS) {
-        fprintf(stderr, "bench_forward: the definition document does not parse\n");
+    if (!bench_definitions_load("bench_forward", BENCH_DEFINITIONS))
         return 1;
-    }
     // The proxy's own name comes from -H, so no general section is needed.
     snprintf(proxyhost, sizeof(proxyhost), "self.example.net");
     bench_section = new ForwardSection();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_sections.h"
 #include "bench_slot.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -303,11 +304,8 @@ int main(int argc, char **argv)
 
     threads_init();
     config_startup = false;
-    sectionxml = xml_document_new();
-    if (sectionxml->Parse(BENCH_DEFINITIONS) != tinyxml2::XML_SUCCESS) {
-        fprintf(stderr, "bench_headers: the definition document does not parse\n");
+    if (!bench_definitions_load("bench_headers", BENCH_DEFINITIONS))
         return 1;
-    }
 
     text_request12 = request12();
     text_request60 = request60();
