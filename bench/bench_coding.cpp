@@ -213,8 +213,7 @@ BENCHMARK(zlib_uncompress)->Apply(bench_shapes);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     threads_init();
@@ -233,8 +232,5 @@ int main(int argc, char **argv)
 
     // With --benchmark_repetitions the median of the repetitions is kept.
     RatioReporter reporter(RatioReporter::NAME_FULL, true, true);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_run(reporter, bench_print_ratios);
 }

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "bench_ratio.h"
+#include "bench_sections.h"
 #include "field.h"
 #include "ranges.h"
 #include "section.h"
@@ -240,19 +241,15 @@ BENCHMARK(config_build)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     // The main thread runs the single-threaded benchmarks and the loads,
     // which may log: it takes slot 0, as the daemon's main thread does.
     threads_init();
     config_startup = false;
-    sectionxml = xml_document_new();
-    if (sectionxml->Parse(BENCH_DEFINITIONS) != tinyxml2::XML_SUCCESS) {
-        fprintf(stderr, "bench_config: the definition document does not parse\n");
+    if (!bench_definitions_load("bench_config", BENCH_DEFINITIONS))
         return 1;
-    }
     bench_section = new BenchSection();
     bench_section->load(bench_document(1), 1);
 
@@ -260,8 +257,5 @@ int main(int argc, char **argv)
     // threads the library divides the run's wall time by the calls of all
     // threads together.
     RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, false);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_run(reporter, bench_print_ratios);
 }

@@ -108,8 +108,7 @@ void bench_print_ratios(const RatioReporter &reporter)
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     threads_init();
@@ -117,8 +116,5 @@ int main(int argc, char **argv)
         bench_listing[lines] = bench_make_listing(lines);
 
     RatioReporter reporter(RatioReporter::NAME_FULL, true, true);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_run(reporter, bench_print_ratios);
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "bench_ratio.h"
+#include "bench_sections.h"
 #include "bench_slot.h"
 #include "conn.h"
 #include "connection.h"
@@ -188,24 +189,17 @@ BENCHMARK(std_hash);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     threads_init();
-    sectionxml = xml_document_new();
-    if (sectionxml->Parse(BENCH_DEFINITIONS) != tinyxml2::XML_SUCCESS) {
-        fprintf(stderr, "bench_forward: the definition document does not parse\n");
+    if (!bench_definitions_load("bench_forward", BENCH_DEFINITIONS))
         return 1;
-    }
     // The proxy's own name comes from -H, so no general section is needed.
     snprintf(proxyhost, sizeof(proxyhost), "self.example.net");
     bench_section = new ForwardSection();
     *bench_section->enabled = 1;
 
     RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, true);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_run(reporter, bench_print_ratios);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_sections.h"
 #include "bench_slot.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -298,17 +299,13 @@ BENCHMARK(filter_rules20);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     threads_init();
     config_startup = false;
-    sectionxml = xml_document_new();
-    if (sectionxml->Parse(BENCH_DEFINITIONS) != tinyxml2::XML_SUCCESS) {
-        fprintf(stderr, "bench_headers: the definition document does not parse\n");
+    if (!bench_definitions_load("bench_headers", BENCH_DEFINITIONS))
         return 1;
-    }
 
     text_request12 = request12();
     text_request60 = request60();
@@ -331,8 +328,5 @@ int main(int argc, char **argv)
 
     // Real time per run, keyed by the function name.
     RatioReporter reporter(RatioReporter::NAME_FUNCTION, false);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_run(reporter, bench_print_ratios);
 }

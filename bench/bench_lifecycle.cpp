@@ -319,8 +319,7 @@ void print_table(const RatioReporter &reporter)
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     if (start_engine() != 0) {

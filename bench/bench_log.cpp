@@ -197,8 +197,7 @@ BENCHMARK(clientid_scan);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     char tmpl[] = "/tmp/bench_log.XXXXXX";

@@ -160,8 +160,7 @@ BENCHMARK(baseline_two_writes)->UseRealTime()->Threads(BENCH_THREADS);
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     threads_init();

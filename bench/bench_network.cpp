@@ -42,6 +42,8 @@
 #include "socket.h"
 #include "threads.h"
 
+#include "../tests/unit/test_net.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -129,24 +131,6 @@ uint32_t p99(std::vector<uint32_t> v)
 /* ---------------------------------------------------------- transfer --- */
 
 const size_t TRANSFER_BYTES = 256u << 20;
-
-// A connected TCP pair on 127.0.0.1.
-void tcp_pair(int *a, int *b)
-{
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<struct sockaddr *>(&addr), &len);
-    *b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(*b, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    *a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    close(l);
-}
 
 void feeder(int fd, size_t count)
 {
@@ -306,8 +290,7 @@ void print_ratios(const RatioReporter &reporter)
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     threads_init();

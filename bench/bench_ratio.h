@@ -108,3 +108,22 @@ inline void bench_ratio_line(const RatioReporter &reporter, const std::string &m
     }
     printf("%s: ratio %.*f against %s\n", measured.c_str(), decimals, m / b, baseline.c_str());
 }
+
+// The start of every benchmark main(): takes the library's options from
+// the command line; false when it holds others (main() then returns 1).
+inline bool bench_init(int *argc, char **argv)
+{
+    benchmark::Initialize(argc, argv);
+    return !benchmark::ReportUnrecognizedArguments(*argc, argv);
+}
+
+// The end of a benchmark main(): runs the benchmarks the command line
+// selects into reporter, prints the ratio table with print and returns
+// main()'s status.
+inline int bench_run(RatioReporter &reporter, void (*print)(const RatioReporter &))
+{
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

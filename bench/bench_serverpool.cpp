@@ -119,16 +119,12 @@ BENCHMARK(find_none)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!bench_init(&argc, argv))
         return 1;
 
     threads_init();
     general_section = new GeneralSection();
 
     RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, true);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    bench_print_ratios(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_run(reporter, bench_print_ratios);
 }

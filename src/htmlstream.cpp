@@ -43,17 +43,6 @@ static void *htmlstream_alloc(size_t size)
     return block;
 }
 
-static char *htmlstream_strndup(const char *text, size_t length)
-{
-    char *copy = static_cast<char *>(malloc(length + 1));
-
-    if (copy == nullptr)
-        FATAL_ALLOC(length + 1);
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-
 // The tag name in lower case, the key of the callback table.
 static std::string htmlstream_key(const char *name)
 {
@@ -350,7 +339,7 @@ struct htmlstream_tag_reader {
         // An empty quoted text can be a value but never the tag name.
         if (tag->name == nullptr && token.empty())
             return;
-        char *copy = htmlstream_strndup(token.data(), token.size());
+        char *copy = s_strndup(token.data(), token.size());
         token.clear();
         if (tag->name == nullptr) {
             tag->name = copy;

@@ -62,8 +62,8 @@ static int ascii_alnum(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Value of one hexadecimal digit, or -1.
-static int hex_value(unsigned char c)
+// Value of one hexadecimal digit (either case), or -1.
+int hex_value(unsigned char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -586,6 +586,20 @@ int isempty(const char *s, size_t n)
             return 0;
     }
     return 1;
+}
+
+// A heap copy of exactly length bytes of text (zero bytes included) with a
+// zero byte after them, freed by the caller with free(). A refused
+// allocation is a fatal stop.
+char *s_strndup(const char *text, size_t length)
+{
+    char *copy = static_cast<char *>(malloc(length + 1));
+
+    if (copy == nullptr)
+        FATAL_ALLOC(length + 1);
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
 }
 
 // A lexical test: the size of the numbers is not checked.

@@ -44,6 +44,7 @@ int url_strip(char *s);
 char *url_path_fix(const char *path);
 char *url_encode(const char *text, size_t length);
 char *url_decode(const char *text, size_t length);
+int hex_value(unsigned char c);
 char *path_to_url(const char *path);
 char *ftpport_create(const struct sockaddr_in *address);
 struct sockaddr_in *ftpport_parse(const char *text);
@@ -59,6 +60,7 @@ int string_tolower(char *s);
 int string_toupper(char *s);
 int signed_to_unsigned_char(const char *s, unsigned char *out);
 int isempty(const char *s, size_t n);
+char *s_strndup(const char *text, size_t length);
 int isip(const char *s);
 
 // String arrays: a heap block of string pointers ending with a null

@@ -130,17 +130,6 @@ static void ftp_cache_drop(CONNECTION_T *connection, bool invalidate)
     connection->cache_entry = nullptr;
 }
 
-static int ftp_hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes text; "+" stays "+" unless form is set (query values).
 // Zero bytes are kept, so that callers can refuse them.
 static std::string ftp_decode(const std::string &text, bool form)
@@ -148,8 +137,8 @@ static std::string ftp_decode(const std::string &text, bool form)
     std::string out;
 
     for (size_t i = 0; i < text.size(); i++) {
-        int high = i + 2 < text.size() ? ftp_hex(text[i + 1]) : -1;
-        int low = i + 2 < text.size() ? ftp_hex(text[i + 2]) : -1;
+        int high = i + 2 < text.size() ? hex_value((unsigned char) text[i + 1]) : -1;
+        int low = i + 2 < text.size() ? hex_value((unsigned char) text[i + 2]) : -1;
         if (text[i] == '%' && high >= 0 && low >= 0) {
             out += (char) (high * 16 + low);
             i += 2;

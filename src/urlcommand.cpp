@@ -44,17 +44,6 @@ static int url_command_clean(const char *text, size_t length)
     return 1;
 }
 
-static char *url_command_strndup(const char *text, size_t length)
-{
-    char *copy = static_cast<char *>(malloc(length + 1));
-
-    if (copy == nullptr)
-        FATAL_ALLOC(length + 1);
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-
 // Appends one command to the null-ended array of count entries and room
 // slots (room counts the null end too).
 static url_command_t **url_command_push(url_command_t **array, size_t *count, size_t *room,
@@ -100,8 +89,8 @@ static url_command_t *url_command_label(const char *text, const char **end)
     url_command_t *command = static_cast<url_command_t *>(malloc(sizeof(url_command_t)));
     if (command == nullptr)
         FATAL_ALLOC(sizeof(url_command_t));
-    command->name = url_command_strndup(start, name_length);
-    command->options = close != nullptr ? url_command_strndup(open + 1, close - open - 1) : nullptr;
+    command->name = s_strndup(start, name_length);
+    command->options = close != nullptr ? s_strndup(open + 1, close - open - 1) : nullptr;
     *end = dot + 1;
     return command;
 }
@@ -153,13 +142,13 @@ char *url_command_create(url_command_t **commands)
         }
         labels += '.';
     }
-    return url_command_strndup(labels.data(), labels.size());
+    return s_strndup(labels.data(), labels.size());
 }
 
 // The text cut at URL_COMMAND_URL_MAX characters, as a new string.
 static char *url_command_cut(const std::string &text)
 {
-    return url_command_strndup(text.data(), std::min(text.size(), (size_t)URL_COMMAND_URL_MAX));
+    return s_strndup(text.data(), std::min(text.size(), (size_t)URL_COMMAND_URL_MAX));
 }
 
 static const char *url_command_text(const char *text)
@@ -221,16 +210,6 @@ void url_command_log(url_command_t **commands)
 
 // ---------------------------------------------------------------- extracting
 
-static int url_command_hex(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = (unsigned char)tolower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Whether the URL-decoded form of the first length bytes of text begins
 // with "xx--" (any case), decoding only as far as needed and allocating
 // nothing: the common request without labels leaves here. Decodes as
@@ -248,8 +227,8 @@ static int url_command_decoded_prefix(const char *text, size_t length)
             c = ' ';
             i++;
         } else if (text[i] == '%' && i + 2 < n) {
-            int high = url_command_hex((unsigned char)text[i + 1]);
-            int low = url_command_hex((unsigned char)text[i + 2]);
+            int high = hex_value((unsigned char)text[i + 1]);
+            int low = hex_value((unsigned char)text[i + 2]);
             c = high < 0 ? 0 : (low < 0 ? high : high * 16 + low);
             i += 3;
         } else {
@@ -281,7 +260,7 @@ static url_command_t **url_command_request(HEADER *request)
         commands = url_command_parse(segment);
         free(segment);
         if (commands != nullptr) {
-            char *rest = url_command_strndup(second, strlen(second));
+            char *rest = s_strndup(second, strlen(second));
             free(request->path);
             request->path = rest;
         }
@@ -297,7 +276,7 @@ static url_command_t **url_command_request(HEADER *request)
         snprintf(url, sizeof(url), "%s://%s:%d%s", url_command_text(request->scheme),
                  request->host, request->port, url_command_text(request->path));
         free(request->url);
-        request->url = url_command_strndup(url, strlen(url));
+        request->url = s_strndup(url, strlen(url));
     }
     return commands;
 }
@@ -342,7 +321,7 @@ static int url_command_redirect(CONNECTION_T *connection, url_command_t **comman
     response->status = 302;
     response->content_length = 0;
     response->flags |= HEADER_LENGTH;
-    response->location = url_command_strndup(location, strlen(location));
+    response->location = s_strndup(location, strlen(location));
     header_send(response, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
     http_header_free(response);
     return 1;
@@ -359,7 +338,7 @@ static void url_command_referer_rewrite(HEADER *request, const char *rest)
     value = std::string(url_command_text(request->scheme)) + "://" + encoded;
     free(encoded);
     free(request->referer);
-    request->referer = url_command_strndup(value.data(), value.size());
+    request->referer = s_strndup(value.data(), value.size());
 }
 
 int url_command_extract(CONNECTION_T *connection)

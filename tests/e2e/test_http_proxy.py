@@ -12,8 +12,9 @@ one extended record: each request has a URL of its own, the single record
 is checked right after the request, and each class's last test checks the
 whole of both logs and that the daemon ends with status 0 on SIGTERM.
 
-Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen) and
-TALLOWFEN_SOURCE_DIR (default: two directories up from this file).
+Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
+build-dbg/tallowfen when only that exists) and TALLOWFEN_SOURCE_DIR
+(default: two directories up from this file).
 """
 import collections
 import gzip
@@ -32,13 +33,13 @@ import time
 import unittest
 import zlib
 
-SOURCE_DIR = os.environ.get("TALLOWFEN_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DAEMON = os.environ.get("TALLOWFEN_BIN") or os.path.join(
-    SOURCE_DIR, "build", "tallowfen")
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import CURL, SOURCE_DIR, daemon_binary, free_port  # noqa: E402
+
+DAEMON = daemon_binary()
 ORIGIN = os.path.join(SOURCE_DIR, "tests", "origin", "origin.py")
 PYTHON = "/usr/bin/python3"
-CURL = "/usr/bin/curl"
 
 sys.path.insert(0, os.path.dirname(ORIGIN))
 import origin as origin_script  # noqa: E402
@@ -79,14 +80,6 @@ def pattern(n):
 
 def token():
     return "id=t%d" % next(TOKENS)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_until(check, timeout=5.0, step=0.05):
@@ -1047,21 +1040,10 @@ class BadInputTest(ProxyCase):
         d = self.daemon
         before = d.counts()
         url = self.origin.url("echo/%s" % token())
-        s = socket.create_connection(("127.0.0.1", d.port))
-        s.settimeout(15)
-        s.sendall(("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 1000"
-                   "\r\nProxy-Connection: keep-alive\r\n\r\n0123456789"
-                   % (url, self.origin.host)).encode())
         start = time.time()
-        out = b""
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                out += chunk
-        finally:
-            s.close()
+        out = self.raw(("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Length: 1000"
+                        "\r\nProxy-Connection: keep-alive\r\n\r\n0123456789"
+                        % (url, self.origin.host)).encode(), timeout=15)
         self.assertLess(time.time() - start, 8, out[:200])
         if out:
             self.record(url)

@@ -20,30 +20,14 @@ import threading
 import time
 import unittest
 
-ROOT = os.environ.get("TALLOWFEN_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CURL = "/usr/bin/curl"
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import CURL, SOURCE_DIR as ROOT, daemon_binary, free_port  # noqa: E402
 
 PAGE = (b"<html><head><title>Tree test</title></head><body>\n"
         b"<p class=\"intro\">First para</p>\n"
         b"<a href=\"/x?a=1&b=2\">link</a>\n"
         b"</body></html>\n")
-
-
-def daemon_binary():
-    if os.environ.get("TALLOWFEN_BIN"):
-        return os.environ["TALLOWFEN_BIN"]
-    for build in ("build", "build-dbg"):
-        path = os.path.join(ROOT, build, "tallowfen")
-        if os.path.exists(path):
-            return path
-    return os.path.join(ROOT, "build", "tallowfen")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Origin:
@@ -151,11 +135,16 @@ def curl(proxy_port, url, target=None, headers=()):
     return status, head.decode("latin-1"), body
 
 
-class UrlCommandsPermitted(unittest.TestCase):
+class OriginAndDaemon:
+    """One origin and one daemon for the whole class; the class's
+    urlcommands says whether the daemon permits URL commands."""
+
+    urlcommands = True
+
     @classmethod
     def setUpClass(cls):
         cls.origin = Origin()
-        cls.daemon = Daemon(urlcommands=True)
+        cls.daemon = Daemon(urlcommands=cls.urlcommands)
         cls.o = cls.origin.port
 
     @classmethod
@@ -165,6 +154,10 @@ class UrlCommandsPermitted(unittest.TestCase):
 
     def setUp(self):
         self.origin.requests.clear()
+
+
+class UrlCommandsPermitted(OriginAndDaemon, unittest.TestCase):
+    urlcommands = True
 
     def test_template_answers_without_the_origin(self):
         # curl's own URL parser refuses brackets in a host name.
@@ -222,20 +215,8 @@ class UrlCommandsPermitted(unittest.TestCase):
         self.assertEqual([path for path, _ in self.origin.requests], ["/page.html"])
 
 
-class UrlCommandsNotPermitted(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.origin = Origin()
-        cls.daemon = Daemon(urlcommands=False)
-        cls.o = cls.origin.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        cls.origin.stop()
-
-    def setUp(self):
-        self.origin.requests.clear()
+class UrlCommandsNotPermitted(OriginAndDaemon, unittest.TestCase):
+    urlcommands = False
 
     def test_labelled_urls_are_proxied_plainly(self):
         cases = [

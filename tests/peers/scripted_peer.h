@@ -17,21 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../unit/test_net.h"
+
 namespace peers {
 
 // A free TCP port on 127.0.0.1 (bound and released at once).
 inline int free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a;
-    socklen_t len = sizeof(a);
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return loopback_free_port(SOCK_STREAM);
 }
 
 // Whether a TCP connection to 127.0.0.1:port succeeds.

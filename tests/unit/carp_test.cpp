@@ -17,6 +17,7 @@
 #include "mem.h"
 #include "section.h"
 #include "xml.h"
+#include "test_sections.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ protected:
 
     void SetUp() override
     {
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
         config_startup = false;
         section = new ForwardSection();
         *section->enabled = 1;

@@ -22,6 +22,7 @@
 #include "section.h"
 #include "xml.h"
 
+#include "test_sections.h"
 #include "test_util.h"
 
 namespace {
@@ -57,9 +58,7 @@ protected:
 
     void SetUp() override
     {
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
         config_startup = false;
         general_section = new GeneralSection();
         section = new ForwardSection();

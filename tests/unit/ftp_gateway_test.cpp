@@ -32,29 +32,14 @@
 #include "proto_ftp.h"
 #include "../peers/scripted_peer.h"
 #include "socket.h"
+#include "test_net.h"
+#include "test_sections.h"
 #include "test_util.h"
 #include "xml.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void tcp_pair(int *a, int *b)
-{
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<struct sockaddr *>(&addr), &len);
-    *b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(*b, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    *a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    close(l);
-}
 
 // The stand-in for one scenario and its command log.
 struct Hostile {
@@ -89,9 +74,7 @@ protected:
         global_create();
         signal(SIGPIPE, SIG_IGN);
         if (ftp_section == nullptr) {
-            std::string error;
-            sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-            ASSERT_NE(sectionxml, nullptr) << error;
+            ASSERT_NO_FATAL_FAILURE(sections_conf_load());
             ftp_section = new FtpSection;
         }
         if (cache_section == nullptr)
@@ -102,10 +85,8 @@ protected:
         logbuffer_clear(log_ring());
         c = connection_new();
         c->ip = xstrdup("127.0.0.1");
-        int a, b;
-        tcp_pair(&a, &b);
-        c->client = new Socket(a);
-        browser = b;
+        c->client = socket_pair_new(&browser, true);
+        ASSERT_NE(c->client, nullptr);
     }
 
     void TearDown() override

@@ -18,43 +18,19 @@
 #include "global.h"
 #include "mem.h"
 #include "regexp.h"
+#include "test_sections.h"
 #include "xml.h"
 
 namespace {
 
 void load_definitions()
 {
-    if (sectionxml == nullptr) {
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
-    }
+    if (sectionxml == nullptr)
+        sections_conf_load();
 }
 
-// One rule: the values of a new rule of the definitions, with some
-// replaced.
+// The values of one rule that differ from a new rule's.
 typedef std::map<std::string, std::string> Fields;
-
-std::string rule_xml(const Fields &changes)
-{
-    static const char *const order[] = {
-        "enabled", "comment", "groups", "profiles", "ctimeout", "timeout", "keeptimeout",
-        "maxdbuffer", "maxubuffer", "bufferwait", "cportrange", "encodemime",
-        "compressout", "compressin", "xforwardedfor", "via",
-    };
-    Fields values = {
-        { "enabled", "true" }, { "ctimeout", "60" }, { "timeout", "60" }, { "keeptimeout", "60" },
-        { "maxdbuffer", "0" }, { "maxubuffer", "0" }, { "bufferwait", "0" },
-        { "compressout", "false" }, { "compressin", "false" }, { "xforwardedfor", "false" },
-        { "via", "false" },
-    };
-    for (const auto &change : changes)
-        values[change.first] = change.second;
-    std::string xml = "<rule>";
-    for (const char *name : order)
-        xml += std::string("<") + name + ">" + values[name] + "</" + name + ">";
-    return xml + "</rule>";
-}
 
 // Replaces the section's options and rules by a document's.
 void load_general(GeneralSection *section, const std::vector<Fields> &rules, int linelength = 80)
@@ -63,7 +39,7 @@ void load_general(GeneralSection *section, const std::vector<Fields> &rules, int
                       "<linelength>" + std::to_string(linelength) + "</linelength>"
                       "<poolsize>20</poolsize><pooltimeout>60</pooltimeout>";
     for (const Fields &rule : rules)
-        xml += rule_xml(rule);
+        xml += general_rule_xml(rule);
     xml += "</general></tallowfen>";
     tinyxml2::XMLDocument doc;
     ASSERT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);

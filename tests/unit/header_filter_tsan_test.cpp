@@ -15,6 +15,7 @@
 #include "section.h"
 #include "xml.h"
 
+#include "test_sections.h"
 #include "test_threads.h"
 
 namespace {
@@ -28,9 +29,7 @@ protected:
 
     void SetUp() override
     {
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
         config_startup = false;
         section_lock_check = true;
         section = new HeaderSection();

@@ -32,6 +32,8 @@
 #include "log.h"
 #include "mem.h"
 #include "socket.h"
+#include "test_net.h"
+#include "test_sections.h"
 #include "test_threads.h"
 #include "test_util.h"
 #include "timewin.h"
@@ -44,30 +46,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void send_all(int fd, const std::string &text)
-{
-    size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t r = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (r <= 0)
-            return;
-        sent += static_cast<size_t>(r);
-    }
-}
-
-// Everything waiting on fd now, without blocking.
-std::string pending_bytes(int fd)
-{
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t r = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (r <= 0)
-            return out;
-        out.append(buffer, static_cast<size_t>(r));
-    }
 }
 
 bool ring_has(const std::string &text)
@@ -102,9 +80,7 @@ std::string block_of(size_t total, bool lf_close = false)
 void load_sections()
 {
     if (sectionxml == nullptr) {
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
     }
     if (cache_section == nullptr)
         cache_section = new CacheSection;
@@ -128,24 +104,15 @@ protected:
         c->ip = xstrdup("10.0.0.1");
         c->keepalive_client = 1;
         c->keepalive_server = 1;
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        c->client = new Socket(fds[0]);
-        browser = fds[1];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        c->server = new Socket(fds[0]);
-        origin = fds[1];
+        c->client = socket_pair_new(&browser);
+        c->server = socket_pair_new(&origin);
+        ASSERT_NE(c->client, nullptr);
+        ASSERT_NE(c->server, nullptr);
     }
 
     void TearDown() override
     {
-        delete c->client;
-        delete c->server;
-        c->client = c->server = nullptr;
-        http_header_free(c->request);
-        http_header_free(c->response);
-        c->request = c->response = nullptr;
-        connection_free(c);
+        connection_test_free(c);
         if (browser >= 0)
             close(browser);
         if (origin >= 0)

@@ -28,6 +28,7 @@
 #include "misc.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "test_sections.h"
 #include "test_util.h"
 #include "xml.h"
 
@@ -138,6 +139,18 @@ protected:
         HTTPRESPONSE *response = http_fetch_wait(url, lines, 1);
         url_free(url);
         return response;
+    }
+
+    // Each path gives no response and leaves no socket in the pool.
+    void expect_nothing_unpooled(const std::vector<const char *> &paths)
+    {
+        for (const char *path : paths) {
+            SCOPED_TRACE(path);
+            HTTPRESPONSE *response = fetch(path);
+            EXPECT_EQ(response, nullptr);
+            httpresponse_free(response);
+            EXPECT_EQ(pool_entries(), 0u);
+        }
     }
 
     FetchServer server;
@@ -261,27 +274,13 @@ TEST_F(http_fetch_test, KeptAliveSocketIsPooledAndReused)
 
 TEST_F(http_fetch_test, BrokenOrOverlongBodiesGiveNothingAndAreNotPooled)
 {
-    const char *paths[] = {"/short", "/badchunk", "/negchunk", "/hugechunk", "/big"};
-    for (const char *path : paths) {
-        SCOPED_TRACE(path);
-        HTTPRESPONSE *response = fetch(path);
-        EXPECT_EQ(response, nullptr);
-        httpresponse_free(response);
-        EXPECT_EQ(pool_entries(), 0u);
-    }
+    expect_nothing_unpooled({"/short", "/badchunk", "/negchunk", "/hugechunk", "/big"});
 }
 
 TEST_F(http_fetch_test, RepliesThatAreNoHttpGiveNothing)
 {
     // A 20 KB header is over the header reader's bound.
-    const char *paths[] = {"/garbage", "/status0", "/longstatus", "/bigheader"};
-    for (const char *path : paths) {
-        SCOPED_TRACE(path);
-        HTTPRESPONSE *response = fetch(path);
-        EXPECT_EQ(response, nullptr);
-        httpresponse_free(response);
-        EXPECT_EQ(pool_entries(), 0u);
-    }
+    expect_nothing_unpooled({"/garbage", "/status0", "/longstatus", "/bigheader"});
 }
 
 TEST(http_fetch_peers, SilentServerClosingServerAndRefusedPort)
@@ -329,9 +328,7 @@ TEST(http_fetch_peers, SilentServerClosingServerAndRefusedPort)
 
 TEST_F(http_fetch_test, ForwardRulesAreNotUsed)
 {
-    std::string error;
-    sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-    ASSERT_NE(sectionxml, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(sections_conf_load());
     config_startup = false;
     general_section = new GeneralSection();
     forward_section = new ForwardSection();

@@ -32,6 +32,8 @@
 
 #include "../peers/scripted_peer.h"
 #include "test_daemon.h"
+#include "test_net.h"
+#include "test_sections.h"
 #include "test_util.h"
 
 namespace {
@@ -132,9 +134,7 @@ protected:
 
     void SetUp() override
     {
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
         config_startup = false;
         // One cache section for the process: a server thread started by an
         // earlier test reads its options.
@@ -495,16 +495,7 @@ TEST_F(icp, unusable_peer_address)
 // A UDP port on 127.0.0.1 that is free right now.
 int icp_server_free_udp_port()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a;
-    socklen_t len = sizeof(a);
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return loopback_free_port(SOCK_DGRAM);
 }
 
 int fake_exists(const char *key)

@@ -30,6 +30,7 @@
 #include "listen.h"
 #include "log.h"
 #include "socket.h"
+#include "test_sections.h"
 #include "test_threads.h"
 #include "test_util.h"
 #include "xml.h"
@@ -490,9 +491,7 @@ protected:
     void SetUp() override
     {
         listeners::SetUp();
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
         section = new NetworkSection();
     }
 

@@ -32,6 +32,8 @@
 #include "request.h"
 #include "socket.h"
 #include "templates.h"
+#include "test_net.h"
+#include "test_sections.h"
 #include "test_util.h"
 #include "urlcommand.h"
 #include "xml.h"
@@ -58,9 +60,7 @@ void sections_once()
     static bool done = false;
     if (done)
         return;
-    std::string error;
-    sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-    ASSERT_NE(sectionxml, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(sections_conf_load());
     global_create();
     general_section = new GeneralSection();
     template_section = new TemplateSection();
@@ -77,12 +77,11 @@ struct Client {
 
     explicit Client(int requests = 0)
     {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        Socket *client = socket_pair_new(&fd);
+        if (client == nullptr)
             return;
-        fd = pair[1];
         connection = connection_new();
-        connection->client = new Socket(pair[0]);
+        connection->client = client;
         connection->ip = strdup("127.0.0.1");
         connection->interface = strdup("127.0.0.1");
         connection->port = kListenPort;

@@ -14,6 +14,7 @@
 #include "perflog.h"
 #include "profiles.h"
 #include "xml.h"
+#include "test_sections.h"
 
 namespace {
 
@@ -113,9 +114,7 @@ class StandinSections : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
+        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
     }
 
     void TearDown() override { sectionxml.reset(); }

@@ -27,6 +27,8 @@
 #include "mem.h"
 #include "socket.h"
 #include "templates.h"
+#include "test_net.h"
+#include "test_sections.h"
 #include "test_util.h"
 #include "xml.h"
 
@@ -45,19 +47,6 @@ std::string mime_of(const Filebuf *page)
 bool starts_with(const std::string &text, const std::string &prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Everything waiting on fd now, without blocking.
-std::string pending_bytes(int fd)
-{
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t r = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (r <= 0)
-            return out;
-        out.append(buffer, static_cast<size_t>(r));
-    }
 }
 
 // A template rule as the configuration writes it.
@@ -105,9 +94,7 @@ protected:
         global_create();
         signal(SIGPIPE, SIG_IGN);
         if (sectionxml == nullptr) {
-            std::string error;
-            sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-            ASSERT_NE(sectionxml, nullptr) << error;
+            ASSERT_NO_FATAL_FAILURE(sections_conf_load());
         }
         section_lock_check = true;
         logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
@@ -118,22 +105,15 @@ protected:
         c = connection_new();
         c->ip = xstrdup("10.0.0.1");
         c->keepalive_client = 1;
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        c->client = new Socket(fds[0]);
-        browser = fds[1];
+        c->client = socket_pair_new(&browser);
+        ASSERT_NE(c->client, nullptr);
     }
 
     void TearDown() override
     {
         template_section = nullptr;
         delete section;
-        delete c->client;
-        c->client = nullptr;
-        http_header_free(c->request);
-        http_header_free(c->response);
-        c->request = c->response = nullptr;
-        connection_free(c);
+        connection_test_free(c);
         close(browser);
         logbuffer_clear(log_ring());
     }

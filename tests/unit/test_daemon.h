@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_net.h"
 #include "test_util.h"
 
 // Path of the daemon of this build.
@@ -31,17 +32,7 @@ inline std::string daemon_binary()
 // A loopback port nobody listens on right now.
 inline int daemon_free_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin;
-    socklen_t length = sizeof(sin);
-
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &length);
-    close(fd);
-    return ntohs(sin.sin_port);
+    return loopback_free_port(SOCK_STREAM);
 }
 
 // 0 when a TCP connection to 127.0.0.1:port is accepted, else the errno.

@@ -43,22 +43,13 @@
 #include "protocol.h"
 #include "socket.h"
 #include "templates.h"
+#include "test_net.h"
+#include "test_sections.h"
 #include "test_threads.h"
 #include "test_util.h"
 #include "xml.h"
 
 namespace origin {
-
-inline void send_all(int fd, const std::string &bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t r = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (r <= 0)
-            return;
-        sent += static_cast<size_t>(r);
-    }
-}
 
 // Reads until the peer closes, or nothing came for quiet_ms.
 inline std::string read_all(int fd, int quiet_ms = 10000)
@@ -75,24 +66,6 @@ inline std::string read_all(int fd, int quiet_ms = 10000)
         out.append(buffer, static_cast<size_t>(r));
     }
     return out;
-}
-
-// A connected TCP pair on 127.0.0.1.
-inline void tcp_pair(int *a, int *b)
-{
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<struct sockaddr *>(&addr), &len);
-    *b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(*b, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    *a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    close(l);
 }
 
 // One accepted connection: its descriptor and the bytes read ahead.
@@ -284,13 +257,10 @@ inline TestOrigin::Handler serve_always(TestOrigin **self, const std::string &re
 struct ProxiedExchange {
     explicit ProxiedExchange(const std::string &request_text)
     {
-        int a, b;
         c = connection_new();
         c->ip = xstrdup("127.0.0.1");
         c->clientid = 7;
-        tcp_pair(&a, &b);
-        c->client = new Socket(a);
-        browser = b;
+        c->client = socket_pair_new(&browser, true);
         c->request = http_header_parse_request(request_text.c_str());
         if (c->request != nullptr) {
             header_complete(c->request);
@@ -307,13 +277,7 @@ struct ProxiedExchange {
 
     ~ProxiedExchange()
     {
-        delete c->client;
-        delete c->server;
-        delete c->body;
-        http_header_free(c->request);
-        http_header_free(c->response);
-        c->client = c->server = nullptr;
-        connection_free(c);
+        connection_test_free(c);
         if (browser >= 0)
             close(browser);
     }
@@ -454,24 +418,9 @@ protected:
     // the changes given.
     void general_rule(const std::map<std::string, std::string> &changes)
     {
-        static const char *const order[] = {
-            "enabled", "comment", "groups", "profiles", "ctimeout", "timeout", "keeptimeout",
-            "maxdbuffer", "maxubuffer", "bufferwait", "cportrange", "encodemime",
-            "compressout", "compressin", "xforwardedfor", "via",
-        };
-        std::map<std::string, std::string> values = {
-            { "enabled", "true" }, { "ctimeout", "60" }, { "timeout", "60" }, { "keeptimeout", "60" },
-            { "maxdbuffer", "0" }, { "maxubuffer", "0" }, { "bufferwait", "0" },
-            { "compressout", "false" }, { "compressin", "false" }, { "xforwardedfor", "false" },
-            { "via", "false" },
-        };
-        for (const auto &change : changes)
-            values[change.first] = change.second;
         std::string xml = "<tallowfen><general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir>"
-                          "<linelength>80</linelength><poolsize>20</poolsize><pooltimeout>60</pooltimeout><rule>";
-        for (const char *name : order)
-            xml += std::string("<") + name + ">" + values[name] + "</" + name + ">";
-        xml += "</rule></general></tallowfen>";
+                          "<linelength>80</linelength><poolsize>20</poolsize><pooltimeout>60</pooltimeout>"
+                          + general_rule_xml(changes) + "</general></tallowfen>";
         if (general_section == nullptr) {
             general_section = new GeneralSection();
             own_general = true;

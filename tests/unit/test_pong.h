@@ -39,6 +39,7 @@
 #include "log.h"
 #include "socket.h"
 #include "threads.h"
+#include "test_net.h"
 #include "worker.h"
 
 inline std::atomic<int> pong_requests{ 0 };
@@ -114,12 +115,11 @@ struct PongClient {
     // A new connection record (requests 0) with the given identifier.
     explicit PongClient(uint32_t clientid)
     {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        Socket *client = socket_pair_new(&fd);
+        if (client == nullptr)
             return;
-        fd = pair[1];
         connection = connection_new();
-        connection->client = new Socket(pair[0]);
+        connection->client = client;
         connection->ip = strdup("127.0.0.1");
         connection->clientid = clientid;
     }

@@ -31,32 +31,15 @@
 #include "mem.h"
 #include "network.h"
 #include "socket.h"
+#include "test_sections.h"
 #include "test_threads.h"
+#include "test_net.h"
 #include "test_util.h"
 #include "xml.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A connected TCP pair on 127.0.0.1: *a is the side the code under test
-// uses, *b the test's end.
-void tcp_pair(int *a, int *b)
-{
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<struct sockaddr *>(&addr), &len);
-    *b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(*b, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    *a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    close(l);
-}
 
 // Sends count bytes of a repeating pattern in pieces, pausing pause_ms
 // between pieces; stops at the first failure. Returns the bytes sent.
@@ -118,9 +101,7 @@ protected:
         global_create();
         signal(SIGPIPE, SIG_IGN);
         if (cache_section == nullptr) {
-            std::string error;
-            sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-            ASSERT_NE(sectionxml, nullptr) << error;
+            ASSERT_NO_FATAL_FAILURE(sections_conf_load());
             cache_section = new CacheSection;
         }
         saved_blocksize = BLOCKSIZE;
@@ -129,13 +110,10 @@ protected:
 
         c = connection_new();
         c->ip = xstrdup("127.0.0.1");
-        int a, b;
-        tcp_pair(&a, &b);
-        c->client = new Socket(a);
-        browser = b;
-        tcp_pair(&a, &b);
-        c->server = new Socket(a);
-        origin = b;
+        c->client = socket_pair_new(&browser, true);
+        c->server = socket_pair_new(&origin, true);
+        ASSERT_NE(c->client, nullptr);
+        ASSERT_NE(c->server, nullptr);
     }
 
     void TearDown() override

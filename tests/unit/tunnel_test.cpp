@@ -25,6 +25,7 @@
 #include "tunnel.h"
 #include "xml.h"
 
+#include "test_net.h"
 #include "test_threads.h"
 #include "test_util.h"
 
@@ -93,15 +94,12 @@ protected:
 
     void SetUp() override
     {
-        int client_pair[2], server_pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client_pair), 0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server_pair), 0);
         connection = connection_new();
         connection->ip = xstrdup("10.1.2.3");
-        connection->client = new Socket(client_pair[0]);
-        connection->server = new Socket(server_pair[0]);
-        browser = client_pair[1];
-        peer = server_pair[1];
+        connection->client = socket_pair_new(&browser);
+        connection->server = socket_pair_new(&peer);
+        ASSERT_NE(connection->client, nullptr);
+        ASSERT_NE(connection->server, nullptr);
         connection->keepalive_client = 1;
         connection->request = http_header_parse_request(
             "CONNECT secure.example.com:8443 HTTP/1.1\r\n"
@@ -112,15 +110,7 @@ protected:
 
     void TearDown() override
     {
-        http_header_free(connection->request);
-        connection->request = nullptr;
-        http_header_free(connection->response);
-        connection->response = nullptr;
-        delete connection->server;
-        connection->server = nullptr;
-        delete connection->client;
-        connection->client = nullptr;
-        connection_free(connection);
+        connection_test_free(connection);
         if (browser >= 0)
             close(browser);
         if (peer >= 0)

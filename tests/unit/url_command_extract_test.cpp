@@ -16,23 +16,11 @@
 #include "connection.h"
 #include "header.h"
 #include "socket.h"
+#include "test_net.h"
 #include "test_util.h"
 #include "urlcommand.h"
 
 namespace {
-
-// Everything waiting on fd now, without blocking.
-std::string pending_bytes(int fd)
-{
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t r = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (r <= 0)
-            return out;
-        out.append(buffer, static_cast<size_t>(r));
-    }
-}
 
 std::string names(url_command_t **commands)
 {
@@ -59,20 +47,12 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         connection = connection_new();
         connection->ip = strdup("127.0.0.1");
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        connection->client = new Socket(fds[0]);
-        browser = fds[1];
+        connection->client = socket_pair_new(&browser);
+        ASSERT_NE(connection->client, nullptr);
     }
     void TearDown() override
     {
-        url_command_free(connection->url_commands);
-        connection->url_commands = nullptr;
-        http_header_free(connection->request);
-        connection->request = nullptr;
-        delete connection->client;
-        connection->client = nullptr;
-        connection_free(connection);
+        connection_test_free(connection);
         close(browser);
     }
 
