@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""The daemon chained to upstream peers, end to end.
+
+Each test starts a daemon whose forward section holds the rules it needs,
+the project's origin (tests/origin/origin.py) and the peers it talks to:
+openssl s_server, tinyproxy, squid with basic_ncsa_auth, microsocks,
+danted and the NTLM stand-in (tests/peers/ntlm_peer.py). Every peer runs
+privately on a free loopback port with its configuration, pid and log files
+in the test's temporary directory, and is stopped by its pid. A test whose
+peer program is missing on the machine is skipped.
+
+curl is the client; a raw socket stands in where a case needs to see every
+byte the daemon writes.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_http_proxy as hp  # noqa: E402
+
+PYTHON = hp.PYTHON
+CURL = hp.CURL
+NTLM_PEER = os.path.join(hp.SOURCE_DIR, "tests", "peers", "ntlm_peer.py")
+OPENSSL = "/usr/bin/openssl"
+TINYPROXY = "/usr/bin/tinyproxy"
+SQUID = "/usr/sbin/squid"
+NCSA_AUTH = "/usr/lib/squid/basic_ncsa_auth"
+MICROSOCKS = "/usr/bin/microsocks"
+DANTED = "/usr/sbin/danted"
+
+# The forward rule's fields in definition order, with their defaults.
+FORWARD_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
+    ("profiles", ""), ("host", "127.0.0.1"), ("user", ""),
+    ("password", ""), ("domain", ""), ("port", "-1"), ("icpmode", "none"),
+    ("icpport", "3130"), ("type", "http"), ("protocols", "http,ftp"),
+]
+
+
+def need(*programs):
+    """Skips the test when a peer program is missing."""
+    for program in programs:
+        if not os.access(program, os.X_OK):
+            raise unittest.SkipTest("%s is not installed" % program)
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), 0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+def read_text(path):
+    return hp.read_file(path).decode("latin-1")
+
+
+def start_daemon(tmp, name, rules, carpmode="icp"):
+    """The daemon from the sample configuration with the forward section
+    enabled and holding these rules (dicts over FORWARD_RULE)."""
+    block = ("<forward><enabled>true</enabled><carpmode>%s</carpmode>"
+             "<carpmodulus>0</carpmodulus>" % carpmode)
+    block += "".join("<rule>" + hp.items_xml(FORWARD_RULE, r) + "</rule>"
+                     for r in rules)
+    block += "</forward>"
+    original = hp.write_config
+
+    def write(path, rule, pages):
+        original(path, rule, pages)
+        with open(path) as f:
+            text = f.read()
+        text = re.sub(r"<forward>.*?</forward>", lambda m: block, text,
+                      count=1, flags=re.S)
+        with open(path, "w") as f:
+            f.write(text)
+
+    hp.write_config = write
+    try:
+        return hp.Daemon(tmp, name, None, ())
+    finally:
+        hp.write_config = original
+
+
+class Peer:
+    """A peer program in a session of its own, stopped by its pid."""
+
+    def __init__(self, argv, port, log, timeout=10.0):
+        self.log = log
+        self.out = open(log + ".out", "wb")
+        self.proc = subprocess.Popen(argv, stdout=self.out,
+                                     stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        if not hp.wait_until(lambda: port_open(port)
+                             or self.proc.poll() is not None, timeout):
+            self.stop()
+            raise RuntimeError("%s did not start listening" % argv[0])
+        if self.proc.poll() is not None:
+            raise RuntimeError("%s exited: %s" % (argv[0],
+                                                 read_text(log + ".out")))
+
+    def text(self):
+        return read_text(self.log)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            # The session holds the program's own helpers too.
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.out.close()
+
+
+class UpstreamCase(unittest.TestCase):
+    """A temporary directory and an origin per test; the peers and the
+    daemon the test starts are stopped at its end."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tallowfen-peers-")
+        os.chmod(self.tmp, 0o755)
+        self.addCleanup(self.cleanup)
+        self.origin = hp.Origin(self.tmp)
+        self.addCleanup(self.origin.stop)
+
+    def cleanup(self):
+        if not os.environ.get("TALLOWFEN_E2E_KEEP"):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def daemon(self, rules, **options):
+        daemon = start_daemon(self.tmp, "daemon-%d" % next(hp.TOKENS),
+                              rules, **options)
+        self.addCleanup(daemon.stop)
+        return daemon
+
+    def peer(self, argv, port, name):
+        peer = Peer(argv, port, os.path.join(self.tmp, name))
+        self.addCleanup(peer.stop)
+        return peer
+
+    # -- peers -------------------------------------------------------------
+
+    def s_server(self):
+        need(OPENSSL)
+        key = os.path.join(self.tmp, "key.pem")
+        cert = os.path.join(self.tmp, "cert.pem")
+        subprocess.run([OPENSSL, "req", "-x509", "-newkey", "rsa:2048",
+                        "-nodes", "-subj", "/CN=localhost", "-days", "1",
+                        "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        port = hp.free_port()
+        self.peer([OPENSSL, "s_server", "-accept", "127.0.0.1:%d" % port,
+                   "-cert", cert, "-key", key, "-www", "-quiet"],
+                  port, "s_server.log")
+        return port
+
+    def tinyproxy(self, name="tinyproxy", extra=""):
+        need(TINYPROXY)
+        port = hp.free_port()
+        log = os.path.join(self.tmp, name + ".log")
+        conf = os.path.join(self.tmp, name + ".conf")
+        with open(conf, "w") as f:
+            f.write('Port %d\nListen 127.0.0.1\nTimeout 30\n'
+                    'LogFile "%s"\nLogLevel Info\nPidFile "%s"\n'
+                    'MaxClients 20\nAllow 127.0.0.1\n%s'
+                    % (port, log, os.path.join(self.tmp, name + ".pid"),
+                       extra))
+        peer = self.peer([TINYPROXY, "-d", "-c", conf], port, name + ".log")
+        return port, peer
+
+    def squid(self, user, password):
+        need(SQUID, NCSA_AUTH, OPENSSL)
+        port = hp.free_port()
+        home = os.path.join(self.tmp, "squid")
+        os.makedirs(home)
+        crypted = subprocess.run([OPENSSL, "passwd", "-apr1", password],
+                                 check=True, capture_output=True,
+                                 text=True).stdout.strip()
+        with open(os.path.join(home, "passwd"), "w") as f:
+            f.write("%s:%s\n" % (user, crypted))
+        conf = os.path.join(home, "squid.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join([
+                "http_port 127.0.0.1:%d" % port,
+                "pid_filename %s/squid.pid" % home,
+                "cache_log %s/cache.log" % home,
+                "access_log stdio:%s/access.log" % home,
+                "coredump_dir %s" % home,
+                "cache deny all",
+                "cache_mem 8 MB",
+                "netdb_filename none",
+                "pinger_enable off",
+                "shutdown_lifetime 0 seconds",
+                "cache_effective_user proxy",
+                "auth_param basic program %s %s/passwd" % (NCSA_AUTH, home),
+                "auth_param basic realm e2e",
+                "acl authed proxy_auth REQUIRED",
+                "http_access allow authed",
+                "http_access deny all",
+                ""]))
+        # squid works as user proxy: its directory must be writable.
+        subprocess.run(["chown", "-R", "proxy", home], check=True)
+        peer = self.peer([SQUID, "-N", "-f", conf], port,
+                         "squid/access.log")
+        return port, peer
+
+    def ntlm(self, mode):
+        port_line = os.path.join(self.tmp, "ntlm-%s.log" % mode)
+        proc = subprocess.Popen([PYTHON, NTLM_PEER, port_line, mode, "user",
+                                 "PEERDOM", "secret"],
+                                stdout=subprocess.PIPE,
+                                start_new_session=True)
+        port = int(proc.stdout.readline())
+
+        def stop():
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        self.addCleanup(stop)
+        return port, port_line
+
+    # -- clients -----------------------------------------------------------
+
+    def curl(self, daemon, url, *opts, timeout=20):
+        """curl through the daemon: (exit code, stdout, stderr)."""
+        argv = [CURL, "-s", "-S", "-v", "-k", "-x",
+                "127.0.0.1:%d" % daemon.port, "--max-time", str(timeout)]
+        argv += list(opts) + [url]
+        done = subprocess.run(argv, capture_output=True, timeout=timeout + 5)
+        return (done.returncode, done.stdout.decode("latin-1"),
+                done.stderr.decode("latin-1"))
+
+    def raw(self, daemon, request, timeout=5.0):
+        """Every byte the daemon writes for one raw request, until it
+        closes or is quiet for the time-out."""
+        s = socket.create_connection(("127.0.0.1", daemon.port), 5)
+        s.settimeout(timeout)
+        s.sendall(request.encode())
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except socket.timeout:
+            pass
+        s.close()
+        return data.decode("latin-1")
+
+
+def status_lines(text):
+    return re.findall(r"(?m)^HTTP/1\.[01] \d{3}", text)
+
+
+class ConnectTest(UpstreamCase):
+    """CONNECT to openssl s_server, directly and through peers."""
+
+    def test_connect_direct(self):
+        tls = self.s_server()
+        daemon = self.daemon([])
+        rc, out, err = self.curl(daemon, "https://127.0.0.1:%d/" % tls)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("s_server", out)
+        self.assertEqual(err.count("200 Connection Established"), 1, err)
+        record = hp.wait_until(lambda: [r for r in daemon.access_records()
+                                        if r["method"] == "CONNECT"], 3.0)
+        self.assertTrue(record, daemon.access_records())
+
+    def test_connect_through_tinyproxy(self):
+        tls = self.s_server()
+        port, tiny = self.tinyproxy()
+        daemon = self.daemon([{"port": str(port), "type": "http",
+                               "protocols": "connect"}])
+        rc, out, err = self.curl(daemon, "https://127.0.0.1:%d/" % tls)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("s_server", out)
+        # The client sees the daemon's own 200, never the peer's.
+        self.assertEqual(err.count("200 Connection Established"), 1, err)
+        self.assertNotIn("Connection established", err)
+        self.assertTrue(hp.wait_until(
+            lambda: "CONNECT 127.0.0.1:%d" % tls in tiny.text(), 3.0),
+            tiny.text())
+
+
+class HttpPeerTest(UpstreamCase):
+    """GET through tinyproxy as an HTTP peer and as a CONNECT peer."""
+
+    def test_get_through_http_peer(self):
+        port, tiny = self.tinyproxy()
+        daemon = self.daemon([{"port": str(port), "type": "http",
+                               "protocols": "http"}])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, hp.pattern(100).decode())
+        self.origin.request(path)
+        self.assertTrue(hp.wait_until(lambda: path in tiny.text(), 3.0),
+                        tiny.text())
+
+    def test_get_through_connect_peer(self):
+        port, tiny = self.tinyproxy()
+        daemon = self.daemon([{"port": str(port), "type": "connect",
+                               "protocols": "http"}])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, hp.pattern(100).decode())
+        self.origin.request(path)
+        self.assertTrue(hp.wait_until(
+            lambda: "CONNECT 127.0.0.1:%d" % self.origin.port in tiny.text(),
+            3.0), tiny.text())
+
+    def test_connect_refused_by_peer_gets_503(self):
+        port, tiny = self.tinyproxy(extra="ConnectPort 443\n")
+        daemon = self.daemon([{"port": str(port), "type": "http",
+                               "protocols": "connect"}])
+        rc, out, err = self.curl(daemon,
+                                 "https://127.0.0.1:%d/" % self.origin.port)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("503", err)
+        self.assertNotIn("Connection Established", err)
+        self.assertEqual(self.origin.requests(""), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
