@@ -333,5 +333,83 @@ class HttpPeerTest(UpstreamCase):
         self.assertEqual(self.origin.requests(""), [])
 
 
+class SocksTest(UpstreamCase):
+    """SOCKS 5 with a login through microsocks, SOCKS 4 through danted."""
+
+    def microsocks(self):
+        need(MICROSOCKS)
+        port = hp.free_port()
+        peer = self.peer([MICROSOCKS, "-i", "127.0.0.1", "-p", str(port),
+                          "-u", "u", "-P", "p"], port, "microsocks.log")
+        return port, peer
+
+    def danted(self):
+        need(DANTED)
+        port = hp.free_port()
+        log = os.path.join(self.tmp, "danted.log")
+        conf = os.path.join(self.tmp, "danted.conf")
+        with open(conf, "w") as f:
+            f.write("logoutput: %s\n"
+                    "internal: 127.0.0.1 port = %d\n"
+                    "external: 127.0.0.1\n"
+                    "clientmethod: none\n"
+                    "socksmethod: none\n"
+                    "user.privileged: root\n"
+                    "user.unprivileged: nobody\n"
+                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
+                    "log: connect }\n"
+                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
+                    "log: connect }\n" % (log, port))
+        peer = self.peer([DANTED, "-f", conf, "-p",
+                          os.path.join(self.tmp, "danted.pid")],
+                         port, "danted.log")
+        return port, peer
+
+    def test_socks5_with_login(self):
+        port, _ = self.microsocks()
+        daemon = self.daemon([{"port": str(port), "type": "socks5",
+                               "protocols": "http", "user": "u",
+                               "password": "p"}])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, hp.pattern(100).decode())
+        self.origin.request(path)
+
+    def test_socks5_wrong_password_fails(self):
+        port, _ = self.microsocks()
+        daemon = self.daemon([{"port": str(port), "type": "socks5",
+                               "protocols": "http", "user": "u",
+                               "password": "wrong"}])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertIn("< HTTP/1.1 503", err)
+        self.assertEqual(self.origin.requests(path), [])
+
+    def test_socks4(self):
+        port, dante = self.danted()
+        daemon = self.daemon([{"port": str(port), "type": "socks4",
+                               "protocols": "http"}])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, hp.pattern(100).decode())
+        self.origin.request(path)
+        self.assertTrue(hp.wait_until(
+            lambda: "127.0.0.1.%d" % self.origin.port in dante.text(), 3.0),
+            dante.text())
+
+    def test_rule_for_other_protocols_is_not_used(self):
+        port, _ = self.microsocks()
+        # A rule for ftp only: http requests go direct.
+        daemon = self.daemon([{"port": str(port), "type": "socks5",
+                               "protocols": "ftp", "user": "u",
+                               "password": "wrong"}])
+        path = "bytes=10/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.origin.request(path)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
