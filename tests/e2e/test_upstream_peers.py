@@ -411,5 +411,54 @@ class SocksTest(UpstreamCase):
         self.origin.request(path)
 
 
+class SquidLoginTest(UpstreamCase):
+    """Basic login to squid with basic_ncsa_auth."""
+
+    def rule(self, port, password, protocols="http"):
+        return {"port": str(port), "type": "http", "protocols": protocols,
+                "user": "alice", "password": password}
+
+    def test_basic_login(self):
+        port, squid = self.squid("alice", "s3cret")
+        daemon = self.daemon([self.rule(port, "s3cret")])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertIn("< HTTP/1.1 200", err)
+        self.assertEqual(out, hp.pattern(100).decode())
+        self.origin.request(path)
+        self.assertTrue(hp.wait_until(
+            lambda: re.search(r" alice .*%s|%s.* alice " % (path, path),
+                              squid.text()), 5.0), squid.text())
+
+    def test_wrong_password_passes_the_second_407(self):
+        port, _ = self.squid("alice", "s3cret")
+        daemon = self.daemon([self.rule(port, "wrong")])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertIn("< HTTP/1.1 407", err)
+        self.assertIn("< Proxy-Authenticate: Basic", err)
+        self.assertEqual(self.origin.requests(path), [])
+
+    def test_no_credentials_passes_the_407(self):
+        port, _ = self.squid("alice", "s3cret")
+        daemon = self.daemon([{"port": str(port), "type": "http",
+                               "protocols": "http"}])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertIn("< HTTP/1.1 407", err)
+        self.assertIn("< Proxy-Authenticate: Basic", err)
+        self.assertEqual(self.origin.requests(path), [])
+
+    def test_connect_with_login(self):
+        tls = self.s_server()
+        port, _ = self.squid("alice", "s3cret")
+        daemon = self.daemon([self.rule(port, "s3cret", "connect")])
+        rc, out, err = self.curl(daemon, "https://127.0.0.1:%d/" % tls)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("s_server", out)
+        self.assertEqual(err.count("200 Connection Established"), 1, err)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
