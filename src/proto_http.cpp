@@ -778,7 +778,8 @@ static int http_proxy_login(CONNECTION_T *connection)
         connection->flags |= CONN_PROXYAUTH_TRIED;
         return HTTP_STEP_SEND;
     }
-    http_field_set(&response->proxy_authenticate, nullptr);
+    // The login may have replaced the response with the peer's last one.
+    http_field_set(&connection->response->proxy_authenticate, nullptr);
     return HTTP_STEP_ON;
 }
 

@@ -267,8 +267,12 @@ static int proxyauth_ntlm_handshake(CONNECTION_T *connection)
     const char *token = proxyauth_ntlm_token(connection->response->proxy_authenticate);
     if (token == nullptr)
         return 0;
+    // A refused challenge leaves its 407 whole, body included, for the
+    // caller to pass on.
+    if (!proxyauth_ntlm_authenticate(connection, token))
+        return 0;
     proxyauth_body_discard(connection);
-    return proxyauth_ntlm_authenticate(connection, token) ? 1 : 0;
+    return 1;
 }
 
 int send_ntlm_response(CONNECTION_T *connection)

@@ -428,7 +428,7 @@ class SquidLoginTest(UpstreamCase):
         self.assertEqual(out, hp.pattern(100).decode())
         self.origin.request(path)
         self.assertTrue(hp.wait_until(
-            lambda: re.search(r" alice .*%s|%s.* alice " % (path, path),
+            lambda: re.search(r"/200 \d+ GET \S*%s alice " % re.escape(path),
                               squid.text()), 5.0), squid.text())
 
     def test_wrong_password_passes_the_second_407(self):
@@ -458,6 +458,93 @@ class SquidLoginTest(UpstreamCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("s_server", out)
         self.assertEqual(err.count("200 Connection Established"), 1, err)
+
+
+class NtlmLoginTest(UpstreamCase):
+    """NTLM login to the stand-in peer, which checks the messages with
+    libntlm."""
+
+    def rule(self, port, kind="http", protocols="http"):
+        return {"port": str(port), "type": kind, "protocols": protocols,
+                "user": "user", "password": "secret", "domain": "DOMAIN"}
+
+    def peer_log(self, path):
+        return read_text(path)
+
+    def test_get(self):
+        port, log = self.ntlm("normal")
+        daemon = self.daemon([self.rule(port)])
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()))
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith("ntlm ok GET 0"), out)
+        self.assertIn("auth=type3 user=user domain=PEERDOM nt=ok",
+                      self.peer_log(log))
+
+    def test_post_goes_last_with_its_body(self):
+        port, log = self.ntlm("normal")
+        daemon = self.daemon([self.rule(port)])
+        # A GET first: the first POST on a new client connection is
+        # streamed (the login credentials are not known yet when the body
+        # is read), and a streamed body is not sent twice.
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()),
+                                 self.origin.url("ntlm/" + hp.token()),
+                                 "--next", "-x", "127.0.0.1:%d" % daemon.port,
+                                 "--data-binary", "hello")
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.endswith("ntlm ok POST 5 hello"), out)
+        self.assertEqual(self.peer_log(log).splitlines()[-3:], [
+            "POST cl=5 auth=none", "GET cl=- auth=type1",
+            "POST cl=5 auth=type3 user=user domain=PEERDOM nt=ok"])
+
+    def test_lower_case_ntlm_is_not_answered(self):
+        port, log = self.ntlm("lower")
+        daemon = self.daemon([self.rule(port)])
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()))
+        self.assertIn("< HTTP/1.1 407", err)
+        self.assertEqual(self.peer_log(log).splitlines(),
+                         ["GET cl=- auth=none"])
+
+    def test_basic_then_ntlm_line_is_answered_in_ntlm(self):
+        port, log = self.ntlm("basicfirst")
+        daemon = self.daemon([self.rule(port)])
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()))
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith("ntlm ok GET 0"), out)
+
+    def test_refused_challenges(self):
+        for mode in ("nochallenge", "big", "bang", "badoffset"):
+            with self.subTest(mode=mode):
+                port, log = self.ntlm(mode)
+                daemon = self.daemon([self.rule(port)])
+                mark = daemon.mark()
+                rc, out, err = self.curl(
+                    daemon, self.origin.url("ntlm/" + hp.token()))
+                # The peer's second 407 goes on, as the only response.
+                self.assertEqual(err.count("< HTTP/1.1 "), 1, err)
+                self.assertIn("< HTTP/1.1 407", err)
+                self.assertTrue(daemon.wait_log(mark, "error in NTLM forwarding"))
+                self.assertNotIn("type3", self.peer_log(log))
+                daemon.stop()
+
+    def test_peer_lost_during_handshake_answers_once(self):
+        cases = [
+            ("GET through an HTTP peer", "http", "http",
+             "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"),
+            ("CONNECT through an HTTP peer", "http", "connect",
+             "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"),
+            ("GET through a CONNECT peer", "connect", "http",
+             "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"),
+        ]
+        for name, kind, protocols, request in cases:
+            with self.subTest(case=name):
+                port, log = self.ntlm("close1")
+                daemon = self.daemon([self.rule(port, kind, protocols)])
+                target = (self.origin.host if protocols == "connect"
+                          else self.origin.url("lost/" + hp.token()))
+                text = self.raw(daemon, request % (target, self.origin.host))
+                self.assertEqual(len(status_lines(text)), 1, text)
+                self.assertIn("auth=type1", self.peer_log(log))
+                daemon.stop()
 
 
 if __name__ == "__main__":

@@ -326,6 +326,10 @@ TEST_F(proxyauth, ntlm_after_basic_line_is_answered_in_ntlm)
     first_exchange(ntlm.port);
 
     EXPECT_EQ(proxy_authenticate(connection), 1);
+    HEADER *final = next_response();
+    ASSERT_NE(final, nullptr);
+    EXPECT_EQ(final->status, 200);
+    http_header_free(final);
     EXPECT_EQ(joined(ntlm.requests()),
               "GET cl=- auth=none\n"
               "GET cl=- auth=type1\n"
