@@ -12,6 +12,7 @@ peer program is missing on the machine is skipped.
 curl is the client; a raw socket stands in where a case needs to see every
 byte the daemon writes.
 """
+import base64
 import os
 import re
 import shutil
@@ -20,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -545,6 +547,158 @@ class NtlmLoginTest(UpstreamCase):
                 self.assertEqual(len(status_lines(text)), 1, text)
                 self.assertIn("auth=type1", self.peer_log(log))
                 daemon.stop()
+
+
+class StandIn:
+    """A peer played in a thread of the test: "reply" answers every
+    request header on a connection; "echo" sends every byte back. What
+    came in is kept in received."""
+
+    def __init__(self, reply=None):
+        self.reply = reply
+        self.received = b""
+        self.lock = threading.Lock()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,),
+                             daemon=True).start()
+
+    def serve(self, conn):
+        pending = b""
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                with self.lock:
+                    self.received += data
+                if self.reply is None:
+                    conn.sendall(data)
+                    continue
+                pending += data
+                while b"\r\n\r\n" in pending:
+                    _, _, pending = pending.partition(b"\r\n\r\n")
+                    conn.sendall(self.reply)
+        except OSError:
+            pass
+        conn.close()
+
+    def text(self):
+        with self.lock:
+            return self.received.decode("latin-1")
+
+    def stop(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+
+
+class TunnelTest(UpstreamCase):
+    """Tunnel sizes, refusals, and credentials kept to their own peer."""
+
+    def stand_in(self, reply=None):
+        peer = StandIn(reply)
+        self.addCleanup(peer.stop)
+        return peer
+
+    def test_tunnel_size_counts_both_directions(self):
+        echo = self.stand_in()
+        daemon = self.daemon([])
+        s = socket.create_connection(("127.0.0.1", daemon.port), 5)
+        s.settimeout(5)
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n"
+                  b"Host: 127.0.0.1:%d\r\n\r\n" % (echo.port, echo.port))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 Connection Established"),
+                        head)
+        payload = bytes(i % 251 for i in range(12345))
+        s.sendall(payload)
+        back = b""
+        while len(back) < len(payload):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            back += chunk
+        self.assertEqual(back, payload)
+        s.close()
+        records = hp.wait_until(lambda: [r for r in daemon.access_records()
+                                         if r["method"] == "CONNECT"], 5.0)
+        self.assertTrue(records)
+        self.assertEqual(records[0]["size"], 24690, records[0]["line"])
+
+    def test_peer_refusing_connect_gives_503(self):
+        peer = self.stand_in(b"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n")
+        daemon = self.daemon([{"port": str(peer.port), "type": "http",
+                               "protocols": "connect"}])
+        rc, out, err = self.curl(daemon,
+                                 "https://127.0.0.1:%d/" % self.origin.port)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("CONNECT tunnel failed, response 503", err)
+        records = hp.wait_until(lambda: [r for r in daemon.access_records()
+                                         if r["method"] == "CONNECT"], 5.0)
+        self.assertTrue(records)
+        self.assertEqual(records[0]["status"], 503)
+
+    def test_connect_peer_refusal_gives_503(self):
+        port, _ = self.tinyproxy(extra="ConnectPort 443\n")
+        daemon = self.daemon([{"port": str(port), "type": "connect",
+                               "protocols": "http"}])
+        path = "bytes=10/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertIn("< HTTP/1.1 503", err)
+        self.assertNotIn("Connection Established", err)
+        self.assertEqual(self.origin.requests(path), [])
+
+    def test_credentials_stay_with_their_peer(self):
+        port, squid = self.squid("alice", "s3cret")
+        other = self.stand_in(b"HTTP/1.1 407 Login\r\n"
+                              b"Proxy-Authenticate: Basic realm=\"b\"\r\n"
+                              b"Content-Length: 0\r\n\r\n")
+        daemon = self.daemon([
+            {"port": str(port), "type": "http", "protocols": "http",
+             "user": "alice", "password": "s3cret"},
+            {"port": str(other.port), "type": "http",
+             "protocols": "connect"}])
+        path = "bytes=100/%s" % hp.token()
+        s = socket.create_connection(("127.0.0.1", daemon.port), 5)
+        s.settimeout(5)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n"
+                   "Proxy-Connection: keep-alive\r\n\r\n"
+                   % (self.origin.url(path), self.origin.host)).encode())
+        data = b""
+        while not data.endswith(hp.pattern(100)):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        self.assertTrue(data.startswith(b"HTTP/1.1 200"), data[:200])
+        s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                   % (self.origin.host, self.origin.host)).encode())
+        try:
+            while s.recv(65536):
+                pass
+        except socket.timeout:
+            pass
+        s.close()
+        self.assertTrue(hp.wait_until(lambda: "CONNECT" in other.text(), 3.0))
+        secret = base64.b64encode(b"alice:s3cret").decode()
+        self.assertNotIn(secret, other.text())
+        self.assertNotIn("alice", other.text())
+        # The login to the second peer went with its own (empty) ones.
+        self.assertIn("Proxy-Authorization: Basic Og==", other.text())
+        self.assertTrue(re.search(r"/200 \d+ GET \S*%s alice " % re.escape(path),
+                                  squid.text()), squid.text())
 
 
 if __name__ == "__main__":
