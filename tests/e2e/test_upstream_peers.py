@@ -13,6 +13,7 @@ curl is the client; a raw socket stands in where a case needs to see every
 byte the daemon writes.
 """
 import base64
+import collections
 import os
 import re
 import shutil
@@ -66,7 +67,7 @@ def read_text(path):
     return hp.read_file(path).decode("latin-1")
 
 
-def start_daemon(tmp, name, rules, carpmode="icp"):
+def start_daemon(tmp, name, rules, carpmode="icp", args=()):
     """The daemon from the sample configuration with the forward section
     enabled and holding these rules (dicts over FORWARD_RULE)."""
     block = ("<forward><enabled>true</enabled><carpmode>%s</carpmode>"
@@ -85,11 +86,31 @@ def start_daemon(tmp, name, rules, carpmode="icp"):
         with open(path, "w") as f:
             f.write(text)
 
+    # The daemon's command line gains args.
+    popen = hp.subprocess.Popen
+
+    def start(argv, *rest, **options):
+        if argv and argv[0] == hp.DAEMON:
+            argv = list(argv) + list(args)
+        return popen(argv, *rest, **options)
+
     hp.write_config = write
+    hp.subprocess = _PopenWith(start)
     try:
         return hp.Daemon(tmp, name, None, ())
     finally:
         hp.write_config = original
+        hp.subprocess = subprocess
+
+
+class _PopenWith:
+    """The subprocess module with another Popen, for hp.Daemon."""
+
+    def __init__(self, popen):
+        self.Popen = popen
+
+    def __getattr__(self, name):
+        return getattr(subprocess, name)
 
 
 class Peer:
@@ -699,6 +720,77 @@ class TunnelTest(UpstreamCase):
         self.assertIn("Proxy-Authorization: Basic Og==", other.text())
         self.assertTrue(re.search(r"/200 \d+ GET \S*%s alice " % re.escape(path),
                                   squid.text()), squid.text())
+
+
+def rotl(value, bits):
+    return ((value << bits) | (value >> (32 - bits))) & 0xFFFFFFFF
+
+
+def carp_string_hash(text):
+    h = 0
+    for byte in text.encode("latin-1"):
+        c = byte - 256 if byte > 127 else byte
+        h = (h + rotl(h, 19) + c) & 0xFFFFFFFF
+    return h
+
+
+def carp_hash(url, member):
+    """The reference CARP score of url for member (no modulus)."""
+    member_hash = 0
+    if member:
+        member_hash = rotl((carp_string_hash(member) * 0x62531966)
+                           & 0xFFFFFFFF, 21)
+    return rotl(((carp_string_hash(url) ^ member_hash) * 0x62531966)
+                & 0xFFFFFFFF, 21)
+
+
+class CarpTest(UpstreamCase):
+    """CARP between two tinyproxy peers and the proxy itself."""
+
+    OWN = "e2e-own.example"
+
+    def test_carp_choice(self):
+        port1, tiny1 = self.tinyproxy("tiny1")
+        port2, tiny2 = self.tinyproxy("tiny2")
+        members = {"127.0.0.1": tiny1, "localhost": tiny2}
+        daemon = self.daemon(
+            [{"host": "127.0.0.1", "port": str(port1), "protocols": "http"},
+             {"host": "localhost", "port": str(port2), "protocols": "http"}],
+            carpmode="carp", args=["-H", self.OWN])
+        chosen = collections.Counter()
+        forwarded = set()
+        for n in range(10):
+            path = "carp%d/%s" % (n, hp.token())
+            url = self.origin.url(path)
+            rc, out, err = self.curl(daemon, url)
+            self.assertEqual(rc, 0, err)
+            scores = {m: carp_hash(url, m) for m in members}
+            best = max(scores, key=scores.get)
+            expected = (None if carp_hash(url, self.OWN) >= scores[best]
+                        else best)
+            chosen[expected] += 1
+            if expected is not None:
+                forwarded.add(path)
+            for member, peer in members.items():
+                seen = hp.wait_until(lambda: path in peer.text(), 1.0) \
+                    if member == expected else path in peer.text()
+                self.assertEqual(bool(seen), member == expected,
+                                 (url, member, scores, expected))
+            self.origin.request(path)
+        records = hp.wait_until(
+            lambda: [r for r in daemon.access_records() if "carp" in r["url"]]
+            if len([r for r in daemon.access_records()
+                    if "carp" in r["url"]]) == 10 else None, 3.0)
+        self.assertTrue(records)
+        # A request forwarded under CARP names no peer code of its own.
+        self.assertTrue(forwarded, chosen)
+        for record in records:
+            if any(path in record["url"] for path in forwarded):
+                self.assertTrue(record["peer"].startswith("NONE/"),
+                                record["line"])
+            else:
+                self.assertTrue(record["peer"].startswith("DIRECT/"),
+                                record["line"])
 
 
 if __name__ == "__main__":
