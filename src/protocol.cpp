@@ -234,11 +234,15 @@ int protocol_reconnect(CONNECTION_T *connection)
 }
 
 // The answer to a connection that could not be had: the page with status
-// 200, logged as UNSPECIFIED/503.
+// 200 (503 for a CONNECT), logged as UNSPECIFIED/503.
 static void protocol_reconnect_page(CONNECTION_T *connection, const char *name)
 {
+    // A 2xx to a CONNECT would tell the client that the tunnel stands.
+    int status = connection->request != nullptr && connection->request->type == HEADER_CONNECT
+                     ? 503 : 200;
+
     if (template_section != nullptr)
-        template_section->send(name, connection, 200);
+        template_section->send(name, connection, status);
     connection->logentry.set_cachecode(PROTOCOL_CACHE_UNSPECIFIED);
     connection->logentry.status = 503;
     protocol_log_write(connection);

@@ -566,6 +566,8 @@ class NtlmLoginTest(UpstreamCase):
                           else self.origin.url("lost/" + hp.token()))
                 text = self.raw(daemon, request % (target, self.origin.host))
                 self.assertEqual(len(status_lines(text)), 1, text)
+                if protocols == "connect":
+                    self.assertTrue(text.startswith("HTTP/1.1 503 "), text)
                 self.assertIn("auth=type1", self.peer_log(log))
                 daemon.stop()
 
