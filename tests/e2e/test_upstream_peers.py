@@ -83,6 +83,8 @@ def start_daemon(tmp, name, rules, carpmode="icp", args=()):
             text = f.read()
         text = re.sub(r"<forward>.*?</forward>", lambda m: block, text,
                       count=1, flags=re.S)
+        text = text.replace(",connect</permissions>",
+                            ",connect,urlcommands</permissions>", 1)
         with open(path, "w") as f:
             f.write(text)
 
@@ -343,6 +345,25 @@ class HttpPeerTest(UpstreamCase):
         self.assertTrue(hp.wait_until(
             lambda: "CONNECT 127.0.0.1:%d" % self.origin.port in tiny.text(),
             3.0), tiny.text())
+
+    def test_https_command_through_connect_peer(self):
+        tls = self.s_server()
+        port, tiny = self.tinyproxy()
+        daemon = self.daemon([{"port": str(port), "type": "connect",
+                               "protocols": "http"}])
+        # s_server ends its page with a TLS close and waits for the
+        # client's: the daemon does not see the end of the body yet, so
+        # curl's time-out ends the transfer after the page came whole.
+        rc, out, err = self.curl(daemon,
+                                 "http://xx--https.127.0.0.1:%d/" % tls,
+                                 timeout=3)
+        self.assertIn(rc, (0, 28), err)
+        self.assertIn("< HTTP/1.1 200", err)
+        self.assertIn("s_server", out)
+        self.assertIn("</BODY></HTML>", out)
+        self.assertTrue(hp.wait_until(
+            lambda: "CONNECT 127.0.0.1:%d" % tls in tiny.text(), 3.0),
+            tiny.text())
 
     def test_connect_refused_by_peer_gets_503(self):
         port, tiny = self.tinyproxy(extra="ConnectPort 443\n")
