@@ -89,11 +89,13 @@ int send_basic_response(CONNECTION_T *connection)
     const char *password = proxyauth_text(connection->proxy_password);
     char credentials[PROXYAUTH_TEXT_MAX];
 
-    proxyauth_body_discard(connection);
+    // Refused credentials leave the 407 whole, body included, for the
+    // caller to pass on.
     int length = snprintf(credentials, sizeof(credentials), "%s:%s", user, password);
     if (length < 0 || (size_t) length >= sizeof(credentials) ||
         !proxyauth_value_set(connection, "Basic ", credentials, (size_t) length))
         return 0;
+    proxyauth_body_discard(connection);
     proxyauth_request_send(connection);
     proxyauth_value_clear(connection);
     return 1;
@@ -256,9 +258,9 @@ static int proxyauth_ntlm_answer(CONNECTION_T *connection)
 // -1 client answered.
 static int proxyauth_ntlm_handshake(CONNECTION_T *connection)
 {
-    proxyauth_body_discard(connection);
     if (!proxyauth_ntlm_negotiate(connection))
         return 0;
+    proxyauth_body_discard(connection);
     proxyauth_request_send(connection);
 
     int answered = proxyauth_ntlm_answer(connection);

@@ -563,12 +563,28 @@ class NtlmLoginTest(UpstreamCase):
                 mark = daemon.mark()
                 rc, out, err = self.curl(
                     daemon, self.origin.url("ntlm/" + hp.token()))
-                # The peer's second 407 goes on, as the only response.
+                # The peer's second 407 goes on whole, as the only response.
+                self.assertEqual(rc, 0, err)
                 self.assertEqual(err.count("< HTTP/1.1 "), 1, err)
                 self.assertIn("< HTTP/1.1 407", err)
+                self.assertEqual(out, "challenge")
                 self.assertTrue(daemon.wait_log(mark, "error in NTLM forwarding"))
                 self.assertNotIn("type3", self.peer_log(log))
                 daemon.stop()
+
+    def test_overlong_user_is_refused(self):
+        port, log = self.ntlm("normal")
+        rule = self.rule(port)
+        rule["user"] = "u" * 4000
+        daemon = self.daemon([rule])
+        mark = daemon.mark()
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()))
+        # The peer's first 407 goes on whole, body included.
+        self.assertEqual(rc, 0, err)
+        self.assertIn("< HTTP/1.1 407", err)
+        self.assertEqual(out, "login first")
+        self.assertTrue(daemon.wait_log(mark, "error in NTLM forwarding"))
+        self.assertEqual(self.peer_log(log).splitlines(), ["GET cl=- auth=none"])
 
     def test_peer_lost_during_handshake_answers_once(self):
         cases = [

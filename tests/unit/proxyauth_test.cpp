@@ -257,6 +257,10 @@ TEST_F(proxyauth, basic_and_other_schemes)
         EXPECT_EQ(connection->proxy_authorization, nullptr);
         if (c.sent == nullptr) {
             EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos) << sent;
+            // The 407's body is left for the caller to pass on.
+            char body[8] = {0};
+            EXPECT_EQ(connection->server->Read(body, 4, 1), 4);
+            EXPECT_STREQ(body, "body");
             continue;
         }
         EXPECT_TRUE(sent.starts_with("GET http://origin.example")) << sent;
