@@ -804,12 +804,18 @@ static int http_proxy_login(CONNECTION_T *connection)
     if (connection->request->proxy_authorization == nullptr &&
         (connection->proxy_user == nullptr || connection->proxy_password == nullptr))
         return HTTP_STEP_ON;
-    if (proxy_authenticate(connection) != 0) {
+    int login = proxy_authenticate(connection);
+    // The login lost the peer and the client has had its page: nothing
+    // more goes to it.
+    if (login < 0)
+        return HTTP_STEP_END;
+    if (login > 0) {
         http_response_free(connection);
         connection->flags |= CONN_PROXYAUTH_TRIED;
         return HTTP_STEP_SEND;
     }
-    http_field_set(&response->proxy_authenticate, nullptr);
+    // The login may have replaced the response with the peer's last one.
+    http_field_set(&connection->response->proxy_authenticate, nullptr);
     return HTTP_STEP_ON;
 }
 

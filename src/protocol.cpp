@@ -132,7 +132,9 @@ static void protocol_server_drop(CONNECTION_T *connection)
 }
 
 // The handshake a peer of the forward kind needs once connected: 1 done,
-// else the line is logged and the socket dropped.
+// else the line is logged and the socket dropped (0), or the socket is
+// dropped and TUNNEL_CLIENT_ANSWERED passed on when the client has had
+// its page.
 static int protocol_handshake(CONNECTION_T *connection)
 {
     int result = 1;
@@ -148,7 +150,12 @@ static int protocol_handshake(CONNECTION_T *connection)
         line = "network: [IP:%s] connection to socks5 server failed";
         break;
     case FORWARD_CONNECT_PROXY:
-        result = proxy_connect(connection) >= 0 ? 1 : -1;
+        result = proxy_connect(connection);
+        if (result == TUNNEL_CLIENT_ANSWERED) {
+            protocol_server_drop(connection);
+            return TUNNEL_CLIENT_ANSWERED;
+        }
+        result = result >= 0 ? 1 : -1;
         line = "network: [IP:%s] connection to proxy failed";
         break;
     default:
@@ -188,7 +195,10 @@ static int protocol_connect_new(CONNECTION_T *connection)
         return fd;
     }
     connection->server = new Socket(fd);
-    if (!protocol_handshake(connection))
+    int handshake = protocol_handshake(connection);
+    if (handshake == TUNNEL_CLIENT_ANSWERED)
+        return TUNNEL_CLIENT_ANSWERED;
+    if (handshake == 0)
         return -1;
 
     if ((connection->flags & CONN_SSL) && !connection->server->Encrypt(1)) {
@@ -224,11 +234,15 @@ int protocol_reconnect(CONNECTION_T *connection)
 }
 
 // The answer to a connection that could not be had: the page with status
-// 200, logged as UNSPECIFIED/503.
+// 200 (503 for a CONNECT), logged as UNSPECIFIED/503.
 static void protocol_reconnect_page(CONNECTION_T *connection, const char *name)
 {
+    // A 2xx to a CONNECT would tell the client that the tunnel stands.
+    int status = connection->request != nullptr && connection->request->type == HEADER_CONNECT
+                     ? 503 : 200;
+
     if (template_section != nullptr)
-        template_section->send(name, connection, 200);
+        template_section->send(name, connection, status);
     connection->logentry.set_cachecode(PROTOCOL_CACHE_UNSPECIFIED);
     connection->logentry.status = 503;
     protocol_log_write(connection);
@@ -272,6 +286,8 @@ char *header_get_reconnect(CONNECTION_T *connection, int timeout)
     // finite.
     for (;;) {
         result = protocol_reconnect(connection);
+        if (result == TUNNEL_CLIENT_ANSWERED)
+            return nullptr;
         if (result < 0) {
             protocol_reconnect_page(connection, error_to_template(result));
             return nullptr;

@@ -24,7 +24,9 @@ class Filebuf;
 // Takes a pooled server socket or connects (direct, through a peer, with TLS
 // when CONN_SSL is set). A descriptor (0 or more) on success, or -1 (bad
 // arguments, failed SOCKS, CONNECT or TLS handshake), or the code of the
-// failed connect (-2 connect failed, -3 name not resolved).
+// failed connect (-2 connect failed, -3 name not resolved), or TUNNEL_CLIENT_ANSWERED
+// when a CONNECT peer's login lost the peer and the client already has its
+// page (nothing more may go to it).
 int protocol_start(CONNECTION_T *connection);
 // Closes and releases the server socket, flushes the client, protocol_start.
 int protocol_reconnect(CONNECTION_T *connection);

@@ -822,6 +822,11 @@ static int request_connect(CONNECTION_T *connection)
     result = protocol_start(connection);
     if (result >= 0)
         return REQUEST_GO_ON;
+    // A peer's login already answered the client (and wrote the log).
+    if (result == TUNNEL_CLIENT_ANSWERED) {
+        connection->keepalive_client = 0;
+        return REQUEST_END;
+    }
 
     if (connection->cache_entry != nullptr) {
         connection->flags &= ~CONN_REVALIDATE;

@@ -1106,10 +1106,12 @@ TEST_F(Exchange, PeerProxyLoginDemand)
         bool credentials;
         bool streamed;
         bool challenge_kept;
+        size_t requests;    // the login sends the request once more
     } cases[] = {
-        {false, false, true},
-        {true, false, false},
-        {true, true, true},
+        {false, false, true, 1},
+        // Logged in once; the peer's second 407 goes on as it came.
+        {true, false, true, 2},
+        {true, true, true, 1},
     };
     for (const auto &t : cases) {
         TestOrigin *self = nullptr;
@@ -1133,9 +1135,13 @@ TEST_F(Exchange, PeerProxyLoginDemand)
         EXPECT_EQ(x.received.rfind("HTTP/1.1 407 ", 0), 0u);
         EXPECT_EQ(x.received.find("Proxy-Authenticate: Basic") != std::string::npos, t.challenge_kept)
             << t.credentials << t.streamed;
-        ASSERT_EQ(server.requests().size(), 1u);
+        ASSERT_EQ(server.requests().size(), t.requests);
         EXPECT_EQ(server.requests()[0].find(" http://127.0.0.1:" + std::to_string(server.port) + "/p HTTP/1.1"),
                   t.streamed ? 4u : 3u) << server.requests()[0];
+        if (t.requests == 2) {
+            EXPECT_NE(server.requests()[1].find("Proxy-Authorization: Basic dTpw\r\n"), std::string::npos)
+                << server.requests()[1];
+        }
     }
 }
 
