@@ -13,6 +13,7 @@
 #include "cache.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -70,22 +71,63 @@ void store_sync(StoreEntry *e)
     e->size = e->data.size();
 }
 
-// The Last-Modified time of a header text, 0 when none.
-time_t store_header_lastmodified(const std::string &header)
+// The value of the first line called name (with its colon) in a header
+// text, "" when none.
+std::string store_header_value(const std::string &header, const char *name)
 {
+    size_t length = strlen(name);
     size_t at = 0;
     while ((at = header.find('\n', at)) != std::string::npos) {
         at++;
-        if (strncasecmp(header.c_str() + at, "Last-Modified:", 14) != 0)
+        if (strncasecmp(header.c_str() + at, name, length) != 0)
             continue;
-        size_t start = header.find_first_not_of(' ', at + 14);
+        size_t start = header.find_first_not_of(' ', at + length);
         if (start == std::string::npos)
-            return 0;
+            return "";
         size_t end = header.find_first_of("\r\n", start);
-        time_t t = cache_lastmodified_parse(header.substr(start, end - start).c_str());
-        return t < 0 ? 0 : t;
+        return header.substr(start, end == std::string::npos ? std::string::npos : end - start);
     }
-    return 0;
+    return "";
+}
+
+// The Last-Modified time of a header text, 0 when none.
+time_t store_header_lastmodified(const std::string &header)
+{
+    std::string text = store_header_value(header, "Last-Modified:");
+    if (text.empty())
+        return 0;
+    time_t t = cache_lastmodified_parse(text.c_str());
+    return t < 0 ? 0 : t;
+}
+
+// The refresh rule, applied when an entry is looked up: an FTP copy has no
+// lifetime of its own and is validated against the listing every time; an
+// HTTP copy is validated when its header says so (Cache-Control no-cache
+// or an exceeded max-age, or an Expires time passed). CACHE_FORCE keeps
+// the copy as it is. The caller holds the lock.
+void store_refresh(StoreEntry *e)
+{
+    if (e->flags & CACHE_FORCE)
+        return;
+    if (strncasecmp(e->key.c_str(), "ftp://", 6) == 0) {
+        e->flags |= CACHE_VALIDATE;
+        return;
+    }
+    std::string header = e->data.substr(0, e->header_length);
+    std::string control = store_header_value(header, "Cache-Control:");
+    time_t age = utc_time(nullptr) - e->stored;
+    size_t at = control.find("max-age=");
+    if (control.find("no-cache") != std::string::npos ||
+        (at != std::string::npos && age > atol(control.c_str() + at + 8))) {
+        e->flags |= CACHE_VALIDATE;
+        return;
+    }
+    std::string expires = store_header_value(header, "Expires:");
+    if (at == std::string::npos && !expires.empty()) {
+        time_t when = cache_lastmodified_parse(expires.c_str());
+        if (when <= 0 || when <= utc_time(nullptr))
+            e->flags |= CACHE_VALIDATE;
+    }
 }
 
 // Takes the entry out of the table (it stays alive for its holders). The
@@ -193,6 +235,7 @@ CACHEMAP *store_open(CONNECTION_T *connection, const char *key, const char *head
         auto it = store_table.find(key);
         if (it == store_table.end() || (it->second->flags & CACHE_INVALID))
             return nullptr;
+        store_refresh(it->second);
         it->second->refcount++;
         return it->second;
     }
