@@ -484,6 +484,25 @@ class PlainProxyTest(ProxyCase):
                                peer="DIRECT/127.0.0.1", mime="text/plain")
             self.assertEqual(e["user"], "-")
 
+    def test_second_get_is_a_cache_hit(self):
+        path = "bytes=5000/%s" % token()
+        url = self.origin.url(path)
+        replies = []
+        for _ in range(2):
+            rc, err, reply = self.get(url)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(reply.status, 200)
+            replies.append(reply)
+        self.assertEqual(replies[1].body, replies[0].body)
+        self.assert_body(replies[1], 5000)
+        self.assertRegex(replies[1].header("X-Cache") or "", r"^HIT from Tallowfen \S+$")
+        self.origin.request(path)       # the origin saw one request only
+        records = wait_until(lambda: [r for r in self.daemon.access_records()
+                                      if r["url"] == url][1:], 5.0)
+        self.assertTrue(records)
+        self.assertEqual([r["code"] for r in self.daemon.access_records() if r["url"] == url],
+                         ["TCP_MISS", "TCP_HIT"])
+
     def test_transparent(self):
         path = "bytes=2000/%s" % token()
         rc, err, reply = self.get(
