@@ -279,8 +279,15 @@ int store_add(CACHEMAP *entry, const char *bytes, int length)
     if (e == nullptr || !(e->flags & CACHE_WRITING) || (e->flags & CACHE_INVALID) || length < 0)
         return -1;
     uint64_t grow = static_cast<uint64_t>(length);
-    if (e->data.size() + grow > store_max_object_bytes || !store_make_room(grow, false, e))
+    if (e->data.size() + grow > store_max_object_bytes || !store_make_room(grow, false, e)) {
+        // A copy missing a block must never be served: it leaves the
+        // table, its readers are woken and its last reference frees it.
+        putlog(LOG_CACHE, "debug: invalidated: %s", e->key.c_str());
+        e->flags |= CACHE_INVALID;
+        store_unlink(e);
+        store_writing_end(e);
         return -1;
+    }
     e->data.append(bytes, static_cast<size_t>(length));
     store_bytes += grow;
     store_sync(e);

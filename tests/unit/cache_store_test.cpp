@@ -175,7 +175,7 @@ TEST_F(CacheStore, ObjectCapEvictsTheOldestNotHeld)
         cache->cache_close(e, false);
 }
 
-TEST_F(CacheStore, ByteCapsRefuseLargeObjectsAndEvictOldOnes)
+TEST_F(CacheStore, TotalByteCapEvictsOldObjects)
 {
     const uint64_t header = strlen(HEADER_TEXT);
     cache_store_limits(2 * header + 150, 100, header + 100);
@@ -185,11 +185,43 @@ TEST_F(CacheStore, ByteCapsRefuseLargeObjectsAndEvictOldOnes)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(cache->add(e, block.data(), 60), 0);
     EXPECT_EQ(cache->exists("http://b:80/old"), 1);
-    EXPECT_EQ(cache->add(e, block.data(), 60), -1);   // over the object bound
-    EXPECT_EQ(cache->add(e, block.data(), 40), 0);    // 100 fits, but not with old
+    EXPECT_EQ(cache->add(e, block.data(), 40), 0);    // fits, but not with old
     EXPECT_EQ(cache->exists("http://b:80/old"), 0);
     EXPECT_EQ(cache_store_bytes(), header + 100);
     cache->cache_close(e, true);
+    EXPECT_EQ(cache->exists("http://b:80/big"), 1);
+}
+
+// An object that outgrows its bound, or finds no room because every other
+// object is held, is dropped whole: never kept short.
+TEST_F(CacheStore, RefusedBlockDropsTheObject)
+{
+    const uint64_t header = strlen(HEADER_TEXT);
+    std::string block(60, 'x');
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        cache_store_clear();
+        cache_store_limits(2 * header + 100, 100, held ? header + 100 : header + 50);
+        put("http://b:80/other", "y");
+        CACHEMAP *other = held ? cache->cache_open(nullptr, "http://b:80/other", nullptr, 0) : nullptr;
+        CACHEMAP *e = cache->cache_open(nullptr, "http://b:80/big", HEADER_TEXT, CACHE_WRITING);
+        ASSERT_NE(e, nullptr);
+        CACHEMAP *reader = cache->cache_open(nullptr, "http://b:80/big", nullptr, 0);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(cache->add(e, block.data(), 40), 0);
+        EXPECT_EQ(cache->add(e, block.data(), 60), -1);
+        EXPECT_TRUE(cache->flag_get(e) & CACHE_INVALID);
+        EXPECT_EQ(cache->flag_get(e) & CACHE_WRITING, 0u);   // readers stop waiting
+        EXPECT_EQ(body_of(reader), std::string(40, 'x'));
+        EXPECT_EQ(cache->exists("http://b:80/big"), 0);
+        EXPECT_EQ(cache->add(e, "z", 1), -1);
+        cache->cache_close(reader, false);
+        cache->cache_close(e, true);
+        EXPECT_EQ(cache->exists("http://b:80/other"), 1);
+        EXPECT_EQ(cache_store_bytes(), header + 1);
+        if (other != nullptr)
+            cache->cache_close(other, false);
+    }
 }
 
 TEST_F(CacheStore, LookUpMarksCopiesThatMustBeValidated)
