@@ -575,9 +575,6 @@ int Filebuf::Encode(CONNECTION_T *connection)
 // ---------------------------------------------------------------------------
 // Decoding a streamed body
 
-// Bytes of decoded output made per inflate call.
-#define CODING_STREAM_WINDOW 65536
-
 // Where the coded stream of a gzip body starts, from the bytes gathered so
 // far: 1 found (*start set), 0 more bytes are needed.
 static int coding_gzip_head(const unsigned char *in, size_t len, size_t *start)
@@ -624,7 +621,22 @@ CodingStream::~CodingStream()
 {
     if (started)
         inflateEnd(&strm);
+    free(window);
 }
+
+// Appends each window to a Filebuf; made on the stack by Feed().
+class CodingFilebufSink : public CodingSink {
+public:
+    explicit CodingFilebufSink(Filebuf *out) : out(out) {}
+    int Put(const char *bytes, size_t length) override
+    {
+        out->Add(bytes, length);
+        return 1;
+    }
+
+private:
+    Filebuf *out;
+};
 
 int CodingStream::Fail(int code)
 {
@@ -636,7 +648,7 @@ int CodingStream::Fail(int code)
 
 // Starts the coded stream once the head is complete, and inflates what
 // was gathered after it: 1 going on (or still gathering), 0 failed.
-int CodingStream::Start(Filebuf *out)
+int CodingStream::Start(CodingSink *sink)
 {
     const unsigned char *in = (const unsigned char *)head.data();
     size_t start = 0;
@@ -651,34 +663,40 @@ int CodingStream::Start(Filebuf *out)
         if (coding_zlib_header(in, head.size()))
             bits = CODING_ZLIB_BITS;
     }
+    window = (unsigned char *)xmalloc(CODING_STREAM_WINDOW);
+    if (window == nullptr)
+        return Fail(Z_MEM_ERROR);
     if (inflateInit2(&strm, bits) != Z_OK)
         return Fail(Z_MEM_ERROR);
     started = true;
     state = 1;
     std::string rest = head.substr(start);
     head.clear();
-    return Inflate((const unsigned char *)rest.data(), rest.size(), out);
+    return Inflate((const unsigned char *)rest.data(), rest.size(), sink);
 }
 
-int CodingStream::Inflate(const unsigned char *bytes, size_t length, Filebuf *out)
+// Inflates into the window and hands each filled part to the sink, so the
+// output is never held beyond one window whatever the ratio of the coding.
+int CodingStream::Inflate(const unsigned char *bytes, size_t length, CodingSink *sink)
 {
-    int made = 0;
+    size_t made = 0;
 
     strm.next_in = (Bytef *)bytes;
     strm.avail_in = (uInt)length;
 
     // A window filled up may leave output inside the inflater.
     while (state == 1 && (strm.avail_in > 0 || made == CODING_STREAM_WINDOW)) {
-        int base = out->size;
-        out->Resize(base + CODING_STREAM_WINDOW);
-        strm.next_out = (Bytef *)out->data + base;
+        strm.next_out = window;
         strm.avail_out = CODING_STREAM_WINDOW;
         int ret = inflate(&strm, Z_NO_FLUSH);
-        made = CODING_STREAM_WINDOW - (int)strm.avail_out;
-        out->Resize(base + made);
+        made = CODING_STREAM_WINDOW - (size_t)strm.avail_out;
         produced += (uint64_t)made;
         if (produced > limit)
             return Fail(Z_BUF_ERROR);
+        if (made > 0 && !sink->Put((const char *)window, made)) {
+            state = 3;
+            return 0;
+        }
         if (ret == Z_STREAM_END) {
             state = 2;
             break;
@@ -691,19 +709,26 @@ int CodingStream::Inflate(const unsigned char *bytes, size_t length, Filebuf *ou
     return 1;
 }
 
-int CodingStream::Feed(const char *bytes, size_t length, Filebuf *out)
+int CodingStream::Feed(const char *bytes, size_t length, CodingSink *sink)
 {
     switch (state) {
     case 0:
         head.append(bytes, length);
-        return Start(out);
+        return Start(sink);
     case 1:
-        return Inflate((const unsigned char *)bytes, length, out);
+        return Inflate((const unsigned char *)bytes, length, sink);
     case 2:
         return 1;   // after the end of the coded stream
     default:
         return 0;
     }
+}
+
+int CodingStream::Feed(const char *bytes, size_t length, Filebuf *out)
+{
+    CodingFilebufSink sink(out);
+
+    return Feed(bytes, length, &sink);
 }
 
 int CodingStream::Finish()

@@ -78,6 +78,17 @@ int coding_decode(Filebuf *body, const char *content_encoding);
 const char *coding_encode(Filebuf *body, const char *accept_encoding, int encode_asked,
                           int compressout);
 
+// Where CodingStream puts what it decodes, one inflate window at a time.
+// Implemented by the code streaming the body (to write each window to the
+// client as it is made) and by CodingStream itself for a Filebuf.
+class CodingSink {
+public:
+    virtual ~CodingSink() = default;
+    // Takes length decoded bytes, valid only during the call: 1 going on,
+    // 0 stop (the stream fails without a zlib line).
+    virtual int Put(const char *bytes, size_t length) = 0;
+};
+
 // A body decoded block by block as it streams, with the header handling
 // and the output bound of Uncompress(): a gzip header has its optional
 // fields skipped (a body without the gzip magic starts at byte 10), a
@@ -93,16 +104,19 @@ public:
     CodingStream(const CodingStream &) = delete;
     CodingStream &operator=(const CodingStream &) = delete;
 
-    // Decodes the next bytes of the body and appends what they give to out:
-    // 1 going on, 0 the stream is broken or decodes past the bound (the
-    // zlib error line is logged once).
+    // Decodes the next bytes of the body and hands what they give to sink,
+    // at most CODING_STREAM_WINDOW bytes per Put(), nothing past the bound:
+    // 1 going on, 0 the stream is broken, decodes past the bound (the zlib
+    // error line is logged once) or the sink stopped it.
+    int Feed(const char *bytes, size_t length, CodingSink *sink);
+    // The same, appending what they give to out.
     int Feed(const char *bytes, size_t length, Filebuf *out);
     // 1 when the coded stream reached its end, else 0 (logged once).
     int Finish();
 
 private:
-    int Start(Filebuf *out);
-    int Inflate(const unsigned char *bytes, size_t length, Filebuf *out);
+    int Start(CodingSink *sink);
+    int Inflate(const unsigned char *bytes, size_t length, CodingSink *sink);
     int Fail(int code);
 
     int coding;
@@ -111,8 +125,16 @@ private:
     int state = 0;          // 0 gathering the head, 1 inflating, 2 ended, 3 failed
     bool started = false;   // the zlib stream is initialised
     std::string head;       // bytes gathered before the coded stream starts
+    unsigned char *window = nullptr;   // inflate output; made with the zlib
+                                       // stream, freed by the destructor
     z_stream strm;
 };
+
+// Bytes of decoded output made per inflate call and handed to a sink.
+// Kept below the loopback segment size: with the small send buffer of a
+// client socket, a peer that is sent one full-sized segment at a time
+// acknowledges each only when its delayed-ack timer runs out.
+#define CODING_STREAM_WINDOW 16384
 
 // Most bytes of a gzip header (with its optional fields) CodingStream
 // gathers; a longer header breaks the stream.

@@ -476,28 +476,64 @@ static int http_body_block(CONNECTION_T *connection, http_body_t *body, char *bl
     return got;
 }
 
+// Writes length bytes to the client socket, as one chunk when chunked,
+// and flushes them: 1, or 0 when the write failed. Bytes the socket could
+// not send at once wait in its output buffer until the flush.
+static int http_client_put(CONNECTION_T *connection, const char *bytes, size_t length,
+                           bool chunked)
+{
+    Socket *socket = connection->client;
+    char head[32];
+    int n = 0;
+
+    if (length == 0 || (connection->flags & CONN_NOCLIENT))
+        return 1;
+    if (socket == nullptr || length > (size_t) INT_MAX)
+        return 0;
+    if (chunked)
+        n = snprintf(head, sizeof(head), "%zx\r\n", length);
+    // Delay on while the three parts are written, so that the chunk lines
+    // do not leave as packets of their own; the flush turns it off, which
+    // pushes out what is left.
+    socket->NoDelay(false);
+    socket->Blocking(false);
+    errno = 0;
+    if ((n > 0 && socket->Write(head, n) < 0 && errno != EAGAIN) ||
+        (socket->Write(bytes, (int) length) < 0 && errno != EAGAIN) ||
+        (chunked && socket->Write("\r\n", 2) < 0 && errno != EAGAIN))
+        return 0;
+    socket->Flush();
+    return 1;
+}
+
+// Hands each window a decoder makes straight to the client; made on the
+// stack by http_emit for one block of the server's body.
+class HttpClientSink : public CodingSink {
+public:
+    HttpClientSink(CONNECTION_T *connection, bool chunked)
+        : connection(connection), chunked(chunked) {}
+    int Put(const char *bytes, size_t length) override
+    {
+        return http_client_put(connection, bytes, length, chunked);
+    }
+
+private:
+    CONNECTION_T *connection;
+    bool chunked;
+};
+
 // Writes bytes of a streamed body to the client, decoded first when a
-// decoder is given, as one chunk when chunked: 1, or 0 when the decoding
-// or the write failed.
+// decoder is given, as chunks when chunked: 1, or 0 when the decoding or
+// the write failed. Decoded output goes out one inflate window at a time,
+// so a body that inflates far beyond its size is never held.
 static int http_emit(CONNECTION_T *connection, const char *bytes, size_t length, bool chunked,
                      CodingStream *decoder)
 {
-    Filebuf decoded, out;
-
     if (decoder != nullptr) {
-        if (!decoder->Feed(bytes, length, &decoded))
-            return 0;
-        bytes = decoded.data;
-        length = (size_t) decoded.size;
+        HttpClientSink sink(connection, chunked);
+        return decoder->Feed(bytes, length, &sink);
     }
-    if (length == 0)
-        return 1;
-    if (chunked)
-        out.Addf("%zx\r\n", length);
-    out.Add(bytes, length);
-    if (chunked)
-        out.Add("\r\n", 2);
-    return net_filebuf_send(&out, connection, SIDE_CLIENT) < 0 ? 0 : 1;
+    return http_client_put(connection, bytes, length, chunked);
 }
 
 // Ends a body written through http_emit: the coded stream must have

@@ -8,17 +8,21 @@
 #include "log.h"
 #include "mem.h"
 
-// Match data of one thread, with room for REGEXP_SUB_MAX captured strings.
-// Made on the thread's first match, freed when the thread ends; only its
-// own thread touches it, so it needs no lock.
+// Match data of one thread, with room for REGEXP_SUB_MAX captured strings,
+// and the match context carrying the match bounds. Made on the thread's
+// first match, freed when the thread ends; only its own thread touches
+// them, so they need no lock.
 class RegexpThreadData {
 public:
     pcre2_match_data *match_data = nullptr;
+    pcre2_match_context *match_context = nullptr;
 
     ~RegexpThreadData()
     {
         if (match_data)
             pcre2_match_data_free(match_data);
+        if (match_context)
+            pcre2_match_context_free(match_context);
     }
 };
 
@@ -33,6 +37,21 @@ static pcre2_match_data *reg_match_data()
             FATAL_ALLOC(REGEXP_SUB_MAX * 2 * sizeof(PCRE2_SIZE));
     }
     return td.match_data;
+}
+
+// The thread's match context with REGEXP_MATCH_LIMIT and
+// REGEXP_DEPTH_LIMIT set.
+static pcre2_match_context *reg_match_context()
+{
+    RegexpThreadData &td = regexp_thread_data;
+    if (!td.match_context) {
+        td.match_context = pcre2_match_context_create(nullptr);
+        if (!td.match_context)
+            FATAL_ALLOC(sizeof(void *));
+        pcre2_set_match_limit(td.match_context, REGEXP_MATCH_LIMIT);
+        pcre2_set_depth_limit(td.match_context, REGEXP_DEPTH_LIMIT);
+    }
+    return td.match_context;
 }
 
 // Compiles with the given PCRE2 options and adds JIT code when the library
@@ -61,16 +80,18 @@ static pcre2_code *reg_code_compile_logged(const char *pattern, uint32_t options
     return code;
 }
 
-// One match of length bytes of subject from its first byte. A JIT match
-// that runs out of its stack is run again by the interpreter, so the
-// result never depends on whether JIT code exists.
+// One match of length bytes of subject from its first byte, within the
+// match bounds (a match that reaches one gives a negative result, as no
+// match does). A JIT match that runs out of its stack is run again by the
+// interpreter, so the result never depends on whether JIT code exists.
 static int reg_code_match(const pcre2_code *code, const char *subject,
                           size_t length, pcre2_match_data *md)
 {
     PCRE2_SPTR s = reinterpret_cast<PCRE2_SPTR>(subject);
-    int rc = pcre2_match(code, s, length, 0, 0, md, nullptr);
+    pcre2_match_context *context = reg_match_context();
+    int rc = pcre2_match(code, s, length, 0, 0, md, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-        rc = pcre2_match(code, s, length, 0, PCRE2_NO_JIT, md, nullptr);
+        rc = pcre2_match(code, s, length, 0, PCRE2_NO_JIT, md, context);
     return rc;
 }
 

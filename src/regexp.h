@@ -38,6 +38,15 @@ class Filebuf;
 // Captured strings a match can report: the whole match and 15 groups.
 #define REGEXP_SUB_MAX 16
 
+// Bounds of one match, so that a pattern that backtracks without end (such
+// as "^(a|aa)+$" on a long run of "a" not followed by the end) gives up
+// within milliseconds: the backtracking steps, and the nesting of
+// backtracking points, which bounds the interpreter's heap frames (a group
+// repeated over 100000 bytes nests about 220000 deep). A match that reaches
+// either is taken as no match.
+#define REGEXP_MATCH_LIMIT 1000000
+#define REGEXP_DEPTH_LIMIT 500000
+
 // A compiled plain pattern. Made by reg_compile(), owned by the rule that
 // holds it, freed by reg_free().
 struct regexp_t {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -195,6 +196,35 @@ TEST(coding_stream, BrokenCutOrOversizedStreamsFail)
     EXPECT_FALSE(ok) << "past the bound";
     stream_decode(CODING_GZIP, gz, 4096, &ok, 100000);
     EXPECT_TRUE(ok) << "at the bound";
+}
+
+// Counts what a decoder hands over, and the largest single piece.
+class CountingSink : public CodingSink {
+public:
+    int Put(const char *, size_t length) override
+    {
+        total += length;
+        largest = std::max(largest, length);
+        return 1;
+    }
+    size_t total = 0;
+    size_t largest = 0;
+};
+
+TEST(coding_stream, BombIsHandedOverOneWindowAtATimeUpToTheBound)
+{
+    std::string bomb = gzip_of(std::string(8 << 20, '\0'));
+    ASSERT_LT(bomb.size(), 65536u);
+    CodingStream decoder(CODING_GZIP, 1 << 20);
+    CountingSink sink;
+    int fed = 1;
+    for (size_t at = 0; at < bomb.size() && fed == 1; at += 4096)
+        fed = decoder.Feed(bomb.data() + at, std::min<size_t>(4096, bomb.size() - at), &sink);
+    EXPECT_EQ(fed, 0);
+    EXPECT_LE(sink.total, static_cast<size_t>(1 << 20));
+    EXPECT_GT(sink.total, static_cast<size_t>(1 << 20) - CODING_STREAM_WINDOW);
+    EXPECT_LE(sink.largest, static_cast<size_t>(CODING_STREAM_WINDOW));
+    EXPECT_EQ(decoder.Finish(), 0);
 }
 
 /* ------------------------------------------------------------ framing --- */
@@ -794,6 +824,44 @@ TEST_F(Exchange, CorruptStreamAskedForTheClientFails)
     bool ok;
     dechunk(x.reply_body(), &ok);
     EXPECT_FALSE(ok);
+    release_entry(x);
+}
+
+// A reply inflating far past the decoding bound goes out in chunks of one
+// inflate window, is cut at the bound and fails quickly.
+TEST_F(Exchange, BombAskedForTheClientFailsAtTheBoundWindowByWindow)
+{
+    std::string bomb = gzip_of(std::string(MAX_DECODED_SIZE + (1 << 20), '\0'));
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                              std::to_string(bomb.size()) + "\r\n\r\n" + bomb));
+    self = &server;
+    ProxiedExchange x(request_for(server.port, "/bomb", "Accept-Encoding: gzip, deflate\r\n"));
+    x.c->flags |= CONN_ENCODE_ASKED;
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(x), 1);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 10.0);
+    EXPECT_TRUE(x.c->flags & CONN_FAILED);
+    EXPECT_EQ(x.c->keepalive_client, 0);
+
+    std::string body = x.reply_body();
+    size_t at = 0, total = 0, largest = 0;
+    for (;;) {
+        size_t lf = body.find("\r\n", at);
+        if (lf == std::string::npos)
+            break;
+        size_t size = strtoul(body.c_str() + at, nullptr, 16);
+        if (size == 0 || lf + 2 + size + 2 > body.size())
+            break;
+        total += size;
+        largest = std::max(largest, size);
+        at = lf + 2 + size + 2;
+    }
+    EXPECT_LE(largest, static_cast<size_t>(CODING_STREAM_WINDOW));
+    EXPECT_LE(total, static_cast<size_t>(MAX_DECODED_SIZE));
+    EXPECT_GT(total, static_cast<size_t>(MAX_DECODED_SIZE - CODING_STREAM_WINDOW));
     release_entry(x);
 }
 

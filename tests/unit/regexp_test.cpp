@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -50,7 +52,22 @@ struct exec_case {
     int flags;
     const char *text;
     bool matches;
+    int max_ms = 0; // when set, the best of three matches takes less
 };
+
+// Fastest of three reg_exec calls, in milliseconds (the best run is the
+// one least disturbed by other work on the machine).
+double best_exec_ms(regexp_t *re, const char *text)
+{
+    double best = 1e9;
+    for (int i = 0; i < 3; i++) {
+        auto start = std::chrono::steady_clock::now();
+        reg_exec(re, text);
+        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
 
 TEST(RegExec, Table)
 {
@@ -65,12 +82,19 @@ TEST(RegExec, Table)
         {"(?i)perl", 0, "PERL", true},
         {"x", 0, "", false},
         {"", 0, "", true},
+        // Backtracks without end: gives up at the match bound as no match
+        // (without a bound the library's own limit takes some 20 ms with
+        // JIT code and far longer without).
+        {"^(a|aa)+$", 0, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", false, 10},
     };
     for (const exec_case &r : rows) {
         regexp_t *re = reg_compile(r.pattern, r.flags);
         ASSERT_NE(re, nullptr) << r.pattern;
         EXPECT_EQ(reg_exec(re, r.text), r.matches ? 0 : 1)
             << "pattern " << r.pattern << " flags " << r.flags << " text " << r.text;
+        if (r.max_ms > 0) {
+            EXPECT_LT(best_exec_ms(re, r.text), r.max_ms) << r.pattern;
+        }
         reg_free(re);
     }
 }
