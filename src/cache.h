@@ -1,17 +1,19 @@
 // The object cache as the engine sees it: the cache section, the cached
 // object record CACHEMAP, its flags and the deletion thread.
 //
-// This cache never holds anything: cache_open answers none, add refuses
-// every block, exists answers 0, send writes nothing, cacheable answers 0,
-// and graceful_exit only logs its two lines. The interface is the final
-// one, so callers are written against it now. Every method forwards to the
-// record cache_calls, through which tests install a cache of their own.
+// The objects are kept in memory (cachestore.cpp): one table keyed by the
+// URL text under one non-recursive mutex, bounded by a total byte count, an
+// object count and a largest object size; the oldest objects nobody holds
+// are evicted to make room. A reader of an entry still being written (send,
+// read_filebuf) waits until the writer adds, finishes or is invalidated.
+// Every method forwards to the record cache_calls, through which tests may
+// install a cache of their own.
 //
 // CacheSection is made once by system construction as the 4th built-in
 // section (a SECTION_MUTEX section) and stored in cache_section; never
 // freed. CACHEMAP records belong to the cache and are reference counted;
-// the stand-in makes none, but tests may build one (the members below are
-// the ones the engine reads) and hand it to the operations.
+// the store makes them (cache_open with CACHE_WRITING) and frees one with
+// its last reference once invalid, or on eviction when nobody holds it.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +53,9 @@ struct CACHEMAP {
 // invalid when that answer is 1).
 extern int (*cache_refcount_hook)(CACHEMAP *entry);
 
-// 1 when the request or response header may be cached; here always 0.
+// 1 when the request or response header may be cached: a proxy GET with
+// no Authorization or Range line and no URL user other than "anonymous"
+// (any case), or a response of status 200.
 int cacheable(HEADER *header);
 
 class CacheSection : public Section {
@@ -99,8 +103,8 @@ extern CacheSection *cache_section;
 time_t cache_lastmodified_parse(const char *text);
 
 // Test seam: the operations behind CacheSection's methods and cacheable().
-// cache_calls holds the system's functions (the empty cache above); tests
-// install an in-memory cache by replacing the whole record and put
+// cache_calls holds the system's functions (the in-memory store); tests
+// that want other behaviour replace the whole record and put
 // cache_calls_default back. Not a run-time feature.
 struct cache_calls_t {
     int (*cacheable)(HEADER *header);
@@ -127,6 +131,18 @@ struct cache_calls_t {
 };
 extern cache_calls_t cache_calls;
 extern const cache_calls_t cache_calls_default;
+
+// Test seams of the in-memory store (not run-time features):
+// cache_store_clear frees every entry in the table and restores the
+// default bounds; cache_store_limits sets the bounds (total bytes, objects,
+// largest object); cache_store_find gives the entry of key without taking
+// a reference (null when none); cache_store_bytes the bytes held;
+// cache_store_waits how many times a reader waited for a writer.
+void cache_store_clear();
+void cache_store_limits(uint64_t max_bytes, uint32_t max_objects, uint64_t max_object_bytes);
+CACHEMAP *cache_store_find(const char *key);
+uint64_t cache_store_bytes();
+int cache_store_waits();
 
 // Body of the cache's file-deletion thread (thread_create_internal, no
 // argument). Never returns; with nothing ever queued it only sleeps.

@@ -315,8 +315,8 @@ class FtpGateway(unittest.TestCase):
     def test_anonymous_copy_is_validated_not_fetched_again(self):
         for name in ("small.txt", "july.txt"):
             self.get("/pub/" + name)
-            if "create: ftp://127.0.0.1:%d/pub/%s" % (self.fport, name) not in self.daemon.native_log():
-                self.skipTest("the daemon's cache keeps no objects")
+            self.assertIn("create: ftp://127.0.0.1:%d/pub/%s" % (self.fport, name),
+                          self.daemon.native_log())
             retr = self.ftp_log().count("CMD RETR /pub/" + name)
             status, _, body, _, _ = self.get("/pub/" + name)
             self.assertEqual(body, self.files[name])

@@ -1,12 +1,6 @@
-// An object cache held in memory, for the in-process tests of the HTTP
-// exchange: the operations the request road and the exchange call, behind
-// the same CacheSection interface (installed through cache_calls).
-//
-// Entries are kept in one table under one non-recursive mutex; a reader of
-// an entry that is still being written (send, read_filebuf) waits on one
-// condition until the writer adds, finishes or is invalidated. Entries
-// are reference counted like the real cache's: an invalidated entry
-// leaves the table and is freed with its last reference.
+// Test helpers over the system's in-memory object store (cachestore.cpp),
+// for the in-process tests of the HTTP exchange: they empty the store,
+// put complete objects into it and look at what it holds.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +9,13 @@
 
 struct CACHEMAP;
 
-// Installs the cache behind cache_section (cache_calls), empty.
+// Puts the system's store behind cache_section (cache_calls), empty.
 void memory_cache_install();
-// Puts the empty cache back and frees every entry in the table.
+// Installs a cache that takes nothing: cache_open answers none, for tests
+// that run one connection through several exchanges without closing its
+// entry the way the worker does.
+void memory_cache_none();
+// Puts the system's store back and frees every entry in the table.
 void memory_cache_remove();
 
 // Stores a complete object under key: the header text, the body, extra

@@ -79,6 +79,7 @@ protected:
         }
         if (cache_section == nullptr)
             cache_section = new CacheSection;
+        memory_cache_none();
         set_passive(1);
         ftp_section->options[1].ivalue = 1;   // one-second waits
         logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);

@@ -137,15 +137,15 @@ TEST_F(StandinSections, LimitsKeepTheRequestBodySize)
     EXPECT_EQ(connection.upload_allowance, CONNECTION_UNLIMITED);
 }
 
-TEST_F(StandinSections, CacheOpenAlwaysReturnsNone)
+TEST_F(StandinSections, CacheOpenOfAKeyNotStoredReturnsNone)
 {
     CacheSection cache;
     CONNECTION_T connection;
-    const uint32_t flags[] = {0, CACHE_OFFLINE, CACHE_WRITING, CACHE_WRITING | CACHE_PREFETCHED};
+    const uint32_t flags[] = {0, CACHE_OFFLINE};
 
+    cache_store_clear();
     for (uint32_t f : flags)
-        EXPECT_EQ(cache.cache_open(&connection, "http://example.com:80/", "HTTP/1.1 200 OK\r\n\r\n", f),
-                  nullptr) << f;
+        EXPECT_EQ(cache.cache_open(&connection, "http://example.com:80/", nullptr, f), nullptr) << f;
     EXPECT_EQ(cache.exists("http://example.com:80/"), 0);
     EXPECT_EQ(cache.add(nullptr, "x", 1), -1);
     EXPECT_EQ(cacheable(nullptr), 0);
