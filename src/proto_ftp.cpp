@@ -492,15 +492,7 @@ int protocol_ftp_read_callback(void *data, int length, const char *bytes)
         (connection->flags & CONN_PREFETCH))
         return -1;
     connection->server_bytes += (uint32_t) length;
-    if (connection->download_allowance <= (uint32_t) length)
-        connection->download_allowance = 0;
-    else
-        connection->download_allowance -= (uint32_t) length;
-    if (connection->download_allowance == 0) {
-        connection->flags |= CONN_FAILED;
-        return -1;
-    }
-    return 0;
+    return download_allowance_take(connection, (uint32_t) length);
 }
 
 /* ---------------------------------------------------------------- login --- */

@@ -629,17 +629,8 @@ int protocol_http_read_callback(void *data, int length, const char *bytes)
         return -1;
     connection->server_bytes += (uint32_t) length;
 
-    // All ones is no limit at all: it is never counted down.
-    if (connection->download_allowance != CONNECTION_UNLIMITED) {
-        if ((uint32_t) length >= connection->download_allowance)
-            connection->download_allowance = 0;
-        else
-            connection->download_allowance -= (uint32_t) length;
-        if (connection->download_allowance == 0) {
-            connection->flags |= CONN_FAILED;
-            return -1;
-        }
-    }
+    if (download_allowance_take(connection, (uint32_t) length) != 0)
+        return -1;
     buffertimeout_check(connection);
     return 0;
 }

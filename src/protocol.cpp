@@ -641,3 +641,17 @@ void proxy_test(CONNECTION_T *connection)
     connection->server = peer;
     connection->keepalive_server = 0;
 }
+
+int download_allowance_take(CONNECTION_T *connection, uint32_t length)
+{
+    if (connection->download_allowance == CONNECTION_UNLIMITED)
+        return 0;
+    if (length >= connection->download_allowance)
+        connection->download_allowance = 0;
+    else
+        connection->download_allowance -= length;
+    if (connection->download_allowance != 0)
+        return 0;
+    connection->flags |= CONN_FAILED;
+    return -1;
+}

@@ -61,6 +61,10 @@ int transfer_limit_check(CONNECTION_T *connection);
 uint32_t protocol_hold_cap(CONNECTION_T *connection);
 // Appends the access and the extended log line of the request.
 void protocol_log_write(CONNECTION_T *connection);
+// Counts length bytes from the server against download_allowance: 0 while
+// some allowance is left, -1 (with CONN_FAILED) when it has reached 0. The
+// unlimited value (all ones) is never counted down.
+int download_allowance_take(CONNECTION_T *connection, uint32_t length);
 // Leaves the request that came back through the peer proxy in the
 // connection's response slot, or nothing.
 void proxy_test(CONNECTION_T *connection);

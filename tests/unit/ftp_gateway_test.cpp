@@ -571,3 +571,32 @@ TEST_F(FtpGateway, OnlyAnonymousFilesAreStored)
     EXPECT_EQ(c->cache_entry, nullptr);
     EXPECT_TRUE(has(h.log(), "CMD USER alice"));
 }
+
+// The read callback counts each block against the download allowance; the
+// unlimited allowance is never counted down, so no size of file ends it.
+TEST(ftp_read_callback, AllowanceTable)
+{
+    struct Case {
+        uint32_t allowance;
+        int block;
+        int result;
+        uint32_t left;
+        bool failed;
+    } cases[] = {
+        { CONNECTION_UNLIMITED, 1 << 20, 0, CONNECTION_UNLIMITED, false },
+        { 100, 50, 0, 50, false },
+        { 100, 100, -1, 0, true },
+        { 100, 101, -1, 0, true },
+    };
+    for (const Case &c : cases) {
+        CONNECTION_T *connection = connection_new();
+        std::string block(static_cast<size_t>(c.block), 'b');
+        connection->download_allowance = c.allowance;
+        EXPECT_EQ(protocol_ftp_read_callback(connection, c.block, block.data()), c.result)
+            << c.allowance << " " << c.block;
+        EXPECT_EQ(connection->download_allowance, c.left);
+        EXPECT_EQ(connection->server_bytes, static_cast<uint32_t>(c.block));
+        EXPECT_EQ((connection->flags & CONN_FAILED) != 0, c.failed);
+        connection_free(connection);
+    }
+}
