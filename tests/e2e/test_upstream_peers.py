@@ -67,9 +67,10 @@ def read_text(path):
     return hp.read_file(path).decode("latin-1")
 
 
-def start_daemon(tmp, name, rules, carpmode="icp", args=()):
+def start_daemon(tmp, name, rules, carpmode="icp", args=(), icpport=0):
     """The daemon from the sample configuration with the forward section
-    enabled and holding these rules (dicts over FORWARD_RULE)."""
+    enabled and holding these rules (dicts over FORWARD_RULE), its ICP
+    server on icpport (0: none)."""
     block = ("<forward><enabled>true</enabled><carpmode>%s</carpmode>"
              "<carpmodulus>0</carpmodulus>" % carpmode)
     block += "".join("<rule>" + hp.items_xml(FORWARD_RULE, r) + "</rule>"
@@ -85,6 +86,8 @@ def start_daemon(tmp, name, rules, carpmode="icp", args=()):
                       count=1, flags=re.S)
         text = text.replace(",connect</permissions>",
                             ",connect,urlcommands</permissions>", 1)
+        text = text.replace("<icpport>0</icpport>",
+                            "<icpport>%d</icpport>" % icpport, 1)
         with open(path, "w") as f:
             f.write(text)
 
@@ -430,6 +433,19 @@ class SocksTest(UpstreamCase):
         self.assertIn("< HTTP/1.1 503", err)
         self.assertEqual(self.origin.requests(path), [])
 
+    # A failed SOCKS handshake comes back from protocol_start as -1, which
+    # picks the "unknown" page (a bare "Error") instead of "noconnect".
+    @unittest.expectedFailure
+    def test_socks5_wrong_password_page_names_route(self):
+        port, _ = self.microsocks()
+        daemon = self.daemon([{"port": str(port), "type": "socks5",
+                               "protocols": "http", "user": "u",
+                               "password": "wrong"}])
+        rc, out, err = self.curl(daemon, self.origin.url("x/" + hp.token()))
+        self.assertIn("< HTTP/1.1 503", err)
+        self.assertIn("Connection to 127.0.0.1:%d failed" % self.origin.port,
+                      out)
+
     def test_socks4(self):
         port, dante = self.danted()
         daemon = self.daemon([{"port": str(port), "type": "socks4",
@@ -697,6 +713,45 @@ class TunnelTest(UpstreamCase):
         self.assertTrue(records)
         self.assertEqual(records[0]["size"], 24690, records[0]["line"])
 
+    def test_connection_closed_after_tunnel(self):
+        # A server that says goodbye and hangs up ends the tunnel; the
+        # daemon then closes the client connection rather than keeping it.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        self.addCleanup(listener.close)
+
+        def serve():
+            conn, _ = listener.accept()
+            conn.recv(64)
+            conn.sendall(b"bye")
+            conn.close()
+        threading.Thread(target=serve, daemon=True).start()
+        port = listener.getsockname()[1]
+        daemon = self.daemon([])
+        s = socket.create_connection(("127.0.0.1", daemon.port), 5)
+        self.addCleanup(s.close)
+        s.settimeout(5)
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n"
+                  b"Host: 127.0.0.1:%d\r\n\r\n" % (port, port))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 Connection Established"),
+                        head)
+        s.sendall(b"hello")
+        data = b""
+        while True:
+            chunk = s.recv(65536)     # a time-out fails the test
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(data, b"bye")
+        records = hp.wait_until(lambda: [r for r in daemon.access_records()
+                                         if r["method"] == "CONNECT"], 5.0)
+        self.assertTrue(records)
+        self.assertEqual(records[0]["size"], 8, records[0]["line"])
+
     def test_peer_refusing_connect_gives_503(self):
         peer = self.stand_in(b"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n")
         daemon = self.daemon([{"port": str(peer.port), "type": "http",
@@ -759,6 +814,102 @@ class TunnelTest(UpstreamCase):
         self.assertIn("Proxy-Authorization: Basic Og==", other.text())
         self.assertTrue(re.search(r"/200 \d+ GET \S*%s alice " % re.escape(path),
                                   squid.text()), squid.text())
+
+
+class TinyproxyLoginTest(UpstreamCase):
+    """Basic login to tinyproxy with BasicAuth, a second Basic peer."""
+
+    def tinyproxy_auth(self):
+        need(TINYPROXY)
+        if b"basicauth" not in hp.read_file(TINYPROXY).lower():
+            raise unittest.SkipTest("tinyproxy here has no BasicAuth")
+        return self.tinyproxy(extra="BasicAuth bob t1ny\n")
+
+    def rule(self, port, password):
+        return {"port": str(port), "type": "http", "protocols": "http",
+                "user": "bob", "password": password}
+
+    # tinyproxy closes the connection after its 407: the login's resend
+    # goes into the closed socket, its Proxy-Authorization is dropped right
+    # after, and the reconnect sends the request again without it.
+    @unittest.expectedFailure
+    def test_basic_login(self):
+        port, tiny = self.tinyproxy_auth()
+        daemon = self.daemon([self.rule(port, "t1ny")])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.count("< HTTP/1.1 "), 1, err)
+        self.assertIn("< HTTP/1.1 200", err)
+        self.assertEqual(out, hp.pattern(100).decode())
+        seen = self.origin.request(path)
+        self.assertIsNone(hp.header_of(seen, "Proxy-Authorization"))
+
+    def test_wrong_password_passes_the_407(self):
+        port, tiny = self.tinyproxy_auth()
+        daemon = self.daemon([self.rule(port, "wrong")])
+        path = "bytes=100/%s" % hp.token()
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        self.assertEqual(err.count("< HTTP/1.1 "), 1, err)
+        self.assertIn("< HTTP/1.1 407", err)
+        self.assertIn("< Proxy-Authenticate: Basic", err)
+        self.assertEqual(self.origin.requests(path), [])
+        # The daemon tried once more after the first 407.
+        self.assertTrue(hp.wait_until(
+            lambda: tiny.text().count("Request (file descriptor") == 2, 3.0),
+            tiny.text())
+
+
+class IcpServerTest(UpstreamCase):
+    """The daemon's ICP server, asked by a Python client, answers HIT for
+    what its cache holds and MISS for what it does not."""
+
+    QUERY, HIT, MISS = 1, 2, 3
+
+    def query(self, port, url, number):
+        """One QUERY (version 2, request number, options, option data and
+        sender address set) and the reply datagram."""
+        head = bytes([self.QUERY, 2, 0, 0]) + number.to_bytes(4, "big")
+        head += bytes([0, 0, 0, 1, 9, 8, 7, 6, 127, 0, 0, 1])
+        body = bytes([127, 0, 0, 1]) + url.encode() + b"\0"
+        datagram = bytearray(head + body)
+        datagram[2:4] = len(datagram).to_bytes(2, "big")
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(2)
+        try:
+            s.sendto(bytes(datagram), ("127.0.0.1", port))
+            reply = s.recv(70000)
+        finally:
+            s.close()
+        self.assertEqual(len(reply), len(datagram) - 4)
+        self.assertEqual(reply[1], datagram[1])
+        self.assertEqual(reply[2:4], (len(datagram) - 4).to_bytes(2, "big"))
+        self.assertEqual(reply[4:20], datagram[4:20])
+        self.assertEqual(reply[20:], url.encode() + b"\0")
+        return reply
+
+    def test_hit_for_cached_url(self):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        icpport = udp.getsockname()[1]
+        udp.close()
+        daemon = self.daemon([], icpport=icpport)
+        self.assertTrue(daemon.wait_log(
+            0, "ICP: network: listening on port *:%d" % icpport),
+            daemon.log())
+        url = self.origin.url("bytes=5000/%s" % hp.token())
+        self.assertEqual(self.query(icpport, url, 0x1001)[0], self.MISS)
+        rc, out, err = self.curl(daemon, url)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(out), 5000)
+        numbers = iter(range(0x2000, 0x3000))
+        self.assertTrue(hp.wait_until(
+            lambda: self.query(icpport, url, next(numbers))[0] == self.HIT,
+            3.0), daemon.log())
+        self.assertIn("ICP: hit: %s" % url, daemon.log())
+        # Another URL of the same origin is still a miss.
+        other = self.origin.url("bytes=5000/%s" % hp.token())
+        self.assertEqual(self.query(icpport, other, 0x3001)[0], self.MISS)
 
 
 def rotl(value, bits):
