@@ -233,9 +233,7 @@ int protocol_reconnect(CONNECTION_T *connection)
     return protocol_start(connection);
 }
 
-// The answer to a connection that could not be had: the page with status
-// 200 (503 for a CONNECT), logged as UNSPECIFIED/503.
-static void protocol_reconnect_page(CONNECTION_T *connection, const char *name)
+void protocol_reconnect_page(CONNECTION_T *connection, const char *name)
 {
     // A 2xx to a CONNECT would tell the client that the tunnel stands.
     int status = connection->request != nullptr && connection->request->type == HEADER_CONNECT

@@ -36,6 +36,11 @@ int protocol_reconnect(CONNECTION_T *connection);
 // connection marked to close).
 char *header_get_reconnect(CONNECTION_T *connection, int timeout);
 
+// The answer to a server connection that could not be had again: the page
+// with status 200 (503 for a CONNECT), logged as UNSPECIFIED/503 with both
+// records written.
+void protocol_reconnect_page(CONNECTION_T *connection, const char *name);
+
 // Sets keepalive_client from the request (and the response at hand).
 void keepalive_check_client(CONNECTION_T *connection);
 // Sets keepalive_server from the response; may clear keepalive_client.

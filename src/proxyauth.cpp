@@ -19,6 +19,8 @@
 #include "mem.h"
 #include "protocol.h"
 #include "proto_http.h"
+#include "tunnel.h"
+#include "misc.h"
 
 // Guards every call into libntlm's message builders (the library keeps
 // static buffers). Held only around those calls.
@@ -83,6 +85,25 @@ static void proxyauth_body_discard(CONNECTION_T *connection)
         http_transfer_discard(connection, SIDE_SERVER);
 }
 
+// Gets the peer ready for the login: a peer that keeps the connection has
+// its 407 body read and dropped; one that closes it after the 407 is
+// connected to anew. 0 when the login can go out; -1 when no new
+// connection could be had: the client has then been sent the page for the
+// failure, as after a failed reconnect.
+static int proxyauth_peer_reopen(CONNECTION_T *connection)
+{
+    if (connection->keepalive_server == 1) {
+        proxyauth_body_discard(connection);
+        return 0;
+    }
+    int result = protocol_reconnect(connection);
+    if (result >= 0)
+        return 0;
+    if (result != TUNNEL_CLIENT_ANSWERED)
+        protocol_reconnect_page(connection, error_to_template(result));
+    return -1;
+}
+
 int send_basic_response(CONNECTION_T *connection)
 {
     const char *user = proxyauth_text(connection->proxy_user);
@@ -95,7 +116,10 @@ int send_basic_response(CONNECTION_T *connection)
     if (length < 0 || (size_t) length >= sizeof(credentials) ||
         !proxyauth_value_set(connection, "Basic ", credentials, (size_t) length))
         return 0;
-    proxyauth_body_discard(connection);
+    if (proxyauth_peer_reopen(connection) != 0) {
+        proxyauth_value_clear(connection);
+        return -1;
+    }
     proxyauth_request_send(connection);
     proxyauth_value_clear(connection);
     return 1;

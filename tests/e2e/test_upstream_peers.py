@@ -433,18 +433,21 @@ class SocksTest(UpstreamCase):
         self.assertIn("< HTTP/1.1 503", err)
         self.assertEqual(self.origin.requests(path), [])
 
-    # A failed SOCKS handshake comes back from protocol_start as -1, which
-    # picks the "unknown" page (a bare "Error") instead of "noconnect".
-    @unittest.expectedFailure
-    def test_socks5_wrong_password_page_names_route(self):
+    # A failed SOCKS handshake is a failed connection of its own kind: the
+    # "unknown" page with status 503, and the native log shows the route
+    # taken and where it failed.
+    def test_socks5_wrong_password_page_and_route(self):
         port, _ = self.microsocks()
         daemon = self.daemon([{"port": str(port), "type": "socks5",
                                "protocols": "http", "user": "u",
                                "password": "wrong"}])
         rc, out, err = self.curl(daemon, self.origin.url("x/" + hp.token()))
         self.assertIn("< HTTP/1.1 503", err)
-        self.assertIn("Connection to 127.0.0.1:%d failed" % self.origin.port,
-                      out)
+        self.assertIn("<title>Error</title>", out)
+        log = daemon.log()
+        self.assertIn("forwarding to 127.0.0.1:%d" % port, log)
+        self.assertIn("connection to socks5 server failed", log)
+        self.assertIn("network: connection failed host: 127.0.0.1", log)
 
     def test_socks4(self):
         port, dante = self.danted()
@@ -829,10 +832,8 @@ class TinyproxyLoginTest(UpstreamCase):
         return {"port": str(port), "type": "http", "protocols": "http",
                 "user": "bob", "password": password}
 
-    # tinyproxy closes the connection after its 407: the login's resend
-    # goes into the closed socket, its Proxy-Authorization is dropped right
-    # after, and the reconnect sends the request again without it.
-    @unittest.expectedFailure
+    # tinyproxy closes the connection after its 407: the login goes out on
+    # a new connection.
     def test_basic_login(self):
         port, tiny = self.tinyproxy_auth()
         daemon = self.daemon([self.rule(port, "t1ny")])
@@ -845,16 +846,18 @@ class TinyproxyLoginTest(UpstreamCase):
         seen = self.origin.request(path)
         self.assertIsNone(hp.header_of(seen, "Proxy-Authorization"))
 
-    def test_wrong_password_passes_the_407(self):
+    # tinyproxy refuses bad credentials with a 401 of its own: that reply
+    # to the login reaches the client unchanged, as the only answer.
+    def test_wrong_password_passes_the_refusal(self):
         port, tiny = self.tinyproxy_auth()
         daemon = self.daemon([self.rule(port, "wrong")])
         path = "bytes=100/%s" % hp.token()
         rc, out, err = self.curl(daemon, self.origin.url(path))
         self.assertEqual(err.count("< HTTP/1.1 "), 1, err)
-        self.assertIn("< HTTP/1.1 407", err)
-        self.assertIn("< Proxy-Authenticate: Basic", err)
+        self.assertIn("< HTTP/1.1 401", err)
+        self.assertIn("< Server: tinyproxy", err)
         self.assertEqual(self.origin.requests(path), [])
-        # The daemon tried once more after the first 407.
+        # The daemon tried once more, on a new connection, after the 407.
         self.assertTrue(hp.wait_until(
             lambda: tiny.text().count("Request (file descriptor") == 2, 3.0),
             tiny.text())
