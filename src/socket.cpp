@@ -188,7 +188,7 @@ Socket::Socket(int fd)
       out_buffer(nullptr), callbacks(nullptr), ssl(nullptr), ssl_ctx(nullptr),
       timeout(CLIENT_POOL_TIMEOUT), in_group(nullptr), out_group(nullptr), fd(fd),
       in_count(0), out_count(0), bytes_in(0), bytes_out(0), frozen(false), hungup(false),
-      nonblock_state(-1), nodelay_state(-1), line_scan(0), tls_retry(0)
+      tls_ended(false), nonblock_state(-1), nodelay_state(-1), line_scan(0), tls_retry(0)
 {
     gettimeofday(&start_time, nullptr);
 }
@@ -354,7 +354,7 @@ bool Socket::Pending()
 {
     if (in_count > 0)
         return true;
-    return tls && ssl != nullptr && SSL_pending(ssl) > 0;
+    return tls && ssl != nullptr && (tls_ended || SSL_pending(ssl) > 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -400,11 +400,14 @@ int Socket::NoDelay(bool on)
 
 // One system read of at most n bytes into block: a TLS read with tls set.
 // WANT_READ/WANT_WRITE become EAGAIN; a close with or without close_notify
-// is the end of stream.
+// is the end of stream, remembered in tls_ended: the descriptor need not
+// show it again.
 static int socket_sysread(Socket *s, char *block, int n)
 {
     if (!s->tls)
         return (int) read(s->fd, block, n);
+    if (s->tls_ended)
+        return 0;
 
     ERR_clear_error();
     int r = SSL_read(s->ssl, block, n);
@@ -414,14 +417,17 @@ static int socket_sysread(Socket *s, char *block, int n)
     int saved = errno;
     switch (SSL_get_error(s->ssl, r)) {
     case SSL_ERROR_ZERO_RETURN:
+        s->tls_ended = true;
         return 0;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         errno = EAGAIN;
         return -1;
     case SSL_ERROR_SYSCALL:
-        if (saved == 0)
+        if (saved == 0) {
+            s->tls_ended = true;
             return 0;
+        }
         errno = saved;
         return -1;
     default:
@@ -470,9 +476,10 @@ int Socket::Read(void *buffer, int length, int timeout)
     if (length != -1 && length < 0)
         return -1;
 
-    // Decrypted bytes waiting inside the TLS object count as held input:
-    // the descriptor would not show them to a poll.
-    bool tls_held = tls && SSL_pending(ssl) > 0;
+    // Decrypted bytes waiting inside the TLS object, and the end of the TLS
+    // stream, count as held input: the descriptor would not show them to a
+    // poll.
+    bool tls_held = tls && (tls_ended || SSL_pending(ssl) > 0);
     if (timeout != -1 && !tls_held && (length == -1 || in_count < (uint32_t) length)) {
         if (socket_wait_input(this, timeout) == -1)
             return -1;
@@ -851,6 +858,7 @@ bool Socket::Encrypt(int mode)
 
     if (done) {
         tls = 1;
+        tls_ended = false;
         tls_retry = 0;
         return true;
     }

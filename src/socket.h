@@ -109,6 +109,11 @@ public:
     uint32_t bytes_out;          // bytes sent over the socket's life
     bool frozen;                 // writes only append to the output buffer
     bool hungup;                 // a poll reported error, hang-up or bad descriptor
+    // The TLS stream ended (close_notify, or the close under it). A
+    // descriptor keeps a TCP end readable, but the alert is taken off it
+    // once read, so the end is kept here: Pending() is true and no read
+    // waits from then on.
+    bool tls_ended;
 
     // Descriptor modes as last set through this socket (-1 unknown), so
     // that calls which would not change them are skipped.

@@ -16,6 +16,8 @@ output, then serves according to MODE:
             then silence until the client goes.
   ragged    one TLS client, sent 100 bytes, then the TCP connection is
             shut down without close_notify.
+  notify    one TLS client, sent 100 bytes, then a close_notify alert,
+            then the TCP connection is kept open until the client goes.
   echo      TLS clients in threads, until killed; each line is sent back.
 """
 import os
@@ -128,6 +130,15 @@ def main():
         conn = context.wrap_socket(raw, server_side=True)
         conn.sendall(b"r" * 100)
         conn.shutdown(socket.SHUT_RDWR)
+        drain(raw)
+    elif mode == "notify":
+        raw, _ = listener.accept()
+        conn = context.wrap_socket(raw, server_side=True)
+        conn.sendall(b"n" * 100)
+        try:
+            conn.unwrap()
+        except (OSError, ssl.SSLError):
+            pass
         drain(raw)
     elif mode == "echo":
         serve_echo(listener, context)

@@ -28,9 +28,12 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include "conn.h"
+#include "connection.h"
 #include "filebuf.h"
 #include "globals.h"
 #include "log.h"
+#include "network.h"
 #include "perflog.h"
 #include "socket.h"
 #include "ssl.h"
@@ -1000,6 +1003,65 @@ TEST_F(SocketTls, CloseWithoutCloseNotifyIsEndOfStream)
         got.append(buf, r);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(got, std::string(100, 'r'));
+}
+
+// An origin that ends its reply with close_notify and leaves the TCP
+// connection open: the alert alone ends a body running until the close at
+// once, and fails a body with a length, as a TCP close does - streamed to
+// the client or read into a buffer.
+TEST_F(SocketTls, CloseNotifyEndsTheTransferAtOnce)
+{
+    const struct {
+        bool filebuf;   // net_filebuf_read rather than net_transfer
+        int count;
+        bool failed;
+    } rows[] = {{false, -1, false}, {false, 1000, true}, {true, -1, false}, {true, 1000, true}};
+
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.filebuf) + " " + std::to_string(row.count));
+        Peer *peer = nullptr;
+        int port = python_peer(peer, "notify");
+        std::unique_ptr<Peer> owner(peer);
+        ASSERT_GT(port, 0);
+
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        CONNECTION_T *c = connection_new();
+        c->client = new Socket(fds[0]);
+        c->server = new Socket(tcp_connect(port));
+        ASSERT_TRUE(c->server->Encrypt(1));
+        // The reply and the alert are both on their way; part of the reply
+        // is held already, as after the header lines were taken, so the
+        // loop's first read meets the alert while bytes are still held.
+        usleep(200000);
+        char head[10];
+        ASSERT_EQ(c->server->Read(head, sizeof(head), 5), 10);
+
+        auto start = Clock::now();
+        Filebuf fb;
+        if (row.filebuf) {
+            EXPECT_EQ(net_filebuf_read(&fb, c, SIDE_SERVER, row.count), 0);
+            EXPECT_EQ(std::string(fb.data != nullptr ? fb.data : "", fb.size),
+                      std::string(90, 'n'));
+        } else {
+            EXPECT_EQ(net_transfer(c, SIDE_SERVER, row.count), 90);
+            EXPECT_EQ(recv_now(fds[1]), std::string(90, 'n'));
+        }
+        EXPECT_LT(elapsed_ms(start), 1000);
+        EXPECT_EQ((c->flags & CONN_FAILED) != 0, row.failed);
+        // Once the stream has ended no read waits.
+        EXPECT_TRUE(c->server->Pending());
+        start = Clock::now();
+        EXPECT_EQ(c->server->Read(head, sizeof(head), 5), 0);
+        EXPECT_EQ(c->server->GetLine(head, sizeof(head), 5), 0);
+        EXPECT_LT(elapsed_ms(start), 1000);
+
+        delete c->client;
+        delete c->server;
+        c->client = c->server = nullptr;
+        connection_free(c);
+        close(fds[1]);
+    }
 }
 
 TEST_F(SocketTls, ThreadsOfRoundTrips)
