@@ -331,7 +331,7 @@ TEST_F(clientpool, PassFeedsThePerformanceCounters)
     delete back;
 }
 
-// Sound behaviour: the wake-up pipe is close-on-exec; its write end never
+// The wake-up pipe is close-on-exec; its write end never
 // blocks a worker.
 TEST_F(clientpool, WakePipeIsCloseOnExecAndNonBlocking)
 {

@@ -160,7 +160,7 @@ int connect_to(int port)
     return fd;
 }
 
-// Sound behaviour: out of descriptors, the accept loop must not spin on
+// Out of descriptors, the accept loop must not spin on
 // the listener that stays readable; after SIGHUP, with no listener left,
 // it must not spin either.
 TEST(e2e_run, AcceptLoopDoesNotSpinOutOfDescriptorsOrAfterHangUp)

@@ -389,7 +389,7 @@ TEST_F(listeners, OneClientPerCallAndNothingWithoutClients)
     close(b);
 }
 
-// Sound behaviour: a descriptor whose peer cannot be named is closed.
+// A descriptor whose peer cannot be named is closed.
 TEST_F(listeners, UnidentifiedClientIsClosed)
 {
     ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
@@ -426,7 +426,7 @@ int accept_notsock(int, struct sockaddr *, socklen_t *, int)
     return -1;
 }
 
-// Sound behaviour: out of descriptors, the loop frees what it can and
+// Out of descriptors, the loop frees what it can and
 // pauses instead of polling the still readable listener at once.
 TEST_F(listeners, OutOfDescriptorsFreesAndPauses)
 {
@@ -455,7 +455,7 @@ void no_op(int)
 {
 }
 
-// Sound behaviour: with no listener a call without time-out blocks (it
+// With no listener a call without time-out blocks (it
 // would otherwise spin in the accept loop); a signal ends the wait.
 TEST_F(listeners, NoListenerBlocks)
 {

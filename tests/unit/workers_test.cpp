@@ -224,7 +224,7 @@ TEST_F(workers, ServerSocketIsPooledUnderItsRoute)
     }
 }
 
-// Sound behaviour: a connection stored in the slot just as the idle wait
+// A connection stored in the slot just as the idle wait
 // times out is served, not closed.
 PongClient *handover;
 std::atomic<int> handover_calls{ 0 };
@@ -269,7 +269,7 @@ TEST_F(workers, ConnectionHandedOverAtTheTimeOutIsServed)
     handover = nullptr;
 }
 
-// Sound behaviour, soak: 2000 connections from four clients with pauses
+// Soak: 2000 connections from four clients with pauses
 // near the idle time-out of 1 s, so that hand-overs meet ending workers.
 TEST_F(workers, SoakAcrossTimeOutBoundaries)
 {
