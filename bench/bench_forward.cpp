@@ -189,11 +189,7 @@ BENCHMARK(std_hash);
 
 int main(int argc, char **argv)
 {
-    if (!bench_init(&argc, argv))
-        return 1;
-
-    threads_init();
-    if (!bench_definitions_load("bench_forward", BENCH_DEFINITIONS))
+    if (!bench_sections_start(&argc, argv, "bench_forward", BENCH_DEFINITIONS))
         return 1;
     // The proxy's own name comes from -H, so no general section is needed.
     snprintf(proxyhost, sizeof(proxyhost), "self.example.net");

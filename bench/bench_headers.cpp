@@ -299,13 +299,9 @@ BENCHMARK(filter_rules20);
 
 int main(int argc, char **argv)
 {
-    if (!bench_init(&argc, argv))
+    if (!bench_sections_start(&argc, argv, "bench_headers", BENCH_DEFINITIONS))
         return 1;
-
-    threads_init();
     config_startup = false;
-    if (!bench_definitions_load("bench_headers", BENCH_DEFINITIONS))
-        return 1;
 
     text_request12 = request12();
     text_request60 = request60();

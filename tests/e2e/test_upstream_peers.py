@@ -286,6 +286,22 @@ class UpstreamCase(unittest.TestCase):
         s.close()
         return data.decode("latin-1")
 
+    def fetch_bytes(self, daemon, size=100):
+        """Fetches a fresh origin page of size pattern bytes through the
+        daemon: (path, curl's status, body, trace)."""
+        path = "bytes=%d/%s" % (size, hp.token())
+        rc, out, err = self.curl(daemon, self.origin.url(path))
+        return path, rc, out, err
+
+    def fetch_pattern(self, daemon):
+        """fetch_bytes that must bring the whole 100-byte page, which the
+        origin must have served: (path, curl's trace, the origin's
+        request)."""
+        path, rc, out, err = self.fetch_bytes(daemon)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, hp.pattern(100).decode())
+        return path, err, self.origin.request(path)
+
 
 def status_lines(text):
     return re.findall(r"(?m)^HTTP/1\.[01] \d{3}", text)
@@ -328,11 +344,7 @@ class HttpPeerTest(UpstreamCase):
         port, tiny = self.tinyproxy()
         daemon = self.daemon([{"port": str(port), "type": "http",
                                "protocols": "http"}])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(out, hp.pattern(100).decode())
-        self.origin.request(path)
+        path, err, _ = self.fetch_pattern(daemon)
         self.assertTrue(hp.wait_until(lambda: path in tiny.text(), 3.0),
                         tiny.text())
 
@@ -340,11 +352,7 @@ class HttpPeerTest(UpstreamCase):
         port, tiny = self.tinyproxy()
         daemon = self.daemon([{"port": str(port), "type": "connect",
                                "protocols": "http"}])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(out, hp.pattern(100).decode())
-        self.origin.request(path)
+        path, err, _ = self.fetch_pattern(daemon)
         self.assertTrue(hp.wait_until(
             lambda: "CONNECT 127.0.0.1:%d" % self.origin.port in tiny.text(),
             3.0), tiny.text())
@@ -417,19 +425,14 @@ class SocksTest(UpstreamCase):
         daemon = self.daemon([{"port": str(port), "type": "socks5",
                                "protocols": "http", "user": "u",
                                "password": "p"}])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(out, hp.pattern(100).decode())
-        self.origin.request(path)
+        path, err, _ = self.fetch_pattern(daemon)
 
     def test_socks5_wrong_password_fails(self):
         port, _ = self.microsocks()
         daemon = self.daemon([{"port": str(port), "type": "socks5",
                                "protocols": "http", "user": "u",
                                "password": "wrong"}])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
+        path, rc, out, err = self.fetch_bytes(daemon)
         self.assertIn("< HTTP/1.1 503", err)
         self.assertEqual(self.origin.requests(path), [])
 
@@ -453,11 +456,7 @@ class SocksTest(UpstreamCase):
         port, dante = self.danted()
         daemon = self.daemon([{"port": str(port), "type": "socks4",
                                "protocols": "http"}])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(out, hp.pattern(100).decode())
-        self.origin.request(path)
+        path, err, _ = self.fetch_pattern(daemon)
         self.assertTrue(hp.wait_until(
             lambda: "127.0.0.1.%d" % self.origin.port in dante.text(), 3.0),
             dante.text())
@@ -468,8 +467,7 @@ class SocksTest(UpstreamCase):
         daemon = self.daemon([{"port": str(port), "type": "socks5",
                                "protocols": "ftp", "user": "u",
                                "password": "wrong"}])
-        path = "bytes=10/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
+        path, rc, out, err = self.fetch_bytes(daemon, 10)
         self.assertEqual(rc, 0, err)
         self.origin.request(path)
 
@@ -484,12 +482,8 @@ class SquidLoginTest(UpstreamCase):
     def test_basic_login(self):
         port, squid = self.squid("alice", "s3cret")
         daemon = self.daemon([self.rule(port, "s3cret")])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
-        self.assertEqual(rc, 0, err)
+        path, err, _ = self.fetch_pattern(daemon)
         self.assertIn("< HTTP/1.1 200", err)
-        self.assertEqual(out, hp.pattern(100).decode())
-        self.origin.request(path)
         self.assertTrue(hp.wait_until(
             lambda: re.search(r"/200 \d+ GET \S*%s alice " % re.escape(path),
                               squid.text()), 5.0), squid.text())
@@ -497,8 +491,7 @@ class SquidLoginTest(UpstreamCase):
     def test_wrong_password_passes_the_second_407(self):
         port, _ = self.squid("alice", "s3cret")
         daemon = self.daemon([self.rule(port, "wrong")])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
+        path, rc, out, err = self.fetch_bytes(daemon)
         self.assertIn("< HTTP/1.1 407", err)
         self.assertIn("< Proxy-Authenticate: Basic", err)
         self.assertEqual(self.origin.requests(path), [])
@@ -507,8 +500,7 @@ class SquidLoginTest(UpstreamCase):
         port, _ = self.squid("alice", "s3cret")
         daemon = self.daemon([{"port": str(port), "type": "http",
                                "protocols": "http"}])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
+        path, rc, out, err = self.fetch_bytes(daemon)
         self.assertIn("< HTTP/1.1 407", err)
         self.assertIn("< Proxy-Authenticate: Basic", err)
         self.assertEqual(self.origin.requests(path), [])
@@ -772,8 +764,7 @@ class TunnelTest(UpstreamCase):
         port, _ = self.tinyproxy(extra="ConnectPort 443\n")
         daemon = self.daemon([{"port": str(port), "type": "connect",
                                "protocols": "http"}])
-        path = "bytes=10/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
+        path, rc, out, err = self.fetch_bytes(daemon, 10)
         self.assertIn("< HTTP/1.1 503", err)
         self.assertNotIn("Connection Established", err)
         self.assertEqual(self.origin.requests(path), [])
@@ -837,13 +828,9 @@ class TinyproxyLoginTest(UpstreamCase):
     def test_basic_login(self):
         port, tiny = self.tinyproxy_auth()
         daemon = self.daemon([self.rule(port, "t1ny")])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
-        self.assertEqual(rc, 0, err)
+        path, err, seen = self.fetch_pattern(daemon)
         self.assertEqual(err.count("< HTTP/1.1 "), 1, err)
         self.assertIn("< HTTP/1.1 200", err)
-        self.assertEqual(out, hp.pattern(100).decode())
-        seen = self.origin.request(path)
         self.assertIsNone(hp.header_of(seen, "Proxy-Authorization"))
 
     # tinyproxy refuses bad credentials with a 401 of its own: that reply
@@ -851,8 +838,7 @@ class TinyproxyLoginTest(UpstreamCase):
     def test_wrong_password_passes_the_refusal(self):
         port, tiny = self.tinyproxy_auth()
         daemon = self.daemon([self.rule(port, "wrong")])
-        path = "bytes=100/%s" % hp.token()
-        rc, out, err = self.curl(daemon, self.origin.url(path))
+        path, rc, out, err = self.fetch_bytes(daemon)
         self.assertEqual(err.count("< HTTP/1.1 "), 1, err)
         self.assertIn("< HTTP/1.1 401", err)
         self.assertIn("< Server: tinyproxy", err)

@@ -17,34 +17,22 @@
 #include "mem.h"
 #include "section.h"
 #include "xml.h"
+#include "test_forward.h"
 #include "test_sections.h"
 
 namespace {
 
-class carp : public ::testing::Test {
+class carp : public ForwardTest {
 protected:
-    ForwardSection *section = nullptr;
-    CONNECTION_T *connection = nullptr;
-
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
-        config_startup = false;
-        section = new ForwardSection();
-        *section->enabled = 1;
+        ASSERT_NO_FATAL_FAILURE(forward_setup("self.example.net"));
         *section->carpmode = 1;
-        snprintf(proxyhost, sizeof(proxyhost), "self.example.net");
-        connection = connection_new();
-        connection->ip = xstrdup("10.1.2.3");
     }
 
     void TearDown() override
     {
-        http_header_free(connection->request);
-        connection->request = nullptr;
-        connection_free(connection);
-        delete section;
-        proxyhost[0] = '\0';
+        forward_teardown();
         sectionxml.reset();
     }
 

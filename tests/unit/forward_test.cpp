@@ -22,6 +22,7 @@
 #include "section.h"
 #include "xml.h"
 
+#include "test_forward.h"
 #include "test_sections.h"
 #include "test_util.h"
 
@@ -51,33 +52,20 @@ struct Request {
 
 // The section and the general section built from conf/section.xml, and
 // one connection record. Everything is made and freed per test.
-class forward : public ::testing::Test {
+class forward : public ForwardTest {
 protected:
-    ForwardSection *section = nullptr;
-    CONNECTION_T *connection = nullptr;
-
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
-        config_startup = false;
+        ASSERT_NO_FATAL_FAILURE(forward_setup(""));
         general_section = new GeneralSection();
-        section = new ForwardSection();
-        *section->enabled = 1;
-        proxyhost[0] = '\0';
-        connection = connection_new();
-        connection->ip = xstrdup("10.1.2.3");
         request({});
     }
 
     void TearDown() override
     {
-        http_header_free(connection->request);
-        connection->request = nullptr;
-        connection_free(connection);
-        delete section;
+        forward_teardown();
         delete general_section;
         general_section = nullptr;
-        proxyhost[0] = '\0';
         sectionxml.reset();
     }
 

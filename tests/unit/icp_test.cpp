@@ -33,6 +33,7 @@
 #include "../peers/scripted_peer.h"
 #include "test_daemon.h"
 #include "test_net.h"
+#include "test_forward.h"
 #include "test_sections.h"
 #include "test_util.h"
 
@@ -127,27 +128,18 @@ time_t fake_clock(void)
     return fake_now;
 }
 
-class icp : public ::testing::Test {
+class icp : public ForwardTest {
 protected:
-    ForwardSection *section = nullptr;
-    CONNECTION_T *connection = nullptr;
-
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
-        config_startup = false;
+        ASSERT_NO_FATAL_FAILURE(forward_setup("self"));
         // One cache section for the process: a server thread started by an
         // earlier test reads its options.
         if (cache_section == nullptr)
             cache_section = new CacheSection();
         timeout(2000);
-        section = new ForwardSection();
-        *section->enabled = 1;
-        snprintf(proxyhost, sizeof(proxyhost), "self");
         fake_now = 1000000;
         forward_clock = fake_clock;
-        connection = connection_new();
-        connection->ip = xstrdup("10.1.2.3");
         connection->interface = xstrdup("127.0.0.1");
         request("http", "host", 80, "/path");
     }
@@ -156,11 +148,7 @@ protected:
     {
         forward_clock = forward_clock_default;
         candidates_free();
-        http_header_free(connection->request);
-        connection->request = nullptr;
-        connection_free(connection);
-        delete section;
-        proxyhost[0] = '\0';
+        forward_teardown();
     }
 
     static void timeout(int ms)

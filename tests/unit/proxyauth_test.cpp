@@ -29,35 +29,10 @@
 #include "xml.h"
 
 #include "../peers/scripted_peer.h"
+#include "test_net.h"
 #include "test_util.h"
 
 namespace {
-
-// Everything the other end sends until it is quiet for quiet_ms.
-std::string drain(int fd, int quiet_ms = 100)
-{
-    std::string text;
-    char buffer[65536];
-    struct pollfd p = {fd, POLLIN, 0};
-    while (poll(&p, 1, quiet_ms) == 1) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        text.append(buffer, (size_t)n);
-    }
-    return text;
-}
-
-void write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += (size_t)n;
-    }
-}
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -250,10 +225,10 @@ TEST_F(proxyauth, basic_and_other_schemes)
             response += std::string("Proxy-Authenticate: ") + c.challenge + "\r\n";
         response += "Content-Length: 4\r\n\r\n";
         played_peer(response.c_str());
-        write_all(peer, "body");
+        send_all(peer, "body");
 
         EXPECT_EQ(proxy_authenticate(connection), c.expect);
-        std::string sent = drain(peer, 50);
+        std::string sent = read_until_quiet(peer, 50);
         EXPECT_EQ(connection->proxy_authorization, nullptr);
         if (c.sent == nullptr) {
             EXPECT_EQ(sent.find("Proxy-Authorization"), std::string::npos) << sent;
@@ -395,7 +370,7 @@ TEST_F(proxyauth, ntlm_failures_leave_the_request_as_it_was)
         EXPECT_EQ(connection->keepalive_server, 0);
         EXPECT_EQ(connection->flags & CONN_PROXYAUTH_TRIED, 0u);
         EXPECT_EQ(connection->proxy_authorization, nullptr);
-        EXPECT_EQ(drain(browser, 10), "");
+        EXPECT_EQ(read_until_quiet(browser, 10), "");
         usleep(50000);
         EXPECT_EQ(joined(ntlm.requests()), c.log);
     }
@@ -418,7 +393,7 @@ TEST_F(proxyauth, ntlm_peer_lost_answers_the_client_once)
 
     EXPECT_EQ(proxy_authenticate(connection), -1);
     connection->client->Flush();
-    std::string page = drain(browser, 100);
+    std::string page = read_until_quiet(browser, 100);
     EXPECT_TRUE(page.starts_with("HTTP/1.1 ")) << page.substr(0, 80);
     EXPECT_EQ(count_of(page, "HTTP/1.1 "), 1u) << page;
     EXPECT_EQ(connection->proxy_authorization, nullptr);

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,22 @@ inline void send_all(int fd, const std::string &bytes)
             return;
         sent += static_cast<size_t>(r);
     }
+}
+
+// Everything the other end sends until it closes or is quiet for
+// quiet_ms.
+inline std::string read_until_quiet(int fd, int quiet_ms)
+{
+    std::string text;
+    char buffer[65536];
+    struct pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, quiet_ms) == 1) {
+        ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 // Everything waiting on fd now, without blocking.

@@ -31,22 +31,6 @@
 
 namespace {
 
-// Everything the other end sends within the wait, until it closes or is
-// quiet for quiet_ms.
-std::string drain(int fd, int quiet_ms = 200)
-{
-    std::string text;
-    char buffer[65536];
-    struct pollfd p = {fd, POLLIN, 0};
-    while (poll(&p, 1, quiet_ms) == 1) {
-        ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        text.append(buffer, (size_t)n);
-    }
-    return text;
-}
-
 // Reads until the text holds an empty line (a whole header) or the wait
 // ends.
 std::string read_header(int fd, int timeout_ms = 2000)
@@ -73,17 +57,6 @@ std::string read_count(int fd, size_t count)
         text.append(buffer, (size_t)n);
     }
     return text;
-}
-
-void write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return;
-        done += (size_t)n;
-    }
 }
 
 class tunnel : public ::testing::Test {
@@ -167,7 +140,7 @@ TEST_F(tunnel, proxy_connect_replies)
         connection->server = new Socket(pair[0]);
         close(peer);
         peer = pair[1];
-        write_all(peer, c.reply);
+        send_all(peer, c.reply);
         if (c.close_after)
             shutdown(peer, SHUT_WR);
         connection->response = held;
@@ -176,7 +149,7 @@ TEST_F(tunnel, proxy_connect_replies)
         EXPECT_EQ(proxy_connect(connection), c.expect);
         EXPECT_EQ(connection->request, request);
         EXPECT_EQ(connection->response, held);
-        std::string sent = drain(peer, 50);
+        std::string sent = read_until_quiet(peer, 50);
         EXPECT_TRUE(sent.starts_with("CONNECT secure.example.com:8443 HTTP/1.1\r\n")) << sent;
         EXPECT_NE(sent.find("\r\n\r\n"), std::string::npos);
         // The temporary request holds the target only: not the client's
@@ -190,7 +163,7 @@ TEST_F(tunnel, proxy_connect_replies)
 // Bytes behind the peer's 200 stay in the server socket for the tunnel.
 TEST_F(tunnel, proxy_connect_keeps_tunnel_bytes)
 {
-    write_all(peer, "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01 first bytes");
+    send_all(peer, "HTTP/1.1 200 OK\r\n\r\n\x16\x03\x01 first bytes");
     ASSERT_EQ(proxy_connect(connection), 1);
     Socket *server = connection->server;
     ASSERT_TRUE(server->Pending());
@@ -203,7 +176,7 @@ TEST_F(tunnel, proxy_connect_keeps_tunnel_bytes)
 TEST_F(tunnel, direct_relay)
 {
     connection->forward_type = FORWARD_DIRECT;
-    write_all(browser, "early");
+    send_all(browser, "early");
     start();
     std::string established = read_header(browser);
     EXPECT_EQ(established, "HTTP/1.1 200 Connection Established\r\n\r\n");
@@ -220,10 +193,10 @@ TEST_F(tunnel, direct_relay)
             got.append(buffer, (size_t)n);
         }
         EXPECT_EQ(got, "early" + upstream);
-        write_all(peer, downstream);
+        send_all(peer, downstream);
         shutdown(peer, SHUT_WR);
     });
-    write_all(browser, upstream);
+    send_all(browser, upstream);
     std::string back = read_count(browser, downstream.size());
     origin.join();
     // The origin ended: so does the tunnel.
@@ -244,13 +217,13 @@ TEST_F(tunnel, http_peer_relay)
     std::string asked = read_header(peer);
     EXPECT_TRUE(asked.starts_with("CONNECT secure.example.com:8443 HTTP/1.1\r\n")) << asked;
     EXPECT_NE(asked.find("Proxy-Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n"), std::string::npos);
-    write_all(peer, "HTTP/1.0 200 Connection established\r\nProxy-Agent: peer\r\n\r\nserver hello");
+    send_all(peer, "HTTP/1.0 200 Connection established\r\nProxy-Agent: peer\r\n\r\nserver hello");
     shutdown(peer, SHUT_WR);
     const std::string expect = "HTTP/1.1 200 Connection Established\r\n\r\nserver hello";
     std::string seen = read_count(browser, expect.size());
     join();
     EXPECT_EQ(seen, expect);
-    EXPECT_EQ(drain(browser, 50), "");
+    EXPECT_EQ(read_until_quiet(browser, 50), "");
 }
 
 struct RefusalCase {
@@ -292,11 +265,11 @@ TEST_F(tunnel, http_peer_refusals)
         start();
         read_header(peer);
         if (c.reply != nullptr)
-            write_all(peer, c.reply);
+            send_all(peer, c.reply);
         shutdown(peer, SHUT_WR);
         join();
         // Never a 2xx: that would tell the client the tunnel stands.
-        std::string page = drain(browser, 50);
+        std::string page = read_until_quiet(browser, 50);
         EXPECT_TRUE(page.starts_with("HTTP/1.1 503 ")) << page.substr(0, 80);
         EXPECT_EQ(page.find("200 Connection Established"), std::string::npos);
         EXPECT_EQ(connection->logentry.cache_code, 16);

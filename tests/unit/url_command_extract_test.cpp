@@ -17,23 +17,11 @@
 #include "header.h"
 #include "socket.h"
 #include "test_net.h"
+#include "test_url_commands.h"
 #include "test_util.h"
 #include "urlcommand.h"
 
 namespace {
-
-std::string names(url_command_t **commands)
-{
-    std::string out;
-    for (int i = 0; commands != nullptr && commands[i] != nullptr; i++) {
-        if (i > 0)
-            out += "|";
-        out += commands[i]->name;
-        if (commands[i]->options != nullptr)
-            out += std::string("[") + commands[i]->options + "]";
-    }
-    return out;
-}
 
 std::string text_of(const char *s)
 {
@@ -110,7 +98,7 @@ TEST_F(url_command_extract_test, RequestCommandsFromHostPathAndAbsoluteHost)
         EXPECT_EQ(extract(c.head), 1);
         HEADER *request = connection->request;
         ASSERT_NE(request, nullptr);
-        EXPECT_EQ(names(connection->url_commands), c.commands);
+        EXPECT_EQ(url_commands_text(connection->url_commands), c.commands);
         EXPECT_EQ(text_of(request->host), c.host);
         EXPECT_EQ(text_of(request->host_header), c.host_header);
         EXPECT_EQ(text_of(request->path), c.path);
@@ -122,7 +110,7 @@ TEST_F(url_command_extract_test, RequestCommandsFromHostPathAndAbsoluteHost)
 TEST_F(url_command_extract_test, RunsTwiceAndFreesEarlierCommands)
 {
     EXPECT_EQ(extract("GET http://xx--fresh.example.com/ HTTP/1.1\r\n"), 1);
-    EXPECT_EQ(names(connection->url_commands), "fresh");
+    EXPECT_EQ(url_commands_text(connection->url_commands), "fresh");
     // The second run over the same request finds the labels gone.
     EXPECT_EQ(url_command_extract(connection), 1);
     EXPECT_EQ(connection->url_commands, nullptr);
@@ -134,7 +122,7 @@ TEST_F(url_command_extract_test, AbsoluteUrlTextIsCut)
     EXPECT_EQ(extract("GET http://xx--t[" + options + "].example.com/" + std::string(5000, 'p') +
                       " HTTP/1.1\r\n"),
               1);
-    EXPECT_EQ(names(connection->url_commands), "t[" + options + "]");
+    EXPECT_EQ(url_commands_text(connection->url_commands), "t[" + options + "]");
     EXPECT_EQ(std::string(connection->request->url),
               ("http://example.com:80/" + std::string(5000, 'p')).substr(0, 4095));
 }
@@ -158,7 +146,7 @@ TEST_F(url_command_extract_test, RefererOnPostBecomesTheRequestsCommands)
     EXPECT_EQ(extract("POST http://127.0.0.1:8081/form HTTP/1.1\r\n"
                       "Referer: http://xx--bypass[-f].xx--fresh.127.0.0.1:8081/\r\n"),
               1);
-    EXPECT_EQ(names(connection->url_commands), "bypass[-f]|fresh");
+    EXPECT_EQ(url_commands_text(connection->url_commands), "bypass[-f]|fresh");
     EXPECT_EQ(text_of(connection->request->referer), "http://127.0.0.1%3a8081/");
     EXPECT_EQ(pending_bytes(browser), "");
 }
@@ -168,7 +156,7 @@ TEST_F(url_command_extract_test, OwnCommandsWinOverTheReferers)
     EXPECT_EQ(extract("GET http://xx--raw.127.0.0.1:8081/page HTTP/1.1\r\n"
                       "Referer: http://xx--bypass.127.0.0.1:8081/\r\n"),
               1);
-    EXPECT_EQ(names(connection->url_commands), "raw");
+    EXPECT_EQ(url_commands_text(connection->url_commands), "raw");
     EXPECT_EQ(text_of(connection->request->referer), "http://127.0.0.1%3a8081/");
     EXPECT_EQ(pending_bytes(browser), "");
 }
@@ -199,7 +187,7 @@ TEST_F(url_command_extract_test, RefererRewriteAndOddReferers)
         EXPECT_EQ(extract("POST http://127.0.0.1:8081/form HTTP/1.1\r\nReferer: " + c.referer +
                           "\r\n"),
                   1);
-        EXPECT_EQ(names(connection->url_commands), c.commands);
+        EXPECT_EQ(url_commands_text(connection->url_commands), c.commands);
         // The header line parser keeps at most 4095 characters of a line.
         EXPECT_EQ(text_of(connection->request->referer), c.after.substr(0, 4095 - 9));
     }

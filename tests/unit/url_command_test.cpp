@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "header.h"
 #include "misc.h"
+#include "test_url_commands.h"
 #include "test_util.h"
 #include "urlcommand.h"
 
@@ -21,20 +22,6 @@ struct Command {
     const char *name;
     const char *options;   // null: no bracket part
 };
-
-// The commands as "name[options]" or "name" joined by "|", for comparing.
-std::string render(url_command_t **commands)
-{
-    std::string out;
-    for (int i = 0; commands != nullptr && commands[i] != nullptr; i++) {
-        if (i > 0)
-            out += "|";
-        out += commands[i]->name;
-        if (commands[i]->options != nullptr)
-            out += std::string("[") + commands[i]->options + "]";
-    }
-    return out;
-}
 
 url_command_t **make_commands(const std::vector<Command> &list)
 {
@@ -101,7 +88,7 @@ TEST(url_command, ParseTable)
             EXPECT_EQ(commands, nullptr);
         } else {
             ASSERT_NE(commands, nullptr);
-            EXPECT_EQ(render(commands), c.commands);
+            EXPECT_EQ(url_commands_text(commands), c.commands);
         }
         EXPECT_EQ(std::string(text), c.rest);
         url_command_free(commands);
@@ -175,7 +162,7 @@ TEST(url_command, CreateRendersLabelsInOrder)
     std::string host = labels.str() + "example.com";
     char *text = strdup(host.c_str());
     url_command_t **again = url_command_parse(text);
-    EXPECT_EQ(render(again), "bypass[+k-f]|Fresh");
+    EXPECT_EQ(url_commands_text(again), "bypass[+k-f]|Fresh");
     EXPECT_STREQ(text, "example.com");
     url_command_free(again);
     url_command_free(commands);
