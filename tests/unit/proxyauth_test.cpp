@@ -23,6 +23,7 @@
 #include "log.h"
 #include "mem.h"
 #include "network.h"
+#include "protocol.h"
 #include "proxyauth.h"
 #include "socket.h"
 #include "templates.h"
@@ -100,7 +101,8 @@ protected:
     }
 
     // The test plays the peer over a socket pair; its 407 is the
-    // connection's response.
+    // connection's response, with the server keep-alive decided from it as
+    // the HTTP exchange does before it asks for a login.
     void played_peer(const char *response)
     {
         int pair[2];
@@ -109,6 +111,7 @@ protected:
         peer = pair[1];
         connection->response = http_header_parse_response(response);
         ASSERT_NE(connection->response, nullptr);
+        keepalive_check_server(connection);
     }
 
     // Connects to the NTLM peer on port, sends the request (and body) and
@@ -242,6 +245,41 @@ TEST_F(proxyauth, basic_and_other_schemes)
         EXPECT_NE(sent.find(c.sent), std::string::npos) << sent;
         EXPECT_EQ(count_of(sent, "GET "), 1u);
     }
+}
+
+// A peer that closes its connection after the 407 gets the login on a new
+// connection; nothing more goes into the old one.
+TEST_F(proxyauth, basic_login_after_a_closing_407_goes_out_on_a_new_connection)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    socklen_t len = sizeof(addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<struct sockaddr *>(&addr), &len);
+
+    request_set(GET_REQUEST);
+    credentials("user", "pass", nullptr);
+    connection->forward_type = FORWARD_HTTP_PROXY;
+    free(connection->forward_host);
+    connection->forward_host = xstrdup("127.0.0.1");
+    connection->forward_port = ntohs(addr.sin_port);
+    played_peer("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                "Proxy-Authenticate: Basic realm=\"peer\"\r\n"
+                "Proxy-Connection: close\r\nContent-Length: 4\r\n\r\n");
+    ASSERT_EQ(connection->keepalive_server, 0);
+
+    EXPECT_EQ(proxy_authenticate(connection), 1);
+    EXPECT_EQ(read_until_quiet(peer, 50), "") << "nothing into the closed connection";
+    int fresh = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fresh, 0);
+    std::string sent = read_until_quiet(fresh, 100);
+    EXPECT_TRUE(sent.starts_with("GET http://origin.example")) << sent;
+    EXPECT_NE(sent.find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos) << sent;
+    close(fresh);
+    close(listener);
 }
 
 // ---------------------------------------------------------------------------
