@@ -8,7 +8,6 @@
 // directly (a stored body is copied out before the HTML stream sees it).
 #include "proto_http.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -118,8 +117,7 @@ int http_chunksize_parse(const char *line)
 
     if (line == nullptr)
         return -1;
-    for (; isxdigit((unsigned char) *p); p++, digits++) {
-        int digit = isdigit((unsigned char) *p) ? *p - '0' : (tolower((unsigned char) *p) - 'a' + 10);
+    for (int digit; (digit = hex_value((unsigned char) *p)) >= 0; p++, digits++) {
         value = value * 16 + (uint64_t) digit;
         if (value > HTTP_CHUNK_SIZE_MAX)
             return -1;
