@@ -64,6 +64,7 @@ struct http_body_t {
     bool in_chunk;     // CHUNKED: the data of a chunk is being read
     bool done;         // the end of the body was read
     int callback;      // read callback on the server socket, -1 none
+    int timeout;       // wait for one block, looked up once when opened
 };
 
 static const char *http_ip(CONNECTION_T *connection)
@@ -240,6 +241,7 @@ static void http_body_open(CONNECTION_T *connection, int side, http_body_t *body
     body->in_chunk = false;
     body->done = false;
     body->callback = -1;
+    body->timeout = http_block_timeout(connection, side);
     if (header != nullptr && (header->flags & HEADER_LENGTH)) {
         body->framing = HTTP_BODY_LENGTH;
         body->left = header->content_length;
@@ -436,7 +438,7 @@ static int http_read_some(Socket *socket, char *block, int length, int timeout)
 static int http_body_block(CONNECTION_T *connection, http_body_t *body, char *block, int length)
 {
     Socket *socket = http_reader(connection, body->side);
-    int timeout = http_block_timeout(connection, body->side);
+    int timeout = body->timeout;
     int got;
 
     if (body->done)
