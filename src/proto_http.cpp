@@ -65,6 +65,7 @@ struct http_body_t {
     bool done;         // the end of the body was read
     int callback;      // read callback on the server socket, -1 none
     int timeout;       // wait for one block, looked up once when opened
+    int line_timeout;  // CHUNKED: wait for a framing line, looked up once
 };
 
 static const char *http_ip(CONNECTION_T *connection)
@@ -137,16 +138,17 @@ int http_chunksize_parse(const char *line)
 }
 
 // One line of the side into line (room for HTTP_CHUNK_LINE_MAX + 1 bytes,
-// zero-terminated, line end kept): its length, or -1 when no line came or
-// it is longer than HTTP_CHUNK_LINE_MAX. A long line is consumed whole.
-static int http_line_read(CONNECTION_T *connection, int side, char *line)
+// zero-terminated, line end kept), waiting at most timeout seconds: its
+// length, or -1 when no line came or it is longer than HTTP_CHUNK_LINE_MAX.
+// A long line is consumed whole.
+static int http_line_read(CONNECTION_T *connection, int side, char *line, int timeout)
 {
     Socket *socket = http_reader(connection, side);
     int n;
 
     if (socket == nullptr)
         return -1;
-    n = socket->GetLine(line, HTTP_CHUNK_LINE_MAX + 1, http_timeout(connection));
+    n = socket->GetLine(line, HTTP_CHUNK_LINE_MAX + 1, timeout);
     if (n <= 0 || n > HTTP_CHUNK_LINE_MAX)
         return -1;
     return n;
@@ -157,24 +159,29 @@ static bool http_line_empty(const char *line)
     return strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0;
 }
 
-int next_chunksize(CONNECTION_T *connection, int side)
+static int http_chunksize_read(CONNECTION_T *connection, int side, int timeout)
 {
     char line[HTTP_CHUNK_LINE_MAX + 2];
 
-    if (http_line_read(connection, side, line) < 0)
+    if (http_line_read(connection, side, line, timeout) < 0)
         return -1;
     return http_chunksize_parse(line);
 }
 
+int next_chunksize(CONNECTION_T *connection, int side)
+{
+    return http_chunksize_read(connection, side, http_timeout(connection));
+}
+
 // Reads and drops the trailer lines through the empty line: 1, or -1 when
 // they break off or run past HTTP_TRAILER_MAX bytes.
-static int http_trailers_drop(CONNECTION_T *connection, int side)
+static int http_trailers_drop(CONNECTION_T *connection, int side, int timeout)
 {
     char line[HTTP_CHUNK_LINE_MAX + 2];
     int total = 0;
 
     for (;;) {
-        int n = http_line_read(connection, side, line);
+        int n = http_line_read(connection, side, line, timeout);
         if (n < 0)
             return -1;
         total += n;
@@ -200,11 +207,11 @@ static int http_chunk_begin(CONNECTION_T *connection, http_body_t *body)
     int size, result = 1;
 
     http_callback_mask(connection, body, 0);
-    size = next_chunksize(connection, body->side);
+    size = http_chunksize_read(connection, body->side, body->line_timeout);
     if (size < 0) {
         result = -1;
     } else if (size == 0) {
-        result = http_trailers_drop(connection, body->side) == 1 ? 0 : -1;
+        result = http_trailers_drop(connection, body->side, body->line_timeout) == 1 ? 0 : -1;
         body->done = result == 0;
     } else {
         body->left = (uint64_t) size;
@@ -221,7 +228,7 @@ static int http_chunk_end(CONNECTION_T *connection, http_body_t *body)
     int n;
 
     http_callback_mask(connection, body, 0);
-    n = http_line_read(connection, body->side, line);
+    n = http_line_read(connection, body->side, line, body->line_timeout);
     http_callback_mask(connection, body, SOCKET_EVENT_READ);
     body->in_chunk = false;
     return n >= 0 && http_line_empty(line) ? 1 : -1;
@@ -242,6 +249,7 @@ static void http_body_open(CONNECTION_T *connection, int side, http_body_t *body
     body->done = false;
     body->callback = -1;
     body->timeout = http_block_timeout(connection, side);
+    body->line_timeout = http_timeout(connection);
     if (header != nullptr && (header->flags & HEADER_LENGTH)) {
         body->framing = HTTP_BODY_LENGTH;
         body->left = header->content_length;
