@@ -374,6 +374,15 @@ int64_t store_send(CACHEMAP *entry, CONNECTION_T *connection, int side)
     return total;
 }
 
+// A new buffer holding a copy of the entry's body, freed by the caller.
+// The caller holds the lock.
+Filebuf *store_body_filebuf(const StoreEntry *e)
+{
+    Filebuf *body = new Filebuf();
+    body->Add(e->data.data() + e->header_length, e->data.size() - e->header_length);
+    return body;
+}
+
 Filebuf *store_read_filebuf(CACHEMAP *entry)
 {
     std::unique_lock<std::mutex> hold(cache_store_lock);
@@ -385,9 +394,7 @@ Filebuf *store_read_filebuf(CACHEMAP *entry)
         store_wait_count++;
         cache_store_changed.wait(hold, [e] { return !(e->flags & CACHE_WRITING); });
     }
-    Filebuf *body = new Filebuf();
-    body->Add(e->data.data() + e->header_length, e->data.size() - e->header_length);
-    return body;
+    return store_body_filebuf(e);
 }
 
 char *store_headers(CACHEMAP *entry)
@@ -440,9 +447,7 @@ Filebuf *store_body_copy(CACHEMAP *entry)
     StoreEntry *e = entry_of(entry);
     if (e == nullptr)
         return nullptr;
-    Filebuf *body = new Filebuf();
-    body->Add(e->data.data() + e->header_length, e->data.size() - e->header_length);
-    return body;
+    return store_body_filebuf(e);
 }
 
 time_t store_lastmodified(CACHEMAP *entry)
