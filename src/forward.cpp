@@ -296,7 +296,8 @@ int ForwardSection::forward_do(CONNECTION_T *connection)
     forward_login_clear(connection);
 
     read_lock();
-    if ((connection->bypass & BYPASS_FORWARD) || *enabled == 0 || request == nullptr) {
+    if ((connection->bypass & BYPASS_FORWARD) || *enabled == 0 || request == nullptr ||
+        rules.empty()) {
         unlock();
         return 0;
     }
