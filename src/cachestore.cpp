@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <strings.h>
 
 #include "connection.h"
@@ -72,26 +73,28 @@ void store_sync(StoreEntry *e)
 }
 
 // The value of the first line called name (with its colon) in a header
-// text, "" when none.
-std::string store_header_value(const std::string &header, const char *name)
+// text, "" when none. The text is a view, so that a look-up reads the
+// stored header in place.
+std::string store_header_value(std::string_view header, const char *name)
 {
     size_t length = strlen(name);
     size_t at = 0;
-    while ((at = header.find('\n', at)) != std::string::npos) {
+    while ((at = header.find('\n', at)) != std::string_view::npos) {
         at++;
-        if (strncasecmp(header.c_str() + at, name, length) != 0)
+        if (header.size() - at < length || strncasecmp(header.data() + at, name, length) != 0)
             continue;
         size_t start = header.find_first_not_of(' ', at + length);
-        if (start == std::string::npos)
+        if (start == std::string_view::npos)
             return "";
         size_t end = header.find_first_of("\r\n", start);
-        return header.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        return std::string(header.substr(start, end == std::string_view::npos ? std::string_view::npos
+                                                                            : end - start));
     }
     return "";
 }
 
 // The Last-Modified time of a header text, 0 when none.
-time_t store_header_lastmodified(const std::string &header)
+time_t store_header_lastmodified(std::string_view header)
 {
     std::string text = store_header_value(header, "Last-Modified:");
     if (text.empty())
@@ -113,7 +116,7 @@ void store_refresh(StoreEntry *e)
         e->flags |= CACHE_VALIDATE;
         return;
     }
-    std::string header = e->data.substr(0, e->header_length);
+    std::string_view header(e->data.data(), e->header_length);
     std::string control = store_header_value(header, "Cache-Control:");
     time_t age = utc_time(nullptr) - e->stored;
     size_t at = control.find("max-age=");
@@ -371,6 +374,15 @@ int64_t store_send(CACHEMAP *entry, CONNECTION_T *connection, int side)
     return total;
 }
 
+// A new buffer holding a copy of the entry's body, freed by the caller.
+// The caller holds the lock.
+Filebuf *store_body_filebuf(const StoreEntry *e)
+{
+    Filebuf *body = new Filebuf();
+    body->Add(e->data.data() + e->header_length, e->data.size() - e->header_length);
+    return body;
+}
+
 Filebuf *store_read_filebuf(CACHEMAP *entry)
 {
     std::unique_lock<std::mutex> hold(cache_store_lock);
@@ -382,9 +394,7 @@ Filebuf *store_read_filebuf(CACHEMAP *entry)
         store_wait_count++;
         cache_store_changed.wait(hold, [e] { return !(e->flags & CACHE_WRITING); });
     }
-    Filebuf *body = new Filebuf();
-    body->Add(e->data.data() + e->header_length, e->data.size() - e->header_length);
-    return body;
+    return store_body_filebuf(e);
 }
 
 char *store_headers(CACHEMAP *entry)
@@ -437,9 +447,7 @@ Filebuf *store_body_copy(CACHEMAP *entry)
     StoreEntry *e = entry_of(entry);
     if (e == nullptr)
         return nullptr;
-    Filebuf *body = new Filebuf();
-    body->Add(e->data.data() + e->header_length, e->data.size() - e->header_length);
-    return body;
+    return store_body_filebuf(e);
 }
 
 time_t store_lastmodified(CACHEMAP *entry)

@@ -185,7 +185,8 @@ static int forward_peer_code(int carp, const proxy_candidate *chosen)
     }
 }
 
-Forward *ForwardSection::proxy_select(CONNECTION_T *connection, CandidateList &candidates)
+Forward *ForwardSection::proxy_select(CONNECTION_T *connection, CandidateList &candidates,
+                                      const std::string &own)
 {
     HEADER *request = connection->request;
     uint32_t best = 0;
@@ -207,7 +208,6 @@ Forward *ForwardSection::proxy_select(CONNECTION_T *connection, CandidateList &c
     }
 
     if (carp) {
-        std::string own = ownname_get();
         const char *url = request->url ? request->url : "";
         if (carp_hash(url, own.c_str()) >= best)
             return nullptr;
@@ -296,7 +296,8 @@ int ForwardSection::forward_do(CONNECTION_T *connection)
     forward_login_clear(connection);
 
     read_lock();
-    if ((connection->bypass & BYPASS_FORWARD) || *enabled == 0 || request == nullptr) {
+    if ((connection->bypass & BYPASS_FORWARD) || *enabled == 0 || request == nullptr ||
+        rules.empty()) {
         unlock();
         return 0;
     }
@@ -324,7 +325,7 @@ int ForwardSection::forward_do(CONNECTION_T *connection)
     }
 
     if (!candidates.empty()) {
-        Forward *chosen = proxy_select(connection, candidates);
+        Forward *chosen = proxy_select(connection, candidates, own);
         if (chosen != nullptr)
             forward_choice_set(connection, *chosen);
     }

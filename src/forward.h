@@ -119,9 +119,11 @@ public:
     int forward_do(CONNECTION_T *connection);
 
     // Scores the candidates and returns the chosen rule, or null for direct
-    // access; sets CONN_CARP and the log entry's peer code. The caller holds
-    // the read lock.
-    Forward *proxy_select(CONNECTION_T *connection, CandidateList &candidates);
+    // access; sets CONN_CARP and the log entry's peer code. own is the
+    // proxy's own name (the CARP member it scores for itself). The caller
+    // holds the read lock.
+    Forward *proxy_select(CONNECTION_T *connection, CandidateList &candidates,
+                          const std::string &own);
     // Every candidate's score is its CARP hash for the request URL.
     void peer_select_carp(CONNECTION_T *connection, CandidateList &candidates);
     // Asks the candidates with ICP rules and scores them by their replies
