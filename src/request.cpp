@@ -115,11 +115,9 @@ static void request_log_write(CONNECTION_T *connection)
     connection->logentry.apache_Write();
 }
 
-// Sets FILTER and REASON afresh.
+// Sets FILTER and REASON afresh (assignment replaces any earlier value).
 static void request_filter_reason(CONNECTION_T *connection, const char *filter, const char *reason)
 {
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
     request_variable(connection, "FILTER", filter);
     request_variable(connection, "REASON", reason);
 }
@@ -334,12 +332,7 @@ static void request_upload_refusal(CONNECTION_T *connection)
     char allowance[32];
 
     snprintf(allowance, sizeof(allowance), "%zu", (size_t) connection->upload_allowance);
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
-    connection->variables.erase("LIMIT_TYPE");
-    connection->variables.erase("UPLOADLIMIT");
-    request_variable(connection, "FILTER", "Upload Limits");
-    request_variable(connection, "REASON", allowance);
+    request_filter_reason(connection, "Upload Limits", allowance);
     request_variable(connection, "LIMIT_TYPE", "Upload Limit");
     request_variable(connection, "UPLOADLIMIT", allowance);
     connection->keepalive_client = 0;
