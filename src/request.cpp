@@ -640,6 +640,14 @@ static int request_permitted(CONNECTION_T *connection)
     return REQUEST_GO_ON;
 }
 
+// The page a "template" command names; "unknown" when it names none.
+static const char *request_template_name(const url_command_t *command)
+{
+    if (command->options == nullptr || command->options[0] == '\0')
+        return "unknown";
+    return command->options;
+}
+
 // Step 36: "prefetch" queues the URL and answers with a page.
 static void request_prefetch(CONNECTION_T *connection)
 {
@@ -660,8 +668,7 @@ static void request_prefetch(CONNECTION_T *connection)
     if (page == nullptr)
         request_page(connection, "unknown", 404);
     else
-        request_page(connection, page->options != nullptr && page->options[0] != '\0'
-                                     ? page->options : "unknown", 200);
+        request_page(connection, request_template_name(page), 200);
 }
 
 // Steps 34-41: variables, statistics and the URL commands that answer at
@@ -687,8 +694,7 @@ static int request_url_commands(CONNECTION_T *connection)
     }
     page = request_command(connection, "template");
     if (page != nullptr) {
-        request_page(connection, page->options != nullptr && page->options[0] != '\0'
-                                     ? page->options : "unknown", 200);
+        request_page(connection, request_template_name(page), 200);
         return REQUEST_END;
     }
     if (request_command(connection, "profiles") != nullptr) {
