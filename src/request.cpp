@@ -115,11 +115,9 @@ static void request_log_write(CONNECTION_T *connection)
     connection->logentry.apache_Write();
 }
 
-// Sets FILTER and REASON afresh.
+// Sets FILTER and REASON afresh (assignment replaces any earlier value).
 static void request_filter_reason(CONNECTION_T *connection, const char *filter, const char *reason)
 {
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
     request_variable(connection, "FILTER", filter);
     request_variable(connection, "REASON", reason);
 }
@@ -334,12 +332,7 @@ static void request_upload_refusal(CONNECTION_T *connection)
     char allowance[32];
 
     snprintf(allowance, sizeof(allowance), "%zu", (size_t) connection->upload_allowance);
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
-    connection->variables.erase("LIMIT_TYPE");
-    connection->variables.erase("UPLOADLIMIT");
-    request_variable(connection, "FILTER", "Upload Limits");
-    request_variable(connection, "REASON", allowance);
+    request_filter_reason(connection, "Upload Limits", allowance);
     request_variable(connection, "LIMIT_TYPE", "Upload Limit");
     request_variable(connection, "UPLOADLIMIT", allowance);
     connection->keepalive_client = 0;
@@ -647,6 +640,14 @@ static int request_permitted(CONNECTION_T *connection)
     return REQUEST_GO_ON;
 }
 
+// The page a "template" command names; "unknown" when it names none.
+static const char *request_template_name(const url_command_t *command)
+{
+    if (command->options == nullptr || command->options[0] == '\0')
+        return "unknown";
+    return command->options;
+}
+
 // Step 36: "prefetch" queues the URL and answers with a page.
 static void request_prefetch(CONNECTION_T *connection)
 {
@@ -667,8 +668,7 @@ static void request_prefetch(CONNECTION_T *connection)
     if (page == nullptr)
         request_page(connection, "unknown", 404);
     else
-        request_page(connection, page->options != nullptr && page->options[0] != '\0'
-                                     ? page->options : "unknown", 200);
+        request_page(connection, request_template_name(page), 200);
 }
 
 // Steps 34-41: variables, statistics and the URL commands that answer at
@@ -694,8 +694,7 @@ static int request_url_commands(CONNECTION_T *connection)
     }
     page = request_command(connection, "template");
     if (page != nullptr) {
-        request_page(connection, page->options != nullptr && page->options[0] != '\0'
-                                     ? page->options : "unknown", 200);
+        request_page(connection, request_template_name(page), 200);
         return REQUEST_END;
     }
     if (request_command(connection, "profiles") != nullptr) {

@@ -213,7 +213,7 @@ Filebuf *TemplateSection::page_build(CONNECTION_T *connection, const std::string
     int parse = 0;
 
     for (const Template &candidate : rules) {
-        if (candidate.applies(connection) && strcasecmp(candidate.name.c_str(), name.c_str()) == 0) {
+        if (strcasecmp(candidate.name.c_str(), name.c_str()) == 0 && candidate.applies(connection)) {
             rule = &candidate;
             break;
         }
