@@ -55,6 +55,12 @@ struct url_command_t;
 #define CONN_HEAD             0x10000  // HEAD request: no body is sent
 #define CONN_CARP             0x20000  // CARP chose the peer: the response is not cached
 #define CONN_STREAMED_BODY    0x40000  // the request body is streamed, not buffered
+#define CONN_CLIENT_SHUT      0x80000  // the client shut its sending side after its request:
+                                       // it gets its answer, then the connection closes
+#define CONN_CLIENT_LEFT      0x100000 // the client left before its answer: nothing more is
+                                       // written, the server connection is not reused
+#define CONN_SERVER_RESET     0x200000 // a read of the server failed (reset) during a body:
+                                       // the body is cut, whatever its framing
 
 // Authentication flags (authflags). Kept across requests.
 #define AUTH_EXTERNAL_DENIED  0x1      // an external authentication program refused the user

@@ -140,7 +140,32 @@ static int header_length_value(const char *value, uint32_t *length)
 struct header_framing {
     int lengths;    // Content-Length lines read
     int bad;        // one of them unusable, or two that differ
+    int codings;    // transfer codings named by the Transfer-Encoding lines
+    int chunked;    // the last of them is chunked
 };
+
+// Reads one Transfer-Encoding value into the framing: its codings, split at
+// commas and trimmed of blanks, are counted, and whether the last one is
+// chunked is kept. An empty element counts as a coding, so that an empty
+// value or a stray comma never passes for plain chunked.
+static void header_codings(header_framing *framing, const char *value)
+{
+    const char *p = value;
+
+    for (;;) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        size_t n = strcspn(p, ",");
+        size_t end = n;
+        while (end > 0 && (p[end - 1] == ' ' || p[end - 1] == '\t'))
+            end--;
+        framing->codings++;
+        framing->chunked = end == 7 && strncasecmp(p, "chunked", 7) == 0;
+        if (p[n] != ',')
+            return;
+        p += n + 1;
+    }
+}
 
 // Takes one "name: value" line into the record and returns its pass flag.
 static int header_line_take(HEADER *header, const char *name, const char *value,
@@ -184,10 +209,8 @@ static int header_line_take(HEADER *header, const char *name, const char *value,
         return 0;
     }
     if (strcasecmp(name, "Transfer-Encoding") == 0) {
-        if (strcasecmp(value, "chunked") != 0)
-            return 1;
-        header->chunked = 1;
-        return 0;
+        header_codings(framing, value);
+        return 1;
     }
     if (strcasecmp(name, "Content-Type") == 0) {
         header_field_set(&header->content_type, value);
@@ -229,64 +252,148 @@ static int header_line_take(HEADER *header, const char *name, const char *value,
     return 0;
 }
 
-// Settles the framing once every line is read. Chunked wins over any
-// length, so the proxy never frames a body one way while its peers frame it
-// the other; no length line is then written. Without chunked, an unusable
-// length, or two that differ, gives no length at all, and the lines pass as
-// they came.
-static void header_framing_settle(HEADER *header, const header_framing *framing)
+// Settles the framing once every line is read: -1 when the message has no
+// one reading, else 0. A Transfer-Encoding frames the body and any length
+// is dropped (the message then came framed two ways, and its connection is
+// not used again); it must be plain chunked in a request, and a response
+// whose codings end in anything but chunked is read until the server
+// closes. Codings before a final chunked are not undone here, so such a
+// response has no reading either. Without a Transfer-Encoding, an unusable
+// length, or two that differ, leave no reading.
+static int header_framing_settle(HEADER *header, const header_framing *framing, bool request)
 {
-    if (framing->lengths == 0)
-        return;
-    if (header->chunked == 1 || framing->bad) {
-        header->flags &= ~(uint32_t)HEADER_LENGTH;
-        header->content_length = 0;
-        for (HTTP_HEADER &line : header->lines)
-            if (strcasecmp(line.name.c_str(), "Content-length") == 0)
-                line.pass = header->chunked == 1 ? 0 : 1;
+    if (framing->codings == 0)
+        return framing->bad ? -1 : 0;
+    if (framing->codings > 1 || !framing->chunked) {
+        if (request)
+            return -1;
+        if (framing->chunked)
+            return -1;
+    } else {
+        header->chunked = 1;
     }
+    header->flags &= ~(uint32_t)HEADER_LENGTH;
+    header->content_length = 0;
+    if (framing->lengths > 0)
+        header->flags |= HEADER_TWO_FRAMINGS;
+    for (HTTP_HEADER &line : header->lines) {
+        if (strcasecmp(line.name.c_str(), "Content-length") == 0)
+            line.pass = 0;
+        else if (header->chunked && strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0)
+            line.pass = 0;
+    }
+    return 0;
 }
 
-// The line parser proper; returns -1 when the body's framing is unusable
-// (a bad Content-Length and no chunked coding), else 0.
-static int header_lines_parse(HEADER *header, const char *text)
+// A byte of a field name (a token).
+static bool header_tchar(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// A control byte that no field value may hold: all below 0x20 but the
+// horizontal tab, and DEL.
+static bool header_control(unsigned char c)
+{
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+// What one field line is, once its syntax was looked at.
+enum {
+    HEADER_LINE_OK,     // name and value as they should be
+    HEADER_LINE_SKIP,   // no colon, or nothing after it: not listed
+    HEADER_LINE_BAD,    // a name that is no token, or a control byte in the value
+};
+
+// Splits line (n bytes, its line end removed) at its first colon into name
+// and value. Blanks between the name and the colon are removed when trim
+// is set, and make the line bad otherwise.
+static int header_line_split(char *line, size_t n, bool trim, char **value)
+{
+    char *colon = static_cast<char *>(memchr(line, ':', n));
+
+    if (colon == nullptr)
+        return HEADER_LINE_SKIP;
+    char *end = colon;
+    while (trim && end > line && (end[-1] == ' ' || end[-1] == '\t'))
+        end--;
+    *end = '\0';
+    if (end == line)
+        return HEADER_LINE_BAD;
+    for (char *p = line; p < end; p++)
+        if (!header_tchar((unsigned char)*p))
+            return HEADER_LINE_BAD;
+    for (char *p = colon + 1; p < line + n; p++)
+        if (header_control((unsigned char)*p))
+            return HEADER_LINE_BAD;
+    if (colon[1] == '\0')
+        return HEADER_LINE_SKIP;
+    *value = colon[1] == ' ' ? colon + 2 : colon + 1;
+    return HEADER_LINE_OK;
+}
+
+// The line parser proper. A request (strict) is refused, -1, for any line
+// that is not a plain "name: value": a name that is no token or blanks
+// before the colon, a line that begins with a blank (a folded line), a
+// control byte in the value, an empty Transfer-Encoding; and for a framing
+// with no one reading. In a response the blanks before a colon are
+// removed, a faulty line is left out, and only a framing with no reading
+// refuses it. Else 0.
+static int header_lines_parse(HEADER *header, const char *text, bool strict)
 {
     char line[HEADER_LINE_MAX + 1];
-    header_framing framing = {0, 0};
+    header_framing framing = {0, 0, 0, 0};
     const char *p;
 
     if (header == nullptr || text == nullptr || (p = strchr(text, '\n')) == nullptr)
         return 0;
     p++;
-    while (*p != '\r' && *p != '\n' && *p != '\0') {
+    for (;;) {
+        // A carriage return that is not part of a line end is a control
+        // byte, not the end of the header.
+        if (*p == '\r' && p[1] != '\n' && strict)
+            return -1;
+        if (*p == '\r' || *p == '\n' || *p == '\0')
+            break;
         const char *feed = strchr(p, '\n');
         if (feed == nullptr)
             break;
 
-        // The line is cut at its first carriage return, and to the
-        // characters that are used.
-        size_t n = strcspn(p, "\r\n");
+        // The line end is the line feed and a carriage return before it;
+        // any other carriage return is a control byte of the line.
+        size_t n = (size_t)(feed - p);
+        if (n > 0 && p[n - 1] == '\r')
+            n--;
+        bool folded = *p == ' ' || *p == '\t';
         if (n > HEADER_LINE_MAX)
             n = HEADER_LINE_MAX;
         memcpy(line, p, n);
         line[n] = '\0';
         p = feed + 1;
 
-        char *colon = strchr(line, ':');
-        if (colon == nullptr || colon[1] == '\0')
+        if (folded) {
+            if (strict)
+                return -1;
             continue;
-        *colon = '\0';
-        const char *value = colon[1] == ' ' ? colon + 2 : colon + 1;
+        }
+        char *value = nullptr;
+        int kind = header_line_split(line, n, !strict, &value);
+        if (kind == HEADER_LINE_BAD && strict)
+            return -1;
+        if (kind == HEADER_LINE_SKIP && strict && strcasecmp(line, "Transfer-Encoding") == 0)
+            return -1;
+        if (kind != HEADER_LINE_OK)
+            continue;
         int pass = header_line_take(header, line, value, &framing);
         header->lines.push_back(HTTP_HEADER{pass, line, value});
     }
-    header_framing_settle(header, &framing);
-    return framing.bad && header->chunked != 1 ? -1 : 0;
+    return header_framing_settle(header, &framing, strict);
 }
 
 void http_header_list_parse(HEADER *header, const char *text)
 {
-    header_lines_parse(header, text);
+    header_lines_parse(header, text, false);
 }
 
 // Copies a URL-decoded text. Returns null when a decoded byte is one that
@@ -321,10 +428,11 @@ static int header_host_bad(unsigned char c)
     return c < 0x21 || c == 0x7f;
 }
 
-// A credential byte that would split a header or an FTP command.
+// A credential byte that would split a header or an FTP command, or
+// any other control byte.
 static int header_credential_bad(unsigned char c)
 {
-    return c == '\r' || c == '\n';
+    return c < 0x20 || c == 0x7f;
 }
 
 // Takes URL credentials ("user:password@") from the front of the authority
@@ -451,6 +559,15 @@ static long header_token(const char **p, const char *end, char *out, size_t max)
     return (long)n;
 }
 
+// Whether every byte of text belongs to a token.
+static bool header_token_is(const char *text)
+{
+    for (const char *p = text; *p != '\0'; p++)
+        if (!header_tchar((unsigned char)*p))
+            return false;
+    return true;
+}
+
 static HEADER *header_request_refuse(HEADER *header)
 {
     putlog(LOG_ERROR, "security: malformatted request header");
@@ -470,6 +587,12 @@ HEADER *http_header_parse_request(const char *text)
 
     const char *p = text;
     const char *end = text + strcspn(text, "\r\n");
+    // A bare carriage return in the request line is one of its bytes.
+    while (*end == '\r' && end[1] != '\n' && end[1] != '\0')
+        end += 1 + strcspn(end + 1, "\r\n");
+    for (const char *c = p; c < end; c++)
+        if (header_control((unsigned char)*c) || *c == '\t')
+            return header_request_refuse(nullptr);
     while (p < end && *p == ' ')
         p++;
     if (p < end && header_token(&p, end, method, HEADER_METHOD_MAX) > 0)
@@ -477,7 +600,7 @@ HEADER *http_header_parse_request(const char *text)
     if (tokens == 1 && p < end && header_token(&p, end, target, HEADER_TARGET_MAX) > 0)
         tokens++;
     // A method or target that does not fit is refused, never cut.
-    if (tokens < 2)
+    if (tokens < 2 || !header_token_is(method))
         return header_request_refuse(nullptr);
     if (p < end) {
         // The version token is read as its first characters only.
@@ -516,7 +639,7 @@ HEADER *http_header_parse_request(const char *text)
 
     header->method = xstrdup(method);
     // A request body must be framed; "until the close" frames none.
-    if (header_lines_parse(header, text) != 0)
+    if (header_lines_parse(header, text, true) != 0)
         return header_request_refuse(header);
     header->header = xstrndup(text, header_length(text, HEADER_NO_LIMIT));
     return header;
@@ -583,6 +706,24 @@ static size_t header_status_token(const char **p, char *out)
     return n;
 }
 
+// A copy of the header block with every folded line joined to the line
+// before it: the line end before a line that begins with a blank becomes
+// blanks. A blank line right after the status line is so joined to it,
+// and is read no further.
+static char *header_unfold(const char *text, size_t length)
+{
+    char *copy = xstrndup(text, length);
+
+    for (size_t i = 0; i + 1 < length; i++) {
+        if (copy[i] != '\n' || (copy[i + 1] != ' ' && copy[i + 1] != '\t'))
+            continue;
+        copy[i] = ' ';
+        if (i > 0 && copy[i - 1] == '\r')
+            copy[i - 1] = ' ';
+    }
+    return copy;
+}
+
 HEADER *http_header_parse_response(const char *text)
 {
     char line[HEADER_STATUS_LINE_MAX + 1];
@@ -618,8 +759,14 @@ HEADER *http_header_parse_response(const char *text)
         http_header_free(header);
         return nullptr;
     }
-    // A response with an unusable length is read until the server closes.
-    header_lines_parse(header, text);
-    header->header = xstrndup(text, header_length(text, HEADER_NO_LIMIT));
+    size_t length = header_length(text, HEADER_NO_LIMIT);
+    char *unfolded = header_unfold(text, length);
+    int framed = header_lines_parse(header, unfolded, false);
+    free(unfolded);
+    if (framed != 0) {
+        http_header_free(header);
+        return nullptr;
+    }
+    header->header = xstrndup(text, length);
     return header;
 }

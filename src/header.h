@@ -31,6 +31,8 @@
 #define HEADER_FILTERED       0x1  // the filtered line list replaces the line list on output
 #define HEADER_LENGTH         0x2  // content_length is valid and is written
 #define HEADER_DEFAULT_PORT   0x4  // the request target named no port
+#define HEADER_TWO_FRAMINGS   0x8  // came with Transfer-Encoding and Content-Length: framed
+                                   // by the coding, its connection is not used again
 
 // Versions (HEADER::version).
 #define HEADER_HTTP09         0
@@ -137,10 +139,16 @@ int header_type(const char *text, size_t length);
 // Sets the URL text to "scheme://host:port/path" from the fields.
 void header_complete(HEADER *header);
 // A new request record from a request header block, or null (logged as a
-// malformatted request header) when the text is no request the proxy takes.
+// malformatted request header) when the text is no request the proxy takes:
+// a control byte in the request line, a method that is no token, a field
+// line that is not a plain "name: value" (see header.cpp), or a body
+// framing other than one plain chunked coding or one usable length.
 HEADER *http_header_parse_request(const char *text);
 // A new response record, or null (nothing logged) when the text is no
-// response. A first line that is no status line gives an HTTP/0.9 reply.
+// response or its framing has no one reading (lengths that differ or do not
+// parse, codings before a final chunked). A first line that is no status
+// line gives an HTTP/0.9 reply. Folded lines are unfolded, blanks before a
+// colon removed, and lines with a bad name or a control byte left out.
 HEADER *http_header_parse_response(const char *text);
 // Adds the lines of text after its first line to the record's line list
 // and fields.

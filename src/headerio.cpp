@@ -130,6 +130,8 @@ static int header_step(Socket *socket, char *block, int *length, int *lines)
     int got = socket->GetLine(block + *length, room, -1);
     if (got <= 0)
         return HEADER_STEP_STOP;
+    for (char *nul; (nul = (char *) memchr(block + *length, '\0', (size_t) got)) != nullptr;)
+        *nul = 0x7f;
 
     if (!header_empty_line(block + *length, got)) {
         *length += got;
@@ -146,25 +148,33 @@ static int header_step(Socket *socket, char *block, int *length, int *lines)
 }
 
 // The other socket of a read, while it is watched: none once its input
-// buffer holds HEADER_OTHER_MAX bytes.
+// buffer holds HEADER_OTHER_MAX bytes, nor a client that shut its side.
 static Socket *header_other(CONNECTION_T *connection, int side)
 {
     Socket *other = side == SIDE_SERVER ? connection->client : connection->server;
 
     if (other == nullptr || other->fd == -1 || other->in_count >= HEADER_OTHER_MAX)
         return nullptr;
+    if (side == SIDE_SERVER && (connection->flags & CONN_CLIENT_SHUT))
+        return nullptr;
     return other;
 }
 
 // Keeps the other socket's input for later. -1 when the read must stop:
-// the client went while the server is read, or the other socket failed.
-// A server that goes while the client is read is released.
+// the client's socket failed while the server is read, or the other socket
+// failed. A client that shut its side while the server is read waits for
+// its answer; a server that goes while the client is read is released.
 static int header_watch_other(CONNECTION_T *connection, int side, Socket *other, short revents)
 {
     if (revents & POLLIN) {
         int r = other->Read(nullptr, -1, -1);
         if (r > 0 || (r < 0 && header_retry_errno()))
             return 0;
+        if (side == SIDE_SERVER && r == 0 && !(revents & (POLLERR | POLLHUP))) {
+            connection->flags |= CONN_CLIENT_SHUT;
+            connection->keepalive_client = 0;
+            return 0;
+        }
         if (side == SIDE_SERVER)
             return -1;
         delete connection->server;
@@ -219,8 +229,10 @@ static int header_wait_ms(long long start, int timeout)
 // Each cycle tests the time-out, waits for either socket (not at all while
 // a whole line is buffered), takes one step on the reading socket, then
 // keeps what the other socket sent.
-char *header_get(CONNECTION_T *connection, int side, int timeout)
+char *header_get(CONNECTION_T *connection, int side, int timeout, int *ended)
 {
+    if (ended != nullptr)
+        *ended = HEADER_ENDED_READ;
     if (connection == nullptr)
         return nullptr;
     if (side != SIDE_SERVER)
@@ -261,8 +273,11 @@ char *header_get(CONNECTION_T *connection, int side, int timeout)
             break;
         }
 
-        if (other != nullptr && header_watch_other(connection, side, other, fds[1].revents) == -1)
+        if (other != nullptr && header_watch_other(connection, side, other, fds[1].revents) == -1) {
+            if (ended != nullptr && side == SIDE_SERVER)
+                *ended = HEADER_ENDED_CLIENT;
             break;
+        }
     }
 
     if (step == HEADER_STEP_LONG) {
@@ -368,12 +383,25 @@ static void header_put_cookie(Filebuf *out, HEADER *header, CONNECTION_T *connec
         header_put(out, line.name.c_str(), line.value.c_str());
 }
 
+// A framing line of the list, written only while the header frames its
+// body with neither a length nor chunks of its own: a message leaves with
+// one framing at most.
+static bool header_framing_line(HEADER *header, const std::string &name)
+{
+    if (!(header->flags & HEADER_LENGTH) && !header->chunked)
+        return false;
+    return strcasecmp(name.c_str(), "Transfer-Encoding") == 0 ||
+           strcasecmp(name.c_str(), "Content-Length") == 0;
+}
+
 static void header_put_lines(Filebuf *out, HEADER *header, CONNECTION_T *connection)
 {
     HTTP_HEADER_LIST &list = (header->flags & HEADER_FILTERED) ? header->filtered_lines : header->lines;
     bool http = header->type >= HEADER_CONNECT && header->type <= HEADER_DIRECT_REQUEST;
 
     for (const HTTP_HEADER &line : list) {
+        if (header_framing_line(header, line.name))
+            continue;
         if (http && header_is_cookie(line.name))
             header_put_cookie(out, header, connection, line);
         else if (line.pass == 1)
@@ -385,7 +413,8 @@ static void header_put_entity(Filebuf *out, HEADER *header)
 {
     if (header->content_type != nullptr && header->content_type[0] != '\0')
         header_put(out, "Content-Type", header->content_type);
-    if (header->flags & HEADER_LENGTH)
+    // Chunks frame the body; a length beside them is not written.
+    if ((header->flags & HEADER_LENGTH) && !header->chunked)
         out->Addf("Content-Length: %zu\r\n", (size_t) header->content_length);
     if (header->chunked)
         header_put_literal(out, "Transfer-Encoding: chunked\r\n");

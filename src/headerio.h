@@ -50,7 +50,21 @@ class CookieHeader;
 // keep-alives of the connection 0 and the error line "security: header
 // too long from %s". When the client is read and the server socket ends,
 // the server socket is deleted and connection->server set to null.
-char *header_get(CONNECTION_T *connection, int side, int timeout);
+//
+// A NUL byte cannot travel in the returned text: it is handed on as DEL
+// (0x7f), which no request may hold and which a response line is left out
+// for, so a NUL never cuts a header short.
+//
+// While the server is read the client is watched: a client that shuts its
+// sending side (a read of 0 bytes) has sent its request whole and waits
+// for the answer, so the read goes on without watching it
+// (CONN_CLIENT_SHUT, keepalive_client 0); a client whose socket fails has
+// left, and the read stops. When ended is given it tells which side ended
+// the wait: HEADER_ENDED_CLIENT when the client left while the server was
+// read, else HEADER_ENDED_READ.
+#define HEADER_ENDED_READ     0
+#define HEADER_ENDED_CLIENT   1
+char *header_get(CONNECTION_T *connection, int side, int timeout, int *ended = nullptr);
 
 // Appends the header text of header in the given SEND_* form to out.
 void header_send_filebuf(Filebuf *out, HEADER *header, CONNECTION_T *connection, int form);

@@ -642,6 +642,18 @@ static bool transfer_drop_client(CONNECTION_T *connection, Socket *writer)
     return true;
 }
 
+// A read of the reader failed: when the reader is the server and the
+// failure is no time-out or empty poll, its connection broke and the body
+// being read is cut (CONN_SERVER_RESET, CONN_FAILED).
+static void transfer_read_failed(CONNECTION_T *connection, Socket *reader)
+{
+    if (reader != connection->server || errno == EAGAIN || errno == EWOULDBLOCK ||
+        errno == EINTR || errno == ETIMEDOUT)
+        return;
+    connection->flags |= CONN_SERVER_RESET | CONN_FAILED;
+    connection->keepalive_server = 0;
+}
+
 // Bytes the writer sent while the reader is streamed: kept in its input
 // buffer. False when the loop ends.
 static bool transfer_peer(CONNECTION_T *connection, Socket *writer, const char *name)
@@ -652,6 +664,12 @@ static bool transfer_peer(CONNECTION_T *connection, Socket *writer, const char *
     result = writer->Read(nullptr, -1);
     if (result > 0)
         return true;
+    if (result == 0 && writer == connection->client) {
+        // The client shut its sending side: it still reads the answer.
+        connection->flags |= CONN_CLIENT_SHUT;
+        connection->keepalive_client = 0;
+        return true;
+    }
     error = result == 0 ? 0 : errno;
     putlog(LOG_ERROR, "network: read:%d %s net_transfer failed read from:%s", error,
            strerror(error), name);
@@ -746,8 +764,13 @@ int net_transfer(CONNECTION_T *connection, int side, int count)
 
     while (count == -1 || count > 0) {
         writer = side == SIDE_SERVER ? connection->client : connection->server;
+        // A client that shut its side is written to, no longer watched.
+        Socket *watched = writer;
+        if (writer != nullptr && writer == connection->client &&
+            (connection->flags & CONN_CLIENT_SHUT))
+            watched = nullptr;
 
-        result = transfer_poll(pfd, reader, writer, timeout);
+        result = transfer_poll(pfd, reader, watched, timeout);
 
         readable = false;
         if (result == -1) {
@@ -773,7 +796,8 @@ int net_transfer(CONNECTION_T *connection, int side, int count)
             putlog(LOG_ERROR, "network: [IP:%s] %s closed while transferring data between sockets",
                    net_ip(connection), rname);
             break;
-        } else if (writer != nullptr && (pfd[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
+        } else if (watched != nullptr &&
+                   (pfd[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
             if (!transfer_peer(connection, writer, wname))
                 break;
             continue;
@@ -782,16 +806,20 @@ int net_transfer(CONNECTION_T *connection, int side, int count)
         }
 
         reader->Blocking(false);
-        if (readable)
-            reader->Read(nullptr, -1);
-        else
+        errno = 0;
+        if (!readable)
             blocking = 1;
+        else if (reader->Read(nullptr, -1) < 0)
+            transfer_read_failed(connection, reader);
         length = reader->in_count > 0 ? static_cast<int>(reader->in_count) : BLOCKSIZE;
         if (length > BLOCKSIZE)
             length = BLOCKSIZE;
         if (count != -1 && count < length)
             length = count;
+        errno = 0;
         result = reader->Read(block, length);
+        if (result < 0)
+            transfer_read_failed(connection, reader);
         reader->Blocking(true);
         if (result <= 0)
             break;
@@ -871,7 +899,9 @@ int net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int side, int c
         if (readable) {
             reader->Blocking(blocking == 1);
             SetACK(reader->fd, 1);
-            reader->Read(nullptr, -1);
+            errno = 0;
+            if (reader->Read(nullptr, -1) < 0)
+                transfer_read_failed(connection, reader);
         }
         reader->Blocking(reader->Pending() ? false : blocking == 1);
         SetACK(reader->fd, 1);
@@ -879,7 +909,10 @@ int net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int side, int c
         length = BLOCKSIZE;
         if (count != -1 && count < length)
             length = count;
+        errno = 0;
         result = reader->Read(block, length);
+        if (result < 0)
+            transfer_read_failed(connection, reader);
         if (result <= 0) {
             if (count != -1 && count > 0)
                 connection->flags |= CONN_FAILED;

@@ -8,6 +8,7 @@
 // directly (a stored body is copied out before the HTML stream sees it).
 #include "proto_http.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -324,7 +325,8 @@ static int http_body_stream(CONNECTION_T *connection, http_body_t *body, bool ou
         if (!body->done)
             net_transfer(connection, side, -1);
         body->done = true;
-        return 1;
+        // A reset is no close: the body was cut.
+        return (connection->flags & CONN_SERVER_RESET) ? -1 : 1;
     default:
         break;
     }
@@ -396,6 +398,10 @@ static int http_body_hold(CONNECTION_T *connection, http_body_t *body, Filebuf *
                 return 0;
             connection->flags = (connection->flags & ~CONN_FAILED) | failed;
         }
+        if (connection->flags & CONN_SERVER_RESET) {
+            http_body_broken(connection);
+            return -1;
+        }
         body->done = true;
         return 1;
     }
@@ -454,7 +460,10 @@ static int http_body_block(CONNECTION_T *connection, http_body_t *body, char *bl
     if (socket == nullptr)
         return -1;
     if (body->framing == HTTP_BODY_CLOSE) {
+        errno = 0;
         got = http_read_some(socket, block, length, timeout);
+        if (got < 0 && errno != ETIMEDOUT && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
         if (got <= 0) {
             body->done = true;
             return 0;
@@ -717,6 +726,10 @@ static void http_log_refused(CONNECTION_T *connection, bool with_status = false)
 // size and MIME type; both log lines are written.
 static void http_log(CONNECTION_T *connection)
 {
+    if (protocol_client_gone(connection)) {
+        protocol_client_left(connection);
+        return;
+    }
     http_log_refused(connection, true);
 }
 
@@ -1243,6 +1256,12 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
             http_field_set(&response->content_encoding, nullptr);
             if (connection->htmlstream != nullptr)
                 connection->htmlstream->Add(body->data, (size_t) body->size);
+        } else if (coding_decode_choose(response->content_encoding) != CODING_NONE) {
+            // A gzip or deflate body that does not decode is cut or broken:
+            // it is neither sent nor stored as complete.
+            http_body_broken(connection);
+            http_held_failed(connection);
+            return HTTP_STEP_END;
         }
         if (connection->htmlstream != nullptr)
             connection->htmlstream->Add(nullptr, 0);

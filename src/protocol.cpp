@@ -258,13 +258,43 @@ static void protocol_resend(CONNECTION_T *connection)
         net_filebuf_send(connection->body, connection, SIDE_SERVER);
 }
 
+void protocol_client_left(CONNECTION_T *connection)
+{
+    connection->flags |= CONN_CLIENT_LEFT;
+    connection->keepalive_client = 0;
+    connection->keepalive_server = 0;
+    putlog(LOG_NETWORK, "network: [IP:%s] client left before its answer was written",
+           protocol_ip(connection));
+    connection->logentry.status = 0;
+    connection->logentry.size = (int) connection->server_bytes;
+    protocol_log_write(connection);
+}
+
+bool protocol_client_gone(CONNECTION_T *connection)
+{
+    Socket *client = connection->client;
+    struct pollfd pfd;
+
+    if (client == nullptr || client->fd < 0 || (connection->flags & CONN_NOCLIENT))
+        return false;
+    pfd.fd = client->fd;
+    pfd.events = POLLOUT;
+    pfd.revents = 0;
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
 char *header_get_reconnect(CONNECTION_T *connection, int timeout)
 {
-    char *text = header_get(connection, SIDE_SERVER, timeout);
+    int ended;
+    char *text = header_get(connection, SIDE_SERVER, timeout, &ended);
     int result;
 
     if (text != nullptr)
         return text;
+    if (ended == HEADER_ENDED_CLIENT) {
+        protocol_client_left(connection);
+        return nullptr;
+    }
 
     if (connection->keepalive_server == 0 && !(connection->flags & CONN_PROXYAUTH_TRIED)) {
         protocol_reconnect_page(connection, "noconnect");
@@ -291,9 +321,13 @@ char *header_get_reconnect(CONNECTION_T *connection, int timeout)
             return nullptr;
         }
         protocol_resend(connection);
-        text = header_get(connection, SIDE_SERVER, timeout);
+        text = header_get(connection, SIDE_SERVER, timeout, &ended);
         if (text != nullptr)
             return text;
+        if (ended == HEADER_ENDED_CLIENT) {
+            protocol_client_left(connection);
+            return nullptr;
+        }
         if (connection->keepalive_server != 1) {
             protocol_reconnect_page(connection, "noconnect");
             return nullptr;
@@ -311,6 +345,12 @@ void keepalive_check_client(CONNECTION_T *connection)
 
     connection->keepalive_client = 0;
     if (request == nullptr || request->type == HEADER_CONNECT)
+        return;
+    // A request framed two ways may have been read otherwise elsewhere:
+    // nothing after it on this connection is trusted. A client that shut
+    // its side or left gets no further request served.
+    if ((request->flags & HEADER_TWO_FRAMINGS) ||
+        (connection->flags & (CONN_CLIENT_SHUT | CONN_CLIENT_LEFT)))
         return;
     if (request->keepalive == HEADER_KEEPALIVE_CLOSE ||
         request->proxy_keepalive == HEADER_KEEPALIVE_CLOSE)
@@ -335,6 +375,9 @@ void keepalive_check_server(CONNECTION_T *connection)
         // The body ends when the server closes.
         connection->keepalive_server = 0;
         connection->keepalive_client = 0;
+    } else if (response->flags & HEADER_TWO_FRAMINGS) {
+        // Read one way here, maybe another by the server: not reused.
+        connection->keepalive_server = 0;
     } else if (response->keepalive == HEADER_KEEPALIVE_KEEP ||
                response->proxy_keepalive == HEADER_KEEPALIVE_KEEP) {
         connection->keepalive_server = 1;

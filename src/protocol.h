@@ -36,6 +36,17 @@ int protocol_reconnect(CONNECTION_T *connection);
 // connection marked to close).
 char *header_get_reconnect(CONNECTION_T *connection, int timeout);
 
+// The client left before its answer was written whole: the request ends
+// there. Marks CONN_CLIENT_LEFT, closes both sides after the request (the
+// server connection is never pooled, its answer may be unread), logs the
+// network line and writes the access record with status 0 (no status
+// reached the client) and the body bytes read from the server.
+void protocol_client_left(CONNECTION_T *connection);
+// Whether the client's socket shows that the client is gone (error or
+// hang-up, such as a reset after an answer was written to a client that
+// had closed), without waiting.
+bool protocol_client_gone(CONNECTION_T *connection);
+
 // The answer to a server connection that could not be had again: the page
 // with status 200 (503 for a CONNECT), logged as UNSPECIFIED/503 with both
 // records written.

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -222,6 +223,62 @@ TEST_F(HeaderIo, ClientClosingWhileTheServerIsReadGivesNull)
     EXPECT_EQ(get(SIDE_SERVER, 2), "(null)");
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_NE(c->server, nullptr);
+}
+
+TEST_F(HeaderIo, WhoEndedTheWait)
+{
+    // The server's silence is the reading side's end.
+    int ended = -1;
+    Text quiet(header_get(c, SIDE_SERVER, 1, &ended));
+    EXPECT_EQ(quiet.str(), "(null)");
+    EXPECT_EQ(ended, HEADER_ENDED_READ);
+
+    close(browser);
+    browser = -1;
+    Text gone(header_get(c, SIDE_SERVER, 2, &ended));
+    EXPECT_EQ(gone.str(), "(null)");
+    EXPECT_EQ(ended, HEADER_ENDED_CLIENT);
+    EXPECT_EQ(c->flags & CONN_CLIENT_SHUT, 0u);
+}
+
+// A client that shut its sending side after its request waits for the
+// answer: the read goes on, the client is no longer watched.
+TEST_F(HeaderIo, ClientThatShutsItsSideStillGetsTheServerRead)
+{
+    ASSERT_EQ(shutdown(browser, SHUT_WR), 0);
+    int fd = origin;
+    std::thread later([fd] {
+        usleep(300000);
+        send_all(fd, "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n");
+    });
+    int ended = -1;
+    Text text(header_get(c, SIDE_SERVER, 2, &ended));
+    later.join();
+    EXPECT_EQ(text.str(), "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n");
+    EXPECT_EQ(ended, HEADER_ENDED_READ);
+    EXPECT_NE(c->flags & CONN_CLIENT_SHUT, 0u);
+    EXPECT_EQ(c->keepalive_client, 0);
+}
+
+// A NUL never cuts a block: it comes as DEL, which the request parser
+// refuses wherever it stands.
+TEST_F(HeaderIo, NulComesAsDelAndIsRefused)
+{
+    const std::string nul(1, '\0');
+    const std::string rows[] = {
+        "GET http://h/a" + nul + "b HTTP/1.1\r\nHost: h\r\n\r\n",
+        "GET http://h/ HTTP/1.1\r\nX" + nul + "A: 1\r\nHost: h\r\n\r\n",
+        "GET http://h/ HTTP/1.1\r\nX-A: " + nul + "\r\nHost: h\r\n\r\n",
+    };
+    for (const std::string &row : rows) {
+        SCOPED_TRACE(row);
+        send_all(browser, row);
+        std::string block = get(SIDE_CLIENT, 2);
+        std::string want = row;
+        std::replace(want.begin(), want.end(), '\0', '\x7f');
+        EXPECT_EQ(block, want);
+        EXPECT_EQ(http_header_parse_request(block.c_str()), nullptr);
+    }
 }
 
 TEST_F(HeaderIo, ServerClosingWhileItIsReadEndsTheRead)
@@ -605,7 +662,7 @@ TEST_F(HeaderIo, WrittenFormsGoldenBytes)
           },
           [](CONNECTION_T *c) { c->keepalive_client = 0; },
           SEND_CLIENT_RESPONSE, "HTTP/1.1 200 OK\r\nProxy-Connection: close\r\n\r\n" },
-        { "entity lines in their order, between the lines and the form",
+        { "entity lines in their order, between the lines and the form; chunks, no length",
           [] {
               HEADER *h = response_of(200);
               h->lines.push_back({ 1, "X-A", "a" });
@@ -619,7 +676,7 @@ TEST_F(HeaderIo, WrittenFormsGoldenBytes)
           [](CONNECTION_T *c) { c->keepalive_client = 1; },
           SEND_CLIENT_RESPONSE,
           "HTTP/1.1 200 OK\r\nX-A: a\r\nContent-Type: text/html; charset=utf-8\r\n"
-          "Content-Length: 4294967295\r\nTransfer-Encoding: chunked\r\n"
+          "Transfer-Encoding: chunked\r\n"
           "Content-Encoding: gzip\r\nProxy-Connection: keep-alive\r\n\r\n" },
         { "empty Content-Type and a length without its flag write nothing",
           [] {
@@ -731,6 +788,36 @@ TEST_F(HeaderIo, ChunkedWithALengthIsWrittenChunkedOnly)
     out = written(response, c, SEND_CLIENT_RESPONSE);
     EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+    http_header_free(response);
+}
+
+// Whatever framing a message came with, the writer gives it one at most.
+TEST_F(HeaderIo, WrittenMessagesCarryOneFramingAtMost)
+{
+    // Read until the close, then held and sent with its length.
+    HEADER *response = http_header_parse_response("HTTP/1.1 200 OK\r\n"
+                                                  "Transfer-Encoding: gzip\r\n"
+                                                  "Content-Length: 5\r\n\r\n");
+    ASSERT_NE(response, nullptr);
+    std::string out = written(response, c, SEND_CLIENT_RESPONSE);
+    EXPECT_NE(out.find("Transfer-Encoding: gzip\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+    response->content_length = 7;
+    response->flags |= HEADER_LENGTH;
+    out = written(response, c, SEND_CLIENT_RESPONSE);
+    EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << out;
+    EXPECT_NE(out.find("Content-Length: 7\r\n"), std::string::npos) << out;
+    // Both flags: the chunks frame it.
+    response->chunked = 1;
+    out = written(response, c, SEND_CLIENT_RESPONSE);
+    EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+    EXPECT_EQ(out.find("gzip"), std::string::npos) << out;
+    // A framing line added by the header rules does not pass either.
+    response->filtered_lines.push_back(HTTP_HEADER{1, "content-length", "9"});
+    response->flags |= HEADER_FILTERED;
+    out = written(response, c, SEND_CLIENT_RESPONSE);
+    EXPECT_EQ(out.find("content-length"), std::string::npos) << out;
     http_header_free(response);
 }
 

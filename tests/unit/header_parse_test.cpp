@@ -404,9 +404,13 @@ TEST_F(HeaderParse, LineEdges)
         {"lone line feeds", "A: 1\nB: 2\n\nC: 3\n", {{1, "A", "1"}, {1, "B", "2"}}},
         {"ends at a lone CR", "A: 1\r\n\rC: 3\r\n", {{1, "A", "1"}}},
         {"last line without line feed", "A: 1\r\nB: 2", {{1, "A", "1"}}},
-        {"CR inside a line cuts it", "A: 1\rjunk\r\nB: 2\r\n\r\n", {{1, "A", "1"}, {1, "B", "2"}}},
-        {"obs-fold", "A: 1\r\n continued\r\n x: y\r\n\r\n", {{1, "A", "1"}, {1, " x", "y"}}},
-        {"empty name", ": v\r\n\r\n", {{1, "", "v"}}},
+        {"CR inside a line leaves it out", "A: 1\rjunk\r\nB: 2\r\n\r\n", {{1, "B", "2"}}},
+        {"folded lines are left out", "A: 1\r\n continued\r\n x: y\r\n\r\n", {{1, "A", "1"}}},
+        {"empty name", ": v\r\n\r\n", {}},
+        {"blanks before the colon are removed", "A \t: v\r\n\r\n", {{1, "A", "v"}}},
+        {"name that is no token", "A B: v\r\nC\x01: v\r\nD: 1\r\n\r\n", {{1, "D", "1"}}},
+        {"control byte in the value", "A: \x1b[0m\r\nB: \x7f\r\nC: a\tb\r\n\r\n",
+         {{1, "C", "a\tb"}}},
         {"after the empty line", "\r\nA: 1\r\n", {}},
     };
     for (const Row &row : rows) {
@@ -454,7 +458,7 @@ TEST_F(HeaderParse, ConnectionAndTransferEncoding)
         {"Transfer-Encoding: chunked", -1, -1, 1, 0},
         {"Transfer-Encoding: CHUNKED", -1, -1, 1, 0},
         {"Transfer-Encoding: gzip, chunked", -1, -1, 0, 1},
-        {"Transfer-Encoding: chunked ", -1, -1, 0, 1},
+        {"Transfer-Encoding:  chunked ", -1, -1, 1, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.lines);
@@ -537,8 +541,8 @@ TEST_F(HeaderParse, ContentLength)
         logbuffer_clear(log_ring());
         Header req(http_header_parse_request(("POST /a HTTP/1.1\r\n" + lines).c_str()));
         Header resp(http_header_parse_response(("HTTP/1.1 200 OK\r\n" + lines).c_str()));
-        ASSERT_NE(resp.h, nullptr);
         if (row.ok) {
+            ASSERT_NE(resp.h, nullptr);
             ASSERT_NE(req.h, nullptr);
             for (HEADER *h : {req.h, resp.h}) {
                 EXPECT_EQ(h->flags & HEADER_LENGTH, (uint32_t)HEADER_LENGTH);
@@ -548,15 +552,11 @@ TEST_F(HeaderParse, ContentLength)
             }
             continue;
         }
-        // A request body must be framed: refused. A response is read
-        // until the server closes, its length lines passed as they came.
+        // A body without one reading: the request is refused, the
+        // response is a bad response.
         EXPECT_EQ(req.h, nullptr);
         EXPECT_EQ(logged(REFUSED), 1);
-        EXPECT_EQ(resp.h->flags & HEADER_LENGTH, 0u);
-        EXPECT_EQ(resp.h->content_length, 0u);
-        ASSERT_EQ(resp.h->lines.size(), row.values.size());
-        for (const HTTP_HEADER &l : resp.h->lines)
-            EXPECT_EQ(l.pass, 1);
+        EXPECT_EQ(resp.h, nullptr);
     }
 }
 
@@ -572,21 +572,17 @@ TEST_F(HeaderParse, ChunkedAndLength)
         for (HEADER *h : {req.h, resp.h}) {
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(h->chunked, 1);
-            EXPECT_EQ(h->flags & HEADER_LENGTH, 0u);
+            EXPECT_EQ(h->flags & (HEADER_LENGTH | HEADER_TWO_FRAMINGS),
+                      (uint32_t)HEADER_TWO_FRAMINGS);
             EXPECT_EQ(h->content_length, 0u);
             for (const HTTP_HEADER &l : h->lines)
                 EXPECT_EQ(l.pass, 0) << l.name;
         }
     }
-    // A coding that is not exactly chunked leaves the length framing.
+    // Codings the proxy does not undo before the chunks: no one reading.
     Header g(http_header_parse_response(
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n"));
-    ASSERT_NE(g.h, nullptr);
-    EXPECT_EQ(g.h->chunked, 0);
-    EXPECT_EQ(g.h->flags & HEADER_LENGTH, (uint32_t)HEADER_LENGTH);
-    EXPECT_EQ(g.h->content_length, 5u);
-    expect_lines(g.h->lines, {{1, "Transfer-Encoding", "gzip, chunked"},
-                              {0, "Content-Length", "5"}});
+    EXPECT_EQ(g.h, nullptr);
 }
 
 // ---- status lines ----
@@ -794,6 +790,171 @@ TEST_F(HeaderParse, Complete)
     EXPECT_STREQ(h.h->url, "http://example:8080/a");
     header_complete(h.h);
     EXPECT_STREQ(h.h->url, "http://example:8080/a");
+}
+
+// ---- one reading of every message ----
+
+const char *const POST = "POST http://h/p HTTP/1.1\r\nHost: h\r\n";
+
+// A request's body framing: only one plain chunked coding, whatever its
+// letter case and blanks, is taken; it drops any length.
+TEST_F(HeaderParse, RequestTransferEncoding)
+{
+    struct Row {
+        const char *lines;
+        bool ok;
+    } rows[] = {
+        {"Transfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: Chunked\r\n", true},
+        {"Transfer-Encoding:   chunked  \r\n", true},
+        {"Transfer-Encoding: chunked, identity\r\n", false},
+        {"Transfer-Encoding: identity, chunked\r\n", false},
+        {"Transfer-Encoding: xchunked\r\n", false},
+        {"Transfer-Encoding: chunked,\r\n", false},
+        {"Transfer-Encoding: identity\r\n", false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+        {"Transfer-Encoding:\r\n", false},
+        {"Transfer-Encoding:   \r\n", false},
+    };
+    for (const Row &row : rows) {
+        for (const char *length : {"", "Content-Length: 5\r\n"}) {
+            std::string text = std::string(POST) + length + row.lines + "\r\n";
+            SCOPED_TRACE(text);
+            logbuffer_clear(log_ring());
+            Header h(http_header_parse_request(text.c_str()));
+            if (!row.ok) {
+                EXPECT_EQ(h.h, nullptr);
+                EXPECT_EQ(logged(REFUSED), 1);
+                continue;
+            }
+            ASSERT_NE(h.h, nullptr);
+            EXPECT_EQ(h.h->chunked, 1);
+            EXPECT_EQ(h.h->flags & HEADER_LENGTH, 0u);
+            EXPECT_EQ((h.h->flags & HEADER_TWO_FRAMINGS) != 0, length[0] != '\0');
+            for (const HTTP_HEADER &l : h.h->lines)
+                EXPECT_EQ(l.pass, 0) << l.name;
+        }
+    }
+}
+
+// Field lines of a request that are no plain "name: value", and control
+// bytes anywhere in a request, are refused; nothing is cut or dropped.
+TEST_F(HeaderParse, RequestSyntaxAndControlBytes)
+{
+    struct Row {
+        const char *label;
+        std::string line;   // the request line, or a field line when it has no "HTTP/"
+    } rows[] = {
+        {"blank before the colon", "Transfer-Encoding : chunked"},
+        {"blank before the colon", "X-A : 1"},
+        {"tab before the colon", "X-A\t: 1"},
+        {"blank in the name", "Transfer Encoding: chunked"},
+        {"blank in the name", "X A: 1"},
+        {"empty name", ": 1"},
+        {"0x01 in the name", "Transfer-Encoding\x01: chunked"},
+        {"0x01 in the name", "X\x01A: 1"},
+        {"ESC in the name", "X\x1b" "A: 1"},
+        {"DEL in the name", "X\x7f" "A: 1"},
+        {"bare CR in the name", "X\rA: 1"},
+        {"0x01 in the value", "X-A: a\x01z"},
+        {"ESC in the value", "X-A: a\x1bz"},
+        {"DEL in the value", "X-A: a\x7fz"},
+        {"bare CR in the value", "X-A: a\rz"},
+        {"bare CR in the chunked value", "Transfer-Encoding: chunked\rx"},
+        {"line that begins with CR", "\rTransfer-Encoding: chunked"},
+        {"first line folded", " Transfer-Encoding: chunked"},
+        {"first line folded", "\tX-A: 1"},
+        {"obs-fold", "X-A: 1\r\n more"},
+        {"obs-fold", "Transfer-Encoding: identity\r\n\tchunked"},
+        {"0x01 in the target", "GET http://h/a\x01z HTTP/1.1"},
+        {"ESC in the target", "GET http://h/a\x1bz HTTP/1.1"},
+        {"DEL in the target", "GET http://h/a\x7fz HTTP/1.1"},
+        {"bare CR in the target", "GET http://h/a\rz HTTP/1.1"},
+        {"tab in the target", "GET http://h/a\tz HTTP/1.1"},
+        {"decoded 0x01 in the host", "GET http://a%01b/ HTTP/1.1"},
+        {"decoded ESC in the host", "GET http://a%1bb/ HTTP/1.1"},
+        {"decoded 0x01 in the user", "GET http://u%01:p@h/ HTTP/1.1"},
+        {"DEL in the method", "G\x7fT http://h/ HTTP/1.1"},
+        {"method that is no token", "G(T http://h/ HTTP/1.1"},
+        {"0x01 in the version", "GET http://h/ HTTP/1.1\x01"},
+    };
+    for (const Row &row : rows) {
+        bool first = row.line.find("HTTP/") != std::string::npos;
+        std::string text = first ? row.line + "\r\nHost: h\r\n\r\n"
+                                 : std::string(POST) + row.line + "\r\n\r\n";
+        SCOPED_TRACE(row.label);
+        logbuffer_clear(log_ring());
+        Header h(http_header_parse_request(text.c_str()));
+        EXPECT_EQ(h.h, nullptr);
+        EXPECT_EQ(logged(REFUSED), 1);
+    }
+    // Right after the request line too.
+    EXPECT_EQ(Header(http_header_parse_request(
+                  "GET http://h/ HTTP/1.1\r\n Transfer-Encoding: chunked\r\nHost: h\r\n\r\n")).h,
+              nullptr);
+    // Controls: a tab inside a value and a percent-coded path byte pass.
+    Header tab(http_header_parse_request("GET http://h/%01 HTTP/1.1\r\nX-A: a\tb\r\n\r\n"));
+    ASSERT_NE(tab.h, nullptr);
+    EXPECT_STREQ(tab.h->path, "/%01");
+    expect_lines(tab.h->lines, {{1, "X-A", "a\tb"}});
+}
+
+// A response's framing: the coding frames the body and the length is not
+// passed on; codings that do not end in chunked are read until the server
+// closes; lengths without one reading make a bad response; faulty lines
+// are not passed on as they came.
+TEST_F(HeaderParse, ResponseFraming)
+{
+    struct Row {
+        const char *label;
+        const char *lines;
+        bool ok;
+        int chunked;
+        bool length;
+        bool two;
+        std::vector<Line> want;
+    } rows[] = {
+        {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", true, 1,
+         false, true, {{0, "Transfer-Encoding", "chunked"}, {0, "Content-Length", "5"}}},
+        {"a length and chunked", "Content-Length: 5\r\nTransfer-Encoding: CHUNKED \r\n", true, 1,
+         false, true, {{0, "Content-Length", "5"}, {0, "Transfer-Encoding", "CHUNKED "}}},
+        {"gzip is read until the close", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n",
+         true, 0, false, true, {{1, "Transfer-Encoding", "gzip"}, {0, "Content-Length", "5"}}},
+        {"chunked, gzip is read until the close", "Transfer-Encoding: chunked, gzip\r\n", true,
+         0, false, false, {{1, "Transfer-Encoding", "chunked, gzip"}}},
+        {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", false, 0, false, false, {}},
+        {"two codings in two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         false, 0, false, false, {}},
+        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false,
+         0, false, false, {}},
+        {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", false, 0, false, false, {}},
+        {"a length that does not parse", "Content-Length: 5, 5\r\n", false, 0, false, false, {}},
+        {"blanks before the colon are removed", "Content-Length : 5\r\nX-A\t: 1\r\n", true, 0,
+         true, false, {{0, "Content-Length", "5"}, {1, "X-A", "1"}}},
+        {"folded lines are unfolded", "X-A: 1\r\n 2\r\n\tthree\r\nX-B: 4\r\n", true, 0, false,
+         false, {{1, "X-A", "1   2  \tthree"}, {1, "X-B", "4"}}},
+        {"a folded first line is not read", " Transfer-Encoding: chunked\r\nX-B: 4\r\n", true, 0,
+         false, false, {{1, "X-B", "4"}}},
+        {"bad names and control bytes are left out",
+         "X A: 1\r\nX\x01: 2\r\nX-C: a\x7f\r\nX-D: a\rb\r\nX-E: 5\r\n", true, 0, false, false,
+         {{1, "X-E", "5"}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string text = std::string("HTTP/1.1 200 OK\r\n") + row.lines + "\r\nbody";
+        Header h(http_header_parse_response(text.c_str()));
+        if (!row.ok) {
+            EXPECT_EQ(h.h, nullptr);
+            continue;
+        }
+        ASSERT_NE(h.h, nullptr);
+        EXPECT_EQ(h.h->chunked, row.chunked);
+        EXPECT_EQ((h.h->flags & HEADER_LENGTH) != 0, row.length);
+        EXPECT_EQ((h.h->flags & HEADER_TWO_FRAMINGS) != 0, row.two);
+        expect_lines(h.h->lines, row.want);
+        // The raw text is the block as it came.
+        EXPECT_EQ(std::string(h.h->header), text.substr(0, text.size() - 4));
+    }
 }
 
 }  // namespace

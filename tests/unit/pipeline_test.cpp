@@ -347,7 +347,7 @@ TEST_F(pipeline, ConnectPortOutsideRanges)
 // line shows an empty host.
 TEST_F(pipeline, UnusableHostLines)
 {
-    const char *hosts[] = { "h:99999", "h:-1", "[::1]:8080", "", "h:", ":80", "h\x7f", "h:80x" };
+    const char *hosts[] = { "h:99999", "h:-1", "[::1]:8080", "", "h:", ":80", "h:80x" };
 
     for (const char *host : hosts) {
         SCOPED_TRACE(host);
@@ -360,6 +360,18 @@ TEST_F(pipeline, UnusableHostLines)
         EXPECT_EQ(ring_lines_with("[IP:127.0.0.1] blocked: /p"), 1);
         EXPECT_EQ(client.connection->keepalive_client, 0);
     }
+}
+
+// A control byte in the Host line never reaches the completion: the
+// parser refuses the request, which is closed without a page.
+TEST_F(pipeline, ControlByteInTheHostLineIsRefusedBeforeIt)
+{
+    logbuffer_clear(log_ring());
+    Client client;
+    client.serve("GET /p HTTP/1.1\r\nHost: h\x7f\r\n\r\n", kAll);
+    EXPECT_EQ(client.answer(), "");
+    EXPECT_EQ(ring_lines_with("request: invalid header recieved from 127.0.0.1"), 1);
+    EXPECT_EQ(client.connection->keepalive_client, 0);
 }
 
 TEST(pipeline_host, HostLineParse)
