@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -140,6 +141,20 @@ static int putlog_free(void)
     return 1;
 }
 
+// Milliseconds putlog_try() waits for busy log locks before it falls back
+// to standard error: 0 in a signal handler, which must not wait for a
+// thread it may have interrupted; PUTLOG_WAIT_MS once the work of a
+// forwarded signal runs in the accept loop, where waiting is safe.
+static std::atomic<int> putlog_wait_ms{0};
+
+static long long signals_clock_ms(void)
+{
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long) now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 void putlog_try(int category, const char *format, ...)
 {
     char text[LOG_LINE_MAX];
@@ -149,10 +164,15 @@ void putlog_try(int category, const char *format, ...)
     vsnprintf(text, sizeof(text), format, ap);
     va_end(ap);
 
-    if (putlog_free())
-        putlog(category, "%s", text);
-    else
-        log_stderr(category, "%s", text);
+    long long deadline = signals_clock_ms() + putlog_wait_ms.load();
+    while (!putlog_free()) {
+        if (signals_clock_ms() >= deadline) {
+            log_stderr(category, "%s", text);
+            return;
+        }
+        usleep(1000);
+    }
+    putlog(category, "%s", text);
 }
 
 // The end of every orderly stop: the steps in order, then exit with the
@@ -341,6 +361,9 @@ void signals_dispatch(void)
 
     if (signals_pipe[0] < 0)
         return;
+    // The accept loop is no signal handler: busy log locks are waited for,
+    // for a bounded time, so that the lines reach the native log.
+    putlog_wait_ms.store(PUTLOG_WAIT_MS);
 
     while ((count = read(signals_pipe[0], bytes, sizeof(bytes))) > 0) {
         for (ssize_t i = 0; i < count; i++) {
@@ -362,4 +385,5 @@ void signals_dispatch(void)
             }
         }
     }
+    putlog_wait_ms.store(0);
 }

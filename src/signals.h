@@ -42,6 +42,9 @@ void shutdown_cleanup_add(void (*step)(void));
 // putlog() when none of the locks it takes is held, else the same line on
 // standard error (log_stderr). For the handlers and the shutdown steps,
 // which may run while a crashed or interrupted thread holds a log lock.
+// Once signals_dispatch() has run (the work of a forwarded signal runs in
+// the accept loop), busy locks are waited for up to PUTLOG_WAIT_MS first.
+#define PUTLOG_WAIT_MS 1000
 void putlog_try(int category, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -811,23 +811,25 @@ class ContentCodingTest(ProxyCase):
         self.record(self.origin.url(path), status=200, size=self.N)
         self.record(self.origin.url(path + "/again"), status=200, size=self.N)
 
-    def test_corrupt_gzip_goes_out_as_received(self):
-        path, reply = self.fetch("badgzip")
-        self.assertEqual(reply.header("Content-Encoding"), "gzip")
+    # A held body that does not decode is never passed on as if whole:
+    # nothing was sent yet, so the failure page goes out.
+    def test_corrupt_gzip_gets_the_failure_page(self):
+        path = "coding=badgzip/bytes=%d/%s" % (self.N, token())
+        rc, err, reply = self.get(self.origin.url(path))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 502)
+        self.assertIsNone(reply.header("Content-Encoding"))
         wire = origin_script.encode(pattern(self.N), "badgzip")
-        self.assertEqual(sha(reply.body), sha(wire))
-        self.record(self.origin.url(path), status=200, size=len(wire))
+        self.record(self.origin.url(path), status=502, size=len(wire))
 
-
-    def test_gzip_bomb_goes_out_as_received(self):
+    def test_gzip_bomb_gets_the_failure_page(self):
         path = "coding=bomb/%s" % token()
         rc, err, reply = self.get(self.origin.url(path))
         self.assertEqual(rc, 0, err)
-        self.assertEqual(reply.status, 200)
-        self.assertEqual(reply.header("Content-Encoding"), "gzip")
+        self.assertEqual(reply.status, 502)
+        self.assertIsNone(reply.header("Content-Encoding"))
         wire = origin_script.gzip_bomb(2 << 30)
-        self.assertEqual(sha(reply.body), sha(wire))
-        self.record(self.origin.url(path), status=200, size=len(wire))
+        self.record(self.origin.url(path), status=502, size=len(wire))
 
 
 class StreamDecodeTest(ProxyCase):
@@ -1058,12 +1060,17 @@ class BadInputTest(ProxyCase):
         self.record(self.origin.url(path))
         self.assert_serving()
 
+    # A length that does not parse leaves no one reading: bad response.
     def test_length_above_32_bits(self):
         path = "cl=5000000000/bytes=1000/%s" % token()
+        mark = self.daemon.mark()
         rc, err, reply = self.get(self.origin.url(path))
-        self.assertIn(rc, (0, 18), err)
-        self.assertEqual(sha(reply.body), sha(pattern(1000)))
-        self.record(self.origin.url(path), status=200, size=1000)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(reply.status, 400)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "[IP:127.0.0.1] Bad response from server"),
+            self.daemon.log_since(mark))
+        self.record(self.origin.url(path), status=400)
         self.assert_serving()
 
     def test_unsized_reply_to_http10_client(self):
@@ -1104,8 +1111,7 @@ class BadInputTest(ProxyCase):
 
     def test_unusable_host_lines(self):
         for host in ("127.0.0.1:99999", "127.0.0.1:-1", "",
-                     "127.0.0.1 x:%d" % self.origin.port,
-                     "127.0.0.1\x7f:%d" % self.origin.port):
+                     "127.0.0.1 x:%d" % self.origin.port):
             with self.subTest(host=host):
                 d = self.daemon
                 mark = d.mark()

@@ -1,6 +1,7 @@
 // Any bytes as a request header: the block length, the request parser and
 // the line parser, then a copy of the record. Whatever the parser accepts
-// must be a record the proxy can write out safely.
+// must be a record the proxy can write out safely, framed as RFC 9112
+// allows, and written in both request forms with one framing at most.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "log.h"
 #include "threads.h"
 
+#include "fuzz_framing.h"
 #include "fuzz_input.h"
 
 #define CHECK(x) ((x) ? (void)0 : abort())
@@ -53,6 +55,8 @@ static void fuzz_check_request(const HEADER *h, const char *text)
         CHECK(line.pass == 0 || line.pass == 1);
         CHECK(line.name.size() + line.value.size() < HEADER_LINE_MAX);
         CHECK(line.value.find_first_of("\r\n") == std::string::npos);
+        for (unsigned char c : line.value)
+            CHECK(c == '\t' || (c >= 0x20 && c != 0x7f));
     }
 }
 
@@ -71,8 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_block(text, length);
 
     HEADER *h = http_header_parse_request(text);
+    fuzz_verdict_check(h, text, true);
     if (h != nullptr) {
         fuzz_check_request(h, text);
+        fuzz_written_check(h, SEND_ORIGIN_REQUEST);
+        fuzz_written_check(h, SEND_PROXY_REQUEST);
         HEADER *copy = http_header_dup(h);
         http_header_free(h);
         fuzz_check_request(copy, text);

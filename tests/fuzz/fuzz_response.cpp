@@ -1,5 +1,6 @@
 // Any bytes as a response header: the block length and the response
-// parser, then a copy of the record.
+// parser, then a copy of the record. The framing verdict must be one RFC
+// 9112 allows, and the response is written with one framing at most.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "log.h"
 #include "threads.h"
 
+#include "fuzz_framing.h"
 #include "fuzz_input.h"
 
 #define CHECK(x) ((x) ? (void)0 : abort())
@@ -49,8 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CHECK(header_length(text, length / 2) <= length / 2);
 
     HEADER *h = http_header_parse_response(text);
+    if (h == nullptr || h->version != HEADER_HTTP09)
+        fuzz_verdict_check(h, text, false);
     if (h != nullptr) {
         fuzz_check_response(h, text);
+        fuzz_written_check(h, SEND_CLIENT_RESPONSE);
         HEADER *copy = http_header_dup(h);
         http_header_free(h);
         fuzz_check_response(copy, text);

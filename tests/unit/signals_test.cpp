@@ -3,6 +3,9 @@
 // the signal hits a thread holding a log or thread-table lock.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -472,6 +475,40 @@ TEST_F(SignalsDeathTest, TermDispatchedExitsZeroAndASecondSignalDoesNotRestart)
             signals_dispatch();
         },
         testing::ExitedWithCode(1), "Recieved TERM Signal to EXIT\n$");
+}
+
+void *hold_log_lock_a_while(void *)
+{
+    pthread_mutex_lock(&logfile_lock);
+    usleep(300000);
+    pthread_mutex_unlock(&logfile_lock);
+    return nullptr;
+}
+
+// The work of TERM runs in the accept loop: a log lock held by a busy
+// worker is waited for, so the line reaches the native log, not standard
+// error.
+TEST_F(SignalsDeathTest, TermLinesWaitForABusyLogLock)
+{
+    std::string path = testing::TempDir() + "tallowfen_signals_term_wait.log";
+    unlink(path.c_str());
+    EXPECT_EXIT(
+        {
+            die_loudly();
+            daemonize = 1;
+            snprintf(logfile, sizeof(logfile), "%s", path.c_str());
+            signal_setup();
+            pthread_t holder;
+            pthread_create(&holder, nullptr, hold_log_lock_a_while, nullptr);
+            usleep(50000);
+            raise(SIGTERM);
+            signals_dispatch();
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Recieved TERM Signal to EXIT"), std::string::npos) << text;
+    unlink(path.c_str());
 }
 
 } // namespace
