@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scriptable HTTP origin server for the end-to-end tests.
 
-Usage: origin.py RECORDFILE [--idle MS]
+Usage: origin.py RECORDFILE [--idle MS] [--strict]
 
 Listens on 127.0.0.1 at a free port and prints the port on the first line
 of standard output, then serves until killed. Each connection runs in its
@@ -9,6 +9,18 @@ own thread and speaks HTTP/1.1 with keep-alive: an HTTP/1.1 request keeps
 the connection unless it carries "Connection: close"; an HTTP/1.0 request
 keeps it only with "Connection: keep-alive". With --idle MS a connection
 left idle for MS milliseconds between requests is closed (never, without).
+
+With --strict every request head is parsed strictly by RFC 9112 before it
+is served: a request line of a token, a target without blanks or control
+bytes and "HTTP/1.0" or "HTTP/1.1"; lines ended by CRLF (a bare LF or a
+bare CR refuses it); no line that begins with a blank (obs-fold); a token
+name directly followed by its colon; no control byte but tab in a value;
+not both Transfer-Encoding and Content-Length; a Transfer-Encoding of
+exactly "chunked"; Content-Length values that are digits and agree. A
+refused request is recorded as
+  {"event": "refused", "conn": ID, "reason": TEXT, "head": HEAD}
+answered with 400 and the connection closed. Every request record says
+how its body was framed: "framing" is "chunked", "length" or "none".
 
 Every connection and request is appended to RECORDFILE as one JSON object
 per line:
@@ -85,6 +97,9 @@ percent-decoded; a query string is ignored; unknown names are ignored, so
   close            answer with "Connection: close" and close afterwards
   drop             announce keep-alive but close right after the reply
                    (an idle close with no delay)
+  raw=HEX          the reply is exactly these bytes (after delay=), then
+                   the connection stays open unless close or reset is given
+  reset            with raw=: end the connection with a reset (SO_LINGER 0)
 
 HEAD requests get the header the GET would get (with its Content-Length or
 Transfer-Encoding) and no body. Replies with status 1xx, 204 or 304 carry
@@ -361,6 +376,15 @@ class Exchange:
             self.wait_ms("delay")
             self.send_body(body(int(opt.get("bytes", "0"))))
             return False
+        if "raw" in opt:
+            self.wait_ms("delay")
+            self.send(bytes.fromhex(opt["raw"]))
+            if "reset" in opt:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
+                self.sock.close()
+                raise Closed()
+            return keepalive and "close" not in opt
         for code in chunk_sizes(opt.get("interim", "")):
             self.send(self.head_bytes(code, REASONS.get(code, "Interim"), []))
         self.wait_ms("delay")
@@ -432,7 +456,49 @@ class Exchange:
         return keepalive and "drop" not in opt
 
 
-def serve(sock, recorder, idle_ms):
+TCHAR = set(b"!#$%&'*+-.^_`|~0123456789"
+            b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def strict_refusal(head):
+    """Why a request head breaks RFC 9112, or None."""
+    if b"\n" in head.replace(b"\r\n", b""):
+        return "bare LF"
+    lines = head.split(b"\r\n")
+    if any(b"\r" in line for line in lines):
+        return "bare CR"
+    parts = lines[0].split(b" ")
+    if (len(parts) != 3 or not parts[0] or not set(parts[0]) <= TCHAR
+            or not parts[1] or any(c <= 0x20 or c == 0x7f for c in parts[1])
+            or parts[2] not in (b"HTTP/1.0", b"HTTP/1.1")):
+        return "request line"
+    te, cl = [], []
+    for line in lines[1:]:
+        if line[:1] in (b" ", b"\t"):
+            return "obs-fold"
+        name, colon, value = line.partition(b":")
+        if not colon:
+            return "no colon"
+        if name[-1:] in (b" ", b"\t"):
+            return "whitespace before colon"
+        if not name or not set(name) <= TCHAR:
+            return "field name"
+        if any((c < 0x20 and c != 9) or c == 0x7f for c in value):
+            return "control byte"
+        if name.lower() == b"transfer-encoding":
+            te.append(value.strip(b" \t"))
+        if name.lower() == b"content-length":
+            cl.append(value.strip(b" \t"))
+    if te and cl:
+        return "Transfer-Encoding and Content-Length"
+    if te and (len(te) != 1 or te[0].lower() != b"chunked"):
+        return "transfer coding"
+    if cl and (not all(v.isdigit() for v in cl) or len(set(cl)) != 1):
+        return "Content-Length"
+    return None
+
+
+def serve(sock, recorder, idle_ms, strict=False):
     cid = recorder.new_connection()
     peer = "%s:%d" % sock.getpeername()
     recorder.write({"event": "connect", "conn": cid, "peer": peer})
@@ -448,6 +514,14 @@ def serve(sock, recorder, idle_ms):
                 break
             sock.settimeout(None)
             seq += 1
+            reason = strict_refusal(head) if strict else None
+            if reason is not None:
+                recorder.write({"event": "refused", "conn": cid,
+                                "reason": reason,
+                                "head": head.decode("latin-1")})
+                sock.sendall(b"HTTP/1.1 400 Bad Request\r\n"
+                             b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+                break
             lines = head.decode("latin-1").split("\r\n")
             request_line = lines[0]
             parts = request_line.split(" ")
@@ -472,6 +546,9 @@ def serve(sock, recorder, idle_ms):
                 "event": "request", "conn": cid, "seq": seq,
                 "line": request_line, "method": method, "target": target,
                 "version": version, "headers": headers, "chunked": chunked,
+                "framing": "chunked" if chunked else
+                           "length" if header_value(headers, "Content-Length")
+                           is not None else "none",
                 "body_len": len(reqbody),
                 "body_sha256": hashlib.sha256(reqbody).hexdigest()})
             exchange = Exchange(sock, method, target, version, headers,
@@ -498,6 +575,7 @@ def main():
     idle_ms = None
     if len(args) >= 3 and args[1] == "--idle":
         idle_ms = int(args[2])
+    strict = "--strict" in args[1:]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -505,7 +583,7 @@ def main():
     print(listener.getsockname()[1], flush=True)
     while True:
         sock, _ = listener.accept()
-        threading.Thread(target=serve, args=(sock, recorder, idle_ms),
+        threading.Thread(target=serve, args=(sock, recorder, idle_ms, strict),
                          daemon=True).start()
 
 
