@@ -97,6 +97,8 @@ percent-decoded; a query string is ignored; unknown names are ignored, so
   close            answer with "Connection: close" and close afterwards
   drop             announce keep-alive but close right after the reply
                    (an idle close with no delay)
+  fill=N           one more header line "X-Fill: " with N letters "a"
+  lines=N          N more header lines "X-N-i: v"
   raw=HEX          the reply is exactly these bytes (after delay=), then
                    the connection stays open unless close or reset is given
   reset            with raw=: end the connection with a reset (SO_LINGER 0)
@@ -440,6 +442,9 @@ class Exchange:
         if frame == "chunked" and not bodiless:
             lines.append("Transfer-Encoding: chunked")
         lines += self.extra
+        if "fill" in opt:
+            lines.append("X-Fill: " + "a" * int(opt["fill"]))
+        lines += ["X-N-%d: v" % i for i in range(int(opt.get("lines", "0")))]
         lines.append("Connection: %s" % ("keep-alive" if keepalive else "close"))
         self.send(self.head_bytes(status, reason, lines))
 
