@@ -285,18 +285,62 @@ static int header_framing_settle(HEADER *header, const header_framing *framing, 
     return 0;
 }
 
-// A byte of a field name (a token).
+// Classes of a byte, looked up once per byte of every field line.
+#define HEADER_CLASS_TCHAR    0x1  // a byte of a field name (a token)
+#define HEADER_CLASS_CONTROL  0x2  // a control byte no field value may hold:
+                                   // all below 0x20 but the tab, and DEL
+
+struct header_class_table {
+    unsigned char of[256];
+
+    constexpr header_class_table() : of()
+    {
+        const char *marks = "!#$%&'*+-.^_`|~";
+        for (int c = 0; c < 256; c++) {
+            bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            for (const char *m = marks; *m != '\0'; m++)
+                token = token || c == *m;
+            of[c] = (unsigned char)((token ? HEADER_CLASS_TCHAR : 0) |
+                                    (((c < 0x20 && c != '\t') || c == 0x7f) ? HEADER_CLASS_CONTROL
+                                                                            : 0));
+        }
+    }
+};
+
+static constexpr header_class_table header_classes;
+
 static bool header_tchar(unsigned char c)
 {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    return header_classes.of[c] & HEADER_CLASS_TCHAR;
 }
 
-// A control byte that no field value may hold: all below 0x20 but the
-// horizontal tab, and DEL.
 static bool header_control(unsigned char c)
 {
-    return (c < 0x20 && c != '\t') || c == 0x7f;
+    return header_classes.of[c] & HEADER_CLASS_CONTROL;
+}
+
+// Whether the bytes from p to stop hold no control byte. Eight bytes at a
+// time are tested for any byte below 0x20 or equal to DEL; only a word
+// that has one (a tab, mostly) is looked at byte by byte.
+static bool header_value_clean(const char *p, const char *stop)
+{
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+
+    while (stop - p >= 8) {
+        uint64_t x;
+        memcpy(&x, p, 8);
+        uint64_t del = x ^ (0x7f * ones);
+        if ((((x - 0x20 * ones) & ~x) | ((del - ones) & ~del)) & highs) {
+            for (int i = 0; i < 8; i++)
+                if (header_control((unsigned char)p[i]))
+                    return false;
+        }
+        p += 8;
+    }
+    for (; p < stop; p++)
+        if (header_control((unsigned char)*p))
+            return false;
+    return true;
 }
 
 // What one field line is, once its syntax was looked at.
@@ -311,23 +355,23 @@ enum {
 // is set, and make the line bad otherwise.
 static int header_line_split(char *line, size_t n, bool trim, char **value)
 {
-    char *colon = static_cast<char *>(memchr(line, ':', n));
+    char *stop = line + n;
+    char *p = line;
 
-    if (colon == nullptr)
-        return HEADER_LINE_SKIP;
-    char *end = colon;
-    while (trim && end > line && (end[-1] == ' ' || end[-1] == '\t'))
-        end--;
-    *end = '\0';
+    while (p < stop && header_tchar((unsigned char)*p))
+        p++;
+    char *end = p;
+    while (trim && p < stop && (*p == ' ' || *p == '\t'))
+        p++;
+    if (p == stop || *p != ':')
+        return memchr(p, ':', (size_t)(stop - p)) == nullptr ? HEADER_LINE_SKIP : HEADER_LINE_BAD;
     if (end == line)
         return HEADER_LINE_BAD;
-    for (char *p = line; p < end; p++)
-        if (!header_tchar((unsigned char)*p))
-            return HEADER_LINE_BAD;
-    for (char *p = colon + 1; p < line + n; p++)
-        if (header_control((unsigned char)*p))
-            return HEADER_LINE_BAD;
-    if (colon[1] == '\0')
+    char *colon = p;
+    *end = '\0';
+    if (!header_value_clean(colon + 1, stop))
+        return HEADER_LINE_BAD;
+    if (colon + 1 == stop)
         return HEADER_LINE_SKIP;
     *value = colon[1] == ' ' ? colon + 2 : colon + 1;
     return HEADER_LINE_OK;
@@ -590,9 +634,8 @@ HEADER *http_header_parse_request(const char *text)
     // A bare carriage return in the request line is one of its bytes.
     while (*end == '\r' && end[1] != '\n' && end[1] != '\0')
         end += 1 + strcspn(end + 1, "\r\n");
-    for (const char *c = p; c < end; c++)
-        if (header_control((unsigned char)*c) || *c == '\t')
-            return header_request_refuse(nullptr);
+    if (!header_value_clean(p, end) || memchr(p, '\t', (size_t)(end - p)) != nullptr)
+        return header_request_refuse(nullptr);
     while (p < end && *p == ' ')
         p++;
     if (p < end && header_token(&p, end, method, HEADER_METHOD_MAX) > 0)
@@ -706,6 +749,18 @@ static size_t header_status_token(const char **p, char *out)
     return n;
 }
 
+// Whether the block holds a folded line: a line feed followed by a blank.
+static bool header_folded(const char *text, size_t length)
+{
+    const char *end = text + length;
+
+    for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p))));) {
+        if (++p < end && (*p == ' ' || *p == '\t'))
+            return true;
+    }
+    return false;
+}
+
 // A copy of the header block with every folded line joined to the line
 // before it: the line end before a line that begins with a blank becomes
 // blanks. A blank line right after the status line is so joined to it,
@@ -760,8 +815,8 @@ HEADER *http_header_parse_response(const char *text)
         return nullptr;
     }
     size_t length = header_length(text, HEADER_NO_LIMIT);
-    char *unfolded = header_unfold(text, length);
-    int framed = header_lines_parse(header, unfolded, false);
+    char *unfolded = header_folded(text, length) ? header_unfold(text, length) : nullptr;
+    int framed = header_lines_parse(header, unfolded != nullptr ? unfolded : text, false);
     free(unfolded);
     if (framed != 0) {
         http_header_free(header);
