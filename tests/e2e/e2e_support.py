@@ -41,8 +41,10 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
     parse_extended), counts(), alive(), stop() (the exit status, None
     when it had to be killed).
 
-Origin(tmp, idle_ms=None): url(path), records(), requests(marker),
-    request(marker) (the one request whose target holds marker), stop().
+Origin(tmp, idle_ms=None, strict=False): url(path), records(),
+    requests(marker), request(marker) (the one request whose target holds
+    marker), stop(). strict: the origin refuses request heads that RFC 9112
+    does not allow and records why (origin.py --strict).
 
 curl(port, url, *opts, proxy=True, timeout=20, then=()): one curl run
     through the daemon on port; then holds more (url, [opts]) transfers
@@ -304,11 +306,13 @@ def curl(port, url, *opts, proxy=True, timeout=20, then=()):
 class Origin:
     """One run of tests/origin/origin.py."""
 
-    def __init__(self, tmp, idle_ms=None):
+    def __init__(self, tmp, idle_ms=None, strict=False):
         self.record = os.path.join(tmp, "origin-%d.jsonl" % next(TOKENS))
         args = [PYTHON, ORIGIN, self.record]
         if idle_ms is not None:
             args += ["--idle", str(idle_ms)]
+        if strict:
+            args.append("--strict")
         self.err = open(self.record + ".err", "wb")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE,
                                      stderr=self.err)
