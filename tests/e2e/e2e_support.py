@@ -23,7 +23,7 @@ and then, typically in setUpClass or setUp:
     assert daemon.stop() == 0                 # SIGTERM and the exit status
 
 Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
-       options=None, args=(), env=None)
+       options=None, args=(), env=None, detach=False)
     The sample configuration (conf/tallowfen.xml) edited by the arguments,
     in the directory tmp/name, started in the foreground with its native,
     access and extended logs in that directory and every debug bit on.
@@ -35,6 +35,8 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
     PERMISSIONS). sections: section name -> the whole block that replaces
     it. options: "section/option" -> value of the section's own option.
     args: more command-line options. env: more environment variables.
+    detach: started in daemon mode (no -f, a pid file in the directory):
+    stop() then signals the pid of the file and returns 0 once it is gone.
     Attributes: port, dir, conf, access, extended, native, proc.
     Methods: log(), mark(), log_since(mark), wait_log(mark, text),
     access_records(), extended_records() (dicts of parse_access and
@@ -350,7 +352,8 @@ class Daemon:
     (the arguments are described at the top of this file)."""
 
     def __init__(self, tmp, name, rule=None, pages=(), permissions=None,
-                 sections=None, options=None, args=(), env=None):
+                 sections=None, options=None, args=(), env=None,
+                 detach=False):
         self.dir = os.path.join(tmp, name)
         os.makedirs(os.path.join(self.dir, "var", "tmp"))
         os.makedirs(os.path.join(self.dir, "var", "cache"))
@@ -369,8 +372,10 @@ class Daemon:
                      options)
         self.port = free_port()
         self.out = open(os.path.join(self.dir, "stdout"), "wb")
+        self.pidfile = os.path.join(self.dir, "tallowfen.pid") if detach else None
+        mode = ["-p", self.pidfile] if detach else ["-f"]
         self.proc = subprocess.Popen(
-            [DAEMON, "-f", "-c", self.conf,
+            [DAEMON] + mode + ["-c", self.conf,
              "-s", os.path.join(SOURCE_DIR, "conf", "section.xml"),
              "-L", "127.0.0.1:%d" % self.port, "-a", self.access,
              "-e", self.extended, "-l", self.native, "-d", "268435455"]
@@ -379,9 +384,9 @@ class Daemon:
             stdout=self.out, stderr=subprocess.STDOUT)
         listening = "listening on 127.0.0.1:%d" % self.port
         if not wait_until(lambda: listening in self.log()
-                          or self.proc.poll() is not None, 10.0):
+                          or (not detach and self.proc.poll() is not None), 10.0):
             raise RuntimeError("daemon did not start listening")
-        if self.proc.poll() is not None:
+        if not detach and self.proc.poll() is not None:
             raise RuntimeError("daemon exited with %d" % self.proc.returncode)
         # Records expected without a URL of their own (the refusals the
         # request road answers before it sets the URL).
@@ -412,11 +417,27 @@ class Daemon:
     def counts(self):
         return len(log_records(self.access)), len(log_records(self.extended))
 
+    def detached_pid(self):
+        pid = wait_until(lambda: read_file(self.pidfile).strip(), 5.0)
+        return int(pid) if pid else None
+
     def alive(self):
+        if self.pidfile is not None:
+            pid = self.detached_pid()
+            return pid is not None and os.path.exists("/proc/%d" % pid)
         return self.proc.poll() is None
 
     def stop(self, timeout=15.0):
         """SIGTERM; the exit status (None when it had to be killed)."""
+        if self.pidfile is not None:
+            pid = self.detached_pid()
+            os.kill(pid, signal.SIGTERM)
+            if not wait_until(lambda: not os.path.exists("/proc/%d" % pid), timeout):
+                os.kill(pid, signal.SIGKILL)
+                return None
+            self.proc.wait()
+            self.out.close()
+            return 0
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

@@ -423,5 +423,33 @@ class FramingCase(unittest.TestCase):
         return 16381 - len(head) + 1
 
 
+class ShutdownUnderLoadTest(unittest.TestCase):
+    """SIGTERM while wrk drives the daemon in daemon mode: the lines of the
+    shutdown sequence reach the native log, not the lost standard error."""
+
+    WRK = "/usr/bin/wrk"
+
+    @unittest.skipUnless(os.path.exists(WRK), "wrk is not installed")
+    def test_term_lines_reach_the_native_log(self):
+        tmp = tempfile.mkdtemp(prefix="tallowfen-e2e-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        daemon = e2e.Daemon(tmp, "detached", detach=True)
+        origin = e2e.Origin(tmp)
+        self.addCleanup(origin.stop)
+        load = e2e.subprocess.Popen(
+            [self.WRK, "-t4", "-c32", "-d6s", "-s",
+             os.path.join(e2e.SOURCE_DIR, "bench", "proxy.lua"),
+             "http://127.0.0.1:%d/" % daemon.port],
+            env=dict(os.environ, TARGET_URL=origin.url("bytes=100/load")),
+            stdout=e2e.subprocess.DEVNULL, stderr=e2e.subprocess.DEVNULL)
+        time.sleep(1.5)
+        self.assertEqual(daemon.stop(), 0)
+        load.wait(20)
+        log = daemon.log()
+        for line in ("Recieved TERM Signal to EXIT", "cache: starting graceful exit",
+                     "cache: graceful exit done"):
+            self.assertIn(line, log)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
