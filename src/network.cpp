@@ -864,6 +864,10 @@ int net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int side, int c
 
     while (count == -1 || count > 0) {
         reader->Blocking(true);
+        // A client that shut its side is no longer watched.
+        if (other != nullptr && other == connection->client &&
+            (connection->flags & CONN_CLIENT_SHUT))
+            other = nullptr;
         result = transfer_poll(pfd, reader, other, timeout);
 
         readable = false;
@@ -885,7 +889,15 @@ int net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int side, int c
                               "overloaded or network disrupted", net_ip(connection));
             break;
         } else if (other != nullptr && (pfd[1].revents & POLLIN)) {
-            if (other->Read(nullptr, -1) <= 0)
+            int got = other->Read(nullptr, -1);
+            if (got == 0 && other == connection->client &&
+                !(pfd[1].revents & (POLLERR | POLLHUP))) {
+                // The client shut its sending side: it still reads the answer.
+                connection->flags |= CONN_CLIENT_SHUT;
+                connection->keepalive_client = 0;
+                continue;
+            }
+            if (got <= 0)
                 break;
             continue;
         } else if (other != nullptr && (pfd[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {

@@ -460,6 +460,59 @@ TEST_F(ProtocolCore, ReconnectWalksThroughDeadPooledSockets)
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A client that leaves while the answer is awaited ends its request: the
+// request went out once, nothing is sent again on the pooled sockets that
+// are left, no page is written, and the record has status 0.
+TEST_F(ProtocolCore, ClientThatLeavesIsNoServerThatFailed)
+{
+    TestOrigin *self = nullptr;
+    TestOrigin server([&](Peer &peer, int) {
+        std::string head, body;
+        if (!peer.request(&head, &body))
+            return;
+        self->record(head, body);
+        usleep(500000);
+        send_all(peer.fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    self = &server;
+    std::vector<int> far;
+    for (int i = 0; i < 3; i++) {
+        int a, b;
+        tcp_pair(&a, &b);
+        far.push_back(b);
+        serverpool_get()->Add(new Socket(a), "http", "127.0.0.1", server.port, nullptr, nullptr,
+                              CONNECTION_UNLIMITED);
+    }
+    ProxiedExchange x(request_for(server.port, "/leave"));
+    // The fresh connection, not a pooled one, carries the request.
+    x.c->request->flags |= HEADER_LENGTH;
+    ASSERT_GE(protocol_start(x.c), 0);
+    x.c->request->flags &= ~(uint32_t) HEADER_LENGTH;
+    int fd = x.browser;
+    x.browser = -1;
+    std::thread leave([fd] {
+        usleep(200000);
+        struct linger l = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        close(fd);
+    });
+    int result = protocol_http(x.c);
+    leave.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(x.c->flags & CONN_CLIENT_LEFT);
+    EXPECT_EQ(x.c->keepalive_server, 0);
+    EXPECT_EQ(x.c->logentry.status, 0);
+    EXPECT_EQ(ring_lines_with("client left before its answer was written"), 1);
+    // The pooled sockets were not used: nothing reached their far ends.
+    for (int b : far) {
+        char byte;
+        EXPECT_EQ(recv(b, &byte, 1, MSG_DONTWAIT), -1);
+        close(b);
+    }
+    serverpool_get()->Clean(1);
+}
+
 // A dead connection still held for a buffered POST: the request and its
 // body go out again on a new connection.
 TEST_F(ProtocolCore, BufferedPostIsSentAgainWithItsBody)

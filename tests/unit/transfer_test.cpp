@@ -195,6 +195,51 @@ TEST_F(Transfer, OpenTransferEndsWithoutFailureOnClose)
     EXPECT_EQ(drain(browser, 5000), expected);
 }
 
+// A client that shut its sending side still reads the whole answer, both
+// streamed and read whole; it is no longer watched.
+TEST_F(Transfer, HalfClosedClientStillGetsTheWholeBody)
+{
+    ASSERT_EQ(shutdown(browser, SHUT_WR), 0);
+    std::thread server([this] {
+        usleep(100000);
+        feed(origin, 200000, 4096, 1);
+    });
+    std::string got;
+    std::thread client([this, &got] { got = drain(browser, 200000); });
+    EXPECT_EQ(net_transfer(c, SIDE_SERVER, 200000), 200000);
+    server.join();
+    client.join();
+    EXPECT_EQ(got.size(), 200000u);
+    EXPECT_FALSE(c->flags & CONN_FAILED);
+    EXPECT_TRUE(c->flags & CONN_CLIENT_SHUT);
+    EXPECT_EQ(c->keepalive_client, 0);
+
+    c->flags = 0;
+    std::thread again([this] {
+        usleep(100000);
+        feed(origin, 100000, 4096, 1);
+    });
+    Filebuf held;
+    EXPECT_EQ(net_filebuf_read(&held, c, SIDE_SERVER, 100000), 1);
+    again.join();
+    EXPECT_EQ(held.size, 100000);
+    EXPECT_TRUE(c->flags & CONN_CLIENT_SHUT);
+}
+
+// A server that resets in the middle of a body of no length has cut it:
+// the transfer fails, though the close frames such a body.
+TEST_F(Transfer, ServerResetCutsABodyOfNoLength)
+{
+    feed(origin, 600);
+    usleep(50000);
+    reset_close(origin);
+    origin = -1;
+    net_transfer(c, SIDE_SERVER, -1);
+    EXPECT_TRUE(c->flags & CONN_SERVER_RESET);
+    EXPECT_TRUE(c->flags & CONN_FAILED);
+    EXPECT_EQ(c->keepalive_server, 0);
+}
+
 TEST_F(Transfer, OtherStatusesWaitOneSecondOfSilence)
 {
     for (int status : { 404, 206, 304 }) {
