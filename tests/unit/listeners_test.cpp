@@ -121,6 +121,8 @@ int open_descriptors()
 
 class listeners : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     int saved_blocksize, saved_maxthreads;
     uint32_t saved_snd, saved_rcv;
     int saved_idle, saved_intvl, saved_cnt;
@@ -135,8 +137,7 @@ protected:
         saved_intvl = TCP_KEEPINTVL_TIME;
         saved_cnt = TCP_KEEPCNT_COUNTS;
         net_init();
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
     }
 
     void TearDown() override

@@ -116,26 +116,13 @@ struct Recorder {
 
 class SocketTest : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        saved_level = loglevel;
-        saved_daemonize = daemonize;
-        loglevel = 134217727;
-        daemonize = 1;
-        logfile[0] = '\0';
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start(134217727);
     }
-    void TearDown() override
-    {
-        loglevel = saved_level;
-        daemonize = saved_daemonize;
-        logbuffer_clear(log_ring());
-    }
-
-    uint32_t saved_level = 0;
-    int saved_daemonize = 0;
 };
 
 // ---------------------------------------------------------------------------
