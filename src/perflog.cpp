@@ -77,10 +77,8 @@ PerformanceLog::PerformanceLog()
 {
     start_time = {0, 0};
     perflog_calls.time_call(&start_time, nullptr);
-    for (int i = 0; i < PERF_COUNTERS; i++) {
-        counters[i] = 0;
-        pthread_rwlock_init(&locks[i], nullptr);
-    }
+    for (int i = 0; i < PERF_COUNTERS; i++)
+        counters[i].value.store(0, std::memory_order_relaxed);
     long pagesize = perflog_calls.sysconf_call(_SC_PAGESIZE);
     if (pagesize < 0)
         pagesize = 0;
@@ -92,34 +90,23 @@ PerformanceLog::~PerformanceLog()
 {
     if (plogfd != -1)
         close(plogfd);
-    for (int i = 0; i < PERF_COUNTERS; i++)
-        pthread_rwlock_destroy(&locks[i]);
 }
 
 void PerformanceLog::add(int counter, uint64_t n)
 {
-    pthread_rwlock_wrlock(&locks[counter]);
-    counters[counter] += n;
-    pthread_rwlock_unlock(&locks[counter]);
+    counters[counter].value.fetch_add(n, std::memory_order_relaxed);
 }
 
 void PerformanceLog::replace(int counter, uint64_t n)
 {
-    pthread_rwlock_wrlock(&locks[counter]);
-    counters[counter] = n;
-    pthread_rwlock_unlock(&locks[counter]);
+    counters[counter].value.store(n, std::memory_order_relaxed);
 }
 
 uint64_t PerformanceLog::get(int counter)
 {
-    uint64_t value;
-
     if (counter < 0 || counter >= PERF_COUNTERS)
         return 0;
-    pthread_rwlock_rdlock(&locks[counter]);
-    value = counters[counter];
-    pthread_rwlock_unlock(&locks[counter]);
-    return value;
+    return counters[counter].value.load(std::memory_order_relaxed);
 }
 
 void PerformanceLog::reset()

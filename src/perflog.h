@@ -8,17 +8,18 @@
 // definition step) the pointer designates a static object, so code and
 // tests that run without the construction count into it. Never freed.
 //
-// Each counter has its own lock; an update touches that one counter and
-// nothing else, and no counter's lock is held while another is taken. A row
-// therefore is not one snapshot of all counters. Only the performance
+// Each counter is an atomic 64-bit value of its own cache line: an update
+// is one relaxed add (or store) on that counter and nothing else, so the
+// workers that count on every request never queue behind each other. A row
+// reads the counters one after the other and is not one snapshot of them. Only the performance
 // thread builds and writes rows: the descriptor, the previous row's values,
 // the load and process figures and the CPU times are its own and take no
 // lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -62,8 +63,8 @@ enum {
 
 class PerformanceLog {
 public:
-    // Records the start time, zeroes every counter and CPU time, makes the
-    // locks, and reads the machine's total memory.
+    // Records the start time, zeroes every counter and CPU time and reads
+    // the machine's total memory.
     PerformanceLog();
     ~PerformanceLog();
 
@@ -141,8 +142,10 @@ private:
     int log_open();
     int log_put(const char *text, size_t length);
 
-    uint64_t counters[PERF_COUNTERS];
-    pthread_rwlock_t locks[PERF_COUNTERS];
+    struct alignas(64) counter_t {
+        std::atomic<uint64_t> value;
+    };
+    counter_t counters[PERF_COUNTERS];
 
     // The performance thread's own.
     int plogfd = -1;

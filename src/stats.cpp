@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "compat.h"
@@ -127,18 +126,24 @@ void StatGroup::prune(std::list<StatCounter> &victims)
     victims.splice(victims.end(), counters, victim);
 }
 
-// Appends the counter unless its name exists, pruning first. A new counter
-// carries the current time, so the next prune does not take it before its
-// first count.
-bool StatGroup::add_counter(StatCounter &&counter)
+// Appends a counter unless its name exists, pruning first. Only a counter
+// that is really added is made (the one allocation under the mutex); a
+// pruned one is freed after the mutex is released. A new counter carries
+// the current time, so the next prune does not take it before its first
+// count.
+bool StatGroup::add_counter(std::string_view counter_name, uint32_t flags,
+                            stat_text_t text, stat_number_t number)
 {
     std::list<StatCounter> victims;
+    struct timeval now = stats_now();
     bool added = false;
 
     pthread_mutex_lock(&mutex);
-    if (find(counter.name) == nullptr) {
+    if (find(counter_name) == nullptr) {
         prune(victims);
-        counters.push_back(std::move(counter));
+        StatCounter &counter = counters.emplace_back(counter_name, flags, now);
+        counter.text_callback = text;
+        counter.number_callback = number;
         added = true;
     }
     pthread_mutex_unlock(&mutex);
@@ -147,25 +152,21 @@ bool StatGroup::add_counter(StatCounter &&counter)
 
 bool StatGroup::Add(std::string_view counter_name, uint32_t flags)
 {
-    return add_counter(StatCounter(counter_name, flags, stats_now()));
+    return add_counter(counter_name, flags, nullptr, nullptr);
 }
 
 bool StatGroup::Add(std::string_view counter_name, stat_text_t callback, uint32_t flags)
 {
     if (!(flags & STAT_STRING))
         return false;
-    StatCounter counter(counter_name, flags | STAT_CALLBACK, stats_now());
-    counter.text_callback = callback;
-    return add_counter(std::move(counter));
+    return add_counter(counter_name, flags | STAT_CALLBACK, callback, nullptr);
 }
 
 bool StatGroup::Add(std::string_view counter_name, stat_number_t callback, uint32_t flags)
 {
     if (!(flags & (STAT_COUNT | STAT_SIZE)))
         return false;
-    StatCounter counter(counter_name, flags | STAT_CALLBACK, stats_now());
-    counter.number_callback = callback;
-    return add_counter(std::move(counter));
+    return add_counter(counter_name, flags | STAT_CALLBACK, nullptr, callback);
 }
 
 uint32_t StatGroup::change(std::string_view counter_name, uint32_t n, bool up)

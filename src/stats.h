@@ -113,7 +113,8 @@ public:
     pthread_mutex_t mutex;
 
 private:
-    bool add_counter(StatCounter &&counter);
+    bool add_counter(std::string_view name, uint32_t flags, stat_text_t text,
+                     stat_number_t number);
     uint32_t change(std::string_view name, uint32_t n, bool up);
     StatCounter *find(std::string_view name);
     void prune(std::list<StatCounter> &victims);
