@@ -103,6 +103,7 @@ TEST(StatsTsan, WorkersCountWhileThePageIsDrawn)
     EXPECT_EQ(rule->count, 1);
     rule->count = 0;
     delete rule;
+    global->stats->count = 0;
     delete global->stats;
     global->stats = saved;
 }
