@@ -22,6 +22,12 @@ long fuzz_pagesize(void)
     return 4096;
 }
 
+// The page size and the machine's page counts, without reading /proc.
+long fuzz_sysconf(int name)
+{
+    return name == _SC_PAGESIZE ? 4096 : 1000;
+}
+
 void fuzz_setup(void)
 {
     fuzz_log_nowhere();
@@ -30,6 +36,7 @@ void fuzz_setup(void)
     stats_calls.pagesize_call = fuzz_pagesize;
     perflog_calls.statm_path = fuzz_path;
     perflog_calls.loadavg_path = fuzz_path;
+    perflog_calls.sysconf_call = fuzz_sysconf;
 }
 
 void fuzz_write(const uint8_t *data, size_t size)
