@@ -54,7 +54,9 @@ StatCounter::StatCounter(std::string_view name, uint32_t flags, const struct tim
 {
 }
 
-char *StatCounter::Get() const
+// The display text of a counter's fields (see StatCounter::Get).
+static char *stats_text(uint32_t flags, uint32_t value, stat_text_t text_callback,
+                        stat_number_t number_callback)
 {
     uint64_t number = value;
     char text[32];
@@ -74,7 +76,12 @@ char *StatCounter::Get() const
     case STAT_STRING:
         return nullptr;
     }
-    FATAL_ASSERT();
+    fatal_assert(__FILE__, __LINE__, "Get");
+}
+
+char *StatCounter::Get() const
+{
+    return stats_text(flags, value, text_callback, number_callback);
 }
 
 /* -------------------------------------------------------------- groups --- */
@@ -210,18 +217,57 @@ static int stats_share(uint32_t value, uint32_t total)
     return static_cast<int>(share);
 }
 
+// One counter of a group as Display copies it; its name lies in the
+// snapshot's text, NUL-ended.
+struct stat_row_t {
+    uint32_t flags;
+    uint32_t value;
+    stat_text_t text_callback;
+    stat_number_t number_callback;
+    size_t name;
+};
+
+// Copies the counters into rows and names and returns the total. Both are
+// sized before the mutex is taken, so that nothing is allocated under it:
+// when the group grew in between, they are sized again.
+uint32_t StatGroup::snapshot(std::vector<stat_row_t> &rows, std::string &names)
+{
+    size_t count = 0, bytes = 0;
+
+    for (;;) {
+        rows.resize(count);
+        names.resize(bytes);
+        pthread_mutex_lock(&mutex);
+        size_t need = 0;
+        for (const StatCounter &counter : counters)
+            need += counter.name.size() + 1;
+        if (counters.size() <= count && need <= bytes) {
+            size_t i = 0, at = 0;
+            for (const StatCounter &counter : counters) {
+                rows[i++] = {counter.flags, counter.value, counter.text_callback,
+                             counter.number_callback, at};
+                memcpy(&names[at], counter.name.c_str(), counter.name.size() + 1);
+                at += counter.name.size() + 1;
+            }
+            uint32_t sum = total;
+            pthread_mutex_unlock(&mutex);
+            rows.resize(i);
+            return sum;
+        }
+        count = counters.size();
+        bytes = need;
+        pthread_mutex_unlock(&mutex);
+    }
+}
+
 // The group's head, rows and end. The counters are copied under the mutex
 // and written without it, so that formatting and the probes' callbacks
 // never hold up the counting workers.
 void StatGroup::Display(Filebuf *page)
 {
-    std::vector<StatCounter> rows;
-    uint32_t sum;
-
-    pthread_mutex_lock(&mutex);
-    rows.assign(counters.begin(), counters.end());
-    sum = total;
-    pthread_mutex_unlock(&mutex);
+    std::vector<stat_row_t> rows;
+    std::string names;
+    uint32_t sum = snapshot(rows, names);
 
     page->Addf("<tr><td align=\"center\"><table class=\"smalldialog\">\n");
     page->Addf("<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">");
@@ -229,8 +275,8 @@ void StatGroup::Display(Filebuf *page)
     page->Addf("</td></tr>\n");
 
     for (size_t i = 0; i < rows.size(); i++) {
-        const StatCounter &row = rows[i];
-        char *label = string_to_html(row.name.c_str(), 1);
+        const stat_row_t &row = rows[i];
+        char *label = string_to_html(names.c_str() + row.name, 1);
         if (label == nullptr)
             fatal_assert(__FILE__, __LINE__, "Display");
 
@@ -244,7 +290,7 @@ void StatGroup::Display(Filebuf *page)
                        stats_share(row.value, sum));
             continue;
         }
-        char *text = row.Get();
+        char *text = stats_text(row.flags, row.value, row.text_callback, row.number_callback);
         if (text == nullptr)
             fatal_assert(__FILE__, __LINE__, "Display");
         page->Addf("</td><td>");

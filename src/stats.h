@@ -18,7 +18,8 @@
 // section holds only the search and the arithmetic: the time of day is read
 // before the mutex is taken, nothing is formatted or logged under it, and
 // the only allocation under it is the one new counter of an addition (a
-// pruned counter is freed after the mutex is released).
+// pruned counter is freed after the mutex is released). The page copies a
+// group into space sized beforehand and formats it after the release.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +27,13 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/time.h>
 
 #include "atom.h"
 
 struct CONNECTION_T;
+struct stat_row_t;
 class Filebuf;
 
 // Counter flags. The kind of a counter is its flags without STAT_CALLBACK,
@@ -118,6 +121,7 @@ private:
     uint32_t change(std::string_view name, uint32_t n, bool up);
     StatCounter *find(std::string_view name);
     void prune(std::list<StatCounter> &victims);
+    uint32_t snapshot(std::vector<stat_row_t> &rows, std::string &names);
 };
 
 class Stats : public Atom {
