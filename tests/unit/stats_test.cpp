@@ -502,6 +502,9 @@ protected:
     }
     void TearDown() override
     {
+        http_header_free(connection->request);
+        http_header_free(connection->response);
+        connection->request = connection->response = nullptr;
         connection_free(connection);
         stats_free(global->stats);
         global->stats = saved;
