@@ -490,7 +490,7 @@ static void protocol_user(CONNECTION_T *connection)
     const char *user = connection->user;
 
     if (global != nullptr && global->stats != nullptr) {
-        global->stats->AddCounter("users", user, 1);
+        global->stats->AddCounter("users", user, STAT_COUNT);
         global->stats->Increment("users", user);
     }
     logentry_set(&connection->logentry.user, user);

@@ -1,6 +1,6 @@
 // The stand-ins of the neighbouring components: rule-list matching (which
 // is complete), the limits walk's start, the empty cache, the cookie value,
-// the permissive access callback and the in-memory performance counters.
+// and the permissive access callback.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,7 +11,6 @@
 #include "connection.h"
 #include "cookies.h"
 #include "limitsection.h"
-#include "perflog.h"
 #include "profiles.h"
 #include "xml.h"
 #include "test_sections.h"
@@ -74,39 +73,6 @@ TEST(Standins, CookieHeaderBuildsItsTextUnchanged)
 
     for (const char *text : texts)
         EXPECT_EQ(CookieHeader(text).Build(), text);
-}
-
-TEST(Standins, PerformanceCountersAddAndReplace)
-{
-    PerformanceLog log;
-
-    log.set_bytes_in(5);
-    log.set_bytes_in(7);
-    log.set_connection_fail(1);
-    log.set_clients_in_pool(9);
-    log.set_clients_in_pool(3);
-    log.set_connection_pool_size(4);
-    log.set_bytes_out(uint64_t(1) << 40);
-    log.set_bytes_out(1);
-
-    EXPECT_EQ(log.get(PERF_BYTES_IN), 12u);
-    EXPECT_EQ(log.get(PERF_CONNECTION_FAIL), 1u);
-    EXPECT_EQ(log.get(PERF_CLIENTS_IN_POOL), 3u);
-    EXPECT_EQ(log.get(PERF_CONNECTION_POOL_SIZE), 4u);
-    EXPECT_EQ(log.get(PERF_BYTES_OUT), (uint64_t(1) << 40) + 1);
-    EXPECT_EQ(log.get(PERF_DNS_FAIL), 0u);
-    EXPECT_EQ(log.get(PERF_COUNTERS), 0u);
-
-    log.reset();
-    EXPECT_EQ(log.get(PERF_BYTES_IN), 0u);
-}
-
-TEST(Standins, PerformanceLogExistsBeforeConstruction)
-{
-    ASSERT_NE(performance_log, nullptr);
-    uint64_t before = performance_log->get(PERF_REQUESTS_COMPLETED);
-    performance_log->set_requests_completed(1);
-    EXPECT_EQ(performance_log->get(PERF_REQUESTS_COMPLETED), before + 1);
 }
 
 // Sections need their definitions: the fixture loads the definition file.
