@@ -39,6 +39,23 @@ inline int loopback_free_port(int type = SOCK_STREAM)
     return ntohs(a.sin_port);
 }
 
+// A TCP socket listening on a free port of 127.0.0.1, which *port
+// receives: a port that anything else fails to bind.
+inline int loopback_listener(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    listen(fd, 1);
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A connected TCP pair on 127.0.0.1: *a is the accepted side (the one the
 // code under test uses), *b the connecting side (the test's end).
 inline void tcp_pair(int *a, int *b)
