@@ -41,7 +41,7 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
     pages: template pages (dicts over TEMPLATE_PAGE; "content" and
     "content_name" write the page's file into the directory).
     permissions: the local access rule's permission list (default
-    PERMISSIONS). sections: section name -> the whole block that replaces
+    PERMISSIONS; SAMPLE_PERMISSIONS keeps the sample's). sections: section name -> the whole block that replaces
     it. options: "section/option" -> value of the section's own option.
     args: more command-line options. env: more environment variables.
     Attributes: port, dir, conf, access, extended, native, proc (None
@@ -93,6 +93,9 @@ TOKENS = itertools.count(1)
 # The local access rule's permissions: proxy, transparent and Host-line
 # requests, tunnels and the web interface.
 PERMISSIONS = "interface,proxy,transparent,hostheader,connect"
+
+# Daemon(permissions=SAMPLE_PERMISSIONS) keeps the sample's own list.
+SAMPLE_PERMISSIONS = "sample"
 
 # The general rule's fields in definition order, with their defaults.
 GENERAL_RULE = [
@@ -186,10 +189,11 @@ def write_config(path, rule=None, pages=(), permissions=None,
     with open(os.path.join(SOURCE_DIR, "conf", "tallowfen.xml")) as f:
         text = f.read()
     # the local rule's list is the first one of the sample
-    text = re.sub(r"<permissions>[^<]*</permissions>",
-                  "<permissions>%s</permissions>"
-                  % (PERMISSIONS if permissions is None else permissions),
-                  text, count=1)
+    if permissions != SAMPLE_PERMISSIONS:
+        text = re.sub(r"<permissions>[^<]*</permissions>",
+                      "<permissions>%s</permissions>"
+                      % (PERMISSIONS if permissions is None else permissions),
+                      text, count=1)
     if rule is not None:
         general = re.search(r"<general>.*?</general>", text, re.S)
         block = replace_block(general.group(0), "rule",
