@@ -43,6 +43,10 @@ class DaemonMode(unittest.TestCase):
                 self.assertEqual(daemon.start_err, "")
                 self.assertTrue(daemon.alive())
                 self.assertEqual(os.readlink("/proc/%d/cwd" % daemon.pid), "/")
+                # the way back to the start command is closed once it served
+                for fd in (0, 1, 2):
+                    self.assertEqual(os.readlink("/proc/%d/fd/%d" % (daemon.pid, fd)),
+                                     "/dev/null")
 
                 marker = token()
                 run = curl(daemon.port, self.origin.url("bytes=10/" + marker))
