@@ -8,6 +8,10 @@ FUZZ      ?= build-fuzz
 TSAN      ?= build-tsan
 CMAKEFLAGS ?=
 
+# What `make run` builds: the daemon and its plug-ins, not the tests and
+# benchmarks that `make build` adds.
+RUN_TARGETS = tallowfen
+
 # -a comes before -l: the host feed file is named after the access log
 # given so far (var/access.log.ztfeed).
 RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 \
@@ -15,15 +19,17 @@ RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 \
 	-a var/access.log -l var/tallowfen.log -e var/extended.log \
 	-r var/performance.log
 
-.PHONY: all deps build test unit-test asan-test tsan-test fuzz-test run bench clean
+.PHONY: all deps configure build test unit-test asan-test tsan-test fuzz-test run bench clean
 
 all: build
 
 deps:
 	./scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWFEN_WERROR=ON $(CMAKEFLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 unit-test: build
@@ -48,7 +54,8 @@ fuzz-test: deps
 
 test: unit-test asan-test tsan-test fuzz-test
 
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	mkdir -p var/tmp var/cache var/zonetags var/urlblacklist $(BUILD)/modules
 	@echo "$(RUN_CMD)"
 	exec $(RUN_CMD)

@@ -24,6 +24,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "modules.h"
+#include "startup.h"
 #include "timewin.h"
 #include "xml.h"
 
@@ -367,16 +368,75 @@ int check_files(void)
     return 0;
 }
 
+// Makes the path in buffer (size bytes) absolute against cwd. 0, or 1
+// after a message when the result does not fit.
+static int cmdline_absolute(char *buffer, size_t size, const char *cwd)
+{
+    char joined[PATH_MAX + 512];
+
+    if (buffer[0] == '\0' || buffer[0] == '/')
+        return 0;
+    int n = snprintf(joined, sizeof(joined), "%s/%s", cwd, buffer);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        fprintf(stderr, "path too long once made absolute (at most %zu characters): %s/%s\n",
+                size - 1, cwd, buffer);
+        return 1;
+    }
+    memcpy(buffer, joined, static_cast<size_t>(n) + 1);
+    return 0;
+}
+
+int absolute_paths(void)
+{
+    char cwd[PATH_MAX];
+
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        fprintf(stderr, "[system: getcwd:%d:%s], unable to read the working directory\n", errno,
+                strerror(errno));
+        return 1;
+    }
+
+    struct {
+        char *buffer;
+        size_t size;
+    } paths[] = {
+        { sectionfile, sizeof(sectionfile) }, { moduledir, sizeof(moduledir) },
+        { logfile, sizeof(logfile) },         { slogfile, sizeof(slogfile) },
+        { elogfile, sizeof(elogfile) },       { plogfile, sizeof(plogfile) },
+        { ztfeed, sizeof(ztfeed) },           { pidfile, sizeof(pidfile) },
+    };
+    for (const auto &path : paths) {
+        if (cmdline_absolute(path.buffer, path.size, cwd) != 0)
+            return 1;
+    }
+
+    // A configuration named by a URL is fetched, not opened.
+    if (config_location_is_url(configfile))
+        return 0;
+    if (cmdline_absolute(configfile, sizeof(configfile), cwd) != 0)
+        return 1;
+    if (config_location_is_url(configfile)) {
+        fprintf(stderr, "the working directory %s holds a \":\": start the daemon with an "
+                "absolute -c path\n", cwd);
+        return 1;
+    }
+    return 0;
+}
+
 void daemon_start(void)
 {
+    if (startup_pipe_open() != 0)
+        exit(1);
+
     pid_t pid = fork();
 
     if (pid < 0) {
         fputs("failed to fork daemon: first fork failed\n", stderr);
         exit(1);
     }
+    // The first process reports what becomes of the daemon.
     if (pid > 0)
-        exit(0);
+        startup_wait(STARTUP_WAIT_SECONDS);
 
     if (chdir("/") != 0) {
         // "/" always exists; nothing depends on the result but relative paths.
@@ -386,6 +446,9 @@ void daemon_start(void)
     close(0);
     close(1);
     close(2);
+    // From here standard error is the way back to the first process.
+    if (startup_detached() != 0)
+        exit(1);
 
     pid = fork();
     if (pid < 0) {
@@ -505,6 +568,18 @@ int pid_check(const char *path)
     if (close(fd) != 0 || written != len)
         return 1;
     return 0;
+}
+
+int pid_report(const char *path, int result)
+{
+    int err = errno;
+
+    // errno is still the one of the call that failed in pid_check()
+    if (result == 1)
+        fprintf(stderr, "unable to write the pid file %s: %s\n", path, strerror(err));
+    else if (result != 0)
+        fprintf(stderr, "the pid file %s names the running process %d\n", path, result);
+    return result;
 }
 
 char *print_rlimit(long current, long maximum)

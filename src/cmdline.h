@@ -45,10 +45,20 @@ void blank_arguments(int argc, char **argv);
 // and returns 1; returns 0 when both are fine.
 int check_files(void);
 
-// Detaches from the terminal: fork (the parent exits 0), chdir "/",
-// setsid, umask 0, close descriptors 0-2, fork again (the parent exits 0),
-// umask 022. Returns in the grandchild; a failed fork ends the process with
-// status 1.
+// Makes every path the command line named absolute against the working
+// directory, so that the daemon finds its files after it changed to "/":
+// the configuration file (unless it names a URL), the section file, the
+// module directory, the native, access, extended and performance logs, the
+// host feed file and the pid file. Empty and absolute paths stay. Returns
+// 0, or 1 after a message on standard error when the working directory
+// cannot be read or a path would no longer fit its buffer.
+int absolute_paths(void);
+
+// Detaches from the terminal: fork, chdir "/", setsid, umask 0, close
+// descriptors 0-2, fork again (the parent exits 0), umask 022. Returns in
+// the grandchild; a failed fork ends the process with status 1. The first
+// process does not exit at once: it waits for the daemon's word on its
+// start-up and exits with status 0 only when the daemon serves (startup.h).
 void daemon_start(void);
 
 // Switch to the configured group and user, or record the current ones in
@@ -65,6 +75,10 @@ void fix_uid(void);
 // (not a number, 0 or less, out of range, or this process) is stale, as is
 // one that no process answers (signal 17): the file is then rewritten.
 int pid_check(const char *path);
+
+// Tells on standard error why result, a pid_check() result for path, ends
+// the start-up; returns result.
+int pid_report(const char *path, int result);
 
 // One resource limit as "current: %ld  maximum: %ld", with "unlimited" for
 // a value of -1 (RLIM_INFINITY cast to long). A new string the caller frees.

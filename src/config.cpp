@@ -50,6 +50,7 @@
 #include "serverpool.h"
 #include "signals.h"
 #include "ssl.h"
+#include "startup.h"
 #include "stats.h"
 #include "sync.h"
 #include "templates.h"
@@ -247,7 +248,7 @@ static void config_sections(void)
     if (sectionxml == nullptr) {
         putlog(LOG_ERROR, "Error when parsing section.xml: %s", error.c_str());
         putlog(LOG_ALWAYS, "Please correct errors in section.xml: %s", error.c_str());
-        exit(1);
+        shutdown_now(1);
     }
 
     performance_log = new PerformanceLog();
@@ -317,16 +318,18 @@ void config(void)
     global->timers = timers_init();
     timers_global.timers = global->timers;
 
+    // The steps exist before anything can fail, so that every end of a
+    // failed start-up removes the pid file.
+    shutdown_cleanup_add(config_shutdown_listeners);
+    shutdown_cleanup_add(config_shutdown_cache);
+    shutdown_cleanup_add(config_shutdown_zonetags);
+    shutdown_step_add(config_shutdown_pidfile);
+
     config_rlimits();
     config_sections();
 
     modules_load();
     globalstats_init();
-
-    shutdown_cleanup_add(config_shutdown_listeners);
-    shutdown_cleanup_add(config_shutdown_cache);
-    shutdown_cleanup_add(config_shutdown_zonetags);
-    shutdown_step_add(config_shutdown_pidfile);
     signal_setup();
 
     net_init();
@@ -350,11 +353,28 @@ void config(void)
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", (unsigned int) gmtoffset);
 }
 
+// The listeners config() opened.
+static int mainloop_listeners(void)
+{
+    int count = 0;
+
+    for (int i = 0; i < LISTEN_MAX; i++)
+        count += socklist[i].listening == 1;
+    return count;
+}
+
 void mainloop(void)
 {
     CONNECTION_T *connection;
 
     config();
+    // A daemon without a listener would serve nobody while it looks alive.
+    if (mainloop_listeners() == 0) {
+        putlog(LOG_ERROR, "no listener could be opened (-L and the network section's listen "
+               "items): nothing to serve, stopping");
+        shutdown_now(1);
+    }
+    startup_ready();
 
     for (;;) {
         connection = net_accept(-1);

@@ -40,5 +40,8 @@ void create_feedlog(void);
 // definition file into sectionxml.
 void sections_create(void);
 
-// config(), then the accept loop. Never returns.
+// config(), then the accept loop. Never returns. With no listener open
+// after config() it logs why and ends with status 1 (shutdown sequence);
+// otherwise it tells a waiting start command that the daemon serves
+// (startup_ready) before it accepts.
 [[noreturn]] void mainloop(void);

@@ -166,8 +166,8 @@ static void listen_keepalive(int fd)
 }
 
 // Binds fd to port on address (every address when it is not dotted IPv4)
-// and listens; 0, or -1.
-static int listen_bind(int fd, int port, const char *address, int backlog)
+// and listens; 0, or -1 with *call naming the call that failed (errno set).
+static int listen_bind(int fd, int port, const char *address, int backlog, const char **call)
 {
     struct sockaddr_in sin;
     int flags;
@@ -182,19 +182,41 @@ static int listen_bind(int fd, int port, const char *address, int backlog)
     if (address == nullptr || inet_aton(address, &sin.sin_addr) == 0)
         sin.sin_addr.s_addr = htonl(INADDR_ANY);
 
+    *call = "bind";
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0)
         return -1;
+    *call = "listen";
     if (listen(fd, backlog) != 0)
         return -1;
     return 0;
 }
 
+// The line under "error: failed to bind to": why, in the system's words
+// when a call failed (call and err), else in reason's.
+static void listen_failure(const char *address, int port, const char *call, int err,
+                           const char *reason)
+{
+    if (call != nullptr)
+        putlog(LOG_ERROR, "network: [system: %s:%d:%s], in %s, no listener on %s:%d", call, err,
+               strerror(err), "net_listen", address, port);
+    else
+        putlog(LOG_ERROR, "network: %s, in %s, no listener on %s:%d", reason, "net_listen",
+               address, port);
+}
+
 int net_listen(int port, const char *address)
 {
-    int backlog, slot = -1, fd;
+    int backlog, slot = -1, fd, err = 0;
+    const char *call = nullptr, *reason = "the listener table is full";
 
     if (address != nullptr && address[0] == '\0')
         address = nullptr;
+
+    // htons() would quietly turn any other number into some other port
+    if (port < LISTEN_PORT_MIN || port > LISTEN_PORT_MAX) {
+        reason = "port out of range (0-65535)";
+        goto failed;
+    }
 
     backlog = listen_backlog();
 
@@ -208,8 +230,11 @@ int net_listen(int port, const char *address)
         goto failed;
 
     fd = s_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd == -1)
+    if (fd == -1) {
+        call = "socket";
+        err = errno;
         goto failed;
+    }
 
     listen_setint(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     listen_setint(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -218,7 +243,8 @@ int net_listen(int port, const char *address)
     listen_buffers(fd);
     listen_keepalive(fd);
 
-    if (listen_bind(fd, port, address, backlog) != 0) {
+    if (listen_bind(fd, port, address, backlog, &call) != 0) {
+        err = errno;
         close(fd);
         goto failed;
     }
@@ -233,6 +259,7 @@ int net_listen(int port, const char *address)
 failed:
     putlog(LOG_NETWORK, "error: failed to bind to %s:%d",
            address != nullptr ? address : "0.0.0.0", port);
+    listen_failure(address != nullptr ? address : "0.0.0.0", port, call, err, reason);
     return -1;
 }
 

@@ -23,6 +23,10 @@ struct CONNECTION_T;
 // Backlog used when the system's listen-queue bound cannot be read.
 #define LISTEN_BACKLOG_DEFAULT 25
 
+// Ports a listener may take; any other number is refused.
+#define LISTEN_PORT_MIN 0
+#define LISTEN_PORT_MAX 65535
+
 // One listener. address is an owned copy (xstrdup, freed by
 // net_listen_closeall), null when bound to all addresses.
 struct socklist_t {
@@ -38,7 +42,10 @@ extern socklist_t socklist[LISTEN_MAX];
 void net_init(void);
 
 // Opens a listener on port and address (null, empty or not a dotted IPv4
-// address: every address). Returns the table index used, or -1 (logged).
+// address: every address). Returns the table index used, or -1: logged as
+// "error: failed to bind to", then an error line with the reason (the
+// failed call and its errno text, a full table, a port outside 0-65535).
+// Port 0 takes any free port.
 // Raises BLOCKSIZE from the socket buffer sizes it reads.
 int net_listen(int port, const char *address);
 

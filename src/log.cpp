@@ -14,6 +14,7 @@
 
 #include "compat.h"
 #include "mem.h"
+#include "startup.h"
 #include "threads.h"
 
 char logfile[256] = "";
@@ -210,6 +211,8 @@ void putlog(int category, const char *format, ...)
 
     len = log_newline(line, len);
 
+    if (startup_echo_errors.load(std::memory_order_relaxed) && category == LOG_ERROR)
+        log_write_stderr(line, len);
     if (category == LOG_ALWAYS || (static_cast<uint32_t>(category) & loglevel)) {
         if (daemonize == 0)
             printf("%s", line);

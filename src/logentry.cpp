@@ -133,6 +133,7 @@ LogEntry::LogEntry()
         logentry_set(field, "");
 
     logentry_set(&client, "-");
+    logentry_set(&method, "-");
     logentry_set(&user, "-");
     logentry_set(&useragent, "-");
     logentry_set(&referer, "-");
@@ -157,6 +158,9 @@ void LogEntry::Reset()
     peer_code = 0;
     status = 0;
     size = 0;
+    // Like the URL: a request refused before its method is known shows
+    // "-", never an empty field or the previous request's method.
+    logentry_set(&method, "-");
     logentry_set(&url, "-");
     logentry_set(&peer, "-");
     logentry_set(&mime, "-");

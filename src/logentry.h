@@ -33,7 +33,7 @@ public:
     struct timeval end_time;    // when the last line was built
     int status;                 // HTTP status sent
     int size;                   // bytes sent
-    char *method;
+    char *method;               // "-" until the request's method is taken
     char *url;
     char *user;                 // authenticated user
     char *peer;                 // upstream peer host, or "tallowfen"
@@ -53,8 +53,8 @@ public:
     LogEntry &operator=(const LogEntry &) = delete;
 
     // Opens the record of a new request: start time now; codes, status and
-    // size 0; URL, peer, MIME type, filter, reason and profiles "-". The
-    // other fields are kept.
+    // size 0; method, URL, peer, MIME type, filter, reason and profiles "-".
+    // The other fields are kept.
     void Reset();
 
     LogEntry &set_cachecode(int code);

@@ -41,10 +41,13 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    // The daemon changes to "/" before it reads any of its files.
+    if (absolute_paths() != 0)
+        return 1;
     daemon_start();
     fix_gid();
     fix_uid();
-    if (pidfile[0] != '\0' && pid_check(pidfile) != 0)
+    if (pidfile[0] != '\0' && pid_report(pidfile, pid_check(pidfile)) != 0)
         return 1;
     umask(027);
     mainloop();

@@ -102,12 +102,14 @@ static int ftp_fail(CONNECTION_T *connection, HEADER *response)
 
 // The end of an answered exchange: the log lines. A response header made
 // here (a file, the directory redirect) gives status 200, the body bytes
-// received and "text/plain", and is freed.
+// received (a copy served from the cache has recorded the bytes it sent)
+// and "text/plain", and is freed.
 static int ftp_end(CONNECTION_T *connection, HEADER *response)
 {
     if (response != nullptr) {
         connection->logentry.status = 200;
-        connection->logentry.size = (int) connection->server_bytes;
+        if (!(connection->flags & CONN_VALIDATED))
+            connection->logentry.size = (int) connection->server_bytes;
         logentry_set(&connection->logentry.mime, "text/plain");
         if (connection->response == response)
             connection->response = nullptr;
@@ -857,12 +859,13 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
         Filebuf *body = cache_section->read_filebuf(entry);
         if (body == nullptr)
             body = new Filebuf;
+        connection->logentry.size = body->size;
         ftp_send_buffered(connection, body);
         delete body;
     } else {
         header_send(copy, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
         if (!(connection->flags & CONN_HEAD))
-            cache_section->send(entry, connection, SIDE_CLIENT);
+            connection->logentry.size = (int) cache_section->send(entry, connection, SIDE_CLIENT);
     }
     return 1;
 }

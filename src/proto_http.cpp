@@ -702,6 +702,19 @@ static void http_entry_drop(CONNECTION_T *connection)
     connection->cache_entry = nullptr;
 }
 
+// The body comes from the connection's cache entry, not from the network.
+static bool http_from_cache(CONNECTION_T *connection)
+{
+    return connection->cache_entry != nullptr && !(connection->flags & CONN_FETCHED);
+}
+
+// A copy served from the cache records the stored body bytes it hands to
+// the client, as a fetched body records the bytes received.
+static void http_log_cached_size(CONNECTION_T *connection, int64_t bytes)
+{
+    connection->logentry.size = bytes > 0 ? (int) bytes : 0;
+}
+
 // The log entry takes the size and the MIME type of the response; both
 // log lines are written. with_status: the response's status too (a
 // refusal keeps the status it recorded).
@@ -718,7 +731,8 @@ static void http_log_refused(CONNECTION_T *connection, bool with_status = false)
             statincr_mimes(connection);
         }
     }
-    log.size = (int) connection->server_bytes;
+    if (!http_from_cache(connection))
+        log.size = (int) connection->server_bytes;
     protocol_log_write(connection);
 }
 
@@ -1155,7 +1169,7 @@ static void http_streamed(CONNECTION_T *connection)
     CACHEMAP *entry = connection->cache_entry;
     Filebuf empty;
 
-    if (entry == nullptr || (connection->flags & CONN_FETCHED)) {
+    if (!http_from_cache(connection)) {
         http_body_t body;
         http_body_open(connection, SIDE_SERVER, &body, true);
         http_stream_out(connection, &body, nullptr);
@@ -1171,6 +1185,7 @@ static void http_streamed(CONNECTION_T *connection)
         bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
         Filebuf *copy = cache_section->read_filebuf(entry);
         http_entry_failed(connection, was_writing);
+        http_log_cached_size(connection, copy != nullptr ? copy->size : 0);
         if (!(connection->flags & CONN_FAILED))
             http_stream_out(connection, nullptr, copy != nullptr ? copy : &empty);
         delete copy;
@@ -1190,7 +1205,7 @@ static void http_streamed(CONNECTION_T *connection)
         connection->htmlstream->Add(nullptr, 0);
     }
     bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
-    cache_section->send(entry, connection, SIDE_CLIENT);
+    http_log_cached_size(connection, cache_section->send(entry, connection, SIDE_CLIENT));
     http_entry_failed(connection, was_writing);
 }
 
@@ -1213,11 +1228,14 @@ static Filebuf *http_held_read(CONNECTION_T *connection)
 {
     CACHEMAP *entry = connection->cache_entry;
 
-    if (entry != nullptr && !(connection->flags & CONN_FETCHED)) {
+    if (http_from_cache(connection)) {
         bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
         Filebuf *body = cache_section->read_filebuf(entry);
         http_entry_failed(connection, was_writing);
-        return body != nullptr ? body : new Filebuf();
+        if (body == nullptr)
+            body = new Filebuf();
+        http_log_cached_size(connection, body->size);
+        return body;
     }
 
     http_body_t state;

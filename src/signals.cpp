@@ -222,6 +222,12 @@ void sigterm(void)
     shutdown_sequence(1);
 }
 
+void shutdown_now(int status)
+{
+    shutdown_begin(status);
+    shutdown_sequence(status);
+}
+
 // Writes at most SIGNALS_BACKTRACE_FRAMES return addresses of the calling
 // thread to the native log's descriptor, or to standard error without one.
 static void signals_backtrace(void)

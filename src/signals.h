@@ -52,6 +52,11 @@ void putlog_try(int category, const char *format, ...)
 // shutdown steps and exits with status 1. Never returns.
 [[noreturn]] void sigterm(void);
 
+// The shutdown sequence with the given status, without a log line of its
+// own: for a start-up that cannot go on once the shutdown steps exist (the
+// caller has logged why). Never returns.
+[[noreturn]] void shutdown_now(int status);
+
 // Signals.
 //
 // signal_setup() (called once by system construction, in the main thread)

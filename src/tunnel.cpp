@@ -21,6 +21,9 @@
 // CONNECT tells the client that the tunnel stands.
 #define TUNNEL_STATUS_FAILED 503
 
+// Status of a tunnel that stands: the one its established line carries.
+#define TUNNEL_STATUS_ESTABLISHED 200
+
 static const char *tunnel_host(CONNECTION_T *connection)
 {
     const char *host = connection->request->host;
@@ -178,6 +181,7 @@ static void tunnel_relay(CONNECTION_T *connection)
     client->PutSock("HTTP/1.1 200 Connection Established\r\n\r\n");
     if (client->out_count > 0)
         client->Flush();
+    connection->logentry.status = TUNNEL_STATUS_ESTABLISHED;
     putlog(LOG_DEBUG, "request: [IP:%s] established CONNECT to %s:%d", connection->ip,
            tunnel_host(connection), connection->request->port);
 

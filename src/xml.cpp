@@ -129,7 +129,7 @@ std::string XmlElement::section_get() const
 
 // 1 when location is a URL: ":" splits it into two or more non-empty parts
 // (runs of ":" count as one).
-static int config_location_is_url(const std::string &location)
+int config_location_is_url(const std::string &location)
 {
     char **parts = string_break(location.c_str(), ':');
     int n = array_length(parts);

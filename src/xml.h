@@ -109,6 +109,10 @@ public:
 // document was taken.
 int config_load(int replace, const std::string &location);
 
+// 1 when location names a URL to fetch rather than a file: it holds a ":"
+// with text on both sides.
+int config_location_is_url(const std::string &location);
+
 // Fetches location over HTTP and loads it as config_load does: 1 when the
 // document was taken, 0 for a location url_parse refuses, no reply, a
 // status other than 200, a body that does not parse, a body without the

@@ -23,21 +23,29 @@ and then, typically in setUpClass or setUp:
     assert daemon.stop() == 0                 # SIGTERM and the exit status
 
 Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
-       options=None, args=(), env=None, detach=False)
+       options=None, args=(), env=None, detach=False, must_start=True)
     The sample configuration (conf/tallowfen.xml) edited by the arguments,
     in the directory tmp/name, started in the foreground with its native,
     access and extended logs in that directory and every debug bit on.
+    detach: started as a daemon instead, the way the README shows: from
+    tmp/name laid out like the top of the source tree (conf/, build/modules/,
+    var/), with the README's relative paths and a pid file
+    var/tallowfen.pid; the paths inside the configuration are made
+    absolute, as the README asks of a daemon. The start command's exit
+    status and standard error are start_status and start_err; pid is the
+    daemon's (this process becomes the subreaper that collects it).
+    must_start=False: a start that fails raises nothing (see start_status
+    and alive()).
     rule: the general section's first rule, enabled, with these fields
     over GENERAL_RULE's defaults (None: the sample's disabled rule).
     pages: template pages (dicts over TEMPLATE_PAGE; "content" and
     "content_name" write the page's file into the directory).
     permissions: the local access rule's permission list (default
-    PERMISSIONS). sections: section name -> the whole block that replaces
+    PERMISSIONS; SAMPLE_PERMISSIONS keeps the sample's). sections: section name -> the whole block that replaces
     it. options: "section/option" -> value of the section's own option.
     args: more command-line options. env: more environment variables.
-    detach: started in daemon mode (no -f, a pid file in the directory):
-    stop() then signals the pid of the file and returns 0 once it is gone.
-    Attributes: port, dir, conf, access, extended, native, proc.
+    Attributes: port, dir, conf, access, extended, native, proc (None
+    when detached), pid, pidfile.
     Methods: log(), mark(), log_since(mark), wait_log(mark, text),
     access_records(), extended_records() (dicts of parse_access and
     parse_extended), counts(), alive(), stop() (the exit status, None
@@ -59,6 +67,7 @@ build-dbg/tallowfen when only that exists), TALLOWFEN_SOURCE_DIR (default:
 two directories up from this file) and TALLOWFEN_E2E_KEEP (keep the
 temporary directories of the tests that honour it).
 """
+import ctypes
 import itertools
 import json
 import os
@@ -86,6 +95,9 @@ TOKENS = itertools.count(1)
 # The local access rule's permissions: proxy, transparent and Host-line
 # requests, tunnels and the web interface.
 PERMISSIONS = "interface,proxy,transparent,hostheader,connect"
+
+# Daemon(permissions=SAMPLE_PERMISSIONS) keeps the sample's own list.
+SAMPLE_PERMISSIONS = "sample"
 
 # The general rule's fields in definition order, with their defaults.
 GENERAL_RULE = [
@@ -178,10 +190,12 @@ def write_config(path, rule=None, pages=(), permissions=None,
     replaced whole and the section options given set."""
     with open(os.path.join(SOURCE_DIR, "conf", "tallowfen.xml")) as f:
         text = f.read()
-    text = text.replace(
-        "<permissions>interface,proxy,connect</permissions>",
-        "<permissions>%s</permissions>"
-        % (PERMISSIONS if permissions is None else permissions), 1)
+    # the local rule's list is the first one of the sample
+    if permissions != SAMPLE_PERMISSIONS:
+        text = re.sub(r"<permissions>[^<]*</permissions>",
+                      "<permissions>%s</permissions>"
+                      % (PERMISSIONS if permissions is None else permissions),
+                      text, count=1)
     if rule is not None:
         general = re.search(r"<general>.*?</general>", text, re.S)
         block = replace_block(general.group(0), "rule",
@@ -347,14 +361,65 @@ class Origin:
         self.err.close()
 
 
+# The README's start of a daemon from the top of the tree, less its -L.
+README_DAEMON_ARGS = [
+    "-s", "conf/section.xml", "-c", "conf/tallowfen.xml", "-m", "build/modules/",
+    "-l", "var/tallowfen.log", "-a", "var/access.log", "-e", "var/extended.log",
+    "-r", "var/performance.log", "-p", "var/tallowfen.pid"]
+
+# Seconds a start command may take: the daemon's own bound and a margin.
+START_TIMEOUT = 70
+
+
+def become_subreaper():
+    """Orphaned descendants (a detached daemon) become this process's
+    children, so their exit statuses can be collected."""
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def daemons_running():
+    """Children of this process running the daemon binary, zombies reaped."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid == 0:
+            break
+    found = []
+    binary = os.path.realpath(DAEMON)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == os.getpid() and fields[0] != "Z" \
+                    and os.path.realpath("/proc/%s/exe" % entry) == binary:
+                found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
 class Daemon:
     """The daemon under test, with its files in a directory of its own
     (the arguments are described at the top of this file)."""
 
     def __init__(self, tmp, name, rule=None, pages=(), permissions=None,
                  sections=None, options=None, args=(), env=None,
-                 detach=False):
+                 detach=False, must_start=True):
         self.dir = os.path.join(tmp, name)
+        self.detach = detach
+        self.pid = None
+        self.pidfile = None
+        if detach:
+            self._lay_out_tree(rule, pages, permissions, sections, options)
+            self.port = free_port()
+            self._start_detached(args, env, must_start)
+            self.unnamed = 0
+            return
         os.makedirs(os.path.join(self.dir, "var", "tmp"))
         os.makedirs(os.path.join(self.dir, "var", "cache"))
         self.conf = os.path.join(self.dir, "tallowfen.xml")
@@ -371,11 +436,10 @@ class Daemon:
         write_config(self.conf, rule, self.pages, permissions, sections,
                      options)
         self.port = free_port()
+        self.pid = None
         self.out = open(os.path.join(self.dir, "stdout"), "wb")
-        self.pidfile = os.path.join(self.dir, "tallowfen.pid") if detach else None
-        mode = ["-p", self.pidfile] if detach else ["-f"]
         self.proc = subprocess.Popen(
-            [DAEMON] + mode + ["-c", self.conf,
+            [DAEMON, "-f", "-c", self.conf,
              "-s", os.path.join(SOURCE_DIR, "conf", "section.xml"),
              "-L", "127.0.0.1:%d" % self.port, "-a", self.access,
              "-e", self.extended, "-l", self.native, "-d", "268435455"]
@@ -384,13 +448,54 @@ class Daemon:
             stdout=self.out, stderr=subprocess.STDOUT)
         listening = "listening on 127.0.0.1:%d" % self.port
         if not wait_until(lambda: listening in self.log()
-                          or (not detach and self.proc.poll() is not None), 10.0):
+                          or self.proc.poll() is not None, 10.0):
             raise RuntimeError("daemon did not start listening")
-        if not detach and self.proc.poll() is not None:
+        if self.proc.poll() is not None and must_start:
             raise RuntimeError("daemon exited with %d" % self.proc.returncode)
+        self.pid = self.proc.pid
         # Records expected without a URL of their own (the refusals the
         # request road answers before it sets the URL).
         self.unnamed = 0
+
+    def _lay_out_tree(self, rule, pages, permissions, sections, options):
+        """tmp/name as the top of a tree: the section file and the edited
+        sample configuration under conf/, build/modules/, var/."""
+        for sub in ("conf", "build/modules", "var/tmp", "var/cache",
+                    "var/zonetags", "var/urlblacklist"):
+            os.makedirs(os.path.join(self.dir, sub))
+        with open(os.path.join(SOURCE_DIR, "conf", "section.xml"), "rb") as f:
+            definitions = f.read()
+        with open(os.path.join(self.dir, "conf", "section.xml"), "wb") as f:
+            f.write(definitions)
+        self.conf = os.path.join(self.dir, "conf", "tallowfen.xml")
+        write_config(self.conf, rule, pages, permissions, sections, options)
+        with open(self.conf) as f:
+            text = f.read()
+        with open(self.conf, "w") as f:
+            f.write(text.replace(">var/", ">%s/var/" % self.dir))
+        self.access = os.path.join(self.dir, "var", "access.log")
+        self.extended = os.path.join(self.dir, "var", "extended.log")
+        self.native = os.path.join(self.dir, "var", "tallowfen.log")
+        self.pidfile = os.path.join(self.dir, "var", "tallowfen.pid")
+
+    def _start_detached(self, args, env, must_start):
+        become_subreaper()
+        self.proc = None
+        run = subprocess.run(
+            [DAEMON, "-L", "127.0.0.1:%d" % self.port] + README_DAEMON_ARGS
+            + list(args),
+            cwd=self.dir, env=dict(os.environ, **(env or {})),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=START_TIMEOUT)
+        self.start_status = run.returncode
+        self.start_out = run.stdout.decode("latin-1")
+        self.start_err = run.stderr.decode("latin-1")
+        text = read_file(self.pidfile).decode("latin-1").strip()
+        if run.returncode == 0 and text.isdigit():
+            self.pid = int(text)
+        elif must_start:
+            raise RuntimeError("daemon did not start: %d %s"
+                               % (run.returncode, self.start_err))
 
     def log(self):
         try:
@@ -417,27 +522,39 @@ class Daemon:
     def counts(self):
         return len(log_records(self.access)), len(log_records(self.extended))
 
-    def detached_pid(self):
-        pid = wait_until(lambda: read_file(self.pidfile).strip(), 5.0)
-        return int(pid) if pid else None
-
     def alive(self):
-        if self.pidfile is not None:
-            pid = self.detached_pid()
-            return pid is not None and os.path.exists("/proc/%d" % pid)
+        if self.proc is None:
+            return self.pid is not None and self._detached_status() is None
         return self.proc.poll() is None
+
+    def _detached_status(self):
+        """The detached daemon's exit status once it ended, else None."""
+        if getattr(self, "status", None) is not None:
+            return self.status
+        try:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+        except ChildProcessError:
+            return None
+        if pid == 0:
+            return None
+        self.status = os.waitstatus_to_exitcode(status)
+        return self.status
+
+    def _stop_detached(self, timeout):
+        if self.pid is None:
+            return None
+        if self._detached_status() is None:
+            os.kill(self.pid, signal.SIGTERM)
+        if wait_until(lambda: self._detached_status() is not None, timeout):
+            return self.status
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        return None
 
     def stop(self, timeout=15.0):
         """SIGTERM; the exit status (None when it had to be killed)."""
-        if self.pidfile is not None:
-            pid = self.detached_pid()
-            os.kill(pid, signal.SIGTERM)
-            if not wait_until(lambda: not os.path.exists("/proc/%d" % pid), timeout):
-                os.kill(pid, signal.SIGKILL)
-                return None
-            self.proc.wait()
-            self.out.close()
-            return 0
+        if self.proc is None:
+            return self._stop_detached(timeout)
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:

@@ -18,6 +18,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import Daemon, curl as run_curl  # noqa: E402
+import e2e_support  # noqa: E402
 
 PAGE = (b"<html><head><title>Tree test</title></head><body>\n"
         b"<p class=\"intro\">First para</p>\n"
@@ -191,6 +192,32 @@ class UrlCommandsNotPermitted(OriginAndDaemon, unittest.TestCase):
         self.assertIn(location[0], ("Location: /next",
                                     "Location: http://127.0.0.1:%d/next" % self.o))
         self.assertEqual([path for path, _ in self.origin.requests], ["/", "/page.html", "/a"])
+
+
+class ReadmeExample(unittest.TestCase):
+    """The README's example, with the bundled configuration as it is: its
+    rule for 127.0.0.1 carries the urlcommands permission, so "fresh" goes
+    past the cache to the origin."""
+
+    def test_fresh_is_answered_by_the_origin(self):
+        tmp = tempfile.mkdtemp(prefix="tallowfen_urlcmd.")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        origin = e2e_support.Origin(tmp)
+        self.addCleanup(origin.stop)
+        daemon = Daemon(tmp, "readme", permissions=e2e_support.SAMPLE_PERMISSIONS)
+        self.addCleanup(daemon.stop)
+        with open(daemon.conf) as f:
+            self.assertIn("<permissions>interface,proxy,connect,urlcommands</permissions>",
+                          f.read())
+
+        # curl -i -x 127.0.0.1:8080 http://xx--fresh.127.0.0.1:8000/index.html
+        run = run_curl(daemon.port, "http://xx--fresh.%s/index.html" % origin.host, "-i")
+        self.assertEqual(run.status, 200, run.trace)
+        self.assertTrue(run.replies[0].header("x-cache").startswith("MISS"), run.headers)
+        seen = origin.request("index.html")
+        self.assertEqual(seen["target"], "/index.html")
+        self.assertEqual(e2e_support.header_of(seen, "Host"), origin.host)
+        self.assertIn("URL command", daemon.log())
 
 
 if __name__ == "__main__":

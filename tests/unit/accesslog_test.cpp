@@ -166,7 +166,7 @@ struct string_field {
 
 const string_field string_fields[] = {
     {"client", &LogEntry::client, "-", true},
-    {"method", &LogEntry::method, "", true},
+    {"method", &LogEntry::method, "-", false},
     {"url", &LogEntry::url, "-", false},
     {"user", &LogEntry::user, "-", true},
     {"peer", &LogEntry::peer, "-", false},
@@ -212,7 +212,6 @@ TEST_F(AccessLog, ResetKeepsTheConnectionFieldsAndClearsTheRest)
             EXPECT_STREQ(e.*f.field, "-") << f.name << " was reset";
     }
     EXPECT_STREQ(e.client, "10.0.0.1");
-    EXPECT_STREQ(e.method, "GET");
     EXPECT_STREQ(e.interface_port, "8080");
     EXPECT_EQ(e.clientid, 7u);
     EXPECT_EQ(e.cache_code, 0);
@@ -335,9 +334,10 @@ TEST_F(AccessLog, FreshEntryLinesWithResetValues)
     LogEntry e;
     set_clock(T0, 42000);
 
-    EXPECT_EQ(take(e.Build()), "\n1700000000.042 0 - UNSPECIFIED/0 0  - - NONE/- -");
+    // Ten fields, the method "-" like the URL before the request names them.
+    EXPECT_EQ(take(e.Build()), "\n1700000000.042 0 - UNSPECIFIED/0 0 - - - NONE/- -");
     EXPECT_EQ(take(e.apache_Build()),
-              "\n\"1700000000.042-0--\" 0 - \"-\" \"0\" [14/Nov/2023:22:13:20] \" -\" 0 0 "
+              "\n\"1700000000.042-0--\" 0 - \"-\" \"0\" [14/Nov/2023:22:13:20] \"- -\" 0 0 "
               "\"-\" \"-\" - \"- -\" \"-\" \":\"");
 }
 
@@ -692,12 +692,12 @@ void *write_records(void *arg)
 
     snprintf(text, sizeof(text), "10.0.%d.1", t);
     logentry_set(&e.client, text);
-    logentry_set(&e.method, "GET");
     logentry_set(&e.interface_ip, "127.0.0.1");
     logentry_set(&e.interface_port, "3128");
     e.clientid = static_cast<uint32_t>(t);
     for (int r = 0; r < RECORDS; r++) {
         e.Reset();
+        logentry_set(&e.method, "GET");
         snprintf(text, sizeof(text), "http://example.com/t%d/r%d", t, r);
         logentry_set(&e.url, text);
         logentry_set(&e.peer, "origin");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,7 +28,9 @@
 #include "log.h"
 #include "logentry.h"
 #include "modules.h"
+#include "startup.h"
 #include "xml.h"
+#include "test_net.h"
 
 namespace {
 
@@ -339,6 +342,45 @@ TEST_F(CliOptions, OptionTable)
     }
 }
 
+// A daemon works from "/": every path the command line named is made
+// absolute against the directory the command ran in, before it detaches.
+TEST_F(CliOptions, PathsBecomeAbsoluteAgainstTheWorkingDirectory)
+{
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    const std::string cwd = here;
+
+    ASSERT_EQ(parse({ "-c", "conf/t.xml", "-s", "/abs/section.xml", "-m", "build/modules",
+                      "-l", "var/native.log", "-a", "var/access.log", "-e", "./e.log",
+                      "-r", "var/perf.log", "-p", "var/t.pid" }), -1);
+    ASSERT_EQ(absolute_paths(), 0);
+    EXPECT_EQ(std::string(configfile), cwd + "/conf/t.xml");
+    EXPECT_EQ(std::string(sectionfile), "/abs/section.xml");
+    EXPECT_EQ(std::string(moduledir), cwd + "/build/modules/");
+    EXPECT_EQ(std::string(logfile), cwd + "/var/native.log");
+    EXPECT_EQ(std::string(slogfile), cwd + "/var/access.log");
+    EXPECT_EQ(std::string(elogfile), cwd + "/./e.log");
+    EXPECT_EQ(std::string(plogfile), cwd + "/var/perf.log");
+    EXPECT_EQ(std::string(pidfile), cwd + "/var/t.pid");
+    // -l came before -a: the feed file was named ".ztfeed"
+    EXPECT_EQ(std::string(ztfeed), cwd + "/.ztfeed");
+
+    // A configuration fetched from a master's URL is no path; empty stays empty.
+    ASSERT_EQ(parse({ "-c", "http://127.0.0.1:8080/xml", "-e", "" }), -1);
+    ASSERT_EQ(absolute_paths(), 0);
+    EXPECT_STREQ(configfile, "http://127.0.0.1:8080/xml");
+    EXPECT_STREQ(elogfile, "");
+
+    // A path that would no longer fit its buffer ends the start.
+    const std::string long_name(255 - 1, 'n');
+    ASSERT_EQ(parse({ "-p", long_name }), -1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(absolute_paths(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "path too long once made absolute (at most 255 characters): " + cwd + "/" +
+                  long_name + "\n");
+}
+
 TEST_F(CliOptions, UnknownOptionAndMissingArgumentAreDiagnosedAndSkipped)
 {
     EXPECT_EQ(parse({ "-q", "-T", "3", "-C" }), -1);
@@ -539,6 +581,74 @@ TEST(CliPidFile, UnwritablePathGivesOne)
 {
     TempDir dir;
     EXPECT_EQ(pid_check(dir.file("missing/t.pid").c_str()), 1);
+}
+
+// ---- The start-up report ----
+
+// One start-up report: a launcher process (standard error into err) opens
+// the pipe and forks a daemon stand-in that runs daemon_side on the pipe,
+// then waits wait_seconds for its word. The launcher's exit status.
+int report_run(const std::string &err, int wait_seconds, const std::function<void()> &daemon_side)
+{
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        if (startup_pipe_open() != 0)
+            _exit(3);
+        pid_t daemon = fork();
+        if (daemon == 0) {
+            if (startup_detached() != 0)
+                _exit(4);
+            daemon_side();
+            _exit(0);
+        }
+        startup_wait(wait_seconds);
+    }
+    int wstatus = 0;
+    waitpid(launcher, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+TEST(CliStartupReport, TheLauncherTellsWhatBecameOfTheDaemon)
+{
+    TempDir dir;
+    const std::string err = dir.file("err");
+    snprintf(logfile, sizeof(logfile), "%s", dir.file("native.log").c_str());
+    const std::string pointer = "see the native log " + dir.file("native.log") + "\n";
+    struct Row {
+        const char *name;
+        std::function<void()> daemon_side;
+        int status;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        { "serves", [] {
+              fputs("a warning on the way\n", stderr);
+              fflush(stderr);
+              startup_ready();
+              fputs("after the word: nowhere\n", stderr);
+          }, 0, "a warning on the way\n" },
+        { "error lines of the log go along", [] {
+              putlog(LOG_ERROR, "cannot go on");
+              putlog(LOG_WARNING, "not an error: stays in the log");
+          }, 1, "] error: cannot go on\ntallowfen: the daemon did not start; " + pointer },
+        { "ends without a word", [] { fputs("getpwnam: unknown user\n", stderr); }, 1,
+          "getpwnam: unknown user\ntallowfen: the daemon did not start; " + pointer },
+        { "no word in time", [] { sleep(3); }, 1,
+          "tallowfen: the daemon did not report that it serves within its time; " + pointer },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(report_run(err, 1, row.daemon_side), row.status);
+        std::string text = read_file(err);
+        // A log line starts with its time stamp and client identifier.
+        size_t at = text.find("] error: ");
+        if (at != std::string::npos)
+            text = text.substr(at);
+        EXPECT_EQ(text, row.err);
+    }
+    logfile[0] = '\0';
 }
 
 // ---- The binary ----
@@ -784,7 +894,8 @@ protected:
     {
         return { "-c", conf_file, "-s", section_file, "-l", dir.file("tallowfen.log"),
                  "-a", dir.file("access.log"), "-e", dir.file("extended.log"),
-                 "-r", dir.file("performance.log"), "-m", dir.path + "/", "-d", "0" };
+                 "-r", dir.file("performance.log"), "-m", dir.path + "/", "-d", "0",
+                 "-L", "127.0.0.1:" + std::to_string(loopback_free_port()) };
     }
 
     // The pid in the pid file once it holds a full line; 0 on time-out.
@@ -809,10 +920,10 @@ TEST_F(CliDaemon, PidFileArgumentsAndSecondStart)
     std::vector<std::string> args = start_args(dir);
     args.insert(args.end(), { "-p", pid_path });
 
-    // The started process exits 0 at once; the daemon detaches.
+    // The started process exits 0 once the daemon serves.
     pid_t parent = spawn(args, nullptr, nullptr);
     EXPECT_EQ(wait_exit(parent, 10), 0);
-    pid_t daemon = wait_pid_file(pid_path, 10);
+    pid_t daemon = wait_pid_file(pid_path, 0);
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(read_file(pid_path), std::to_string(daemon) + "\n");
     // The intermediate child exits 0 too.
@@ -832,10 +943,14 @@ TEST_F(CliDaemon, PidFileArgumentsAndSecondStart)
                        sizeof(cwd) - 1), 0);
     EXPECT_STREQ(cwd, "/");
 
-    // A second start with the same pid file: the launcher and the
-    // intermediate child exit 0, the daemon itself 1; the file stays.
-    pid_t second = spawn(args, nullptr, nullptr);
-    EXPECT_EQ(wait_exit(second, 10), 0);
+    // A second start with the same pid file: the intermediate child exits
+    // 0, the daemon itself 1, and so does the launcher, which tells why;
+    // the file stays.
+    RunResult second = run(args);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "the pid file " + pid_path + " names the running process " +
+                              std::to_string(daemon) + "\ntallowfen: the daemon did not start; "
+                              "see the native log " + dir.file("tallowfen.log") + "\n");
     std::vector<int> statuses = reap_children(10, daemon, 2);
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, std::vector<int>({ 0, 1 }));
@@ -845,14 +960,16 @@ TEST_F(CliDaemon, PidFileArgumentsAndSecondStart)
     wait_exit(daemon, 10);
 }
 
-TEST_F(CliDaemon, UnwritablePidFileEndsTheDaemonWithOne)
+TEST_F(CliDaemon, UnwritablePidFileEndsTheStartWithOne)
 {
     TempDir dir;
     std::vector<std::string> args = start_args(dir);
     args.insert(args.end(), { "-p", dir.file("missing/tallowfen.pid") });
 
-    pid_t parent = spawn(args, nullptr, nullptr);
-    EXPECT_EQ(wait_exit(parent, 10), 0);
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("unable to write the pid file " + dir.file("missing/tallowfen.pid") +
+                          ": No such file or directory\n", 0), 0u) << r.err;
     std::vector<int> statuses = reap_children(10, 0, 2);
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, std::vector<int>({ 0, 1 }));
@@ -887,7 +1004,7 @@ TEST_F(CliDaemon, TermRemovesThePidFile)
 
     pid_t parent = spawn(args, nullptr, nullptr);
     EXPECT_EQ(wait_exit(parent, 10), 0);
-    pid_t daemon = wait_pid_file(pid_path, 10);
+    pid_t daemon = wait_pid_file(pid_path, 0);
     ASSERT_GT(daemon, 0);
     EXPECT_EQ(reap_children(10, daemon, 1), std::vector<int>({ 0 }));
 

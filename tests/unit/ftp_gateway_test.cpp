@@ -522,6 +522,7 @@ TEST_F(FtpGateway, AnonymousCopyIsValidatedAgainstTheListing)
 
             EXPECT_EQ(run(h, k.path), 1);
             EXPECT_EQ(c->logentry.cache_code, 3);   // TCP_REFRESH_HIT
+            EXPECT_EQ(c->logentry.size, 10);        // the bytes sent from the copy
             EXPECT_TRUE(c->flags & CONN_VALIDATED);
             std::string got = client_bytes();
             EXPECT_TRUE(has(got, "Age: ")) << got;

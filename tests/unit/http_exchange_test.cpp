@@ -542,7 +542,8 @@ TEST_F(Exchange, FreshCopyIsServedWithoutARequest)
         EXPECT_EQ(x.received.find("Warning: 110 stale cache\r\n") != std::string::npos, expired);
         std::vector<std::string> access = records("access.log");
         ASSERT_EQ(access.size(), 1u);
-        EXPECT_NE(access[0].find("/200 0 GET"), std::string::npos) << access[0];
+        // a copy from the cache records the body bytes it sent, as a miss does
+        EXPECT_NE(access[0].find("/200 5 GET"), std::string::npos) << access[0];
         release_entry(x);
     }
 }
@@ -572,7 +573,7 @@ TEST_F(Exchange, NotModifiedWithTheSameDateValidatesTheCopy)
     EXPECT_NE(server.requests()[0].find("If-Modified-Since: "), std::string::npos);
     std::vector<std::string> access = records("access.log");
     ASSERT_EQ(access.size(), 1u);
-    EXPECT_NE(access[0].find("TCP_REFRESH_HIT/200 0 GET"), std::string::npos) << access[0];
+    EXPECT_NE(access[0].find("TCP_REFRESH_HIT/200 4 GET"), std::string::npos) << access[0];
     release_entry(x);
 }
 

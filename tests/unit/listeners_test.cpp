@@ -147,6 +147,8 @@ TEST_F(listeners, TwentyFirstListenerIsRefused)
 
     EXPECT_EQ(net_listen(0, "127.0.0.1"), -1);
     EXPECT_EQ(ring_count("network: error: failed to bind to 127.0.0.1:0"), 1);
+    EXPECT_EQ(ring_count("error: network: the listener table is full, in net_listen, no listener "
+                         "on 127.0.0.1:0"), 1);
 
     net_listen_closeall();
     for (int i = 0; i < LISTEN_MAX; i++) {
@@ -165,6 +167,40 @@ TEST_F(listeners, BindFailureLeavesTheEntryFree)
     EXPECT_EQ(ring_count("network: error: failed to bind to 127.0.0.1:" + std::to_string(port)), 1);
     EXPECT_EQ(socklist[1].listening, 0);
     EXPECT_EQ(net_listen(0, nullptr), 1);
+}
+
+// Each refused listener: the specified line, then on its own line why, in
+// the system's words when a call failed.
+TEST_F(listeners, RefusedListenerLogsItsReasonUnderTheBindLine)
+{
+    int taken_port;
+    int taken = loopback_listener(&taken_port);
+    struct row {
+        const char *label;
+        int port;
+        std::string reason;
+    } rows[] = {
+        {"port in use", taken_port, "error: network: [system: bind:98:Address already in use], "
+                                    "in net_listen, no listener on 127.0.0.1:" +
+                                        std::to_string(taken_port)},
+        {"port above 65535", 70000, "error: network: port out of range (0-65535), in net_listen, "
+                                    "no listener on 127.0.0.1:70000"},
+        {"negative port", -2, "error: network: port out of range (0-65535), in net_listen, "
+                              "no listener on 127.0.0.1:-2"},
+    };
+
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        logbuffer_clear(log_ring());
+
+        EXPECT_EQ(net_listen(r.port, "127.0.0.1"), -1);
+        std::vector<std::string> lines = ring_texts();  // newest first
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "network: error: failed to bind to 127.0.0.1:" + std::to_string(r.port));
+        EXPECT_EQ(lines[0], r.reason);
+        EXPECT_EQ(socklist[0].listening, 0);
+    }
+    close(taken);
 }
 
 TEST_F(listeners, UnparsableAddressBindsEveryAddressButKeepsItsText)

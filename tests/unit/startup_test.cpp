@@ -154,7 +154,8 @@ TEST(StartupDaemon, DebugShowsTimersAndTheGmtOffset)
 
     for (const auto &c : cases) {
         DaemonRun run;
-        std::vector<std::string> extra = {"-c", source_file("conf/tallowfen.xml"), "-d", debug};
+        std::vector<std::string> extra = {"-c", source_file("conf/tallowfen.xml"), "-d", debug,
+                                          "-L", "127.0.0.1:" + std::to_string(daemon_free_port())};
         extra.insert(extra.end(), c.extra.begin(), c.extra.end());
         ASSERT_TRUE(run.start(run_args(run, extra), {"TZ=UTC"}));
         ASSERT_TRUE(run.wait_log("GMT offset is")) << read_file(run.err);
@@ -168,24 +169,48 @@ TEST(StartupDaemon, DebugShowsTimersAndTheGmtOffset)
     }
 }
 
-TEST(StartupDaemon, WithoutListenersItRunsAndRefuses)
+// A process that serves nobody must not look like a running proxy.
+TEST(StartupDaemon, WithoutListenersItLogsWhyAndEndsWithOne)
 {
     DaemonRun run;
-    int port = daemon_free_port();
 
     ASSERT_TRUE(run.start(run_args(run, {"-c", source_file("conf/tallowfen.xml")})));
-    ASSERT_TRUE(run.wait_tasks(DAEMON_TASKS)) << read_file(run.err) << read_file(run.log);
-    EXPECT_EQ(daemon_connect_error(port), ECONNREFUSED);
-    EXPECT_EQ(read_file(run.log).find("listening on"), std::string::npos);
-    kill(run.pid, SIGTERM);
-    EXPECT_EQ(daemon_exit_code(run.wait_exit()), 0);
+    EXPECT_EQ(daemon_exit_code(run.wait_exit()), 1) << read_file(run.log);
+    std::string log = read_file(run.log);
+    EXPECT_EQ(log.find("listening on"), std::string::npos);
+    // why, then the shutdown sequence
+    size_t why = log.find("] error: no listener could be opened (-L and the network section's "
+                          "listen items): nothing to serve, stopping\n");
+    ASSERT_NE(why, std::string::npos) << log;
+    EXPECT_NE(log.find("cache: graceful exit done", why), std::string::npos) << log;
+}
+
+TEST(StartupDaemon, EveryListenerTakenEndsWithOneAndTheSystemsReason)
+{
+    DaemonRun run;
+    int port;
+    int taken = loopback_listener(&port);
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+
+    ASSERT_TRUE(run.start(run_args(run, {"-c", source_file("conf/tallowfen.xml"), "-L", listen})));
+    EXPECT_EQ(daemon_exit_code(run.wait_exit()), 1) << read_file(run.log);
+    close(taken);
+
+    std::vector<std::string> lines = run.log_lines();
+    auto failed = std::find(lines.begin(), lines.end(),
+                            "network: error: failed to bind to " + listen);
+    ASSERT_NE(failed, lines.end()) << read_file(run.log);
+    ASSERT_NE(failed + 1, lines.end());
+    EXPECT_EQ(failed[1], "error: network: [system: bind:98:Address already in use], in "
+                         "net_listen, no listener on " + listen);
 }
 
 TEST(StartupDaemon, SlaveWithoutConfigurationStarts)
 {
     DaemonRun run;
+    std::string listen = "127.0.0.1:" + std::to_string(daemon_free_port());
 
-    ASSERT_TRUE(run.start(run_args(run, {"-M", "127.0.0.1:1"})));
+    ASSERT_TRUE(run.start(run_args(run, {"-M", "127.0.0.1:1", "-L", listen})));
     ASSERT_TRUE(run.wait_tasks(DAEMON_TASKS)) << read_file(run.err) << read_file(run.log);
     kill(run.pid, SIGTERM);
     EXPECT_EQ(daemon_exit_code(run.wait_exit()), 0);

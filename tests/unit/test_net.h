@@ -39,6 +39,23 @@ inline int loopback_free_port(int type = SOCK_STREAM)
     return ntohs(a.sin_port);
 }
 
+// A TCP socket listening on a free port of 127.0.0.1, which *port
+// receives: a port that anything else fails to bind.
+inline int loopback_listener(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    socklen_t len = sizeof(a);
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    listen(fd, 1);
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A TCP client connected to port on 127.0.0.1 (or on address, bound first
 // to from when that is given); -1 when the connection is refused.
 inline int loopback_connect(int port, const char *address = "127.0.0.1",
