@@ -53,7 +53,7 @@ class Records(unittest.TestCase):
             ("no Host line", b"GET / HTTP/1.0\r\n\r\n", 404, "TCP_DENIED", 403),
             ("the proxy's own port", ("GET / HTTP/1.0\r\n%s\r\n" % own).encode(), 404,
              "TCP_MISS", 404),
-            ("a request line of control bytes", b"\x01\x02 / HTTP/1.0\r\n\r\n", 404,
+            ("a request line without a version", b"GET / HTTP/9.9\r\n\r\n", 404,
              "TCP_DENIED", 403),
         ]
         for label, request, answered, code, status in rows:
@@ -69,6 +69,15 @@ class Records(unittest.TestCase):
                 self.assertEqual((access[0]["code"], access[0]["status"]), (code, status))
                 self.assertEqual((extended[0]["method"], extended[0]["url"]), ("-", "-"),
                                  extended[0]["line"])
+
+    def test_a_request_line_of_control_bytes_is_closed_unrecorded(self):
+        before = self.daemon.counts()
+        self.assertEqual(exchange(self.daemon.port, b"\x01\x02 / HTTP/1.0\r\n\r\n"), b"")
+        # A later request's record is the next one: nothing was written for it.
+        exchange(self.daemon.port, b"GET / HTTP/1.0\r\n\r\n")
+        access, _ = self.new_records(before, 1)
+        self.assertEqual(len(access), 1, access)
+        self.assertEqual(access[0]["status"], 403, access[0]["line"])
 
     def test_a_standing_tunnel_records_status_200(self):
         before = self.daemon.counts()
