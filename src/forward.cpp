@@ -41,13 +41,6 @@ enum {
     FORWARD_FIELD_COUNT = 13,
 };
 
-// Peer codes of the log entry.
-#define FORWARD_PEER_FIRST_PARENT_MISS  3
-#define FORWARD_PEER_SIBLING_HIT        6
-#define FORWARD_PEER_PARENT_HIT         9
-#define FORWARD_PEER_DEFAULT_PARENT     16
-#define FORWARD_PEER_NONE               20
-
 // The CARP multiplier.
 #define CARP_MULTIPLIER 0x62531966u
 
@@ -173,15 +166,15 @@ void ForwardSection::peer_select_carp(CONNECTION_T *connection, CandidateList &c
 static int forward_peer_code(int carp, const proxy_candidate *chosen)
 {
     if (carp)
-        return FORWARD_PEER_NONE;
+        return PEER_CODE_NONE;
     switch (chosen->rule->icpmode) {
     case FORWARD_ICP_PARENT:
-        return chosen->opcode() == ICP_OP_HIT ? FORWARD_PEER_PARENT_HIT
-                                                  : FORWARD_PEER_FIRST_PARENT_MISS;
+        return chosen->opcode() == ICP_OP_HIT ? PEER_CODE_PARENT_HIT
+                                                  : PEER_CODE_FIRST_PARENT_MISS;
     case FORWARD_ICP_SIBLING:
-        return FORWARD_PEER_SIBLING_HIT;
+        return PEER_CODE_SIBLING_HIT;
     default:
-        return FORWARD_PEER_DEFAULT_PARENT;
+        return PEER_CODE_DEFAULT_PARENT;
     }
 }
 

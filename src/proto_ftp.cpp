@@ -822,14 +822,14 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
         statdecr_cachehit(connection);
         statincr_cachemiss(connection);
         statincr_cacherefreshmiss(connection);
-        connection->logentry.set_cachecode(5);
+        connection->logentry.set_cachecode(CACHE_CODE_REFRESH_MISS);
         putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", ftp_ip(connection), r->url);
         ftp_cache_drop(connection, true);
         return 0;
     }
     putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", ftp_ip(connection), r->url);
     statincr_cacherefreshhit(connection);
-    connection->logentry.set_cachecode(3);
+    connection->logentry.set_cachecode(CACHE_CODE_REFRESH_HIT);
     connection->flags &= ~CONN_REVALIDATE;
     connection->flags |= CONN_VALIDATED;
     cache_section->validated(entry);

@@ -892,7 +892,7 @@ static int http_resend_unconditional(CONNECTION_T *connection, http_exchange_t *
         if (result < 0) {
             if (template_section != nullptr)
                 template_section->send(error_to_template(result), connection, 200);
-            connection->logentry.set_cachecode(16);
+            connection->logentry.set_cachecode(CACHE_CODE_UNSPECIFIED);
             connection->logentry.status = 503;
             protocol_log_write(connection);
             return 0;
@@ -916,7 +916,7 @@ static int http_revalidate(CONNECTION_T *connection, http_exchange_t *x)
            response->status, response->last_modified != nullptr ? response->last_modified : "NULL");
     if (response->status == 304 && response->last_modified != nullptr &&
         cache_lastmodified_parse(response->last_modified) == cache_section->get_lastmodified(entry)) {
-        connection->logentry.set_cachecode(3);
+        connection->logentry.set_cachecode(CACHE_CODE_REFRESH_HIT);
         connection->flags &= ~CONN_REVALIDATE;
         connection->flags |= CONN_VALIDATED;
         cache_section->validated(entry);
@@ -930,7 +930,7 @@ static int http_revalidate(CONNECTION_T *connection, http_exchange_t *x)
     statdecr_cachehit(connection);
     statincr_cachemiss(connection);
     statincr_cacherefreshmiss(connection);
-    connection->logentry.set_cachecode(5);
+    connection->logentry.set_cachecode(CACHE_CODE_REFRESH_MISS);
     putlog(LOG_CACHE, "failed validation: %s", key);
     http_entry_drop(connection);
     if (response->status != 304)

@@ -41,9 +41,6 @@
 #include "tunnel.h"
 #include "urlcommand.h"
 
-// Cache code of a failed connection in the log: prints as UNSPECIFIED.
-#define PROTOCOL_CACHE_UNSPECIFIED 16
-
 static const char *protocol_ip(CONNECTION_T *connection)
 {
     return connection->ip != nullptr ? connection->ip : "";
@@ -77,7 +74,7 @@ static void protocol_log_peer(CONNECTION_T *connection)
         logentry_set(&connection->logentry.peer, connection->forward_host);
         return;
     default:
-        connection->logentry.set_peercode(1);
+        connection->logentry.set_peercode(PEER_CODE_DIRECT);
         logentry_set(&connection->logentry.peer, connection->request->host);
         return;
     }
@@ -241,7 +238,7 @@ void protocol_reconnect_page(CONNECTION_T *connection, const char *name)
 
     if (template_section != nullptr)
         template_section->send(name, connection, status);
-    connection->logentry.set_cachecode(PROTOCOL_CACHE_UNSPECIFIED);
+    connection->logentry.set_cachecode(CACHE_CODE_UNSPECIFIED);
     connection->logentry.status = 503;
     protocol_log_write(connection);
 }
@@ -503,7 +500,7 @@ int process_request(CONNECTION_T *connection, Filebuf *body)
 int process_response(CONNECTION_T *connection, Filebuf *body)
 {
     if (processors.Execute(PROCESSOR_RESPCHECK, connection, body) == 1) {
-        connection->logentry.set_cachecode(9);
+        connection->logentry.set_cachecode(CACHE_CODE_DENIED);
         connection->logentry.status = 403;
         return 0;
     }
@@ -546,9 +543,9 @@ int transfer_limit_check(CONNECTION_T *connection)
         template_section->send("downloadlimit", connection, 200);
 
     LogEntry &log = connection->logentry;
-    log.set_cachecode(9);
-    log.set_peercode(1);
-    logentry_set(&log.peer, "tallowfen");
+    log.set_cachecode(CACHE_CODE_DENIED);
+    log.set_peercode(PEER_CODE_DIRECT);
+    logentry_set(&log.peer, LOGENTRY_PEER_SELF);
     log.status = 403;
     log.size = static_cast<int>(length);
     logentry_set(&log.filter, "limit_section");

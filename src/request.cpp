@@ -43,17 +43,6 @@
 #include "urlcommand.h"
 #include "zonetags.h"
 
-// Log entry codes the road records.
-#define REQUEST_CACHE_HIT         1
-#define REQUEST_CACHE_MISS        2
-#define REQUEST_CACHE_INVALID     4
-#define REQUEST_CACHE_DENIED      9
-#define REQUEST_CACHE_UNSPECIFIED 16
-#define REQUEST_PEER_DIRECT       1
-
-// The peer name of answers the proxy makes itself.
-#define REQUEST_PEER_SELF "tallowfen"
-
 // Outcome of a step: go on with the next, or the request is over.
 enum { REQUEST_GO_ON = 0, REQUEST_END = 1 };
 
@@ -99,8 +88,8 @@ static void request_log_refusal(CONNECTION_T *connection, int cache_code, int st
 {
     LogEntry &entry = connection->logentry;
 
-    entry.set_cachecode(cache_code).set_peercode(REQUEST_PEER_DIRECT);
-    logentry_set(&entry.peer, REQUEST_PEER_SELF);
+    entry.set_cachecode(cache_code).set_peercode(PEER_CODE_DIRECT);
+    logentry_set(&entry.peer, LOGENTRY_PEER_SELF);
     entry.status = status;
     if (filter != nullptr)
         logentry_set(&entry.filter, filter);
@@ -337,7 +326,7 @@ static void request_upload_refusal(CONNECTION_T *connection)
     request_variable(connection, "UPLOADLIMIT", allowance);
     connection->keepalive_client = 0;
     request_page(connection, "uploadlimit", 200);
-    request_log_refusal(connection, REQUEST_CACHE_DENIED, 403, "limit_section", allowance);
+    request_log_refusal(connection, CACHE_CODE_DENIED, 403, "limit_section", allowance);
     request_log_write(connection);
 }
 
@@ -506,7 +495,7 @@ static void request_refuse(CONNECTION_T *connection, const char *reason, const c
     connection->keepalive_client = 0;
     request_filter_reason(connection, "Security", reason);
     request_page(connection, page, status);
-    request_log_refusal(connection, REQUEST_CACHE_DENIED, 403, "security", reason);
+    request_log_refusal(connection, CACHE_CODE_DENIED, 403, "security", reason);
     request_log_write(connection);
 }
 
@@ -720,7 +709,7 @@ static int request_filters(CONNECTION_T *connection)
 {
     if (processors.Execute(PROCESSOR_REQCHECK, connection, nullptr) != 1)
         return REQUEST_GO_ON;
-    connection->logentry.set_cachecode(REQUEST_CACHE_DENIED);
+    connection->logentry.set_cachecode(CACHE_CODE_DENIED);
     request_log_write(connection);
     return REQUEST_END;
 }
@@ -736,7 +725,7 @@ static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry, uint32_
             conditional_header(connection->request, entry);
         }
     }
-    connection->logentry.set_cachecode(REQUEST_CACHE_HIT);
+    connection->logentry.set_cachecode(CACHE_CODE_HIT);
     statincr_cachehit(connection);
 }
 
@@ -749,20 +738,20 @@ static int request_cache(CONNECTION_T *connection)
 
     if (request_command(connection, "fresh") != nullptr || cache_section == nullptr ||
         !cacheable(request) || request->url == nullptr) {
-        connection->logentry.set_cachecode(REQUEST_CACHE_MISS);
+        connection->logentry.set_cachecode(CACHE_CODE_MISS);
     } else {
         entry = cache_section->cache_open(connection, request->url, nullptr,
                                           (connection->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0);
         connection->cache_entry = entry;
         if (entry == nullptr) {
-            connection->logentry.set_cachecode(REQUEST_CACHE_MISS);
+            connection->logentry.set_cachecode(CACHE_CODE_MISS);
             statincr_cachemiss(connection);
         } else {
             flags = cache_section->flag_get(entry);
             if (flags & CACHE_INVALID) {
                 putlog(LOG_ALWAYS, "Please re-check rules in the Caching Section");
                 request_page(connection, "error", 404);
-                request_log_refusal(connection, REQUEST_CACHE_INVALID, 404, nullptr, nullptr);
+                request_log_refusal(connection, CACHE_CODE_REF_FAIL_HIT, 404, nullptr, nullptr);
                 request_log_write(connection);
                 return REQUEST_END;
             }
@@ -839,7 +828,7 @@ static int request_connect(CONNECTION_T *connection)
     connection->variables.erase("REASON");
     page = error_to_template(result);
     request_page(connection, page != nullptr ? page : "unknown", 503);
-    request_log_refusal(connection, REQUEST_CACHE_UNSPECIFIED, 503, nullptr, nullptr);
+    request_log_refusal(connection, CACHE_CODE_UNSPECIFIED, 503, nullptr, nullptr);
     request_log_write(connection);
     return REQUEST_END;
 }
@@ -856,7 +845,7 @@ static void request_bad_scheme(CONNECTION_T *connection)
            request->host != nullptr ? request->host : "", request->path != nullptr ? request->path : "");
     request_filter_reason(connection, "Security", "URL Filtering Policy");
     request_page(connection, "badprotocol", 200);
-    request_log_refusal(connection, REQUEST_CACHE_DENIED, 403, "security", "bad protocol");
+    request_log_refusal(connection, CACHE_CODE_DENIED, 403, "security", "bad protocol");
     request_log_write(connection);
 }
 

@@ -15,8 +15,6 @@
 #include "stats.h"
 #include "templates.h"
 
-// Cache code of a request that fails before any exchange (UNSPECIFIED).
-#define TUNNEL_CACHE_CODE_FAILED 16
 // Status of a CONNECT that gets no tunnel. Never a 2xx: a 2xx answer to
 // CONNECT tells the client that the tunnel stands.
 #define TUNNEL_STATUS_FAILED 503
@@ -128,7 +126,7 @@ static void tunnel_refuse(CONNECTION_T *connection)
 {
     if (template_section != nullptr)
         template_section->send("noconnect", connection, TUNNEL_STATUS_FAILED);
-    connection->logentry.set_cachecode(TUNNEL_CACHE_CODE_FAILED);
+    connection->logentry.set_cachecode(CACHE_CODE_UNSPECIFIED);
     connection->logentry.status = TUNNEL_STATUS_FAILED;
 }
 
