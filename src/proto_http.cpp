@@ -1008,7 +1008,7 @@ static int http_response_rules(CONNECTION_T *connection)
     char name[16];
 
     snprintf(name, sizeof(name), "%d", response->status);
-    if (template_section != nullptr && template_section->send(name, connection, response->status)) {
+    if (template_send(name, connection, response->status)) {
         http_entry_drop(connection);
         protocol_log_write(connection);
         return HTTP_STEP_END;

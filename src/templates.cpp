@@ -307,6 +307,13 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *connection, int
     return 1;
 }
 
+int template_send(const std::string &name, CONNECTION_T *connection, int status)
+{
+    if (template_section == nullptr)
+        return 0;
+    return template_section->send(name, connection, status);
+}
+
 int TemplateSection::insert(CONNECTION_T *connection, Filebuf *buffer, const std::string &name)
 {
     Filebuf *page = get(connection, name, nullptr);
