@@ -32,9 +32,9 @@
 #include "processors.h"
 #include "protocol.h"
 #include "proto_http.h"
+#include "refusal.h"
 #include "socket.h"
 #include "stats.h"
-#include "templates.h"
 #include "urlcommand.h"
 
 // Login rounds one request tries before it gives up: the first, and the
@@ -76,9 +76,8 @@ static int ftp_timeout(void)
 // Sends a page and records the log status.
 static void ftp_page(CONNECTION_T *connection, const char *name, int status, int logstatus)
 {
-    if (template_section != nullptr)
-        template_section->send(name, connection, status);
-    connection->logentry.status = logstatus;
+    refusal_send(connection, { .page = name, .page_status = status, .log_status = logstatus,
+                               .flags = REFUSAL_NO_RECORDS });
 }
 
 // The end of every failure: the response made here is freed and the
@@ -93,10 +92,8 @@ static int ftp_fail(CONNECTION_T *connection, HEADER *response)
         http_header_free(response);
     }
     connection->keepalive_server = 0;
-    if (connection->logentry.status != 0) {
-        connection->logentry.Write();
-        connection->logentry.apache_Write();
-    }
+    if (connection->logentry.status != 0)
+        refusal_records_write(connection);
     return -1;
 }
 
@@ -113,8 +110,7 @@ static int ftp_end(CONNECTION_T *connection, HEADER *response)
             connection->response = nullptr;
         http_header_free(response);
     }
-    connection->logentry.Write();
-    connection->logentry.apache_Write();
+    refusal_records_write(connection);
     return 1;
 }
 

@@ -36,6 +36,7 @@
 #include "profiles.h"
 #include "protocol.h"
 #include "proxyauth.h"
+#include "refusal.h"
 #include "redirect.h"
 #include "socket.h"
 #include "stats.h"
@@ -829,9 +830,7 @@ static int http_response_take(CONNECTION_T *connection, http_exchange_t *x)
     if (response == nullptr) {
         putlog(LOG_ERROR, "[IP:%s] Bad response from server", http_ip(connection));
         connection->keepalive_server = 0;
-        if (template_section != nullptr)
-            template_section->send("badresponse", connection, 400);
-        protocol_log_write(connection);
+        refusal_send(connection, { .page = "badresponse", .page_status = 400 });
         return HTTP_STEP_FAIL;
     }
     connection->response = response;
@@ -890,11 +889,7 @@ static int http_resend_unconditional(CONNECTION_T *connection, http_exchange_t *
     if (connection->keepalive_server == 0) {
         int result = protocol_reconnect(connection);
         if (result < 0) {
-            if (template_section != nullptr)
-                template_section->send(error_to_template(result), connection, 200);
-            connection->logentry.set_cachecode(CACHE_CODE_UNSPECIFIED);
-            connection->logentry.status = 503;
-            protocol_log_write(connection);
+            protocol_reconnect_page(connection, error_to_template(result));
             return 0;
         }
     }
@@ -1185,13 +1180,10 @@ static void http_streamed(CONNECTION_T *connection)
 // "badresponse" page instead.
 static void http_held_failed(CONNECTION_T *connection)
 {
+    refusal_send(connection, { .page = "badresponse", .page_status = 502, .log_status = 502,
+                               .size = (int) connection->server_bytes,
+                               .flags = REFUSAL_CLOSE });
     connection->keepalive_client = 0;
-    if (template_section != nullptr)
-        template_section->send("badresponse", connection, 502);
-    connection->keepalive_client = 0;
-    connection->logentry.status = 502;
-    connection->logentry.size = (int) connection->server_bytes;
-    protocol_log_write(connection);
 }
 
 // Reads the body whole. Null when it passed the bound and

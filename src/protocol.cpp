@@ -34,10 +34,10 @@
 #include "network.h"
 #include "processors.h"
 #include "proto_http.h"
+#include "refusal.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "stats.h"
-#include "templates.h"
 #include "tunnel.h"
 #include "urlcommand.h"
 
@@ -48,8 +48,7 @@ static const char *protocol_ip(CONNECTION_T *connection)
 
 void protocol_log_write(CONNECTION_T *connection)
 {
-    connection->logentry.Write();
-    connection->logentry.apache_Write();
+    refusal_records_write(connection);
 }
 
 uint32_t protocol_hold_cap(CONNECTION_T *connection)
@@ -236,11 +235,8 @@ void protocol_reconnect_page(CONNECTION_T *connection, const char *name)
     int status = connection->request != nullptr && connection->request->type == HEADER_CONNECT
                      ? 503 : 200;
 
-    if (template_section != nullptr)
-        template_section->send(name, connection, status);
-    connection->logentry.set_cachecode(CACHE_CODE_UNSPECIFIED);
-    connection->logentry.status = 503;
-    protocol_log_write(connection);
+    refusal_send(connection, { .page = name, .page_status = status,
+                               .cache_code = CACHE_CODE_UNSPECIFIED, .log_status = 503 });
 }
 
 // Sends the request (and a buffered body) once more on the server socket.
@@ -531,26 +527,14 @@ int transfer_limit_check(CONNECTION_T *connection)
     putlog(LOG_WARNING, "limits: [IP:%s] transfer would exceed transfer limit",
            protocol_ip(connection));
     snprintf(text, sizeof(text), "%u", allowance);
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
-    connection->variables.erase("LIMIT_TYPE");
     connection->variables["FILTER"] = "Download Limits";
     connection->variables["REASON"] = text;
     connection->variables["LIMIT_TYPE"] = "Download Limit";
     connection->variables["DOWNLOADLIMIT"] = text;
-    connection->keepalive_client = 0;
-    if (template_section != nullptr)
-        template_section->send("downloadlimit", connection, 200);
-
-    LogEntry &log = connection->logentry;
-    log.set_cachecode(CACHE_CODE_DENIED);
-    log.set_peercode(PEER_CODE_DIRECT);
-    logentry_set(&log.peer, LOGENTRY_PEER_SELF);
-    log.status = 403;
-    log.size = static_cast<int>(length);
-    logentry_set(&log.filter, "limit_section");
-    logentry_set(&log.reason, text);
-    protocol_log_write(connection);
+    refusal_send(connection, { .page = "downloadlimit", .page_status = 200,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .size = static_cast<int>(length), .filter = "limit_section",
+                               .reason = text, .flags = REFUSAL_CLOSE | REFUSAL_SELF });
     return 0;
 }
 

@@ -35,9 +35,9 @@
 #include "proto_http.h"
 #include "protocol.h"
 #include "redirect.h"
+#include "refusal.h"
 #include "socket.h"
 #include "stats.h"
-#include "templates.h"
 #include "threads.h"
 #include "tunnel.h"
 #include "urlcommand.h"
@@ -69,39 +69,13 @@ static void request_variable_number(CONNECTION_T *connection, const char *name, 
     connection->variables[name] = text;
 }
 
-// Sends a page; a page that could not be written leaves the client with
-// nothing to wait for, so the connection is not kept.
+// Sends a page that answers the request without records; a page that
+// could not be written leaves the client with nothing to wait for, so the
+// connection is not kept.
 static int request_page(CONNECTION_T *connection, const char *name, int status)
 {
-    int sent = 0;
-
-    if (template_section != nullptr)
-        sent = template_section->send(name, connection, status);
-    if (sent == 0)
-        connection->keepalive_client = 0;
-    return sent;
-}
-
-// Fills the log entry of a request the proxy refused itself.
-static void request_log_refusal(CONNECTION_T *connection, int cache_code, int status,
-                                const char *filter, const char *reason)
-{
-    LogEntry &entry = connection->logentry;
-
-    entry.set_cachecode(cache_code).set_peercode(PEER_CODE_DIRECT);
-    logentry_set(&entry.peer, LOGENTRY_PEER_SELF);
-    entry.status = status;
-    if (filter != nullptr)
-        logentry_set(&entry.filter, filter);
-    if (reason != nullptr)
-        logentry_set(&entry.reason, reason);
-}
-
-// Appends the access-log and extended-log records of the request.
-static void request_log_write(CONNECTION_T *connection)
-{
-    connection->logentry.Write();
-    connection->logentry.apache_Write();
+    return refusal_send(connection, { .page = name, .page_status = status,
+                                      .flags = REFUSAL_NO_RECORDS });
 }
 
 // Sets FILTER and REASON afresh (assignment replaces any earlier value).
@@ -324,10 +298,10 @@ static void request_upload_refusal(CONNECTION_T *connection)
     request_filter_reason(connection, "Upload Limits", allowance);
     request_variable(connection, "LIMIT_TYPE", "Upload Limit");
     request_variable(connection, "UPLOADLIMIT", allowance);
-    connection->keepalive_client = 0;
-    request_page(connection, "uploadlimit", 200);
-    request_log_refusal(connection, CACHE_CODE_DENIED, 403, "limit_section", allowance);
-    request_log_write(connection);
+    refusal_send(connection, { .page = "uploadlimit", .page_status = 200,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .filter = "limit_section", .reason = allowance,
+                               .flags = REFUSAL_CLOSE | REFUSAL_SELF });
 }
 
 // Steps 20-21: the request body is read whole, or left on the client
@@ -492,11 +466,11 @@ static int request_admit(CONNECTION_T *connection)
 static void request_refuse(CONNECTION_T *connection, const char *reason, const char *page,
                            int status)
 {
-    connection->keepalive_client = 0;
     request_filter_reason(connection, "Security", reason);
-    request_page(connection, page, status);
-    request_log_refusal(connection, CACHE_CODE_DENIED, 403, "security", reason);
-    request_log_write(connection);
+    refusal_send(connection, { .page = page, .page_status = status,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .filter = "security", .reason = reason,
+                               .flags = REFUSAL_CLOSE | REFUSAL_SELF });
 }
 
 // Refusal (d): an origin-form request without a usable host.
@@ -577,9 +551,8 @@ static int request_complete_origin(CONNECTION_T *connection)
     if (request->port == connection->port) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", request_ip(connection),
                request->port);
-        request_page(connection, "nofile", 404);
+        refusal_send(connection, { .page = "nofile", .page_status = 404 });
         connection->keepalive_client = 0;
-        request_log_write(connection);
         return REQUEST_END;
     }
 
@@ -709,8 +682,7 @@ static int request_filters(CONNECTION_T *connection)
 {
     if (processors.Execute(PROCESSOR_REQCHECK, connection, nullptr) != 1)
         return REQUEST_GO_ON;
-    connection->logentry.set_cachecode(CACHE_CODE_DENIED);
-    request_log_write(connection);
+    refusal_send(connection, { .cache_code = CACHE_CODE_DENIED });
     return REQUEST_END;
 }
 
@@ -750,9 +722,9 @@ static int request_cache(CONNECTION_T *connection)
             flags = cache_section->flag_get(entry);
             if (flags & CACHE_INVALID) {
                 putlog(LOG_ALWAYS, "Please re-check rules in the Caching Section");
-                request_page(connection, "error", 404);
-                request_log_refusal(connection, CACHE_CODE_REF_FAIL_HIT, 404, nullptr, nullptr);
-                request_log_write(connection);
+                refusal_send(connection, { .page = "error", .page_status = 404,
+                                           .cache_code = CACHE_CODE_REF_FAIL_HIT,
+                                           .log_status = 404, .flags = REFUSAL_SELF });
                 return REQUEST_END;
             }
             if (flags & CACHE_BUFFERWAIT) {
@@ -827,9 +799,9 @@ static int request_connect(CONNECTION_T *connection)
     connection->variables.erase("FILTER");
     connection->variables.erase("REASON");
     page = error_to_template(result);
-    request_page(connection, page != nullptr ? page : "unknown", 503);
-    request_log_refusal(connection, CACHE_CODE_UNSPECIFIED, 503, nullptr, nullptr);
-    request_log_write(connection);
+    refusal_send(connection, { .page = page != nullptr ? page : "unknown", .page_status = 503,
+                               .cache_code = CACHE_CODE_UNSPECIFIED, .log_status = 503,
+                               .flags = REFUSAL_SELF });
     return REQUEST_END;
 }
 
@@ -840,13 +812,13 @@ static void request_bad_scheme(CONNECTION_T *connection)
     const char *scheme = request->scheme != nullptr ? request->scheme : "";
 
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", request_ip(connection), scheme);
-    connection->keepalive_client = 0;
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(connection),
            request->host != nullptr ? request->host : "", request->path != nullptr ? request->path : "");
     request_filter_reason(connection, "Security", "URL Filtering Policy");
-    request_page(connection, "badprotocol", 200);
-    request_log_refusal(connection, CACHE_CODE_DENIED, 403, "security", "bad protocol");
-    request_log_write(connection);
+    refusal_send(connection, { .page = "badprotocol", .page_status = 200,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .filter = "security", .reason = "bad protocol",
+                               .flags = REFUSAL_CLOSE | REFUSAL_SELF });
 }
 
 // Steps 48-55: the engine that answers.

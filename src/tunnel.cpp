@@ -11,9 +11,9 @@
 #include "mem.h"
 #include "network.h"
 #include "proxyauth.h"
+#include "refusal.h"
 #include "socket.h"
 #include "stats.h"
-#include "templates.h"
 
 // Status of a CONNECT that gets no tunnel. Never a 2xx: a 2xx answer to
 // CONNECT tells the client that the tunnel stands.
@@ -124,10 +124,9 @@ int proxy_connect(CONNECTION_T *connection)
 // The client gets the "noconnect" page instead of a tunnel.
 static void tunnel_refuse(CONNECTION_T *connection)
 {
-    if (template_section != nullptr)
-        template_section->send("noconnect", connection, TUNNEL_STATUS_FAILED);
-    connection->logentry.set_cachecode(CACHE_CODE_UNSPECIFIED);
-    connection->logentry.status = TUNNEL_STATUS_FAILED;
+    refusal_send(connection, { .page = "noconnect", .page_status = TUNNEL_STATUS_FAILED,
+                               .cache_code = CACHE_CODE_UNSPECIFIED,
+                               .log_status = TUNNEL_STATUS_FAILED, .flags = REFUSAL_NO_RECORDS });
 }
 
 // Asks the HTTP peer on the server socket for the client's tunnel: 1 when
@@ -207,7 +206,6 @@ int protocol_connect(CONNECTION_T *connection)
     connection->keepalive_client = 0;
     http_header_free(connection->response);
     connection->response = nullptr;
-    connection->logentry.Write();
-    connection->logentry.apache_Write();
+    refusal_records_write(connection);
     return 0;
 }
