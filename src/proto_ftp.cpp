@@ -41,9 +41,6 @@
 // ones after a reused control connection turned out dead.
 #define FTP_LOGIN_ROUNDS 3
 
-// Time-out of every wait when no ftp section exists (tests).
-#define FTP_TIMEOUT_DEFAULT 120
-
 namespace {
 
 // What one call of protocol_ftp works on; lives on its stack.
@@ -64,13 +61,6 @@ struct ftp_request_t {
 static const char *ftp_ip(CONNECTION_T *connection)
 {
     return connection->ip != nullptr ? connection->ip : "";
-}
-
-static int ftp_timeout(void)
-{
-    int seconds = ftp_section != nullptr ? ftp_section->timeout_get() : FTP_TIMEOUT_DEFAULT;
-
-    return seconds > 0 ? seconds : FTP_TIMEOUT_DEFAULT;
 }
 
 // Sends a page and records the log status.
@@ -199,7 +189,7 @@ static int ftp_reply_line(CONNECTION_T *connection, char *line, int size)
 {
     if (connection->server == nullptr)
         return -1;
-    if (connection->server->GetLine(line, size, ftp_timeout()) <= 0)
+    if (connection->server->GetLine(line, size, ftpsection_timeout()) <= 0)
         return -1;
     return atoi(line);
 }
@@ -277,7 +267,7 @@ static int ftp_pasv_wait(CONNECTION_T *connection)
     char line[FTP_PASV_LINE_MAX];
 
     for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        if (connection->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0)
+        if (connection->server->GetLine(line, sizeof(line), ftpsection_timeout()) <= 0)
             return -1;
         if (strncmp(line, "227", 3) == 0)
             return ftp_pasv_port(line);
@@ -308,7 +298,7 @@ static Socket *ftp_passive_setup(CONNECTION_T *connection, const char *command)
         return nullptr;
 
     connection->server->PutSock("%s", command);
-    int fd = net_connect(host, port, ftp_timeout());
+    int fd = net_connect(host, port, ftpsection_timeout());
     if (fd < 0)
         return nullptr;
     // Made here; the caller deletes it.
@@ -335,7 +325,7 @@ static int64_t ftp_clock_ms(void)
 static int ftp_active_accept(CONNECTION_T *connection, int listener, const struct sockaddr_in *peer,
                              bool *replied)
 {
-    int64_t deadline = ftp_clock_ms() + (int64_t) ftp_timeout() * 1000;
+    int64_t deadline = ftp_clock_ms() + (int64_t) ftpsection_timeout() * 1000;
     char line[FTP_REPLY_LINE_MAX];
     Socket *control = connection->server;
 
@@ -433,7 +423,7 @@ Socket *ftp_transfer_setup(CONNECTION_T *connection, const char *format, ...)
     }
     if (connection->server == nullptr)
         return nullptr;
-    if (ftp_section == nullptr || ftp_section->passive_get() != 0)
+    if (ftpsection_passive() != 0)
         return ftp_passive_setup(connection, command);
     return ftp_active_setup(connection, command);
 }
@@ -452,7 +442,7 @@ Filebuf *ftp_transfer_filebuf(CONNECTION_T *connection, int side, Socket *data, 
     char *block = net_block();
     while (buffer->size < limit) {
         int want = limit - buffer->size < BLOCKSIZE ? limit - buffer->size : BLOCKSIZE;
-        int n = data->Read(block, want, ftp_timeout());
+        int n = data->Read(block, want, ftpsection_timeout());
         if (n <= 0)
             break;
         buffer->Add(block, (size_t) n);
@@ -623,10 +613,11 @@ static int ftp_request_prepare(CONNECTION_T *connection, ftp_request_t *r)
         return -1;
     }
 
-    if (request->url_user == nullptr && ftp_section != nullptr) {
-        request->url_user = xstrdup(ftp_section->user_get().c_str());
+    std::string user, password;
+    if (request->url_user == nullptr && ftpsection_login(&user, &password)) {
+        request->url_user = xstrdup(user.c_str());
         free(request->url_password);
-        request->url_password = xstrdup(ftp_section->password_get().c_str());
+        request->url_password = xstrdup(password.c_str());
     }
     return 0;
 }
@@ -677,8 +668,8 @@ static void ftp_list_sort(ftp_request_t *r, dir_t **list)
 
     if (o != -1 && f != -1) {
         *list = dir_list_sort(*list, o, f);
-    } else if (ftp_section != nullptr && ftp_section->sortfield_get() != 0) {
-        *list = dir_list_sort(*list, ftp_section->sortorder_get(), ftp_section->sortfield_get());
+    } else if (ftpsection_sortfield() != 0) {
+        *list = dir_list_sort(*list, ftpsection_sortorder(), ftpsection_sortfield());
     }
 }
 

@@ -86,8 +86,7 @@ static Socket *http_writer(CONNECTION_T *connection, int side)
 
 static int http_timeout(CONNECTION_T *connection)
 {
-    return general_section != nullptr ? general_section->timeout_get(connection)
-                                       : GENERAL_TIMEOUT_DEFAULT;
+    return general_timeout(connection);
 }
 
 // The wait for one block: the request time-out, or 1 second when reading a
@@ -769,9 +768,9 @@ static int http_request_send(CONNECTION_T *connection, http_exchange_t *x)
 // The request goes to the server, with the lines the general rule asks for.
 static int http_request_start(CONNECTION_T *connection, http_exchange_t *x)
 {
-    if (general_section != nullptr && general_section->xforwardedfor_get(connection) == 1)
+    if (general_xforwardedfor(connection) == 1)
         http_field_set(&connection->request->x_forwarded_for, connection->ip);
-    if (general_section != nullptr && general_section->via_get(connection) == 1)
+    if (general_via(connection) == 1)
         via_header_update(connection);
     return http_request_send(connection, x);
 }

@@ -53,7 +53,7 @@ void protocol_log_write(CONNECTION_T *connection)
 
 uint32_t protocol_hold_cap(CONNECTION_T *connection)
 {
-    uint32_t cap = general_section != nullptr ? general_section->maxdbuffer_get(connection) : 0;
+    uint32_t cap = general_maxdbuffer(connection);
 
     if (cap == 0 || cap > BODY_HOLD_MAX)
         cap = BODY_HOLD_MAX;
@@ -169,8 +169,7 @@ static int protocol_connect_new(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
     uint32_t bindaddr = network_section != nullptr ? network_section->interface_select(connection) : 0;
-    int ctimeout = general_section != nullptr ? general_section->ctimeout_get(connection)
-                                              : GENERAL_CTIMEOUT_DEFAULT;
+    int ctimeout = general_ctimeout(connection);
     const char *host = request->host;
     int port = request->port;
     int fd;
@@ -372,7 +371,7 @@ int buffer_check(CONNECTION_T *connection)
     if (request == nullptr || response == nullptr)
         return 0;
 
-    uint32_t maxdbuffer = general_section != nullptr ? general_section->maxdbuffer_get(connection) : 0;
+    uint32_t maxdbuffer = general_maxdbuffer(connection);
     if ((response->flags & HEADER_LENGTH) && response->content_length > maxdbuffer &&
         !protocol_has_command(connection, "process")) {
         putlog(LOG_DEBUG, "request: warn: [IP:%s] response exceeds maximum download buffer size",
@@ -395,16 +394,16 @@ int buffer_check(CONNECTION_T *connection)
         return 1;
     if (response->content_encoding != nullptr && connection->htmlstream != nullptr)
         return 1;
-    if (general_section != nullptr && general_section->compressout_get(connection) == 1 &&
+    if (general_compressout(connection) == 1 &&
         request->accept_encoding != nullptr && response->content_type != nullptr &&
         response->content_encoding == nullptr && accepts_encoded_content(connection))
-        return general_section->encodemime_check(connection, response->content_type) ? 1 : 0;
+        return general_encodemime_check(connection, response->content_type) ? 1 : 0;
     return 0;
 }
 
 void buffertimeout_set(CONNECTION_T *connection)
 {
-    int wait = general_section != nullptr ? general_section->bufferwait_get(connection) : 0;
+    int wait = general_bufferwait(connection);
 
     putlog(LOG_DEBUG, "request: [IP:%s] buffer timeout: %u", protocol_ip(connection),
            (unsigned) wait);
@@ -594,8 +593,7 @@ void proxy_test(CONNECTION_T *connection)
     proxy_test_target(connection->request, &address);
     header_send(connection->request, connection, SIDE_SERVER, SEND_PROXY_REQUEST);
 
-    timeout = general_section != nullptr ? general_section->timeout_get(connection)
-                                         : GENERAL_TIMEOUT_DEFAULT;
+    timeout = general_timeout(connection);
     struct pollfd wait = { listener, POLLIN, 0 };
     if (poll(&wait, 1, timeout * 1000) != 1) {
         close(listener);

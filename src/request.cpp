@@ -162,12 +162,10 @@ static char *request_header_read(CONNECTION_T *connection)
     int timeout;
     char *text;
 
-    if (general_section == nullptr)
-        timeout = request_first(connection) ? GENERAL_TIMEOUT_DEFAULT : GENERAL_KEEPTIMEOUT_DEFAULT;
-    else if (request_first(connection))
-        timeout = general_section->timeout_get(connection);
+    if (request_first(connection))
+        timeout = general_timeout(connection);
     else
-        timeout = general_section->keeptimeout_get(connection);
+        timeout = general_keeptimeout(connection);
 
     text = header_get(connection, SIDE_CLIENT, timeout);
     connection->logentry.Reset();
@@ -329,7 +327,7 @@ static int request_body(CONNECTION_T *connection)
     }
 
     connection->body_size = length;
-    maxubuffer = general_section != nullptr ? general_section->maxubuffer_get(connection) : 0;
+    maxubuffer = general_maxubuffer(connection);
     switch (request_body_plan(length, maxubuffer, connection->proxy_user != nullptr)) {
     case REQUEST_BODY_FORCED:
         putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
@@ -575,8 +573,7 @@ static int request_permitted(CONNECTION_T *connection)
             request_refuse(connection, "CONNECT Method", "noaccess", 200);
             return REQUEST_END;
         }
-        if (general_section != nullptr &&
-            !general_section->cportrange_check(connection, request->port)) {
+        if (!general_cportrange_check(connection, request->port)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
                    request_ip(connection), request->port);
             snprintf(reason, sizeof(reason), "CONNECT:%d", request->port);
@@ -747,7 +744,7 @@ static int request_cache(CONNECTION_T *connection)
 static void request_coding(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
-    int compressin = general_section != nullptr ? general_section->compressin_get(connection) : 0;
+    int compressin = general_compressin(connection);
 
     if (compressin == 1) {
         if (accepts_encoded_content(connection))

@@ -29,8 +29,7 @@ static const char *tunnel_host(CONNECTION_T *connection)
 // parse. The caller frees it.
 static HEADER *tunnel_reply_get(CONNECTION_T *connection)
 {
-    int timeout = general_section != nullptr ? general_section->timeout_get(connection)
-                                             : GENERAL_TIMEOUT_DEFAULT;
+    int timeout = general_timeout(connection);
     char *block = header_get(connection, SIDE_SERVER, timeout);
     if (block == nullptr)
         return nullptr;
