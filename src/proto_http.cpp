@@ -673,12 +673,6 @@ static bool http_command(CONNECTION_T *connection, const char *name)
            url_command_find(connection->url_commands, name) != nullptr;
 }
 
-static void http_field_set(char **field, const char *value)
-{
-    free(*field);
-    *field = value != nullptr ? xstrdup(value) : nullptr;
-}
-
 static void http_response_free(CONNECTION_T *connection)
 {
     http_header_free(connection->response);
@@ -769,7 +763,7 @@ static int http_request_send(CONNECTION_T *connection, http_exchange_t *x)
 static int http_request_start(CONNECTION_T *connection, http_exchange_t *x)
 {
     if (general_xforwardedfor(connection) == 1)
-        http_field_set(&connection->request->x_forwarded_for, connection->ip);
+        header_field_set(&connection->request->x_forwarded_for, connection->ip);
     if (general_via(connection) == 1)
         via_header_update(connection);
     return http_request_send(connection, x);
@@ -814,7 +808,7 @@ static int http_proxy_login(CONNECTION_T *connection)
         return HTTP_STEP_SEND;
     }
     // The login may have replaced the response with the peer's last one.
-    http_field_set(&connection->response->proxy_authenticate, nullptr);
+    header_field_set(&connection->response->proxy_authenticate, nullptr);
     return HTTP_STEP_ON;
 }
 
@@ -839,8 +833,8 @@ static int http_response_take(CONNECTION_T *connection, http_exchange_t *x)
         connection->server->PushFront(x->text, (int) strlen(x->text));
     if (response->status == 401)
         connection->server_owner = connection->clientid;
-    http_field_set(&response->host, connection->request->host);
-    http_field_set(&response->path, connection->request->path);
+    header_field_set(&response->host, connection->request->host);
+    header_field_set(&response->path, connection->request->path);
     header_variables(connection, "SERVER", &response->lines);
     if (!(connection->flags & CONN_PREFETCH) && profile_section != nullptr)
         profile_section->profiles_update(connection);
@@ -876,7 +870,7 @@ static void http_client_ims(HEADER *request)
     for (const HTTP_HEADER &line : request->lines)
         if (strcasecmp(line.name.c_str(), "If-Modified-Since") == 0)
             value = line.value.c_str();
-    http_field_set(&request->if_modified_since, value);
+    header_field_set(&request->if_modified_since, value);
 }
 
 // A 304 to the proxy's own conditional request is no answer for the
@@ -941,9 +935,9 @@ static void http_cached_age(CONNECTION_T *connection)
 
     snprintf(age, sizeof(age), "%u",
              (unsigned) (utc_time(nullptr) - cache_section->get_mtime(entry)));
-    http_field_set(&response->age, age);
+    header_field_set(&response->age, age);
     if (!(connection->flags & CONN_VALIDATED) && (cache_section->flag_get(entry) & CACHE_EXPIRED))
-        http_field_set(&response->warning, "110 stale cache");
+        header_field_set(&response->warning, "110 stale cache");
 }
 
 // Opens a cache entry for storing the response, when both sides allow.
@@ -1231,7 +1225,7 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
     }
     if (body->size > 0) {
         if (response->content_encoding != nullptr && body->Decode(connection)) {
-            http_field_set(&response->content_encoding, nullptr);
+            header_field_set(&response->content_encoding, nullptr);
             if (connection->htmlstream != nullptr)
                 connection->htmlstream->Add(body->data, (size_t) body->size);
         }
