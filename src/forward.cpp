@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 #include "connection.h"
@@ -285,6 +286,8 @@ int ForwardSection::forward_do(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
     CandidateList candidates;
+    // Room for every rule, made when the first one applies.
+    std::unique_ptr<proxy_candidate[]> room;
 
     forward_login_clear(connection);
 
@@ -314,7 +317,13 @@ int ForwardSection::forward_do(CONNECTION_T *connection)
             if (connection->flags & CONN_HTTPS)
                 continue;
         }
-        candidates.push_back(new proxy_candidate(&rule));
+        if (room == nullptr) {
+            room.reset(new proxy_candidate[rules.size()]);
+            candidates.reserve(rules.size());
+        }
+        proxy_candidate *candidate = &room[candidates.size()];
+        candidate->rule = &rule;
+        candidates.push_back(candidate);
     }
 
     if (!candidates.empty()) {
@@ -324,7 +333,5 @@ int ForwardSection::forward_do(CONNECTION_T *connection)
     }
 
     unlock();
-    for (proxy_candidate *candidate : candidates)
-        delete candidate;
     return 0;
 }
