@@ -431,8 +431,7 @@ void store_send_status(CONNECTION_T *connection, CACHEMAP *entry)
         connection->variables["MTIME"] = std::to_string(e->stored);
         connection->variables["SIZE"] = std::to_string(size);
     }
-    if (template_section != nullptr)
-        template_section->send("downloading", connection, 200);
+    template_send("downloading", connection, 200);
 }
 
 int store_exists(const char *key)

@@ -30,13 +30,8 @@ int wakepipe_calls = 0;
 
 static void clientpool_timeouts_default(CONNECTION_T *connection)
 {
-    if (general_section == nullptr) {
-        connection->timeout = GENERAL_TIMEOUT_DEFAULT;
-        connection->keeptimeout = GENERAL_KEEPTIMEOUT_DEFAULT;
-        return;
-    }
-    general_section->timeout_get(connection);
-    general_section->keeptimeout_get(connection);
+    general_timeout(connection);
+    general_keeptimeout(connection);
 }
 
 void (*clientpool_timeouts)(CONNECTION_T *connection) = clientpool_timeouts_default;

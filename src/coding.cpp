@@ -562,7 +562,7 @@ int Filebuf::Encode(CONNECTION_T *connection)
 
     if (request == nullptr || response == nullptr)
         return 0;
-    int compressout = general_section != nullptr ? general_section->compressout_get(connection) : 0;
+    int compressout = general_compressout(connection);
     const char *name = coding_encode(this, request->accept_encoding,
                                      (connection->flags & CONN_ENCODE_ASKED) != 0, compressout);
     if (name == nullptr)

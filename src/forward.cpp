@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 #include "connection.h"
@@ -40,13 +41,6 @@ enum {
     FORWARD_FIELD_PROTOCOLS = 12,
     FORWARD_FIELD_COUNT = 13,
 };
-
-// Peer codes of the log entry.
-#define FORWARD_PEER_FIRST_PARENT_MISS  3
-#define FORWARD_PEER_SIBLING_HIT        6
-#define FORWARD_PEER_PARENT_HIT         9
-#define FORWARD_PEER_DEFAULT_PARENT     16
-#define FORWARD_PEER_NONE               20
 
 // The CARP multiplier.
 #define CARP_MULTIPLIER 0x62531966u
@@ -173,15 +167,15 @@ void ForwardSection::peer_select_carp(CONNECTION_T *connection, CandidateList &c
 static int forward_peer_code(int carp, const proxy_candidate *chosen)
 {
     if (carp)
-        return FORWARD_PEER_NONE;
+        return PEER_CODE_NONE;
     switch (chosen->rule->icpmode) {
     case FORWARD_ICP_PARENT:
-        return chosen->opcode() == ICP_OP_HIT ? FORWARD_PEER_PARENT_HIT
-                                                  : FORWARD_PEER_FIRST_PARENT_MISS;
+        return chosen->opcode() == ICP_OP_HIT ? PEER_CODE_PARENT_HIT
+                                                  : PEER_CODE_FIRST_PARENT_MISS;
     case FORWARD_ICP_SIBLING:
-        return FORWARD_PEER_SIBLING_HIT;
+        return PEER_CODE_SIBLING_HIT;
     default:
-        return FORWARD_PEER_DEFAULT_PARENT;
+        return PEER_CODE_DEFAULT_PARENT;
     }
 }
 
@@ -292,6 +286,8 @@ int ForwardSection::forward_do(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
     CandidateList candidates;
+    // Room for every rule, made when the first one applies.
+    std::unique_ptr<proxy_candidate[]> room;
 
     forward_login_clear(connection);
 
@@ -321,7 +317,13 @@ int ForwardSection::forward_do(CONNECTION_T *connection)
             if (connection->flags & CONN_HTTPS)
                 continue;
         }
-        candidates.push_back(new proxy_candidate(&rule));
+        if (room == nullptr) {
+            room.reset(new proxy_candidate[rules.size()]);
+            candidates.reserve(rules.size());
+        }
+        proxy_candidate *candidate = &room[candidates.size()];
+        candidate->rule = &rule;
+        candidates.push_back(candidate);
     }
 
     if (!candidates.empty()) {
@@ -331,7 +333,5 @@ int ForwardSection::forward_do(CONNECTION_T *connection)
     }
 
     unlock();
-    for (proxy_candidate *candidate : candidates)
-        delete candidate;
     return 0;
 }

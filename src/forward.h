@@ -75,13 +75,15 @@ public:
 
 typedef std::list<Forward> ForwardList;
 
-// One peer under consideration for one request. Made by forward_do for
-// each rule that applies, freed when it returns; owned by that call. The
+// One peer under consideration for one request. forward_do makes one
+// array of them for its walk (no allocation per rule) and frees it when it
+// returns; owned by that call. The
 // reply area, room for a whole ICP message, is made only when the peer is
 // asked over ICP (its opcode ICP_OP_NONE until the reply comes) and freed
 // with the candidate: most candidates are never asked, and a 64 KiB area
 // for each of them would cost every request with many rules.
 struct proxy_candidate {
+    proxy_candidate() : number(0), score(0), reply(nullptr), rule(nullptr) {}
     explicit proxy_candidate(Forward *forward)
         : number(0), score(0), reply(nullptr), rule(forward)
     {

@@ -60,3 +60,37 @@ std::string FtpSection::password_get()
     unlock();
     return text;
 }
+
+// ---------------------------------------------------------------------------
+// The options through ftp_section
+
+int ftpsection_passive()
+{
+    return ftp_section != nullptr ? ftp_section->passive_get() : 1;
+}
+
+int ftpsection_timeout()
+{
+    int seconds = ftp_section != nullptr ? ftp_section->timeout_get() : 0;
+
+    return seconds > 0 ? seconds : FTPSECTION_TIMEOUT_DEFAULT;
+}
+
+int ftpsection_sortorder()
+{
+    return ftp_section != nullptr ? ftp_section->sortorder_get() : 0;
+}
+
+int ftpsection_sortfield()
+{
+    return ftp_section != nullptr ? ftp_section->sortfield_get() : 0;
+}
+
+int ftpsection_login(std::string *user, std::string *password)
+{
+    if (ftp_section == nullptr)
+        return 0;
+    *user = ftp_section->user_get();
+    *password = ftp_section->password_get();
+    return 1;
+}

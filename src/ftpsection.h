@@ -27,3 +27,17 @@ public:
 };
 
 extern FtpSection *ftp_section;
+
+// Seconds of every FTP wait when the section is absent or its time-out is
+// not above 0.
+#define FTPSECTION_TIMEOUT_DEFAULT 120
+
+// The options through ftp_section, for the gateway. While the section is
+// absent: passive mode, the default time-out, listings not sorted (order
+// and field 0), and no login (0, the strings untouched). Each takes the
+// section's read lock; a caller must not hold it.
+int ftpsection_passive();
+int ftpsection_timeout();
+int ftpsection_sortorder();
+int ftpsection_sortfield();
+int ftpsection_login(std::string *user, std::string *password);

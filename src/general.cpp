@@ -334,3 +334,76 @@ int GeneralSection::via_get(CONNECTION_T *connection)
 {
     return rule_int(connection, &General::via, 0);
 }
+
+// ---------------------------------------------------------------------------
+// The getters through general_section
+
+int general_ctimeout(CONNECTION_T *connection)
+{
+    if (general_section == nullptr)
+        return GENERAL_CTIMEOUT_DEFAULT;
+    return general_section->ctimeout_get(connection);
+}
+
+int general_timeout(CONNECTION_T *connection)
+{
+    if (general_section != nullptr)
+        return general_section->timeout_get(connection);
+    if (connection != nullptr)
+        connection->timeout = GENERAL_TIMEOUT_DEFAULT;
+    return GENERAL_TIMEOUT_DEFAULT;
+}
+
+int general_keeptimeout(CONNECTION_T *connection)
+{
+    if (general_section != nullptr)
+        return general_section->keeptimeout_get(connection);
+    if (connection != nullptr)
+        connection->keeptimeout = GENERAL_KEEPTIMEOUT_DEFAULT;
+    return GENERAL_KEEPTIMEOUT_DEFAULT;
+}
+
+uint32_t general_maxdbuffer(CONNECTION_T *connection)
+{
+    return general_section != nullptr ? general_section->maxdbuffer_get(connection) : 0;
+}
+
+uint32_t general_maxubuffer(CONNECTION_T *connection)
+{
+    return general_section != nullptr ? general_section->maxubuffer_get(connection) : 0;
+}
+
+int general_bufferwait(CONNECTION_T *connection)
+{
+    return general_section != nullptr ? general_section->bufferwait_get(connection) : 0;
+}
+
+int general_cportrange_check(CONNECTION_T *connection, int port)
+{
+    return general_section != nullptr ? general_section->cportrange_check(connection, port) : 1;
+}
+
+int general_encodemime_check(CONNECTION_T *connection, const char *mime)
+{
+    return general_section != nullptr ? general_section->encodemime_check(connection, mime) : 0;
+}
+
+int general_compressout(CONNECTION_T *connection)
+{
+    return general_section != nullptr ? general_section->compressout_get(connection) : 0;
+}
+
+int general_compressin(CONNECTION_T *connection)
+{
+    return general_section != nullptr ? general_section->compressin_get(connection) : 0;
+}
+
+int general_xforwardedfor(CONNECTION_T *connection)
+{
+    return general_section != nullptr ? general_section->xforwardedfor_get(connection) : 0;
+}
+
+int general_via(CONNECTION_T *connection)
+{
+    return general_section != nullptr ? general_section->via_get(connection) : 0;
+}

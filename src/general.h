@@ -136,3 +136,20 @@ private:
 };
 
 extern GeneralSection *general_section;
+
+// The rule getters through general_section, for the engine: while the
+// section is absent each answers the default above (and the two time-out
+// getters store it in the connection as well). Each takes the section's
+// read lock once; a caller must not hold it.
+int general_ctimeout(CONNECTION_T *connection);
+int general_timeout(CONNECTION_T *connection);
+int general_keeptimeout(CONNECTION_T *connection);
+uint32_t general_maxdbuffer(CONNECTION_T *connection);
+uint32_t general_maxubuffer(CONNECTION_T *connection);
+int general_bufferwait(CONNECTION_T *connection);
+int general_cportrange_check(CONNECTION_T *connection, int port);
+int general_encodemime_check(CONNECTION_T *connection, const char *mime);
+int general_compressout(CONNECTION_T *connection);
+int general_compressin(CONNECTION_T *connection);
+int general_xforwardedfor(CONNECTION_T *connection);
+int general_via(CONNECTION_T *connection);

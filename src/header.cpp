@@ -103,8 +103,7 @@ void header_complete(HEADER *header)
     snprintf(header->url, (size_t)n + 1, "%s://%s:%d%s", scheme, host, header->port, path);
 }
 
-// Replaces the text a field holds with a copy of value.
-static void header_field_set(char **field, const char *value)
+void header_field_set(char **field, const char *value)
 {
     free(*field);
     *field = xstrdup(value);

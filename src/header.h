@@ -138,6 +138,9 @@ size_t header_length(const char *text, size_t limit);
 int header_type(const char *text, size_t length);
 // Sets the URL text to "scheme://host:port/path" from the fields.
 void header_complete(HEADER *header);
+// Replaces the owned text of one of a record's fields with a copy of value
+// (null leaves the field null); the old text is freed.
+void header_field_set(char **field, const char *value);
 // A new request record from a request header block, or null (logged as a
 // malformatted request header) when the text is no request the proxy takes:
 // a control byte in the request line, a method that is no token, a field

@@ -518,13 +518,6 @@ void header_send(HEADER *header, CONNECTION_T *connection, int side, int form)
 // ---------------------------------------------------------------------------
 // Field editors
 
-// Replaces an owned text field of a HEADER.
-static void header_field_set(char **field, const char *value)
-{
-    free(*field);
-    *field = xstrdup(value);
-}
-
 void via_header_update(CONNECTION_T *connection)
 {
     if (connection == nullptr || connection->request == nullptr)

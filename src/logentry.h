@@ -11,6 +11,26 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+// The cache codes and peer codes the engine records, and the peer word of
+// the answers the proxy makes itself. cachecode() prints the codes 1 to 14
+// and peercode() the codes 1 to 19 by their tables; any value outside the
+// table (0, CACHE_CODE_UNSPECIFIED, PEER_CODE_NONE) prints as the
+// unspecified text, "UNSPECIFIED" and "NONE".
+#define CACHE_CODE_HIT               1
+#define CACHE_CODE_MISS              2
+#define CACHE_CODE_REFRESH_HIT       3
+#define CACHE_CODE_REF_FAIL_HIT      4
+#define CACHE_CODE_REFRESH_MISS      5
+#define CACHE_CODE_DENIED            9
+#define CACHE_CODE_UNSPECIFIED       16   // a failed connection
+#define PEER_CODE_DIRECT             1
+#define PEER_CODE_FIRST_PARENT_MISS  3
+#define PEER_CODE_SIBLING_HIT        6
+#define PEER_CODE_PARENT_HIT         9
+#define PEER_CODE_DEFAULT_PARENT     16
+#define PEER_CODE_NONE               20   // a CARP choice
+#define LOGENTRY_PEER_SELF           "tallowfen"
+
 // The log record of one request. The engine, the filters, the scanners and
 // the plug-in fill its fields during the request; at its end Write() and
 // apache_Write() append its two lines.

@@ -361,8 +361,8 @@ static int socks_timeout_ms(CONNECTION_T *connection)
 
     if (network_calls.socks_timeout_ms >= 0)
         return network_calls.socks_timeout_ms;
-    seconds = general_section != nullptr ? general_section->ctimeout_get(connection) : 60;
-    return seconds > 0 ? seconds * 1000 : 60000;
+    seconds = general_ctimeout(connection);
+    return (seconds > 0 ? seconds : GENERAL_CTIMEOUT_DEFAULT) * 1000;
 }
 
 static int64_t socks_clock_ms(void)
@@ -618,7 +618,7 @@ static int transfer_timeout(CONNECTION_T *connection, int side)
     if (side == SIDE_SERVER && connection->response != nullptr &&
         connection->response->status != -1 && connection->response->status != 200)
         return 1000;
-    seconds = general_section != nullptr ? general_section->timeout_get(connection) : 60;
+    seconds = general_timeout(connection);
     return seconds * 1000;
 }
 

@@ -32,17 +32,14 @@
 #include "processors.h"
 #include "protocol.h"
 #include "proto_http.h"
+#include "refusal.h"
 #include "socket.h"
 #include "stats.h"
-#include "templates.h"
 #include "urlcommand.h"
 
 // Login rounds one request tries before it gives up: the first, and the
 // ones after a reused control connection turned out dead.
 #define FTP_LOGIN_ROUNDS 3
-
-// Time-out of every wait when no ftp section exists (tests).
-#define FTP_TIMEOUT_DEFAULT 120
 
 namespace {
 
@@ -66,19 +63,11 @@ static const char *ftp_ip(CONNECTION_T *connection)
     return connection->ip != nullptr ? connection->ip : "";
 }
 
-static int ftp_timeout(void)
-{
-    int seconds = ftp_section != nullptr ? ftp_section->timeout_get() : FTP_TIMEOUT_DEFAULT;
-
-    return seconds > 0 ? seconds : FTP_TIMEOUT_DEFAULT;
-}
-
 // Sends a page and records the log status.
 static void ftp_page(CONNECTION_T *connection, const char *name, int status, int logstatus)
 {
-    if (template_section != nullptr)
-        template_section->send(name, connection, status);
-    connection->logentry.status = logstatus;
+    refusal_send(connection, { .page = name, .page_status = status, .log_status = logstatus,
+                               .flags = REFUSAL_NO_RECORDS });
 }
 
 // The end of every failure: the response made here is freed and the
@@ -93,10 +82,8 @@ static int ftp_fail(CONNECTION_T *connection, HEADER *response)
         http_header_free(response);
     }
     connection->keepalive_server = 0;
-    if (connection->logentry.status != 0) {
-        connection->logentry.Write();
-        connection->logentry.apache_Write();
-    }
+    if (connection->logentry.status != 0)
+        refusal_records_write(connection);
     return -1;
 }
 
@@ -115,8 +102,7 @@ static int ftp_end(CONNECTION_T *connection, HEADER *response)
             connection->response = nullptr;
         http_header_free(response);
     }
-    connection->logentry.Write();
-    connection->logentry.apache_Write();
+    refusal_records_write(connection);
     return 1;
 }
 
@@ -205,7 +191,7 @@ static int ftp_reply_line(CONNECTION_T *connection, char *line, int size)
 {
     if (connection->server == nullptr)
         return -1;
-    if (connection->server->GetLine(line, size, ftp_timeout()) <= 0)
+    if (connection->server->GetLine(line, size, ftpsection_timeout()) <= 0)
         return -1;
     return atoi(line);
 }
@@ -283,7 +269,7 @@ static int ftp_pasv_wait(CONNECTION_T *connection)
     char line[FTP_PASV_LINE_MAX];
 
     for (int i = 0; i < FTP_REPLY_LINES_MAX; i++) {
-        if (connection->server->GetLine(line, sizeof(line), ftp_timeout()) <= 0)
+        if (connection->server->GetLine(line, sizeof(line), ftpsection_timeout()) <= 0)
             return -1;
         if (strncmp(line, "227", 3) == 0)
             return ftp_pasv_port(line);
@@ -314,7 +300,7 @@ static Socket *ftp_passive_setup(CONNECTION_T *connection, const char *command)
         return nullptr;
 
     connection->server->PutSock("%s", command);
-    int fd = net_connect(host, port, ftp_timeout());
+    int fd = net_connect(host, port, ftpsection_timeout());
     if (fd < 0)
         return nullptr;
     // Made here; the caller deletes it.
@@ -341,7 +327,7 @@ static int64_t ftp_clock_ms(void)
 static int ftp_active_accept(CONNECTION_T *connection, int listener, const struct sockaddr_in *peer,
                              bool *replied)
 {
-    int64_t deadline = ftp_clock_ms() + (int64_t) ftp_timeout() * 1000;
+    int64_t deadline = ftp_clock_ms() + (int64_t) ftpsection_timeout() * 1000;
     char line[FTP_REPLY_LINE_MAX];
     Socket *control = connection->server;
 
@@ -439,7 +425,7 @@ Socket *ftp_transfer_setup(CONNECTION_T *connection, const char *format, ...)
     }
     if (connection->server == nullptr)
         return nullptr;
-    if (ftp_section == nullptr || ftp_section->passive_get() != 0)
+    if (ftpsection_passive() != 0)
         return ftp_passive_setup(connection, command);
     return ftp_active_setup(connection, command);
 }
@@ -458,7 +444,7 @@ Filebuf *ftp_transfer_filebuf(CONNECTION_T *connection, int side, Socket *data, 
     char *block = net_block();
     while (buffer->size < limit) {
         int want = limit - buffer->size < BLOCKSIZE ? limit - buffer->size : BLOCKSIZE;
-        int n = data->Read(block, want, ftp_timeout());
+        int n = data->Read(block, want, ftpsection_timeout());
         if (n <= 0)
             break;
         buffer->Add(block, (size_t) n);
@@ -629,10 +615,11 @@ static int ftp_request_prepare(CONNECTION_T *connection, ftp_request_t *r)
         return -1;
     }
 
-    if (request->url_user == nullptr && ftp_section != nullptr) {
-        request->url_user = xstrdup(ftp_section->user_get().c_str());
+    std::string user, password;
+    if (request->url_user == nullptr && ftpsection_login(&user, &password)) {
+        request->url_user = xstrdup(user.c_str());
         free(request->url_password);
-        request->url_password = xstrdup(ftp_section->password_get().c_str());
+        request->url_password = xstrdup(password.c_str());
     }
     return 0;
 }
@@ -683,8 +670,8 @@ static void ftp_list_sort(ftp_request_t *r, dir_t **list)
 
     if (o != -1 && f != -1) {
         *list = dir_list_sort(*list, o, f);
-    } else if (ftp_section != nullptr && ftp_section->sortfield_get() != 0) {
-        *list = dir_list_sort(*list, ftp_section->sortorder_get(), ftp_section->sortfield_get());
+    } else if (ftpsection_sortfield() != 0) {
+        *list = dir_list_sort(*list, ftpsection_sortorder(), ftpsection_sortfield());
     }
 }
 
@@ -824,14 +811,14 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
         statdecr_cachehit(connection);
         statincr_cachemiss(connection);
         statincr_cacherefreshmiss(connection);
-        connection->logentry.set_cachecode(5);
+        connection->logentry.set_cachecode(CACHE_CODE_REFRESH_MISS);
         putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", ftp_ip(connection), r->url);
         ftp_cache_drop(connection, true);
         return 0;
     }
     putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", ftp_ip(connection), r->url);
     statincr_cacherefreshhit(connection);
-    connection->logentry.set_cachecode(3);
+    connection->logentry.set_cachecode(CACHE_CODE_REFRESH_HIT);
     connection->flags &= ~CONN_REVALIDATE;
     connection->flags |= CONN_VALIDATED;
     cache_section->validated(entry);

@@ -37,6 +37,7 @@
 #include "profiles.h"
 #include "protocol.h"
 #include "proxyauth.h"
+#include "refusal.h"
 #include "redirect.h"
 #include "socket.h"
 #include "stats.h"
@@ -86,8 +87,7 @@ static Socket *http_writer(CONNECTION_T *connection, int side)
 
 static int http_timeout(CONNECTION_T *connection)
 {
-    return general_section != nullptr ? general_section->timeout_get(connection)
-                                       : GENERAL_TIMEOUT_DEFAULT;
+    return general_timeout(connection);
 }
 
 // The wait for one block: the request time-out, or 1 second when reading a
@@ -682,12 +682,6 @@ static bool http_command(CONNECTION_T *connection, const char *name)
            url_command_find(connection->url_commands, name) != nullptr;
 }
 
-static void http_field_set(char **field, const char *value)
-{
-    free(*field);
-    *field = value != nullptr ? xstrdup(value) : nullptr;
-}
-
 static void http_response_free(CONNECTION_T *connection)
 {
     http_header_free(connection->response);
@@ -795,9 +789,9 @@ static int http_request_send(CONNECTION_T *connection, http_exchange_t *x)
 // The request goes to the server, with the lines the general rule asks for.
 static int http_request_start(CONNECTION_T *connection, http_exchange_t *x)
 {
-    if (general_section != nullptr && general_section->xforwardedfor_get(connection) == 1)
-        http_field_set(&connection->request->x_forwarded_for, connection->ip);
-    if (general_section != nullptr && general_section->via_get(connection) == 1)
+    if (general_xforwardedfor(connection) == 1)
+        header_field_set(&connection->request->x_forwarded_for, connection->ip);
+    if (general_via(connection) == 1)
         via_header_update(connection);
     return http_request_send(connection, x);
 }
@@ -841,7 +835,7 @@ static int http_proxy_login(CONNECTION_T *connection)
         return HTTP_STEP_SEND;
     }
     // The login may have replaced the response with the peer's last one.
-    http_field_set(&connection->response->proxy_authenticate, nullptr);
+    header_field_set(&connection->response->proxy_authenticate, nullptr);
     return HTTP_STEP_ON;
 }
 
@@ -856,9 +850,7 @@ static int http_response_take(CONNECTION_T *connection, http_exchange_t *x)
     if (response == nullptr) {
         putlog(LOG_ERROR, "[IP:%s] Bad response from server", http_ip(connection));
         connection->keepalive_server = 0;
-        if (template_section != nullptr)
-            template_section->send("badresponse", connection, 400);
-        protocol_log_write(connection);
+        refusal_send(connection, { .page = "badresponse", .page_status = 400 });
         return HTTP_STEP_FAIL;
     }
     connection->response = response;
@@ -868,8 +860,8 @@ static int http_response_take(CONNECTION_T *connection, http_exchange_t *x)
         connection->server->PushFront(x->text, (int) strlen(x->text));
     if (response->status == 401)
         connection->server_owner = connection->clientid;
-    http_field_set(&response->host, connection->request->host);
-    http_field_set(&response->path, connection->request->path);
+    header_field_set(&response->host, connection->request->host);
+    header_field_set(&response->path, connection->request->path);
     header_variables(connection, "SERVER", &response->lines);
     if (!(connection->flags & CONN_PREFETCH) && profile_section != nullptr)
         profile_section->profiles_update(connection);
@@ -905,7 +897,7 @@ static void http_client_ims(HEADER *request)
     for (const HTTP_HEADER &line : request->lines)
         if (strcasecmp(line.name.c_str(), "If-Modified-Since") == 0)
             value = line.value.c_str();
-    http_field_set(&request->if_modified_since, value);
+    header_field_set(&request->if_modified_since, value);
 }
 
 // A 304 to the proxy's own conditional request is no answer for the
@@ -917,11 +909,7 @@ static int http_resend_unconditional(CONNECTION_T *connection, http_exchange_t *
     if (connection->keepalive_server == 0) {
         int result = protocol_reconnect(connection);
         if (result < 0) {
-            if (template_section != nullptr)
-                template_section->send(error_to_template(result), connection, 200);
-            connection->logentry.set_cachecode(16);
-            connection->logentry.status = 503;
-            protocol_log_write(connection);
+            protocol_reconnect_page(connection, error_to_template(result));
             return 0;
         }
     }
@@ -943,7 +931,7 @@ static int http_revalidate(CONNECTION_T *connection, http_exchange_t *x)
            response->status, response->last_modified != nullptr ? response->last_modified : "NULL");
     if (response->status == 304 && response->last_modified != nullptr &&
         cache_lastmodified_parse(response->last_modified) == cache_section->get_lastmodified(entry)) {
-        connection->logentry.set_cachecode(3);
+        connection->logentry.set_cachecode(CACHE_CODE_REFRESH_HIT);
         connection->flags &= ~CONN_REVALIDATE;
         connection->flags |= CONN_VALIDATED;
         cache_section->validated(entry);
@@ -957,7 +945,7 @@ static int http_revalidate(CONNECTION_T *connection, http_exchange_t *x)
     statdecr_cachehit(connection);
     statincr_cachemiss(connection);
     statincr_cacherefreshmiss(connection);
-    connection->logentry.set_cachecode(5);
+    connection->logentry.set_cachecode(CACHE_CODE_REFRESH_MISS);
     putlog(LOG_CACHE, "failed validation: %s", key);
     http_entry_drop(connection);
     if (response->status != 304)
@@ -974,9 +962,9 @@ static void http_cached_age(CONNECTION_T *connection)
 
     snprintf(age, sizeof(age), "%u",
              (unsigned) (utc_time(nullptr) - cache_section->get_mtime(entry)));
-    http_field_set(&response->age, age);
+    header_field_set(&response->age, age);
     if (!(connection->flags & CONN_VALIDATED) && (cache_section->flag_get(entry) & CACHE_EXPIRED))
-        http_field_set(&response->warning, "110 stale cache");
+        header_field_set(&response->warning, "110 stale cache");
 }
 
 // Opens a cache entry for storing the response, when both sides allow.
@@ -1035,7 +1023,7 @@ static int http_response_rules(CONNECTION_T *connection)
     char name[16];
 
     snprintf(name, sizeof(name), "%d", response->status);
-    if (template_section != nullptr && template_section->send(name, connection, response->status)) {
+    if (template_send(name, connection, response->status)) {
         http_entry_drop(connection);
         protocol_log_write(connection);
         return HTTP_STEP_END;
@@ -1213,13 +1201,10 @@ static void http_streamed(CONNECTION_T *connection)
 // "badresponse" page instead.
 static void http_held_failed(CONNECTION_T *connection)
 {
+    refusal_send(connection, { .page = "badresponse", .page_status = 502, .log_status = 502,
+                               .size = (int) connection->server_bytes,
+                               .flags = REFUSAL_CLOSE });
     connection->keepalive_client = 0;
-    if (template_section != nullptr)
-        template_section->send("badresponse", connection, 502);
-    connection->keepalive_client = 0;
-    connection->logentry.status = 502;
-    connection->logentry.size = (int) connection->server_bytes;
-    protocol_log_write(connection);
 }
 
 // Reads the body whole. Null when it passed the bound and
@@ -1271,7 +1256,7 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
     }
     if (body->size > 0) {
         if (response->content_encoding != nullptr && body->Decode(connection)) {
-            http_field_set(&response->content_encoding, nullptr);
+            header_field_set(&response->content_encoding, nullptr);
             if (connection->htmlstream != nullptr)
                 connection->htmlstream->Add(body->data, (size_t) body->size);
         } else if (coding_decode_choose(response->content_encoding) != CODING_NONE) {

@@ -34,15 +34,12 @@
 #include "network.h"
 #include "processors.h"
 #include "proto_http.h"
+#include "refusal.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "stats.h"
-#include "templates.h"
 #include "tunnel.h"
 #include "urlcommand.h"
-
-// Cache code of a failed connection in the log: prints as UNSPECIFIED.
-#define PROTOCOL_CACHE_UNSPECIFIED 16
 
 static const char *protocol_ip(CONNECTION_T *connection)
 {
@@ -51,13 +48,12 @@ static const char *protocol_ip(CONNECTION_T *connection)
 
 void protocol_log_write(CONNECTION_T *connection)
 {
-    connection->logentry.Write();
-    connection->logentry.apache_Write();
+    refusal_records_write(connection);
 }
 
 uint32_t protocol_hold_cap(CONNECTION_T *connection)
 {
-    uint32_t cap = general_section != nullptr ? general_section->maxdbuffer_get(connection) : 0;
+    uint32_t cap = general_maxdbuffer(connection);
 
     if (cap == 0 || cap > BODY_HOLD_MAX)
         cap = BODY_HOLD_MAX;
@@ -77,7 +73,7 @@ static void protocol_log_peer(CONNECTION_T *connection)
         logentry_set(&connection->logentry.peer, connection->forward_host);
         return;
     default:
-        connection->logentry.set_peercode(1);
+        connection->logentry.set_peercode(PEER_CODE_DIRECT);
         logentry_set(&connection->logentry.peer, connection->request->host);
         return;
     }
@@ -173,8 +169,7 @@ static int protocol_connect_new(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
     uint32_t bindaddr = network_section != nullptr ? network_section->interface_select(connection) : 0;
-    int ctimeout = general_section != nullptr ? general_section->ctimeout_get(connection)
-                                              : GENERAL_CTIMEOUT_DEFAULT;
+    int ctimeout = general_ctimeout(connection);
     const char *host = request->host;
     int port = request->port;
     int fd;
@@ -239,11 +234,8 @@ void protocol_reconnect_page(CONNECTION_T *connection, const char *name)
     int status = connection->request != nullptr && connection->request->type == HEADER_CONNECT
                      ? 503 : 200;
 
-    if (template_section != nullptr)
-        template_section->send(name, connection, status);
-    connection->logentry.set_cachecode(PROTOCOL_CACHE_UNSPECIFIED);
-    connection->logentry.status = 503;
-    protocol_log_write(connection);
+    refusal_send(connection, { .page = name, .page_status = status,
+                               .cache_code = CACHE_CODE_UNSPECIFIED, .log_status = 503 });
 }
 
 // Sends the request (and a buffered body) once more on the server socket.
@@ -422,7 +414,7 @@ int buffer_check(CONNECTION_T *connection)
     if (request == nullptr || response == nullptr)
         return 0;
 
-    uint32_t maxdbuffer = general_section != nullptr ? general_section->maxdbuffer_get(connection) : 0;
+    uint32_t maxdbuffer = general_maxdbuffer(connection);
     if ((response->flags & HEADER_LENGTH) && response->content_length > maxdbuffer &&
         !protocol_has_command(connection, "process")) {
         putlog(LOG_DEBUG, "request: warn: [IP:%s] response exceeds maximum download buffer size",
@@ -445,16 +437,16 @@ int buffer_check(CONNECTION_T *connection)
         return 1;
     if (response->content_encoding != nullptr && connection->htmlstream != nullptr)
         return 1;
-    if (general_section != nullptr && general_section->compressout_get(connection) == 1 &&
+    if (general_compressout(connection) == 1 &&
         request->accept_encoding != nullptr && response->content_type != nullptr &&
         response->content_encoding == nullptr && accepts_encoded_content(connection))
-        return general_section->encodemime_check(connection, response->content_type) ? 1 : 0;
+        return general_encodemime_check(connection, response->content_type) ? 1 : 0;
     return 0;
 }
 
 void buffertimeout_set(CONNECTION_T *connection)
 {
-    int wait = general_section != nullptr ? general_section->bufferwait_get(connection) : 0;
+    int wait = general_bufferwait(connection);
 
     putlog(LOG_DEBUG, "request: [IP:%s] buffer timeout: %u", protocol_ip(connection),
            (unsigned) wait);
@@ -546,7 +538,7 @@ int process_request(CONNECTION_T *connection, Filebuf *body)
 int process_response(CONNECTION_T *connection, Filebuf *body)
 {
     if (processors.Execute(PROCESSOR_RESPCHECK, connection, body) == 1) {
-        connection->logentry.set_cachecode(9);
+        connection->logentry.set_cachecode(CACHE_CODE_DENIED);
         connection->logentry.status = 403;
         return 0;
     }
@@ -577,26 +569,14 @@ int transfer_limit_check(CONNECTION_T *connection)
     putlog(LOG_WARNING, "limits: [IP:%s] transfer would exceed transfer limit",
            protocol_ip(connection));
     snprintf(text, sizeof(text), "%u", allowance);
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
-    connection->variables.erase("LIMIT_TYPE");
     connection->variables["FILTER"] = "Download Limits";
     connection->variables["REASON"] = text;
     connection->variables["LIMIT_TYPE"] = "Download Limit";
     connection->variables["DOWNLOADLIMIT"] = text;
-    connection->keepalive_client = 0;
-    if (template_section != nullptr)
-        template_section->send("downloadlimit", connection, 200);
-
-    LogEntry &log = connection->logentry;
-    log.set_cachecode(9);
-    log.set_peercode(1);
-    logentry_set(&log.peer, "tallowfen");
-    log.status = 403;
-    log.size = static_cast<int>(length);
-    logentry_set(&log.filter, "limit_section");
-    logentry_set(&log.reason, text);
-    protocol_log_write(connection);
+    refusal_send(connection, { .page = "downloadlimit", .page_status = 200,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .size = static_cast<int>(length), .filter = "limit_section",
+                               .reason = text, .flags = REFUSAL_CLOSE | REFUSAL_SELF });
     return 0;
 }
 
@@ -656,8 +636,7 @@ void proxy_test(CONNECTION_T *connection)
     proxy_test_target(connection->request, &address);
     header_send(connection->request, connection, SIDE_SERVER, SEND_PROXY_REQUEST);
 
-    timeout = general_section != nullptr ? general_section->timeout_get(connection)
-                                         : GENERAL_TIMEOUT_DEFAULT;
+    timeout = general_timeout(connection);
     struct pollfd wait = { listener, POLLIN, 0 };
     if (poll(&wait, 1, timeout * 1000) != 1) {
         close(listener);

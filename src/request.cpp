@@ -36,24 +36,13 @@
 #include "proto_http.h"
 #include "protocol.h"
 #include "redirect.h"
+#include "refusal.h"
 #include "socket.h"
 #include "stats.h"
-#include "templates.h"
 #include "threads.h"
 #include "tunnel.h"
 #include "urlcommand.h"
 #include "zonetags.h"
-
-// Log entry codes the road records.
-#define REQUEST_CACHE_HIT         1
-#define REQUEST_CACHE_MISS        2
-#define REQUEST_CACHE_INVALID     4
-#define REQUEST_CACHE_DENIED      9
-#define REQUEST_CACHE_UNSPECIFIED 16
-#define REQUEST_PEER_DIRECT       1
-
-// The peer name of answers the proxy makes itself.
-#define REQUEST_PEER_SELF "tallowfen"
 
 // Outcome of a step: go on with the next, or the request is over.
 enum { REQUEST_GO_ON = 0, REQUEST_END = 1 };
@@ -81,39 +70,13 @@ static void request_variable_number(CONNECTION_T *connection, const char *name, 
     connection->variables[name] = text;
 }
 
-// Sends a page; a page that could not be written leaves the client with
-// nothing to wait for, so the connection is not kept.
+// Sends a page that answers the request without records; a page that
+// could not be written leaves the client with nothing to wait for, so the
+// connection is not kept.
 static int request_page(CONNECTION_T *connection, const char *name, int status)
 {
-    int sent = 0;
-
-    if (template_section != nullptr)
-        sent = template_section->send(name, connection, status);
-    if (sent == 0)
-        connection->keepalive_client = 0;
-    return sent;
-}
-
-// Fills the log entry of a request the proxy refused itself.
-static void request_log_refusal(CONNECTION_T *connection, int cache_code, int status,
-                                const char *filter, const char *reason)
-{
-    LogEntry &entry = connection->logentry;
-
-    entry.set_cachecode(cache_code).set_peercode(REQUEST_PEER_DIRECT);
-    logentry_set(&entry.peer, REQUEST_PEER_SELF);
-    entry.status = status;
-    if (filter != nullptr)
-        logentry_set(&entry.filter, filter);
-    if (reason != nullptr)
-        logentry_set(&entry.reason, reason);
-}
-
-// Appends the access-log and extended-log records of the request.
-static void request_log_write(CONNECTION_T *connection)
-{
-    connection->logentry.Write();
-    connection->logentry.apache_Write();
+    return refusal_send(connection, { .page = name, .page_status = status,
+                                      .flags = REFUSAL_NO_RECORDS });
 }
 
 // Sets FILTER and REASON afresh (assignment replaces any earlier value).
@@ -201,12 +164,10 @@ static char *request_header_read(CONNECTION_T *connection)
     int timeout;
     char *text;
 
-    if (general_section == nullptr)
-        timeout = request_first(connection) ? GENERAL_TIMEOUT_DEFAULT : GENERAL_KEEPTIMEOUT_DEFAULT;
-    else if (request_first(connection))
-        timeout = general_section->timeout_get(connection);
+    if (request_first(connection))
+        timeout = general_timeout(connection);
     else
-        timeout = general_section->keeptimeout_get(connection);
+        timeout = general_keeptimeout(connection);
 
     text = header_get(connection, SIDE_CLIENT, timeout);
     connection->logentry.Reset();
@@ -337,10 +298,10 @@ static void request_upload_refusal(CONNECTION_T *connection)
     request_filter_reason(connection, "Upload Limits", allowance);
     request_variable(connection, "LIMIT_TYPE", "Upload Limit");
     request_variable(connection, "UPLOADLIMIT", allowance);
-    connection->keepalive_client = 0;
-    request_page(connection, "uploadlimit", 200);
-    request_log_refusal(connection, REQUEST_CACHE_DENIED, 403, "limit_section", allowance);
-    request_log_write(connection);
+    refusal_send(connection, { .page = "uploadlimit", .page_status = 200,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .filter = "limit_section", .reason = allowance,
+                               .flags = REFUSAL_CLOSE | REFUSAL_SELF });
 }
 
 // The request body: it is read whole, or left on the client
@@ -368,7 +329,7 @@ static int request_body(CONNECTION_T *connection)
     }
 
     connection->body_size = length;
-    maxubuffer = general_section != nullptr ? general_section->maxubuffer_get(connection) : 0;
+    maxubuffer = general_maxubuffer(connection);
     switch (request_body_plan(length, maxubuffer, connection->proxy_user != nullptr)) {
     case REQUEST_BODY_FORCED:
         putlog(LOG_REQUEST, "forced buffering of POST request for proxy that requries authentication");
@@ -506,11 +467,11 @@ static int request_admit(CONNECTION_T *connection)
 static void request_refuse(CONNECTION_T *connection, const char *reason, const char *page,
                            int status)
 {
-    connection->keepalive_client = 0;
     request_filter_reason(connection, "Security", reason);
-    request_page(connection, page, status);
-    request_log_refusal(connection, REQUEST_CACHE_DENIED, 403, "security", reason);
-    request_log_write(connection);
+    refusal_send(connection, { .page = page, .page_status = status,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .filter = "security", .reason = reason,
+                               .flags = REFUSAL_CLOSE | REFUSAL_SELF });
 }
 
 // The malformatted-request refusal: an origin-form request without a usable
@@ -592,9 +553,8 @@ static int request_complete_origin(CONNECTION_T *connection)
     if (request->port == connection->port) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", request_ip(connection),
                request->port);
-        request_page(connection, "nofile", 404);
+        refusal_send(connection, { .page = "nofile", .page_status = 404 });
         connection->keepalive_client = 0;
-        request_log_write(connection);
         return REQUEST_END;
     }
 
@@ -617,8 +577,7 @@ static int request_permitted(CONNECTION_T *connection)
             request_refuse(connection, "CONNECT Method", "noaccess", 200);
             return REQUEST_END;
         }
-        if (general_section != nullptr &&
-            !general_section->cportrange_check(connection, request->port)) {
+        if (!general_cportrange_check(connection, request->port)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
                    request_ip(connection), request->port);
             snprintf(reason, sizeof(reason), "CONNECT:%d", request->port);
@@ -725,8 +684,7 @@ static int request_filters(CONNECTION_T *connection)
 {
     if (processors.Execute(PROCESSOR_REQCHECK, connection, nullptr) != 1)
         return REQUEST_GO_ON;
-    connection->logentry.set_cachecode(REQUEST_CACHE_DENIED);
-    request_log_write(connection);
+    refusal_send(connection, { .cache_code = CACHE_CODE_DENIED });
     return REQUEST_END;
 }
 
@@ -741,7 +699,7 @@ static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry, uint32_
             conditional_header(connection->request, entry);
         }
     }
-    connection->logentry.set_cachecode(REQUEST_CACHE_HIT);
+    connection->logentry.set_cachecode(CACHE_CODE_HIT);
     statincr_cachehit(connection);
 }
 
@@ -754,21 +712,21 @@ static int request_cache(CONNECTION_T *connection)
 
     if (request_command(connection, "fresh") != nullptr || cache_section == nullptr ||
         !cacheable(request) || request->url == nullptr) {
-        connection->logentry.set_cachecode(REQUEST_CACHE_MISS);
+        connection->logentry.set_cachecode(CACHE_CODE_MISS);
     } else {
         entry = cache_section->cache_open(connection, request->url, nullptr,
                                           (connection->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0);
         connection->cache_entry = entry;
         if (entry == nullptr) {
-            connection->logentry.set_cachecode(REQUEST_CACHE_MISS);
+            connection->logentry.set_cachecode(CACHE_CODE_MISS);
             statincr_cachemiss(connection);
         } else {
             flags = cache_section->flag_get(entry);
             if (flags & CACHE_INVALID) {
                 putlog(LOG_ALWAYS, "Please re-check rules in the Caching Section");
-                request_page(connection, "error", 404);
-                request_log_refusal(connection, REQUEST_CACHE_INVALID, 404, nullptr, nullptr);
-                request_log_write(connection);
+                refusal_send(connection, { .page = "error", .page_status = 404,
+                                           .cache_code = CACHE_CODE_REF_FAIL_HIT,
+                                           .log_status = 404, .flags = REFUSAL_SELF });
                 return REQUEST_END;
             }
             if (flags & CACHE_BUFFERWAIT) {
@@ -791,7 +749,7 @@ static int request_cache(CONNECTION_T *connection)
 static void request_coding(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
-    int compressin = general_section != nullptr ? general_section->compressin_get(connection) : 0;
+    int compressin = general_compressin(connection);
 
     if (compressin == 1) {
         if (accepts_encoded_content(connection))
@@ -843,9 +801,9 @@ static int request_connect(CONNECTION_T *connection)
     connection->variables.erase("FILTER");
     connection->variables.erase("REASON");
     page = error_to_template(result);
-    request_page(connection, page != nullptr ? page : "unknown", 503);
-    request_log_refusal(connection, REQUEST_CACHE_UNSPECIFIED, 503, nullptr, nullptr);
-    request_log_write(connection);
+    refusal_send(connection, { .page = page != nullptr ? page : "unknown", .page_status = 503,
+                               .cache_code = CACHE_CODE_UNSPECIFIED, .log_status = 503,
+                               .flags = REFUSAL_SELF });
     return REQUEST_END;
 }
 
@@ -856,13 +814,13 @@ static void request_bad_scheme(CONNECTION_T *connection)
     const char *scheme = request->scheme != nullptr ? request->scheme : "";
 
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", request_ip(connection), scheme);
-    connection->keepalive_client = 0;
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(connection),
            request->host != nullptr ? request->host : "", request->path != nullptr ? request->path : "");
     request_filter_reason(connection, "Security", "URL Filtering Policy");
-    request_page(connection, "badprotocol", 200);
-    request_log_refusal(connection, REQUEST_CACHE_DENIED, 403, "security", "bad protocol");
-    request_log_write(connection);
+    refusal_send(connection, { .page = "badprotocol", .page_status = 200,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .filter = "security", .reason = "bad protocol",
+                               .flags = REFUSAL_CLOSE | REFUSAL_SELF });
 }
 
 // The dispatch: the engine that answers.

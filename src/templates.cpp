@@ -290,8 +290,8 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *connection, int
     header->cache_control = xstrdup("no-cache");
 
     LogEntry &entry = connection->logentry;
-    entry.set_cachecode(2).set_peercode(1);
-    logentry_set(&entry.peer, "tallowfen");
+    entry.set_cachecode(CACHE_CODE_MISS).set_peercode(PEER_CODE_DIRECT);
+    logentry_set(&entry.peer, LOGENTRY_PEER_SELF);
     entry.size = page->size;
     entry.status = header->status;
     logentry_set(&entry.mime, mime);
@@ -305,6 +305,13 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *connection, int
            name.c_str());
     delete page;
     return 1;
+}
+
+int template_send(const std::string &name, CONNECTION_T *connection, int status)
+{
+    if (template_section == nullptr)
+        return 0;
+    return template_section->send(name, connection, status);
 }
 
 int TemplateSection::insert(CONNECTION_T *connection, Filebuf *buffer, const std::string &name)

@@ -108,3 +108,7 @@ private:
 };
 
 extern TemplateSection *template_section;
+
+// TemplateSection::send through template_section: 0 (nothing sent) while
+// the section is absent.
+int template_send(const std::string &name, CONNECTION_T *connection, int status);

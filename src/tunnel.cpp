@@ -11,12 +11,10 @@
 #include "mem.h"
 #include "network.h"
 #include "proxyauth.h"
+#include "refusal.h"
 #include "socket.h"
 #include "stats.h"
-#include "templates.h"
 
-// Cache code of a request that fails before any exchange (UNSPECIFIED).
-#define TUNNEL_CACHE_CODE_FAILED 16
 // Status of a CONNECT that gets no tunnel. Never a 2xx: a 2xx answer to
 // CONNECT tells the client that the tunnel stands.
 #define TUNNEL_STATUS_FAILED 503
@@ -34,8 +32,7 @@ static const char *tunnel_host(CONNECTION_T *connection)
 // parse. The caller frees it.
 static HEADER *tunnel_reply_get(CONNECTION_T *connection)
 {
-    int timeout = general_section != nullptr ? general_section->timeout_get(connection)
-                                             : GENERAL_TIMEOUT_DEFAULT;
+    int timeout = general_timeout(connection);
     char *block = header_get(connection, SIDE_SERVER, timeout);
     if (block == nullptr)
         return nullptr;
@@ -129,10 +126,9 @@ int proxy_connect(CONNECTION_T *connection)
 // The client gets the "noconnect" page instead of a tunnel.
 static void tunnel_refuse(CONNECTION_T *connection)
 {
-    if (template_section != nullptr)
-        template_section->send("noconnect", connection, TUNNEL_STATUS_FAILED);
-    connection->logentry.set_cachecode(TUNNEL_CACHE_CODE_FAILED);
-    connection->logentry.status = TUNNEL_STATUS_FAILED;
+    refusal_send(connection, { .page = "noconnect", .page_status = TUNNEL_STATUS_FAILED,
+                               .cache_code = CACHE_CODE_UNSPECIFIED,
+                               .log_status = TUNNEL_STATUS_FAILED, .flags = REFUSAL_NO_RECORDS });
 }
 
 // Asks the HTTP peer on the server socket for the client's tunnel: 1 when
@@ -213,7 +209,6 @@ int protocol_connect(CONNECTION_T *connection)
     connection->keepalive_client = 0;
     http_header_free(connection->response);
     connection->response = nullptr;
-    connection->logentry.Write();
-    connection->logentry.apache_Write();
+    refusal_records_write(connection);
     return 0;
 }

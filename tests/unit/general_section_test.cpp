@@ -165,6 +165,57 @@ TEST_F(GeneralSectionTest, RuleGettersTable)
     }
 }
 
+// The answers of the free getters the engine reads, through
+// general_section.
+Answers engine_answers(CONNECTION_T *c)
+{
+    return Answers{
+        general_ctimeout(c), general_timeout(c), general_keeptimeout(c),
+        general_maxdbuffer(c), general_maxubuffer(c), general_bufferwait(c),
+        general_cportrange_check(c, 443), general_cportrange_check(c, 8443),
+        general_encodemime_check(c, "text/html"), general_compressout(c),
+        general_compressin(c), general_xforwardedfor(c), general_via(c),
+    };
+}
+
+// Each free getter with the section absent, present without a rule,
+// present with a rule, and present with the options at their edges.
+TEST_F(GeneralSectionTest, EngineGettersAnswerTheDefaultsThemselves)
+{
+    const Fields edges = {
+        { "ctimeout", "0" }, { "timeout", "0" }, { "keeptimeout", "2147483647" },
+        { "maxdbuffer", "4294967295" }, { "maxubuffer", "0" }, { "bufferwait", "0" },
+        { "cportrange", "1-65535" },
+    };
+    const Answers edge_answers = { 0, 0, 2147483647, 4294967295u, 0, 0, 1, 1, 0, 0, 0, 0, 0 };
+    struct Row {
+        const char *name;
+        bool present;
+        std::vector<Fields> rules;
+        Answers expected;
+    } rows[] = {
+        { "absent", false, {}, defaults },
+        { "present, no rule", true, {}, defaults },
+        { "present, every field", true, { full }, full_answers },
+        { "present, edge values", true, { edges }, edge_answers },
+    };
+
+    GeneralSection *saved = general_section;
+    for (const Row &row : rows) {
+        ASSERT_NO_FATAL_FAILURE(load_general(section, row.rules));
+        general_section = row.present ? section : nullptr;
+        c->timeout = -1;
+        c->keeptimeout = -1;
+        expect_answers(engine_answers(c), row.expected, row.name);
+        // The two time-outs are left in the connection either way.
+        EXPECT_EQ(c->timeout, row.expected.timeout) << row.name;
+        EXPECT_EQ(c->keeptimeout, row.expected.keeptimeout) << row.name;
+        EXPECT_EQ(general_timeout(nullptr), row.rules.empty() ? 60 : row.expected.timeout)
+            << row.name;
+    }
+    general_section = saved;
+}
+
 TEST_F(GeneralSectionTest, PortRangesAndTimeoutsStoredInConnection)
 {
     ASSERT_NO_FATAL_FAILURE(load_general(section, { { { "cportrange", "443" } } }));
@@ -277,6 +328,56 @@ TEST(FtpSectionTest, Getters)
     EXPECT_EQ(section.password_get(), "s3cret");
     EXPECT_EQ(section.sortorder_get(), 1);
     EXPECT_EQ(section.sortfield_get(), 2);
+}
+
+// The free getters of the FTP options: the defaults while the section is
+// absent, the options while present, and a time-out not above 0 as the
+// default.
+TEST(FtpSectionTest, GatewayGettersAnswerTheDefaultsThemselves)
+{
+    global_create();
+    ASSERT_NO_FATAL_FAILURE(load_definitions());
+    FtpSection section;
+    FtpSection *saved = ftp_section;
+    struct Row {
+        const char *name;
+        const char *xml;   // the options; null: the section is absent
+        int passive, timeout, sortorder, sortfield, login;
+        const char *user;
+    } rows[] = {
+        { "absent", nullptr, 1, 120, 0, 0, 0, "(untouched)" },
+        { "present", "<passive>false</passive><timeout>30</timeout><user>joe</user>"
+                     "<password>pw</password><sortorder>descending</sortorder>"
+                     "<sortfield>size</sortfield>", 0, 30, 1, 2, 1, "joe" },
+        { "time-out 0", "<passive>true</passive><timeout>0</timeout><user></user>"
+                        "<password></password><sortorder>ascending</sortorder>"
+                        "<sortfield>none</sortfield>", 1, 120, 0, 0, 1, "" },
+        { "time-out 1", "<passive>true</passive><timeout>1</timeout><user>a</user>"
+                        "<password></password><sortorder>ascending</sortorder>"
+                        "<sortfield>none</sortfield>", 1, 1, 0, 0, 1, "a" },
+        { "time-out -5", "<passive>true</passive><timeout>-5</timeout><user>a</user>"
+                         "<password></password><sortorder>ascending</sortorder>"
+                         "<sortfield>none</sortfield>", 1, 120, 0, 0, 1, "a" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ftp_section = nullptr;
+        if (row.xml != nullptr) {
+            std::string text = std::string("<tallowfen><ftp>") + row.xml + "</ftp></tallowfen>";
+            tinyxml2::XMLDocument doc;
+            ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+            section.load(&doc, 1);
+            ftp_section = &section;
+        }
+        std::string user = "(untouched)", password;
+        EXPECT_EQ(ftpsection_passive(), row.passive);
+        EXPECT_EQ(ftpsection_timeout(), row.timeout);
+        EXPECT_EQ(ftpsection_sortorder(), row.sortorder);
+        EXPECT_EQ(ftpsection_sortfield(), row.sortfield);
+        EXPECT_EQ(ftpsection_login(&user, &password), row.login);
+        EXPECT_EQ(user, row.user);
+    }
+    ftp_section = saved;
 }
 
 } // namespace

@@ -353,6 +353,7 @@ TEST_F(pipeline, UnusableHostLines)
     for (const char *host : hosts) {
         SCOPED_TRACE(host);
         logbuffer_clear(log_ring());
+        size_t access_before = access_records(), extended_before = extended_records();
         Client client;
         client.serve(std::string("GET /p HTTP/1.1\r\nHost: ") + host + "\r\n\r\n", kAll);
         EXPECT_TRUE(is_page(client.answer(), 404, "/p not found"));
@@ -360,6 +361,8 @@ TEST_F(pipeline, UnusableHostLines)
         EXPECT_EQ(client.connection->logentry.status, 403);
         EXPECT_EQ(ring_lines_with("[IP:127.0.0.1] blocked: /p"), 1);
         EXPECT_EQ(client.connection->keepalive_client, 0);
+        EXPECT_EQ(access_records(), access_before + 1);
+        EXPECT_EQ(extended_records(), extended_before + 1);
     }
 }
 
@@ -666,6 +669,7 @@ TEST_F(pipeline, BadScheme)
     EXPECT_EQ(c->logentry.status, 403);
     EXPECT_EQ(c->keepalive_client, 0);
     EXPECT_EQ(access_records(), 1u);
+    EXPECT_EQ(extended_records(), 1u);
 }
 
 // A failed connection without a cache entry answers with the page of the

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,9 @@
 #include "htmlstream.h"
 #include "interface.h"
 #include "log.h"
+#include "logentry.h"
 #include "mem.h"
+#include "refusal.h"
 #include "socket.h"
 #include "templates.h"
 #include "test_net.h"
@@ -608,6 +611,93 @@ TEST_F(Templates, SendTable)
         }
         EXPECT_EQ(reply.size() > end + 4, row.body);
     }
+}
+
+// template_send answers nothing sent, and writes nothing, while the
+// section is absent.
+TEST_F(Templates, TemplateSendWithoutTheSection)
+{
+    template_section = nullptr;
+    EXPECT_EQ(template_send("noaccess", c, 200), 0);
+    EXPECT_EQ(pending_bytes(browser), "");
+    template_section = section;
+    EXPECT_EQ(template_send("noaccess", c, 200), 1);
+    EXPECT_TRUE(starts_with(pending_bytes(browser), "HTTP/1.1 200 "));
+}
+
+// What refusal_send leaves in the log entry, the connection and the two
+// logs, by refusal.
+TEST_F(Templates, RefusalTable)
+{
+    TempDir dir("refusal");
+    snprintf(slogfile, sizeof(slogfile), "%s", dir.file("access").c_str());
+    snprintf(elogfile, sizeof(elogfile), "%s", dir.file("extended").c_str());
+    // Records of a log: each starts with its newline, after the legend's.
+    auto records = [](const std::string &path) {
+        std::string text = read_file(path);
+        return text.empty() ? 0 : std::count(text.begin(), text.end(), '\n') - 1;
+    };
+    struct Row {
+        const char *name;
+        refusal_t refusal;
+        bool present;         // the templates section exists
+        int sent, keepalive, cache_code, peer_code, status;
+        const char *peer, *filter, *reason;
+        int records;          // records added to each log
+    } rows[] = {
+        { "limit refusal", { .page = "noaccess", .page_status = 200, .cache_code = CACHE_CODE_DENIED,
+                             .log_status = 403, .size = 7, .filter = "limit_section", .reason = "100",
+                             .flags = REFUSAL_CLOSE | REFUSAL_SELF },
+          true, 1, 0, 9, 1, 403, "tallowfen", "limit_section", "100", 1 },
+        { "failure keeps the connection; the page names the peer",
+          { .page = "noconnect", .page_status = 503, .cache_code = CACHE_CODE_UNSPECIFIED,
+            .log_status = 503 },
+          true, 1, 1, 16, 1, 503, "tallowfen", "-", "-", 1 },
+        { "page only: the page's own record", { .page = "noaccess", .page_status = 404 },
+          true, 1, 1, 2, 1, 404, "tallowfen", "-", "-", 1 },
+        { "records left to the caller",
+          { .page = "noaccess", .page_status = 200, .log_status = 401, .flags = REFUSAL_NO_RECORDS },
+          true, 1, 1, 2, 1, 401, "tallowfen", "-", "-", 0 },
+        { "no page: the entry only", { .cache_code = CACHE_CODE_DENIED },
+          true, 0, 1, 9, 0, 0, "origin.test", "-", "-", 1 },
+        { "section absent: not kept", { .page = "noaccess", .page_status = 200,
+                                        .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                                        .flags = REFUSAL_SELF },
+          false, 0, 0, 9, 1, 403, "tallowfen", "-", "-", 1 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        c->logentry.Reset();
+        logentry_set(&c->logentry.peer, "origin.test");
+        c->keepalive_client = 1;
+        template_section = row.present ? section : nullptr;
+        long access = records(dir.file("access")), extended = records(dir.file("extended"));
+        EXPECT_EQ(refusal_send(c, row.refusal), row.sent);
+        template_section = section;
+        pending_bytes(browser);
+        EXPECT_EQ(c->keepalive_client, row.keepalive);
+        EXPECT_EQ(c->logentry.cache_code, row.cache_code);
+        EXPECT_EQ(c->logentry.peer_code, row.peer_code);
+        EXPECT_EQ(c->logentry.status, row.status);
+        EXPECT_STREQ(c->logentry.peer, row.peer);
+        EXPECT_STREQ(c->logentry.filter, row.filter);
+        EXPECT_STREQ(c->logentry.reason, row.reason);
+        if (row.refusal.size >= 0) {
+            EXPECT_EQ(c->logentry.size, row.refusal.size);
+        }
+        EXPECT_EQ(records(dir.file("access")), access + row.records);
+        EXPECT_EQ(records(dir.file("extended")), extended + row.records);
+    }
+    pthread_mutex_lock(&slogfile_lock);
+    close(slogfd);
+    slogfd = -1;
+    slogfile[0] = '\0';
+    pthread_mutex_unlock(&slogfile_lock);
+    pthread_mutex_lock(&elogfile_lock);
+    close(elogfd);
+    elogfd = -1;
+    elogfile[0] = '\0';
+    pthread_mutex_unlock(&elogfile_lock);
 }
 
 // ---------------------------------------------------------------------------
