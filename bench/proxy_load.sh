@@ -21,8 +21,8 @@
 # the kernel's automatic sizing). Prints requests/s and MB/s of every run
 # and the ratio proxied/direct of requests/s for every combination.
 #
-# System calls: for the 1 KiB keep-alive miss and the 10 MiB relay (default
-# sizes), one more wrk run through the proxy under
+# System calls: for the 1 KiB keep-alive miss and the 10 MiB relay, in both
+# set-ups, one more wrk run through the proxy under
 #   strace -c -f -p DAEMON_PID
 # prints the daemon's system calls per request and per MB (2^20 bytes) with
 # the most frequent calls. To profile instead:
@@ -32,7 +32,7 @@
 #
 # FTP: a FTP_MB file served by tests/peers/ftp_server.py (pyftpdlib) is
 # fetched with curl straight from the server and through the proxy's FTP
-# gateway; prints both rates and proxied/direct.
+# gateway, in both set-ups; prints both rates and proxied/direct.
 #
 # Nothing fails on speed; make test does not run this.
 set -u
@@ -195,12 +195,14 @@ strace_run() {
 
 # A FTP_MB file from pyftpdlib, straight and through the gateway.
 ftp_run() {
-    mkdir -p "$WORK/ftp/anon" "$WORK/ftp/alice"
-    head -c $((FTP_MB * 1000000)) /dev/zero > "$WORK/ftp/anon/big.bin"
-    $PY "$SRC/tests/peers/ftp_server.py" "$WORK/ftp/anon" "$WORK/ftp/alice" "$WORK/ftp/log" \
-        > "$WORK/ftp.port" &
-    FTP_PID=$!
-    for _ in $(seq 100); do [ -s "$WORK/ftp.port" ] && break; sleep 0.1; done
+    if [ -z "$FTP_PID" ]; then
+        mkdir -p "$WORK/ftp/anon" "$WORK/ftp/alice"
+        head -c $((FTP_MB * 1000000)) /dev/zero > "$WORK/ftp/anon/big.bin"
+        $PY "$SRC/tests/peers/ftp_server.py" "$WORK/ftp/anon" "$WORK/ftp/alice" "$WORK/ftp/log" \
+            > "$WORK/ftp.port" &
+        FTP_PID=$!
+        for _ in $(seq 100); do [ -s "$WORK/ftp.port" ] && break; sleep 0.1; done
+    fi
     local fport direct proxied
     fport=$(head -1 "$WORK/ftp.port")
     direct=$(curl -s --max-time 300 -o /dev/null -w '%{speed_download}' \
@@ -212,20 +214,26 @@ ftp_run() {
             mb, d / 1e6, p / 1e6, (d > 0) ? p / d : 0 }'
 }
 
+# The system calls and the FTP download of the daemon just measured.
+extras() {
+    if [ "$STRACE" = 1 ]; then
+        echo
+        echo "system calls of the daemon (strace -c -f):"
+        strace_run 1024 keep-alive 4 5
+        strace_run 10485760 keep-alive 1 10
+    fi
+    if [ "$FTP" = 1 ]; then
+        echo
+        ftp_run
+    fi
+}
+
 run_setup default
-if [ "$STRACE" = 1 ]; then
-    echo
-    echo "system calls of the daemon (strace -c -f, default socket sizes):"
-    strace_run 1024 keep-alive 4 5
-    strace_run 10485760 keep-alive 1 10
-fi
-if [ "$FTP" = 1 ]; then
-    echo
-    ftp_run
-fi
+extras
 stop_daemon
 echo
 run_setup b0 -b 0:0
+extras
 stop_daemon
 
 echo
