@@ -1,16 +1,108 @@
-"""What the end-to-end tests share: where the source tree, the daemon and
-curl are, and free loopback ports.
+"""The one end-to-end harness: the daemon under test, the scripted origin,
+curl as the client, and the readers of what they leave behind. Everything
+runs on free ports of 127.0.0.1.
+
+A test module starts with
+
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from e2e_support import Daemon, Origin, curl, token, wait_until  # noqa
+
+and then, typically in setUpClass or setUp:
+
+    tmp = tempfile.mkdtemp(prefix="tallowfen-e2e-")
+    daemon = Daemon(tmp, "daemon", rule={"maxdbuffer": "1M"},
+                    permissions=PERMISSIONS + ",urlcommands",
+                    sections={"ftp": "<ftp>...</ftp>"},
+                    options={"cache/icpport": "3130"},
+                    args=["-H", "proxy.example"], env={"TZ": "UTC"})
+    origin = Origin(tmp)                      # tests/origin/origin.py
+    run = curl(daemon.port, origin.url("bytes=100/" + token()))
+    run.status, run.headers, run.body, run.rc, run.trace
+    daemon.access_records()[-1]["status"], daemon.log()
+    assert daemon.stop() == 0                 # SIGTERM and the exit status
+
+Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
+       options=None, args=(), env=None)
+    The sample configuration (conf/tallowfen.xml) edited by the arguments,
+    in the directory tmp/name, started in the foreground with its native,
+    access and extended logs in that directory and every debug bit on.
+    rule: the general section's first rule, enabled, with these fields
+    over GENERAL_RULE's defaults (None: the sample's disabled rule).
+    pages: template pages (dicts over TEMPLATE_PAGE; "content" and
+    "content_name" write the page's file into the directory).
+    permissions: the local access rule's permission list (default
+    PERMISSIONS). sections: section name -> the whole block that replaces
+    it. options: "section/option" -> value of the section's own option.
+    args: more command-line options. env: more environment variables.
+    Attributes: port, dir, conf, access, extended, native, proc.
+    Methods: log(), mark(), log_since(mark), wait_log(mark, text),
+    access_records(), extended_records() (dicts of parse_access and
+    parse_extended), counts(), alive(), stop() (the exit status, None
+    when it had to be killed).
+
+Origin(tmp, idle_ms=None): url(path), records(), requests(marker),
+    request(marker) (the one request whose target holds marker), stop().
+
+curl(port, url, *opts, proxy=True, timeout=20, then=()): one curl run
+    through the daemon on port; then holds more (url, [opts]) transfers
+    after --next. The Curl it returns has rc, trace (curl -v's stderr),
+    elapsed, replies (a Reply per transfer) and the first transfer's
+    status, headers (the header text) and body.
 
 Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
-build-dbg/tallowfen when only that exists) and TALLOWFEN_SOURCE_DIR
-(default: two directories up from this file).
+build-dbg/tallowfen when only that exists), TALLOWFEN_SOURCE_DIR (default:
+two directories up from this file) and TALLOWFEN_E2E_KEEP (keep the
+temporary directories of the tests that honour it).
 """
+import itertools
+import json
 import os
+import re
+import signal
 import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
 SOURCE_DIR = os.environ.get("TALLOWFEN_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CURL = "/usr/bin/curl"
+PYTHON = "/usr/bin/python3"
+ORIGIN = os.path.join(SOURCE_DIR, "tests", "origin", "origin.py")
+
+sys.path.insert(0, os.path.dirname(ORIGIN))
+import origin as origin_script  # noqa: E402
+
+TOKENS = itertools.count(1)
+
+# The local access rule's permissions: proxy, transparent and Host-line
+# requests, tunnels and the web interface.
+PERMISSIONS = "interface,proxy,transparent,hostheader,connect"
+
+# The general rule's fields in definition order, with their defaults.
+GENERAL_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
+    ("profiles", ""), ("ctimeout", "60"), ("timeout", "60"),
+    ("keeptimeout", "60"), ("maxdbuffer", "0"), ("maxubuffer", "0"),
+    ("bufferwait", "0"), ("cportrange", ""), ("encodemime", ""),
+    ("compressout", "false"), ("compressin", "false"),
+    ("xforwardedfor", "false"), ("via", "false"),
+]
+
+TEMPLATE_PAGE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
+    ("profiles", ""), ("name", ""), ("file", ""), ("mimetype", ""),
+    ("status", "200"), ("type", "file"), ("parse", "false"),
+]
+
+EXTENDED_RE = re.compile(
+    r'^"([^"]*)" (-?\d+) (\S+) "([^"]*)" "(\d+)" \[([^\]]*)\] '
+    r'"(\S*) (\S*)" (-?\d+) (-?\d+) "(.*)" "(.*)" (\S+) "(.*)" "(.*)" '
+    r'"([^"]*)"$')
 
 
 def daemon_binary():
@@ -23,8 +115,312 @@ def daemon_binary():
     return os.path.join(SOURCE_DIR, "build", "tallowfen")
 
 
+DAEMON = daemon_binary()
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that is free right now."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def token():
+    """A marker no other request of this run holds."""
+    return "id=t%d" % next(TOKENS)
+
+
+def pattern(n):
+    """The origin's deterministic body of n bytes."""
+    return origin_script.body(n)
+
+
+def wait_until(check, timeout=5.0, step=0.05):
+    end = time.time() + timeout
+    while True:
+        value = check()
+        if value or time.time() >= end:
+            return value
+        time.sleep(step)
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def items_xml(fields, values):
+    out = ""
+    for name, default in fields:
+        value = values.get(name, default)
+        out += "<%s>%s</%s>" % (name, value, name)
+    return out
+
+
+def replace_block(text, name, block):
+    """text with its first <name>...</name> block replaced by block."""
+    return re.sub(r"<%s>.*?</%s>" % (name, name), lambda m: block, text,
+                  count=1, flags=re.S)
+
+
+def write_config(path, rule=None, pages=(), permissions=None,
+                 sections=None, options=None):
+    """The sample configuration with the edits Daemon describes: the local
+    rule's permissions, one enabled general rule (or the sample's disabled
+    one when rule is None), the template pages added, the sections given
+    replaced whole and the section options given set."""
+    with open(os.path.join(SOURCE_DIR, "conf", "tallowfen.xml")) as f:
+        text = f.read()
+    text = text.replace(
+        "<permissions>interface,proxy,connect</permissions>",
+        "<permissions>%s</permissions>"
+        % (PERMISSIONS if permissions is None else permissions), 1)
+    if rule is not None:
+        general = re.search(r"<general>.*?</general>", text, re.S)
+        block = replace_block(general.group(0), "rule",
+                              "<rule>" + items_xml(GENERAL_RULE, rule)
+                              + "</rule>")
+        text = text[:general.start()] + block + text[general.end():]
+    if pages:
+        added = "".join("<page>" + items_xml(TEMPLATE_PAGE, p) + "</page>"
+                        for p in pages)
+        text = text.replace("</templates>", added + "</templates>", 1)
+    for name, block in (sections or {}).items():
+        text = replace_block(text, name, block)
+    for key, value in (options or {}).items():
+        name, _, option = key.partition("/")
+        found = re.search(r"<%s>.*?</%s>" % (name, name), text, re.S)
+        block = replace_block(found.group(0), option,
+                              "<%s>%s</%s>" % (option, value, option))
+        text = text[:found.start()] + block + text[found.end():]
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def log_records(path):
+    """Records of an access or extended log: split on "\\n", without the
+    "#" legend and the empty line after it."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("latin-1")
+    except FileNotFoundError:
+        return []
+    return [line for line in text.split("\n")
+            if line and not line.startswith("#")]
+
+
+def parse_access(line):
+    f = line.split(" ")
+    code, _, status = f[3].partition("/")
+    return {"client": f[2], "code": code, "status": int(status),
+            "size": int(f[4]), "method": f[5], "url": f[6], "user": f[7],
+            "peer": f[8], "mime": f[9], "line": line}
+
+
+def parse_extended(line):
+    m = EXTENDED_RE.match(line)
+    if not m:
+        return {"url": None, "line": line}
+    g = m.groups()
+    return {"client": g[2], "user": g[3], "method": g[6], "url": g[7],
+            "status": int(g[8]), "size": int(g[9]), "mime": g[12],
+            "filter": g[13], "line": line}
+
+
+def header_of(record, name):
+    """The last value of a header the origin recorded for a request."""
+    values = [v for n, v in record["headers"] if n.lower() == name.lower()]
+    return values[-1] if values else None
+
+
+class Reply:
+    """One transfer of a curl run: its header blocks and body."""
+
+    def __init__(self, head, body):
+        self.head = head
+        self.body = body
+        blocks = [b for b in head.split("\r\n\r\n") if b.strip()]
+        self.blocks = blocks
+        last = blocks[-1].split("\r\n") if blocks else [""]
+        self.status_line = last[0]
+        parts = self.status_line.split(" ")
+        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+        self.headers = []
+        for line in last[1:]:
+            name, _, value = line.partition(":")
+            self.headers.append((name.strip().lower(), value.strip()))
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n == name.lower()]
+        return values[-1] if values else None
+
+
+class Curl:
+    """What one curl run left: its exit code, its -v trace, the time it
+    took and a Reply per transfer; status, headers and body are the first
+    transfer's."""
+
+    def __init__(self, rc, trace, elapsed, replies):
+        self.rc = rc
+        self.trace = trace
+        self.elapsed = elapsed
+        self.replies = replies
+        self.status = replies[0].status
+        self.headers = replies[0].head
+        self.body = replies[0].body
+
+
+def curl(port, url, *opts, proxy=True, timeout=20, then=()):
+    """One curl run: url with opts, then each (url, opts) of then after
+    --next, sharing curl's connection cache. Each transfer goes through
+    the daemon on port (proxy=False: straight to its URL) and gives up
+    after timeout seconds; TLS certificates are not checked."""
+    argv = [CURL, "-s", "-S", "-v"]
+    files = []
+    with tempfile.TemporaryDirectory(prefix="tallowfen-curl-") as tmp:
+        for i, (target, options) in enumerate([(url, opts)] + list(then)):
+            head = os.path.join(tmp, "%d.head" % i)
+            body = os.path.join(tmp, "%d.body" % i)
+            files.append((head, body))
+            if i:
+                argv.append("--next")
+            argv += ["-k", "-m", str(timeout), "-D", head, "-o", body]
+            if proxy:
+                argv += ["-x", "127.0.0.1:%d" % port]
+            argv += list(options) + [target]
+        start = time.time()
+        run = subprocess.run(argv, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, timeout=timeout + 10)
+        elapsed = time.time() - start
+        replies = [Reply(read_file(head).decode("latin-1"), read_file(body))
+                   for head, body in files]
+    return Curl(run.returncode, run.stderr.decode("latin-1"), elapsed,
+                replies)
+
+
+class Origin:
+    """One run of tests/origin/origin.py."""
+
+    def __init__(self, tmp, idle_ms=None):
+        self.record = os.path.join(tmp, "origin-%d.jsonl" % next(TOKENS))
+        args = [PYTHON, ORIGIN, self.record]
+        if idle_ms is not None:
+            args += ["--idle", str(idle_ms)]
+        self.err = open(self.record + ".err", "wb")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE,
+                                     stderr=self.err)
+        self.port = int(self.proc.stdout.readline())
+        self.host = "127.0.0.1:%d" % self.port
+
+    def url(self, path):
+        return "http://%s/%s" % (self.host, path.lstrip("/"))
+
+    def records(self):
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def requests(self, marker):
+        return [r for r in self.records()
+                if r["event"] == "request" and marker in r["target"]]
+
+    def request(self, marker):
+        """The one request whose target holds marker."""
+        found = wait_until(lambda: self.requests(marker), 3.0)
+        if len(found) != 1:
+            raise AssertionError("origin saw %d requests for %s"
+                                 % (len(found), marker))
+        return found[0]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.err.close()
+
+
+class Daemon:
+    """The daemon under test, with its files in a directory of its own
+    (the arguments are described at the top of this file)."""
+
+    def __init__(self, tmp, name, rule=None, pages=(), permissions=None,
+                 sections=None, options=None, args=(), env=None):
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(os.path.join(self.dir, "var", "tmp"))
+        os.makedirs(os.path.join(self.dir, "var", "cache"))
+        self.conf = os.path.join(self.dir, "tallowfen.xml")
+        self.access = os.path.join(self.dir, "access.log")
+        self.extended = os.path.join(self.dir, "extended.log")
+        self.native = os.path.join(self.dir, "tallowfen.log")
+        self.pages = [dict(p) for p in pages]
+        for page in self.pages:
+            if "content" in page:
+                path = os.path.join(self.dir, page.pop("content_name"))
+                with open(path, "w") as f:
+                    f.write(page.pop("content"))
+                page["file"] = path
+        write_config(self.conf, rule, self.pages, permissions, sections,
+                     options)
+        self.port = free_port()
+        self.out = open(os.path.join(self.dir, "stdout"), "wb")
+        self.proc = subprocess.Popen(
+            [DAEMON, "-f", "-c", self.conf,
+             "-s", os.path.join(SOURCE_DIR, "conf", "section.xml"),
+             "-L", "127.0.0.1:%d" % self.port, "-a", self.access,
+             "-e", self.extended, "-l", self.native, "-d", "268435455"]
+            + list(args),
+            cwd=self.dir, env=dict(os.environ, **(env or {})),
+            stdout=self.out, stderr=subprocess.STDOUT)
+        listening = "listening on 127.0.0.1:%d" % self.port
+        if not wait_until(lambda: listening in self.log()
+                          or self.proc.poll() is not None, 10.0):
+            raise RuntimeError("daemon did not start listening")
+        if self.proc.poll() is not None:
+            raise RuntimeError("daemon exited with %d" % self.proc.returncode)
+        # Records expected without a URL of their own (the refusals the
+        # request road answers before it sets the URL).
+        self.unnamed = 0
+
+    def log(self):
+        try:
+            with open(self.native, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def mark(self):
+        return len(self.log())
+
+    def log_since(self, mark):
+        return self.log()[mark:]
+
+    def wait_log(self, mark, text, timeout=5.0):
+        return wait_until(lambda: text in self.log_since(mark), timeout)
+
+    def access_records(self):
+        return [parse_access(r) for r in log_records(self.access)]
+
+    def extended_records(self):
+        return [parse_extended(r) for r in log_records(self.extended)]
+
+    def counts(self):
+        return len(log_records(self.access)), len(log_records(self.extended))
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=15.0):
+        """SIGTERM; the exit status (None when it had to be killed)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                self.out.close()
+                return None
+        self.out.close()
+        return self.proc.returncode

@@ -3,15 +3,14 @@
 client, pyftpdlib (tests/peers/ftp_server.py) as the FTP server and the
 misbehaving stand-in (tests/peers/ftp_hostile.py) for bad input.
 
-Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen) and
-TALLOWFEN_SOURCE_DIR (default: two directories up from this file).
+The daemon and curl come from e2e_support.py, which also names the
+environment the tests read.
 """
 import calendar
 import html
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -19,20 +18,12 @@ import tempfile
 import time
 import unittest
 
-TREE = os.environ.get("TALLOWFEN_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DAEMON = os.environ.get("TALLOWFEN_BIN") or os.path.join(TREE, "build", "tallowfen")
-PYTHON = "/usr/bin/python3"
-CURL = "/usr/bin/curl"
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (  # noqa: E402
+    PYTHON, SOURCE_DIR as TREE, Daemon, curl, log_records)
+
 FTP_TIMEOUT = 3
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def start_reporting(argv, **kwargs):
@@ -52,84 +43,24 @@ def stop(process):
             process.wait()
 
 
-def config(passive, path):
-    """The sample configuration with the ftp section of these tests and
-    URL commands allowed for the local client."""
-    with open(os.path.join(TREE, "conf", "tallowfen.xml")) as f:
-        text = f.read()
+def start_daemon(tmp, name, passive=True):
+    """The daemon with the ftp section of these tests, URL commands allowed
+    for the local client, and local time in Berlin."""
     ftp = ("<ftp>\n<passive>%s</passive>\n<timeout>%d</timeout>\n<user>anonymous</user>\n"
            "<password>anonymous@</password>\n<sortorder>ascending</sortorder>\n"
            "<sortfield>name</sortfield>\n</ftp>" % ("true" if passive else "false", FTP_TIMEOUT))
-    text = re.sub(r"<ftp>.*?</ftp>", ftp, text, count=1, flags=re.S)
-    text = text.replace("<permissions>interface,proxy,connect</permissions>",
-                        "<permissions>interface,proxy,connect,urlcommands</permissions>", 1)
-    with open(path, "w") as f:
-        f.write(text)
+    return Daemon(tmp, name, permissions="interface,proxy,connect,urlcommands",
+                  sections={"ftp": ftp}, env={"TZ": "Europe/Berlin"})
 
 
-class Daemon:
-    """The daemon in the foreground with its files in a directory."""
-
-    def __init__(self, directory, passive=True, tz="Europe/Berlin"):
-        self.dir = directory
-        os.makedirs(os.path.join(directory, "var", "tmp"), exist_ok=True)
-        os.makedirs(os.path.join(directory, "var", "cache"), exist_ok=True)
-        self.conf = os.path.join(directory, "tallowfen.xml")
-        config(passive, self.conf)
-        self.port = free_port()
-        self.access = os.path.join(directory, "access.log")
-        self.log = os.path.join(directory, "tallowfen.log")
-        env = dict(os.environ, TZ=tz)
-        self.out = open(os.path.join(directory, "stdout"), "wb")
-        self.process = subprocess.Popen(
-            [DAEMON, "-f", "-s", os.path.join(TREE, "conf", "section.xml"), "-c", self.conf,
-             "-L", "127.0.0.1:%d" % self.port, "-a", self.access, "-l", self.log,
-             "-e", os.path.join(directory, "extended.log"), "-d", "268435455"],
-            cwd=directory, env=env, stdout=self.out, stderr=subprocess.STDOUT)
-        listening = "listening on 127.0.0.1:%d" % self.port
-        end = time.time() + 10
-        while listening not in self.native_log() and self.process.poll() is None:
-            if time.time() > end:
-                raise RuntimeError("daemon did not start listening")
-            time.sleep(0.05)
-        if self.process.poll() is not None:
-            raise RuntimeError("daemon exited with %d" % self.process.returncode)
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def stop(self):
-        stop(self.process)
-        self.out.close()
-
-    def access_lines(self):
-        try:
-            with open(self.access) as f:
-                return [l for l in f.read().split("\n") if l.strip()]
-        except OSError:
-            return []
-
-    def native_log(self):
-        try:
-            with open(self.log, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+def access_lines(daemon):
+    return log_records(daemon.access)
 
 
-def curl(daemon, url, *extra, timeout=15):
+def fetch(daemon, url, *extra, timeout=15):
     """(status, headers text, body bytes, seconds, curl exit code)."""
-    with tempfile.TemporaryDirectory() as d:
-        hfile, bfile = os.path.join(d, "h"), os.path.join(d, "b")
-        start = time.time()
-        r = subprocess.run([CURL, "-s", "-x", "127.0.0.1:%d" % daemon.port, "-D", hfile, "-o", bfile,
-                            "--max-time", str(timeout), *extra, url],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        elapsed = time.time() - start
-        headers = open(hfile, errors="replace").read() if os.path.exists(hfile) else ""
-        body = open(bfile, "rb").read() if os.path.exists(bfile) else b""
-    m = re.match(r"HTTP/1\.\d (\d+)", headers)
-    return (int(m.group(1)) if m else 0), headers, body, elapsed, r.returncode
+    run = curl(daemon.port, url, *extra, timeout=timeout)
+    return run.status or 0, run.headers, run.body, run.elapsed, run.rc
 
 
 def header(headers, name):
@@ -169,7 +100,7 @@ class FtpGateway(unittest.TestCase):
         cls.server, cls.fport = start_reporting(
             [PYTHON, os.path.join(TREE, "tests", "peers", "ftp_server.py"), cls.anon, cls.alice,
              cls.ftplog, "2"])
-        cls.daemon = Daemon(os.path.join(cls.tmp, "daemon"))
+        cls.daemon = start_daemon(cls.tmp, "daemon")
 
     @classmethod
     def tearDownClass(cls):
@@ -185,7 +116,7 @@ class FtpGateway(unittest.TestCase):
             return f.read()
 
     def get(self, path, *extra, user="", daemon=None):
-        return curl(daemon or self.daemon, self.url(path, user), *extra)
+        return fetch(daemon or self.daemon, self.url(path, user), *extra)
 
     # -- directories -------------------------------------------------------
 
@@ -203,8 +134,8 @@ class FtpGateway(unittest.TestCase):
         self.assertIn('href="dir%20%C3%A9/"', text)
         self.assertIn('<form method="GET" action="/pub/"', text)
         pattern = re.compile(r" \S+/200 \d+ GET ftp://127\.0\.0\.1:%d/pub/ .* text/html$" % self.fport)
-        self.assertTrue(any(pattern.search(l) for l in self.daemon.access_lines()),
-                        self.daemon.access_lines())
+        self.assertTrue(any(pattern.search(l) for l in access_lines(self.daemon)),
+                        access_lines(self.daemon))
 
     def test_directory_without_slash_redirects_at_once(self):
         status, headers, body, elapsed, _ = self.get("/pub")
@@ -227,7 +158,7 @@ class FtpGateway(unittest.TestCase):
         self.assertEqual(listing_names(body2), names)
 
     def test_raw_url_command_shows_the_listing_text(self):
-        status, _, body, _, _ = curl(self.daemon, "ftp://xx--raw.127.0.0.1:%d/pub/" % self.fport)
+        status, _, body, _, _ = fetch(self.daemon, "ftp://xx--raw.127.0.0.1:%d/pub/" % self.fport)
         self.assertEqual(status, 200)
         text = body.decode("utf-8", "replace")
         self.assertIn("small.txt", text)
@@ -252,7 +183,7 @@ class FtpGateway(unittest.TestCase):
         mtime = os.stat(os.path.join(self.anon, "pub", "big.bin")).st_mtime
         expected = time.strftime("%a, %d %b %Y %H:%M:00 GMT", time.gmtime(mtime))
         self.assertEqual(header(headers, "Last-Modified"), expected)
-        line = [l for l in self.daemon.access_lines() if l.endswith("text/plain") and "big.bin" in l][-1]
+        line = [l for l in access_lines(self.daemon) if l.endswith("text/plain") and "big.bin" in l][-1]
         self.assertIn("/200 %d GET " % len(self.files["big.bin"]), line)
 
     def test_head_gives_the_header_only(self):
@@ -262,12 +193,12 @@ class FtpGateway(unittest.TestCase):
         self.assertEqual(body.count(b"hi"), 0)
 
     def test_missing_files(self):
-        before = len(self.daemon.access_lines())
+        before = len(access_lines(self.daemon))
         for path in ("/nodir/x.txt", "/pub/missing.txt"):
             status, _, _, elapsed, _ = self.get(path)
             self.assertEqual(status, 200, path)          # the "nofile" page
             self.assertLess(elapsed, FTP_TIMEOUT, path)
-        lines = self.daemon.access_lines()[before:]
+        lines = access_lines(self.daemon)[before:]
         self.assertEqual(len([l for l in lines if "/404 " in l]), 2, lines)
 
     # -- alice ---------------------------------------------------------------
@@ -308,7 +239,7 @@ class FtpGateway(unittest.TestCase):
         status, _, _, _, _ = self.get("/rw/", user="alice:wrong@")
         self.assertEqual(status, 401)
         self.assertIn("ftp: [IP:127.0.0.1] authentication failed for user: alice, reason: invalid password",
-                      self.daemon.native_log())
+                      self.daemon.log())
 
     # -- cache ---------------------------------------------------------------
 
@@ -316,12 +247,12 @@ class FtpGateway(unittest.TestCase):
         for name in ("small.txt", "july.txt"):
             self.get("/pub/" + name)
             self.assertIn("create: ftp://127.0.0.1:%d/pub/%s" % (self.fport, name),
-                          self.daemon.native_log())
+                          self.daemon.log())
             retr = self.ftp_log().count("CMD RETR /pub/" + name)
             status, _, body, _, _ = self.get("/pub/" + name)
             self.assertEqual(body, self.files[name])
             self.assertEqual(self.ftp_log().count("CMD RETR /pub/" + name), retr, name)
-            self.assertIn("TCP_REFRESH_HIT/200", self.daemon.access_lines()[-1])
+            self.assertIn("TCP_REFRESH_HIT/200", access_lines(self.daemon)[-1])
 
     def test_alice_files_are_never_cached(self):
         alice = "alice:secret@"
@@ -355,7 +286,7 @@ class FtpGateway(unittest.TestCase):
         for user in ("a%0d%0aDELE%20x:p@", "a:p%0d%0aDELE%20x@", "a%00b:p@", "a:p%00q@"):
             self.assertEqual(self.raw_request(self.url("/pub/", user)), b"", user)
         self.assertEqual(self.ftp_log().count("CONNECT"), connects)
-        self.assertIn("malformatted request header", self.daemon.native_log())
+        self.assertIn("malformatted request header", self.daemon.log())
         for path in ("/pub/a%0d%0aDELE%20b", "/pub/?action=mkdir&argument=x%0d%0aDELE%20y"):
             status, _, _, _, _ = self.get(path)
             self.assertEqual(status, 400, path)
@@ -366,7 +297,7 @@ class FtpGateway(unittest.TestCase):
     # -- active mode -----------------------------------------------------------
 
     def test_active_mode(self):
-        daemon = Daemon(os.path.join(self.tmp, "active"), passive=False)
+        daemon = start_daemon(self.tmp, "active", passive=False)
         try:
             status, _, body, _, _ = self.get("/pub/", daemon=daemon)
             self.assertEqual(status, 200)
@@ -387,7 +318,7 @@ class HostileServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="tallowfen-ftp-hostile-")
-        cls.daemon = Daemon(os.path.join(cls.tmp, "daemon"))
+        cls.daemon = start_daemon(cls.tmp, "daemon")
 
     @classmethod
     def tearDownClass(cls):
@@ -408,7 +339,7 @@ class HostileServer(unittest.TestCase):
                     [PYTHON, os.path.join(TREE, "tests", "peers", "ftp_hostile.py"), scenario, log])
                 try:
                     for path in ("/pub/", "/pub/a.txt"):
-                        _, _, _, elapsed, _ = curl(self.daemon, "ftp://127.0.0.1:%d%s" % (port, path),
+                        _, _, _, elapsed, _ = fetch(self.daemon, "ftp://127.0.0.1:%d%s" % (port, path),
                                                    timeout=30)
                         self.assertLess(elapsed, 4 * FTP_TIMEOUT + 2, path)
                     self.assertTrue(self.daemon.alive())

@@ -12,21 +12,16 @@ one extended record: each request has a URL of its own, the single record
 is checked right after the request, and each class's last test checks the
 whole of both logs and that the daemon ends with status 0 on SIGTERM.
 
-Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
-build-dbg/tallowfen when only that exists) and TALLOWFEN_SOURCE_DIR
-(default: two directories up from this file).
+The daemon, the origin and curl come from e2e_support.py, which also
+names the environment the tests read.
 """
 import collections
 import gzip
 import hashlib
-import itertools
-import json
 import os
 import re
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -35,130 +30,16 @@ import zlib
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import CURL, SOURCE_DIR, daemon_binary, free_port  # noqa: E402
-
-DAEMON = daemon_binary()
-ORIGIN = os.path.join(SOURCE_DIR, "tests", "origin", "origin.py")
-PYTHON = "/usr/bin/python3"
-
-sys.path.insert(0, os.path.dirname(ORIGIN))
-import origin as origin_script  # noqa: E402
+from e2e_support import (  # noqa: E402
+    TOKENS, Daemon, Origin, curl, free_port, header_of, origin_script,
+    pattern, token, wait_until)
 
 MIB = 1024 * 1024
 IMS_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
-TOKENS = itertools.count(1)
-
-# The general rule's fields in definition order, with their defaults.
-GENERAL_RULE = [
-    ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
-    ("profiles", ""), ("ctimeout", "60"), ("timeout", "60"),
-    ("keeptimeout", "60"), ("maxdbuffer", "0"), ("maxubuffer", "0"),
-    ("bufferwait", "0"), ("cportrange", ""), ("encodemime", ""),
-    ("compressout", "false"), ("compressin", "false"),
-    ("xforwardedfor", "false"), ("via", "false"),
-]
-
-TEMPLATE_PAGE = [
-    ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
-    ("profiles", ""), ("name", ""), ("file", ""), ("mimetype", ""),
-    ("status", "200"), ("type", "file"), ("parse", "false"),
-]
-
-EXTENDED_RE = re.compile(
-    r'^"([^"]*)" (-?\d+) (\S+) "([^"]*)" "(\d+)" \[([^\]]*)\] '
-    r'"(\S*) (\S*)" (-?\d+) (-?\d+) "(.*)" "(.*)" (\S+) "(.*)" "(.*)" '
-    r'"([^"]*)"$')
 
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def pattern(n):
-    return origin_script.body(n)
-
-
-def token():
-    return "id=t%d" % next(TOKENS)
-
-
-def wait_until(check, timeout=5.0, step=0.05):
-    end = time.time() + timeout
-    while True:
-        value = check()
-        if value or time.time() >= end:
-            return value
-        time.sleep(step)
-
-
-def items_xml(fields, values):
-    out = ""
-    for name, default in fields:
-        value = values.get(name, default)
-        out += "<%s>%s</%s>" % (name, value, name)
-    return out
-
-
-def write_config(path, rule, pages):
-    """The sample configuration with one enabled general rule (or the
-    sample's disabled one when rule is None), the given template pages,
-    and the local rule granting transparent and Host-line requests too."""
-    with open(os.path.join(SOURCE_DIR, "conf", "tallowfen.xml")) as f:
-        text = f.read()
-    text = text.replace(
-        "<permissions>interface,proxy,connect</permissions>",
-        "<permissions>interface,proxy,transparent,hostheader,connect"
-        "</permissions>", 1)
-    if rule is not None:
-        general = re.search(r"<general>.*?</general>", text, re.S)
-        block = re.sub(r"<rule>.*?</rule>",
-                       "<rule>" + items_xml(GENERAL_RULE, rule) + "</rule>",
-                       general.group(0), count=1, flags=re.S)
-        text = text[:general.start()] + block + text[general.end():]
-    if pages:
-        added = "".join("<page>" + items_xml(TEMPLATE_PAGE, p) + "</page>"
-                        for p in pages)
-        text = text.replace("</templates>", added + "</templates>", 1)
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def read_file(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return b""
-
-
-def log_records(path):
-    """Records of an access or extended log: split on "\\n", without the
-    "#" legend and the empty line after it."""
-    try:
-        with open(path, "rb") as f:
-            text = f.read().decode("latin-1")
-    except FileNotFoundError:
-        return []
-    return [line for line in text.split("\n")
-            if line and not line.startswith("#")]
-
-
-def parse_access(line):
-    f = line.split(" ")
-    code, _, status = f[3].partition("/")
-    return {"client": f[2], "code": code, "status": int(status),
-            "size": int(f[4]), "method": f[5], "url": f[6], "user": f[7],
-            "peer": f[8], "mime": f[9], "line": line}
-
-
-def parse_extended(line):
-    m = EXTENDED_RE.match(line)
-    if not m:
-        return {"url": None, "line": line}
-    g = m.groups()
-    return {"client": g[2], "user": g[3], "method": g[6], "url": g[7],
-            "status": int(g[8]), "size": int(g[9]), "mime": g[12],
-            "filter": g[13], "line": line}
 
 
 def dechunk(raw):
@@ -182,150 +63,6 @@ def decode_body(data, coding):
         except zlib.error:
             return zlib.decompress(data, -15)
     return data
-
-
-class Reply:
-    """One transfer of a curl run: its header blocks and body."""
-
-    def __init__(self, head, body):
-        self.head = head
-        self.body = body
-        blocks = [b for b in head.split("\r\n\r\n") if b.strip()]
-        self.blocks = blocks
-        last = blocks[-1].split("\r\n") if blocks else [""]
-        self.status_line = last[0]
-        parts = self.status_line.split(" ")
-        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
-        self.headers = []
-        for line in last[1:]:
-            name, _, value = line.partition(":")
-            self.headers.append((name.strip().lower(), value.strip()))
-
-    def header(self, name):
-        values = [v for n, v in self.headers if n == name.lower()]
-        return values[-1] if values else None
-
-
-class Origin:
-    """One run of tests/origin/origin.py."""
-
-    def __init__(self, tmp, idle_ms=None):
-        self.record = os.path.join(tmp, "origin-%d.jsonl" % next(TOKENS))
-        args = [PYTHON, ORIGIN, self.record]
-        if idle_ms is not None:
-            args += ["--idle", str(idle_ms)]
-        self.err = open(self.record + ".err", "wb")
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE,
-                                     stderr=self.err)
-        self.port = int(self.proc.stdout.readline())
-        self.host = "127.0.0.1:%d" % self.port
-
-    def url(self, path):
-        return "http://%s/%s" % (self.host, path.lstrip("/"))
-
-    def records(self):
-        with open(self.record) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def requests(self, marker):
-        return [r for r in self.records()
-                if r["event"] == "request" and marker in r["target"]]
-
-    def request(self, marker):
-        """The one request whose target holds marker."""
-        found = wait_until(lambda: self.requests(marker), 3.0)
-        if len(found) != 1:
-            raise AssertionError("origin saw %d requests for %s"
-                                 % (len(found), marker))
-        return found[0]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
-        self.err.close()
-
-
-def header_of(record, name):
-    values = [v for n, v in record["headers"] if n.lower() == name.lower()]
-    return values[-1] if values else None
-
-
-class Daemon:
-    """The daemon under test, with its files in a directory of its own."""
-
-    def __init__(self, tmp, name, rule, pages):
-        self.dir = os.path.join(tmp, name)
-        os.makedirs(os.path.join(self.dir, "var", "tmp"))
-        os.makedirs(os.path.join(self.dir, "var", "cache"))
-        self.conf = os.path.join(self.dir, "tallowfen.xml")
-        self.access = os.path.join(self.dir, "access.log")
-        self.extended = os.path.join(self.dir, "extended.log")
-        self.native = os.path.join(self.dir, "tallowfen.log")
-        self.pages = [dict(p) for p in pages]
-        for page in self.pages:
-            if "content" in page:
-                path = os.path.join(self.dir, page.pop("content_name"))
-                with open(path, "w") as f:
-                    f.write(page.pop("content"))
-                page["file"] = path
-        write_config(self.conf, rule, self.pages)
-        self.port = free_port()
-        self.out = open(os.path.join(self.dir, "stdout"), "wb")
-        self.proc = subprocess.Popen(
-            [DAEMON, "-f", "-c", self.conf,
-             "-s", os.path.join(SOURCE_DIR, "conf", "section.xml"),
-             "-L", "127.0.0.1:%d" % self.port, "-a", self.access,
-             "-e", self.extended, "-l", self.native, "-d", "268435455"],
-            cwd=self.dir, stdout=self.out, stderr=subprocess.STDOUT)
-        listening = "listening on 127.0.0.1:%d" % self.port
-        if not wait_until(lambda: listening in self.log()
-                          or self.proc.poll() is not None, 10.0):
-            raise RuntimeError("daemon did not start listening")
-        if self.proc.poll() is not None:
-            raise RuntimeError("daemon exited with %d" % self.proc.returncode)
-        # Records expected without a URL of their own (the refusals the
-        # request road answers before it sets the URL).
-        self.unnamed = 0
-
-    def log(self):
-        try:
-            with open(self.native, "rb") as f:
-                return f.read().decode("latin-1")
-        except FileNotFoundError:
-            return ""
-
-    def mark(self):
-        return len(self.log())
-
-    def log_since(self, mark):
-        return self.log()[mark:]
-
-    def wait_log(self, mark, text, timeout=5.0):
-        return wait_until(lambda: text in self.log_since(mark), timeout)
-
-    def access_records(self):
-        return [parse_access(r) for r in log_records(self.access)]
-
-    def extended_records(self):
-        return [parse_extended(r) for r in log_records(self.extended)]
-
-    def counts(self):
-        return len(log_records(self.access)), len(log_records(self.extended))
-
-    def stop(self, timeout=15.0):
-        """SIGTERM; the exit status (None when it had to be killed)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                self.out.close()
-                return None
-        self.out.close()
-        return self.proc.returncode
 
 
 class ProxyCase(unittest.TestCase):
@@ -357,26 +94,10 @@ class ProxyCase(unittest.TestCase):
         """One curl run over several transfers; groups holds (URL, [opts])
         pairs joined with --next, so they share curl's connection cache.
         Returns (exit code, stderr text, [Reply])."""
-        argv = [CURL, "-s", "-S", "-v"]
-        files = []
-        for i, (url, opts) in enumerate(groups):
-            n = next(TOKENS)
-            head = os.path.join(self.tmp, "curl-%d.head" % n)
-            body = os.path.join(self.tmp, "curl-%d.body" % n)
-            files.append((head, body))
-            if i:
-                argv.append("--next")
-            argv += ["-m", str(timeout), "-D", head, "-o", body]
-            if proxy:
-                argv += ["-x", "127.0.0.1:%d" % self.daemon.port]
-            argv += list(opts) + [url]
-        run = subprocess.run(argv, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, timeout=timeout + 10)
-        replies = []
-        for head, body in files:
-            replies.append(Reply(read_file(head).decode("latin-1"),
-                                 read_file(body)))
-        return run.returncode, run.stderr.decode("latin-1"), replies
+        (url, opts), then = groups[0], groups[1:]
+        run = curl(self.daemon.port, url, *opts, proxy=proxy,
+                   timeout=timeout, then=then)
+        return run.rc, run.trace, run.replies
 
     def get(self, url, *opts, proxy=True, timeout=20):
         rc, err, replies = self.curl([(url, list(opts))], proxy, timeout)

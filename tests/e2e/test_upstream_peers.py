@@ -10,7 +10,8 @@ in the test's temporary directory, and is stopped by its pid. A test whose
 peer program is missing on the machine is skipped.
 
 curl is the client; a raw socket stands in where a case needs to see every
-byte the daemon writes.
+byte the daemon writes. The daemon, the origin and curl come from
+e2e_support.py.
 """
 import base64
 import collections
@@ -23,15 +24,14 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_http_proxy as hp  # noqa: E402
+import e2e_support as e2e  # noqa: E402
+from e2e_support import PYTHON, Daemon, Origin  # noqa: E402
 
-PYTHON = hp.PYTHON
-CURL = hp.CURL
-NTLM_PEER = os.path.join(hp.SOURCE_DIR, "tests", "peers", "ntlm_peer.py")
+NTLM_PEER = os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ntlm_peer.py")
 OPENSSL = "/usr/bin/openssl"
 TINYPROXY = "/usr/bin/tinyproxy"
 SQUID = "/usr/sbin/squid"
@@ -64,58 +64,22 @@ def port_open(port):
 
 
 def read_text(path):
-    return hp.read_file(path).decode("latin-1")
+    return e2e.read_file(path).decode("latin-1")
 
 
 def start_daemon(tmp, name, rules, carpmode="icp", args=(), icpport=0):
     """The daemon from the sample configuration with the forward section
-    enabled and holding these rules (dicts over FORWARD_RULE), its ICP
-    server on icpport (0: none)."""
+    enabled and holding these rules (dicts over FORWARD_RULE), URL commands
+    allowed, its ICP server on icpport (0: none) and args on its command
+    line."""
     block = ("<forward><enabled>true</enabled><carpmode>%s</carpmode>"
              "<carpmodulus>0</carpmodulus>" % carpmode)
-    block += "".join("<rule>" + hp.items_xml(FORWARD_RULE, r) + "</rule>"
+    block += "".join("<rule>" + e2e.items_xml(FORWARD_RULE, r) + "</rule>"
                      for r in rules)
     block += "</forward>"
-    original = hp.write_config
-
-    def write(path, rule, pages):
-        original(path, rule, pages)
-        with open(path) as f:
-            text = f.read()
-        text = re.sub(r"<forward>.*?</forward>", lambda m: block, text,
-                      count=1, flags=re.S)
-        text = text.replace(",connect</permissions>",
-                            ",connect,urlcommands</permissions>", 1)
-        text = text.replace("<icpport>0</icpport>",
-                            "<icpport>%d</icpport>" % icpport, 1)
-        with open(path, "w") as f:
-            f.write(text)
-
-    # The daemon's command line gains args.
-    popen = hp.subprocess.Popen
-
-    def start(argv, *rest, **options):
-        if argv and argv[0] == hp.DAEMON:
-            argv = list(argv) + list(args)
-        return popen(argv, *rest, **options)
-
-    hp.write_config = write
-    hp.subprocess = _PopenWith(start)
-    try:
-        return hp.Daemon(tmp, name, None, ())
-    finally:
-        hp.write_config = original
-        hp.subprocess = subprocess
-
-
-class _PopenWith:
-    """The subprocess module with another Popen, for hp.Daemon."""
-
-    def __init__(self, popen):
-        self.Popen = popen
-
-    def __getattr__(self, name):
-        return getattr(subprocess, name)
+    return Daemon(tmp, name, permissions=e2e.PERMISSIONS + ",urlcommands",
+                  sections={"forward": block},
+                  options={"cache/icpport": str(icpport)}, args=args)
 
 
 class Peer:
@@ -127,7 +91,7 @@ class Peer:
         self.proc = subprocess.Popen(argv, stdout=self.out,
                                      stderr=subprocess.STDOUT,
                                      start_new_session=True)
-        if not hp.wait_until(lambda: port_open(port)
+        if not e2e.wait_until(lambda: port_open(port)
                              or self.proc.poll() is not None, timeout):
             self.stop()
             raise RuntimeError("%s did not start listening" % argv[0])
@@ -158,7 +122,7 @@ class UpstreamCase(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="tallowfen-peers-")
         os.chmod(self.tmp, 0o755)
         self.addCleanup(self.cleanup)
-        self.origin = hp.Origin(self.tmp)
+        self.origin = Origin(self.tmp)
         self.addCleanup(self.origin.stop)
 
     def cleanup(self):
@@ -166,7 +130,7 @@ class UpstreamCase(unittest.TestCase):
             shutil.rmtree(self.tmp, ignore_errors=True)
 
     def daemon(self, rules, **options):
-        daemon = start_daemon(self.tmp, "daemon-%d" % next(hp.TOKENS),
+        daemon = start_daemon(self.tmp, "daemon-%d" % next(e2e.TOKENS),
                               rules, **options)
         self.addCleanup(daemon.stop)
         return daemon
@@ -186,7 +150,7 @@ class UpstreamCase(unittest.TestCase):
                         "-nodes", "-subj", "/CN=localhost", "-days", "1",
                         "-keyout", key, "-out", cert],
                        check=True, capture_output=True)
-        port = hp.free_port()
+        port = e2e.free_port()
         self.peer([OPENSSL, "s_server", "-accept", "127.0.0.1:%d" % port,
                    "-cert", cert, "-key", key, "-www", "-quiet"],
                   port, "s_server.log")
@@ -194,7 +158,7 @@ class UpstreamCase(unittest.TestCase):
 
     def tinyproxy(self, name="tinyproxy", extra=""):
         need(TINYPROXY)
-        port = hp.free_port()
+        port = e2e.free_port()
         log = os.path.join(self.tmp, name + ".log")
         conf = os.path.join(self.tmp, name + ".conf")
         with open(conf, "w") as f:
@@ -208,7 +172,7 @@ class UpstreamCase(unittest.TestCase):
 
     def squid(self, user, password):
         need(SQUID, NCSA_AUTH, OPENSSL)
-        port = hp.free_port()
+        port = e2e.free_port()
         home = os.path.join(self.tmp, "squid")
         os.makedirs(home)
         crypted = subprocess.run([OPENSSL, "passwd", "-apr1", password],
@@ -259,14 +223,11 @@ class UpstreamCase(unittest.TestCase):
 
     # -- clients -----------------------------------------------------------
 
-    def curl(self, daemon, url, *opts, timeout=20):
-        """curl through the daemon: (exit code, stdout, stderr)."""
-        argv = [CURL, "-s", "-S", "-v", "-k", "-x",
-                "127.0.0.1:%d" % daemon.port, "--max-time", str(timeout)]
-        argv += list(opts) + [url]
-        done = subprocess.run(argv, capture_output=True, timeout=timeout + 5)
-        return (done.returncode, done.stdout.decode("latin-1"),
-                done.stderr.decode("latin-1"))
+    def curl(self, daemon, url, *opts, timeout=20, then=()):
+        """curl through the daemon: (exit code, the bodies, stderr)."""
+        run = e2e.curl(daemon.port, url, *opts, timeout=timeout, then=then)
+        return (run.rc, "".join(r.body.decode("latin-1") for r in run.replies),
+                run.trace)
 
     def raw(self, daemon, request, timeout=5.0):
         """Every byte the daemon writes for one raw request, until it
@@ -289,7 +250,7 @@ class UpstreamCase(unittest.TestCase):
     def fetch_bytes(self, daemon, size=100):
         """Fetches a fresh origin page of size pattern bytes through the
         daemon: (path, curl's status, body, trace)."""
-        path = "bytes=%d/%s" % (size, hp.token())
+        path = "bytes=%d/%s" % (size, e2e.token())
         rc, out, err = self.curl(daemon, self.origin.url(path))
         return path, rc, out, err
 
@@ -299,7 +260,7 @@ class UpstreamCase(unittest.TestCase):
         request)."""
         path, rc, out, err = self.fetch_bytes(daemon)
         self.assertEqual(rc, 0, err)
-        self.assertEqual(out, hp.pattern(100).decode())
+        self.assertEqual(out, e2e.pattern(100).decode())
         return path, err, self.origin.request(path)
 
 
@@ -317,7 +278,7 @@ class ConnectTest(UpstreamCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("s_server", out)
         self.assertEqual(err.count("200 Connection Established"), 1, err)
-        record = hp.wait_until(lambda: [r for r in daemon.access_records()
+        record = e2e.wait_until(lambda: [r for r in daemon.access_records()
                                         if r["method"] == "CONNECT"], 3.0)
         self.assertTrue(record, daemon.access_records())
 
@@ -332,7 +293,7 @@ class ConnectTest(UpstreamCase):
         # The client sees the daemon's own 200, never the peer's.
         self.assertEqual(err.count("200 Connection Established"), 1, err)
         self.assertNotIn("Connection established", err)
-        self.assertTrue(hp.wait_until(
+        self.assertTrue(e2e.wait_until(
             lambda: "CONNECT 127.0.0.1:%d" % tls in tiny.text(), 3.0),
             tiny.text())
 
@@ -345,7 +306,7 @@ class HttpPeerTest(UpstreamCase):
         daemon = self.daemon([{"port": str(port), "type": "http",
                                "protocols": "http"}])
         path, err, _ = self.fetch_pattern(daemon)
-        self.assertTrue(hp.wait_until(lambda: path in tiny.text(), 3.0),
+        self.assertTrue(e2e.wait_until(lambda: path in tiny.text(), 3.0),
                         tiny.text())
 
     def test_get_through_connect_peer(self):
@@ -353,7 +314,7 @@ class HttpPeerTest(UpstreamCase):
         daemon = self.daemon([{"port": str(port), "type": "connect",
                                "protocols": "http"}])
         path, err, _ = self.fetch_pattern(daemon)
-        self.assertTrue(hp.wait_until(
+        self.assertTrue(e2e.wait_until(
             lambda: "CONNECT 127.0.0.1:%d" % self.origin.port in tiny.text(),
             3.0), tiny.text())
 
@@ -372,7 +333,7 @@ class HttpPeerTest(UpstreamCase):
         self.assertIn("< HTTP/1.1 200", err)
         self.assertIn("s_server", out)
         self.assertIn("</BODY></HTML>", out)
-        self.assertTrue(hp.wait_until(
+        self.assertTrue(e2e.wait_until(
             lambda: "CONNECT 127.0.0.1:%d" % tls in tiny.text(), 3.0),
             tiny.text())
 
@@ -393,14 +354,14 @@ class SocksTest(UpstreamCase):
 
     def microsocks(self):
         need(MICROSOCKS)
-        port = hp.free_port()
+        port = e2e.free_port()
         peer = self.peer([MICROSOCKS, "-i", "127.0.0.1", "-p", str(port),
                           "-u", "u", "-P", "p"], port, "microsocks.log")
         return port, peer
 
     def danted(self):
         need(DANTED)
-        port = hp.free_port()
+        port = e2e.free_port()
         log = os.path.join(self.tmp, "danted.log")
         conf = os.path.join(self.tmp, "danted.conf")
         with open(conf, "w") as f:
@@ -444,7 +405,7 @@ class SocksTest(UpstreamCase):
         daemon = self.daemon([{"port": str(port), "type": "socks5",
                                "protocols": "http", "user": "u",
                                "password": "wrong"}])
-        rc, out, err = self.curl(daemon, self.origin.url("x/" + hp.token()))
+        rc, out, err = self.curl(daemon, self.origin.url("x/" + e2e.token()))
         self.assertIn("< HTTP/1.1 503", err)
         self.assertIn("<title>Error</title>", out)
         log = daemon.log()
@@ -457,7 +418,7 @@ class SocksTest(UpstreamCase):
         daemon = self.daemon([{"port": str(port), "type": "socks4",
                                "protocols": "http"}])
         path, err, _ = self.fetch_pattern(daemon)
-        self.assertTrue(hp.wait_until(
+        self.assertTrue(e2e.wait_until(
             lambda: "127.0.0.1.%d" % self.origin.port in dante.text(), 3.0),
             dante.text())
 
@@ -484,7 +445,7 @@ class SquidLoginTest(UpstreamCase):
         daemon = self.daemon([self.rule(port, "s3cret")])
         path, err, _ = self.fetch_pattern(daemon)
         self.assertIn("< HTTP/1.1 200", err)
-        self.assertTrue(hp.wait_until(
+        self.assertTrue(e2e.wait_until(
             lambda: re.search(r"/200 \d+ GET \S*%s alice " % re.escape(path),
                               squid.text()), 5.0), squid.text())
 
@@ -529,7 +490,7 @@ class NtlmLoginTest(UpstreamCase):
     def test_get(self):
         port, log = self.ntlm("normal")
         daemon = self.daemon([self.rule(port)])
-        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()))
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + e2e.token()))
         self.assertEqual(rc, 0, err)
         self.assertTrue(out.startswith("ntlm ok GET 0"), out)
         self.assertIn("auth=type3 user=user domain=PEERDOM nt=ok",
@@ -541,10 +502,9 @@ class NtlmLoginTest(UpstreamCase):
         # A GET first: the first POST on a new client connection is
         # streamed (the login credentials are not known yet when the body
         # is read), and a streamed body is not sent twice.
-        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()),
-                                 self.origin.url("ntlm/" + hp.token()),
-                                 "--next", "-x", "127.0.0.1:%d" % daemon.port,
-                                 "--data-binary", "hello")
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + e2e.token()),
+                                 then=[(self.origin.url("ntlm/" + e2e.token()),
+                                        ["--data-binary", "hello"])])
         self.assertEqual(rc, 0, err)
         self.assertTrue(out.endswith("ntlm ok POST 5 hello"), out)
         self.assertEqual(self.peer_log(log).splitlines()[-3:], [
@@ -554,7 +514,7 @@ class NtlmLoginTest(UpstreamCase):
     def test_lower_case_ntlm_is_not_answered(self):
         port, log = self.ntlm("lower")
         daemon = self.daemon([self.rule(port)])
-        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()))
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + e2e.token()))
         self.assertIn("< HTTP/1.1 407", err)
         self.assertEqual(self.peer_log(log).splitlines(),
                          ["GET cl=- auth=none"])
@@ -562,7 +522,7 @@ class NtlmLoginTest(UpstreamCase):
     def test_basic_then_ntlm_line_is_answered_in_ntlm(self):
         port, log = self.ntlm("basicfirst")
         daemon = self.daemon([self.rule(port)])
-        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()))
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + e2e.token()))
         self.assertEqual(rc, 0, err)
         self.assertTrue(out.startswith("ntlm ok GET 0"), out)
 
@@ -573,7 +533,7 @@ class NtlmLoginTest(UpstreamCase):
                 daemon = self.daemon([self.rule(port)])
                 mark = daemon.mark()
                 rc, out, err = self.curl(
-                    daemon, self.origin.url("ntlm/" + hp.token()))
+                    daemon, self.origin.url("ntlm/" + e2e.token()))
                 # The peer's second 407 goes on whole, as the only response.
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(err.count("< HTTP/1.1 "), 1, err)
@@ -589,7 +549,7 @@ class NtlmLoginTest(UpstreamCase):
         rule["user"] = "u" * 4000
         daemon = self.daemon([rule])
         mark = daemon.mark()
-        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + hp.token()))
+        rc, out, err = self.curl(daemon, self.origin.url("ntlm/" + e2e.token()))
         # The peer's first 407 goes on whole, body included.
         self.assertEqual(rc, 0, err)
         self.assertIn("< HTTP/1.1 407", err)
@@ -611,7 +571,7 @@ class NtlmLoginTest(UpstreamCase):
                 port, log = self.ntlm("close1")
                 daemon = self.daemon([self.rule(port, kind, protocols)])
                 target = (self.origin.host if protocols == "connect"
-                          else self.origin.url("lost/" + hp.token()))
+                          else self.origin.url("lost/" + e2e.token()))
                 text = self.raw(daemon, request % (target, self.origin.host))
                 self.assertEqual(len(status_lines(text)), 1, text)
                 if protocols == "connect":
@@ -703,7 +663,7 @@ class TunnelTest(UpstreamCase):
             back += chunk
         self.assertEqual(back, payload)
         s.close()
-        records = hp.wait_until(lambda: [r for r in daemon.access_records()
+        records = e2e.wait_until(lambda: [r for r in daemon.access_records()
                                          if r["method"] == "CONNECT"], 5.0)
         self.assertTrue(records)
         self.assertEqual(records[0]["size"], 24690, records[0]["line"])
@@ -742,7 +702,7 @@ class TunnelTest(UpstreamCase):
                 break
             data += chunk
         self.assertEqual(data, b"bye")
-        records = hp.wait_until(lambda: [r for r in daemon.access_records()
+        records = e2e.wait_until(lambda: [r for r in daemon.access_records()
                                          if r["method"] == "CONNECT"], 5.0)
         self.assertTrue(records)
         self.assertEqual(records[0]["size"], 8, records[0]["line"])
@@ -755,7 +715,7 @@ class TunnelTest(UpstreamCase):
                                  "https://127.0.0.1:%d/" % self.origin.port)
         self.assertNotEqual(rc, 0)
         self.assertIn("CONNECT tunnel failed, response 503", err)
-        records = hp.wait_until(lambda: [r for r in daemon.access_records()
+        records = e2e.wait_until(lambda: [r for r in daemon.access_records()
                                          if r["method"] == "CONNECT"], 5.0)
         self.assertTrue(records)
         self.assertEqual(records[0]["status"], 503)
@@ -779,14 +739,14 @@ class TunnelTest(UpstreamCase):
              "user": "alice", "password": "s3cret"},
             {"port": str(other.port), "type": "http",
              "protocols": "connect"}])
-        path = "bytes=100/%s" % hp.token()
+        path = "bytes=100/%s" % e2e.token()
         s = socket.create_connection(("127.0.0.1", daemon.port), 5)
         s.settimeout(5)
         s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n"
                    "Proxy-Connection: keep-alive\r\n\r\n"
                    % (self.origin.url(path), self.origin.host)).encode())
         data = b""
-        while not data.endswith(hp.pattern(100)):
+        while not data.endswith(e2e.pattern(100)):
             chunk = s.recv(65536)
             if not chunk:
                 break
@@ -800,7 +760,7 @@ class TunnelTest(UpstreamCase):
         except socket.timeout:
             pass
         s.close()
-        self.assertTrue(hp.wait_until(lambda: "CONNECT" in other.text(), 3.0))
+        self.assertTrue(e2e.wait_until(lambda: "CONNECT" in other.text(), 3.0))
         secret = base64.b64encode(b"alice:s3cret").decode()
         self.assertNotIn(secret, other.text())
         self.assertNotIn("alice", other.text())
@@ -815,7 +775,7 @@ class TinyproxyLoginTest(UpstreamCase):
 
     def tinyproxy_auth(self):
         need(TINYPROXY)
-        if b"basicauth" not in hp.read_file(TINYPROXY).lower():
+        if b"basicauth" not in e2e.read_file(TINYPROXY).lower():
             raise unittest.SkipTest("tinyproxy here has no BasicAuth")
         return self.tinyproxy(extra="BasicAuth bob t1ny\n")
 
@@ -831,7 +791,7 @@ class TinyproxyLoginTest(UpstreamCase):
         path, err, seen = self.fetch_pattern(daemon)
         self.assertEqual(err.count("< HTTP/1.1 "), 1, err)
         self.assertIn("< HTTP/1.1 200", err)
-        self.assertIsNone(hp.header_of(seen, "Proxy-Authorization"))
+        self.assertIsNone(e2e.header_of(seen, "Proxy-Authorization"))
 
     # tinyproxy refuses bad credentials with a 401 of its own: that reply
     # to the login reaches the client unchanged, as the only answer.
@@ -844,7 +804,7 @@ class TinyproxyLoginTest(UpstreamCase):
         self.assertIn("< Server: tinyproxy", err)
         self.assertEqual(self.origin.requests(path), [])
         # The daemon tried once more, on a new connection, after the 407.
-        self.assertTrue(hp.wait_until(
+        self.assertTrue(e2e.wait_until(
             lambda: tiny.text().count("Request (file descriptor") == 2, 3.0),
             tiny.text())
 
@@ -886,18 +846,18 @@ class IcpServerTest(UpstreamCase):
         self.assertTrue(daemon.wait_log(
             0, "ICP: network: listening on port *:%d" % icpport),
             daemon.log())
-        url = self.origin.url("bytes=5000/%s" % hp.token())
+        url = self.origin.url("bytes=5000/%s" % e2e.token())
         self.assertEqual(self.query(icpport, url, 0x1001)[0], self.MISS)
         rc, out, err = self.curl(daemon, url)
         self.assertEqual(rc, 0, err)
         self.assertEqual(len(out), 5000)
         numbers = iter(range(0x2000, 0x3000))
-        self.assertTrue(hp.wait_until(
+        self.assertTrue(e2e.wait_until(
             lambda: self.query(icpport, url, next(numbers))[0] == self.HIT,
             3.0), daemon.log())
         self.assertIn("ICP: hit: %s" % url, daemon.log())
         # Another URL of the same origin is still a miss.
-        other = self.origin.url("bytes=5000/%s" % hp.token())
+        other = self.origin.url("bytes=5000/%s" % e2e.token())
         self.assertEqual(self.query(icpport, other, 0x3001)[0], self.MISS)
 
 
@@ -939,7 +899,7 @@ class CarpTest(UpstreamCase):
         chosen = collections.Counter()
         forwarded = set()
         for n in range(10):
-            path = "carp%d/%s" % (n, hp.token())
+            path = "carp%d/%s" % (n, e2e.token())
             url = self.origin.url(path)
             rc, out, err = self.curl(daemon, url)
             self.assertEqual(rc, 0, err)
@@ -951,12 +911,12 @@ class CarpTest(UpstreamCase):
             if expected is not None:
                 forwarded.add(path)
             for member, peer in members.items():
-                seen = hp.wait_until(lambda: path in peer.text(), 1.0) \
+                seen = e2e.wait_until(lambda: path in peer.text(), 1.0) \
                     if member == expected else path in peer.text()
                 self.assertEqual(bool(seen), member == expected,
                                  (url, member, scores, expected))
             self.origin.request(path)
-        records = hp.wait_until(
+        records = e2e.wait_until(
             lambda: [r for r in daemon.access_records() if "carp" in r["url"]]
             if len([r for r in daemon.access_records()
                     if "carp" in r["url"]]) == 10 else None, 3.0)

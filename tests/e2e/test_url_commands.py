@@ -1,28 +1,23 @@
 #!/usr/bin/python3
 """End to end: URL commands through the real daemon on loopback.
 
-The daemon runs in the foreground with the sample configuration, whose
-access rule for 127.0.0.1 is given the "urlcommands" permission (or not);
-curl is the client and a small origin server in this process answers.
-
-Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
-build-dbg/tallowfen when only that exists) and TALLOWFEN_SOURCE_DIR
-(default: two directories up from this file).
+The daemon runs with the sample configuration, whose access rule for
+127.0.0.1 is given the "urlcommands" permission (or not); curl is the
+client and a small origin server in this process answers. The daemon and
+curl come from e2e_support.py, which also names the environment the tests
+read.
 """
 import http.server
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import CURL, SOURCE_DIR as ROOT, daemon_binary, free_port  # noqa: E402
+from e2e_support import Daemon, curl as run_curl  # noqa: E402
 
 PAGE = (b"<html><head><title>Tree test</title></head><body>\n"
         b"<p class=\"intro\">First para</p>\n"
@@ -72,67 +67,25 @@ class Origin:
         self.server.server_close()
 
 
-class Daemon:
-    """The daemon in the foreground in a temporary directory."""
-
-    def __init__(self, urlcommands):
-        self.dir = tempfile.mkdtemp(prefix="tallowfen_urlcmd.")
-        with open(os.path.join(ROOT, "conf", "tallowfen.xml")) as f:
-            config = f.read()
-        rights = "interface,proxy,connect" + (",urlcommands" if urlcommands else "")
-        config = config.replace("<permissions>interface,proxy,connect</permissions>",
-                                "<permissions>%s</permissions>" % rights, 1)
-        # The sample's general rule, enabled: bodies up to 1M may be held
-        # whole, as "htmltree" needs.
-        start = config.index("<general>")
-        end = config.index("</general>")
-        general = config[start:end].replace("<enabled>false</enabled>",
-                                            "<enabled>true</enabled>", 1)
-        config = config[:start] + general + config[end:]
-        path = os.path.join(self.dir, "tallowfen.xml")
-        with open(path, "w") as f:
-            f.write(config)
-        self.port = free_port()
-        self.log = open(os.path.join(self.dir, "daemon.out"), "w")
-        self.process = subprocess.Popen(
-            [daemon_binary(), "-f", "-L", "127.0.0.1:%d" % self.port,
-             "-s", os.path.join(ROOT, "conf", "section.xml"), "-c", path],
-            cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.process.poll() is not None:
-                    break
-                time.sleep(0.05)
-        raise RuntimeError("the daemon did not start")
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def start_daemon(tmp, urlcommands):
+    """The daemon with URL commands permitted for 127.0.0.1 or not, and the
+    sample's general rule enabled: bodies up to 1M may be held whole, as
+    "htmltree" needs."""
+    rights = "interface,proxy,connect" + (",urlcommands" if urlcommands else "")
+    return Daemon(tmp, "daemon", permissions=rights,
+                  rule={"maxdbuffer": "1M", "maxubuffer": "1M", "cportrange": "443"})
 
 
 def curl(proxy_port, url, target=None, headers=()):
     """(status, header text, body) of one request through the proxy."""
-    argv = [CURL, "-s", "-i", "--max-time", "10", "-x", "http://127.0.0.1:%d" % proxy_port]
+    opts = []
     if target:
-        argv += ["--request-target", target]
+        opts += ["--request-target", target]
     for h in headers:
-        argv += ["-H", h]
-    argv.append(url)
-    out = subprocess.run(argv, capture_output=True, timeout=20).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1]) if lines and len(lines[0].split()) > 1 else 0
-    return status, head.decode("latin-1"), body
+        opts += ["-H", h]
+    run = run_curl(proxy_port, url, *opts, timeout=10)
+    reply = run.replies[0]
+    return run.status or 0, reply.blocks[0] if reply.blocks else "", run.body
 
 
 class OriginAndDaemon:
@@ -144,13 +97,15 @@ class OriginAndDaemon:
     @classmethod
     def setUpClass(cls):
         cls.origin = Origin()
-        cls.daemon = Daemon(urlcommands=cls.urlcommands)
+        cls.tmp = tempfile.mkdtemp(prefix="tallowfen_urlcmd.")
+        cls.daemon = start_daemon(cls.tmp, cls.urlcommands)
         cls.o = cls.origin.port
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.stop()
         cls.origin.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def setUp(self):
         self.origin.requests.clear()
