@@ -34,6 +34,9 @@
 # fetched with curl straight from the server and through the proxy's FTP
 # gateway, in both set-ups; prints both rates and proxied/direct.
 #
+# A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
+# both set-ups when ab is installed.
+#
 # Nothing fails on speed; make test does not run this.
 set -u
 
@@ -158,6 +161,21 @@ run_setup() {
     done
 }
 
+# HTTP/1.0, a new connection per request, with ab (apache2-utils) when it
+# is installed: prints requests/s through the proxy, straight, and the
+# ratio.
+ab_run() {
+    command -v ab >/dev/null || { echo "1KiB HTTP/1.0: ab is not installed"; return; }
+    local url="http://127.0.0.1:$OPORT/1024" proxied direct
+    proxied=$(ab -q -c "$CONNECTIONS" -t "$DURATION" -n 10000000 -H "$AUTHORIZATION" \
+        -X "127.0.0.1:$PPORT" "$url" 2>&1 | awk '/^Requests per second:/ {print $4}')
+    direct=$(ab -q -c "$CONNECTIONS" -t "$DURATION" -n 10000000 -H "$AUTHORIZATION" "$url" 2>&1 |
+        awk '/^Requests per second:/ {print $4}')
+    awk -v p="${proxied:-0}" -v d="${direct:-0}" 'BEGIN {
+        printf "1KiB HTTP/1.0 (ab, new connection per request): proxied %.0f/s, direct %.0f/s, proxied/direct %.3f\n",
+            p, d, (d > 0) ? p / d : 0 }'
+}
+
 # The daemon's system calls during one wrk run through it: prints calls
 # per request, per MB (2^20 bytes) and the six most frequent calls per
 # request. Arguments: the body size, the connection mode, the number of
@@ -216,6 +234,8 @@ ftp_run() {
 
 # The system calls and the FTP download of the daemon just measured.
 extras() {
+    echo
+    ab_run
     if [ "$STRACE" = 1 ]; then
         echo
         echo "system calls of the daemon (strace -c -f):"
