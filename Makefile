@@ -45,15 +45,7 @@ fuzz-test: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTALLOWFEN_FUZZ=ON $(CMAKEFLAGS)
 	cmake --build $(FUZZ) -j $(JOBS)
-	@for src in tests/fuzz/*_fuzz.cpp; do \
-	  name=$$(basename $$src .cpp); seeds=tests/fuzz/corpus/$${name%_fuzz}; \
-	  [ -d $$seeds ] || seeds=tests/fuzz/corpus; \
-	  rm -rf $(FUZZ)/corpus-$$name && mkdir -p $(FUZZ)/corpus-$$name && \
-	  echo "== $$name ($$seeds)" && \
-	  $(FUZZ)/$$name -max_total_time=30 -rss_limit_mb=2048 \
-	    $(FUZZ)/corpus-$$name $$seeds || exit 1; \
-	done
-	cd $(FUZZ) && ctest --output-on-failure -L fuzz --no-tests=ignore
+	tests/fuzz/run.sh 30 $(FUZZ)
 
 test: unit-test asan-test tsan-test fuzz-test
 

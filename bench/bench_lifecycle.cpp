@@ -44,6 +44,8 @@
 #include "threads.h"
 #include "worker.h"
 
+#include "../tests/unit/test_net.h"
+
 namespace {
 
 int engine_port = 0;
@@ -94,28 +96,12 @@ void plain_loop(int listener)
     }
 }
 
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin;
-
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One client cycle: connect, send a request line, read to the end.
 bool churn_once(int port)
 {
     static const char request[] = "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n";
     char block[512];
-    int fd = connect_to(port);
+    int fd = loopback_connect(port);
 
     if (fd < 0)
         return false;
@@ -196,7 +182,7 @@ void handoff_open()
     worker_handle_request = pong_request;
     THREAD_TIMEOUT = 10;
     while (handoff_clients.size() < 64) {
-        int fd = connect_to(engine_port);
+        int fd = loopback_connect(engine_port);
         if (fd < 0)
             break;
         handoff_clients.push_back(fd);

@@ -116,6 +116,7 @@ void ClientPool::Add(CONNECTION_T *connection)
     }
 
     entry = static_cast<clientpool_t *>(xmalloc(sizeof(clientpool_t)));
+    // The line number is part of the fatal message's fixed text.
     if (entry == nullptr)
         fatal_alloc("src/clientpool", 59, "Add", sizeof(clientpool_t));
     entry->connection = connection;
@@ -172,7 +173,7 @@ static long clientpool_limit(const clientpool_t *entry)
     return connection->requests == 0 ? connection->timeout : connection->keeptimeout;
 }
 
-// Steps 2-3 of a pass: moves incoming to idle, builds the poll set and
+// The collection of a pass: moves incoming to idle, builds the poll set and
 // returns the poll time-out in seconds. *saved_new gets the new-client
 // count of the period, *polled the slots of the poll set.
 int ClientPool::pass_collect(time_t now, int *saved_new, size_t *polled)
@@ -215,7 +216,7 @@ int ClientPool::pass_collect(time_t now, int *saved_new, size_t *polled)
     return static_cast<int>(timeout);
 }
 
-// Step 7: takes one byte from the pipe.
+// The wake-up of a pass: takes one byte from the pipe.
 void ClientPool::pass_wakeup(size_t idle_count)
 {
     char byte;
@@ -246,9 +247,10 @@ static bool clientpool_peer_gone(const CONNECTION_T *connection, short revents)
     return waiting == 0;
 }
 
-// Step 8: walks idle after the poll. Only this thread adds to idle, and
-// others only remove from it (Clean), so the entries still there appear in
-// the poll set in the same order. Returns the thread-start failures.
+// The walk of a pass over idle after the poll. Only this thread adds to
+// idle, and others only remove from it (Clean), so the entries still there
+// appear in the poll set in the same order. Returns the thread-start
+// failures.
 int ClientPool::pass_walk(time_t now, size_t polled)
 {
     size_t k = 1;

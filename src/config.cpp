@@ -90,9 +90,9 @@ uint32_t clientid_take(void)
     return id;
 }
 
-// The offset of step 4 from the instant of step 1: the GMT broken-down time
-// read back as local standard time, less an hour when that time falls in
-// daylight saving.
+// The local time's offset from GMT at the start-up instant now: the GMT
+// broken-down time read back as local standard time, less an hour when that
+// time falls in daylight saving.
 static int config_gmtoffset(time_t now)
 {
     struct tm gmt;
@@ -108,7 +108,7 @@ static int config_gmtoffset(time_t now)
     return offset;
 }
 
-// Step 5: the TLS library, its thread locks and its seed.
+// The TLS library, its thread locks and its seed.
 static void config_tls(time_t now)
 {
     unsigned char seed[CONFIG_SEED_SIZE];
@@ -164,7 +164,7 @@ void create_feedlog(void)
     }
 }
 
-// Step 11: the resource limits are read; only failures are logged.
+// The resource limits are read; only failures are logged.
 static void config_rlimits(void)
 {
     static const int resources[] = {
@@ -237,8 +237,8 @@ static void config_shutdown_pidfile(void)
         unlink(pidfile);
 }
 
-// Steps 12 to 14: the definition document, the performance log and the
-// built-in sections. A document that does not load ends the process.
+// The definition document, the performance log and the built-in
+// sections. A document that does not load ends the process.
 static void config_sections(void)
 {
     std::string error;
@@ -254,7 +254,7 @@ static void config_sections(void)
     sections_create();
 }
 
-// Step 22: the proxy host name, -H before the general section's.
+// The proxy host name line, -H before the general section's.
 static void config_log_hostname(void)
 {
     std::string name = proxyhost;
@@ -264,7 +264,7 @@ static void config_log_hostname(void)
     putlog(LOG_NETWORK, "proxy hostname: %s", name.c_str());
 }
 
-// Step 26: the timers, in their fixed order.
+// The timers, in their fixed order.
 static void config_timers(void)
 {
     TIMERS *timers = global->timers;
@@ -278,7 +278,7 @@ static void config_timers(void)
         timers_add(timers, CONFIG_ZIP_FILES_INTERVAL, 1, zip_files, nullptr);
 }
 
-// Step 28: the service threads, in their fixed order; results unchecked.
+// The service threads, in their fixed order; results unchecked.
 static void config_threads(void)
 {
     thread_create_internal(serverpool_clean, nullptr);
@@ -294,7 +294,7 @@ void config(void)
 {
     time_t now = time(nullptr);
 
-    // steps 2 and 3: global and its log ring
+    // the global record and its log ring
     global_create();
     global->logbuffer = log_ring();
     if (global->logbuffer == nullptr)
@@ -305,7 +305,7 @@ void config(void)
     config_tls(now);
     create_feedlog();
 
-    // steps 7 to 10: caches, pools and the timer list
+    // caches, pools and the timer list
     pthread_mutex_lock(&global->dnscache_lock);
     if (global->dnscache == nullptr)
         global->dnscache = hash_create(GLOBAL_DNSCACHE_SIZE);

@@ -6,7 +6,10 @@
 // the addresses, the state of the current request (flags, headers, body,
 // URL commands, profiles, cache entry, template variables, log entry) and
 // the state that lives across the requests of the connection (client
-// identifier, request count, bypass bits, time-outs, login state).
+// identifier, request count, bypass bits, time-outs, login state). Between
+// requests the request header, body, URL commands and cache entry are null:
+// the worker's end-of-request work releases them, and handle_request()
+// asserts it when the next request starts.
 //
 // Created by connection_new() (the accept path, the internal fetch, the
 // prefetcher); released by connection_free(), or by net_close() for a

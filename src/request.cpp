@@ -6,6 +6,7 @@
 // the services called.
 #include "request.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,8 +155,8 @@ static void request_slot_texts(CONNECTION_T *connection, bool busy, const char *
     free(old_method);
 }
 
-// Steps 1-3: the slot, the first line of a new connection, the variables
-// every page may use.
+// The start of a request: the slot, the first line of a new connection, the
+// variables every page may use.
 static void request_start(CONNECTION_T *connection)
 {
     char text[32];
@@ -187,8 +188,9 @@ static void request_forwarded_for(CONNECTION_T *connection)
         logentry_set(&connection->logentry.client, connection->request->x_forwarded_for);
 }
 
-// Steps 4-7: the raw header text (owned by the caller) with the connection's
-// first parse in connection->request, or null when the request is over.
+// The header read: the raw header text (owned by the caller) with the
+// connection's first parse in connection->request, or null when the request
+// is over.
 static char *request_header_read(CONNECTION_T *connection)
 {
     int timeout;
@@ -224,10 +226,10 @@ static char *request_header_read(CONNECTION_T *connection)
     return text;
 }
 
-// Step 13: the text passes stage 5 in a buffer of its length and its
-// terminating zero. A callback may replace the buffer's contents; what it
-// leaves is terminated again. Returns the text (owned by the caller), or
-// null when nothing usable is left.
+// The request-header processors (stage 5): the text passes them in a buffer
+// of its length and its terminating zero. A callback may replace the
+// buffer's contents; what it leaves is terminated again. Returns the text
+// (owned by the caller), or null when nothing usable is left.
 static char *request_stage5(CONNECTION_T *connection, char *text)
 {
     Filebuf buffer;
@@ -253,7 +255,7 @@ static char *request_stage5(CONNECTION_T *connection, char *text)
     return result;
 }
 
-// Steps 4-19: the request header, parsed twice around stage 5.
+// The request header, parsed twice around the request-header processors.
 static int request_header(CONNECTION_T *connection)
 {
     char *text = request_header_read(connection);
@@ -321,7 +323,7 @@ int request_body_plan(uint32_t length, uint32_t maxubuffer, bool proxy_login)
     return REQUEST_BODY_STREAMED;
 }
 
-// Step 20.1: the announced body exceeds what the limits left.
+// The upload-limit refusal: the announced body exceeds what the limits left.
 static void request_upload_refusal(CONNECTION_T *connection)
 {
     char allowance[32];
@@ -336,7 +338,7 @@ static void request_upload_refusal(CONNECTION_T *connection)
     request_log_write(connection);
 }
 
-// Steps 20-21: the request body is read whole, or left on the client
+// The request body: it is read whole, or left on the client
 // socket for the protocol engine to stream. A chunked body is always
 // streamed; it keeps its chunked flag so the engine frames it again.
 static int request_body(CONNECTION_T *connection)
@@ -386,7 +388,8 @@ static int request_body(CONNECTION_T *connection)
     }
 }
 
-// Steps 22 and 34: the variables of the request's URL.
+// The variables of the request's URL: set once the body is read, and again,
+// with URL, before the URL commands.
 static void request_url_variables(CONNECTION_T *connection, bool with_url)
 {
     HEADER *request = connection->request;
@@ -453,7 +456,7 @@ static url_command_t *request_command(CONNECTION_T *connection, const char *name
     return url_command_find(connection->url_commands, name);
 }
 
-// Steps 23-31: authentication, limits, URL commands, redirection, header
+// Admission: authentication, limits, URL commands, redirection, header
 // rules.
 static int request_admit(CONNECTION_T *connection)
 {
@@ -505,7 +508,8 @@ static void request_refuse(CONNECTION_T *connection, const char *reason, const c
     request_log_write(connection);
 }
 
-// Refusal (d): an origin-form request without a usable host.
+// The malformatted-request refusal: an origin-form request without a usable
+// host.
 static void request_refuse_malformatted(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
@@ -548,8 +552,8 @@ bool request_host_parse(const char *value, std::string *host, int *port)
     return true;
 }
 
-// Step 33.2: an origin-form request takes host and port from its Host line
-// and then counts as a proxy request.
+// The completion of an origin-form request: it takes host and port from its
+// Host line and then counts as a proxy request.
 static int request_complete_origin(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
@@ -594,7 +598,7 @@ static int request_complete_origin(CONNECTION_T *connection)
     return REQUEST_GO_ON;
 }
 
-// Steps 32-33: the kind of request against the permissions.
+// The permission checks: the kind of request against the permissions.
 static int request_permitted(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
@@ -643,7 +647,7 @@ static const char *request_template_name(const url_command_t *command)
     return command->options;
 }
 
-// Step 36: "prefetch" queues the URL and answers with a page.
+// The "prefetch" command: queues the URL and answers with a page.
 static void request_prefetch(CONNECTION_T *connection)
 {
     url_command_t *page;
@@ -666,7 +670,7 @@ static void request_prefetch(CONNECTION_T *connection)
         request_page(connection, request_template_name(page), 200);
 }
 
-// Steps 34-41: variables, statistics and the URL commands that answer at
+// The URL commands: variables, statistics and the commands that answer at
 // once.
 static int request_url_commands(CONNECTION_T *connection)
 {
@@ -710,7 +714,8 @@ static int request_url_commands(CONNECTION_T *connection)
     return REQUEST_GO_ON;
 }
 
-// Step 42: the URL filter, the DNS blacklist and the URL blacklist.
+// The request filters: the URL filter, the DNS blacklist and the URL
+// blacklist.
 static int request_filters(CONNECTION_T *connection)
 {
     if (processors.Execute(PROCESSOR_REQCHECK, connection, nullptr) != 1)
@@ -720,7 +725,7 @@ static int request_filters(CONNECTION_T *connection)
     return REQUEST_END;
 }
 
-// Step 43.4: a hit; it is revalidated when the cache says so.
+// A cache hit; it is revalidated when the cache says so.
 static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry, uint32_t flags)
 {
     putlog(LOG_CACHE, "hit: %s", connection->request->url);
@@ -735,7 +740,7 @@ static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry, uint32_
     statincr_cachehit(connection);
 }
 
-// Steps 43-45: the cache look-up.
+// The cache look-up.
 static int request_cache(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
@@ -776,8 +781,8 @@ static int request_cache(CONNECTION_T *connection)
     return REQUEST_GO_ON;
 }
 
-// Step 46: the proxy asks for encoded content and decodes it itself, or
-// asks for none.
+// The content coding: the proxy asks for encoded content and decodes it
+// itself, or asks for none.
 static void request_coding(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
@@ -796,8 +801,8 @@ static void request_coding(CONNECTION_T *connection)
     request->accept_encoding = nullptr;
 }
 
-// Step 47: the server connection, unless one is held or the cache answers
-// without revalidation.
+// The server connection, unless one is held or the cache answers without
+// revalidation.
 static int request_connect(CONNECTION_T *connection)
 {
     const char *page;
@@ -839,7 +844,7 @@ static int request_connect(CONNECTION_T *connection)
     return REQUEST_END;
 }
 
-// Step 55: a scheme no engine serves.
+// The bad-protocol refusal: a scheme no engine serves.
 static void request_bad_scheme(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
@@ -855,7 +860,7 @@ static void request_bad_scheme(CONNECTION_T *connection)
     request_log_write(connection);
 }
 
-// Steps 48-55: the engine that answers.
+// The dispatch: the engine that answers.
 static void request_dispatch(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
@@ -929,6 +934,12 @@ static uint64_t request_client_output(CONNECTION_T *connection)
 void handle_request(CONNECTION_T *connection)
 {
     uint64_t before;
+
+    // The end-of-request work of the previous request left nothing behind.
+    assert(connection->request == nullptr);
+    assert(connection->body == nullptr);
+    assert(connection->url_commands == nullptr);
+    assert(connection->cache_entry == nullptr);
 
     request_start(connection);
     before = request_client_output(connection);

@@ -11,7 +11,8 @@
 //
 // Everything here runs in the worker that owns the connection; the request
 // header, body, URL commands and cache entry it leaves on the connection
-// are released by the end-of-request work of the worker.
+// are released by the end-of-request work of the worker, so all four are
+// null when handle_request() starts (asserted there).
 #pragma once
 
 #include <cstdint>

@@ -30,11 +30,13 @@ void SSL_thread_setup(void)
     size_t size = (size_t) total * sizeof(pthread_mutex_t);
 
     pthread_mutex_t *mutexes = (pthread_mutex_t *) ssl_mutex_alloc(size);
+    // The line number is part of the fatal message's fixed text.
     if (mutexes == nullptr)
         fatal_alloc("src/ssl", 17, "SSL_thread_setup", size);
 
     size = (size_t) total * sizeof(long);
     long *counts = (long *) ssl_count_alloc(size);
+    // The line number is part of the fatal message's fixed text.
     if (counts == nullptr)
         fatal_alloc("src/ssl", 19, "SSL_thread_setup", size);
 

@@ -78,7 +78,7 @@ int worker_keepalive_wait(int maxthreads, int slot, int pool_timeout, int factor
     return static_cast<int>(wait);
 }
 
-// Step 6: the cache entry of a failed transfer is invalidated, any other is
+// The cache entry of a failed transfer is invalidated, any other is
 // closed.
 static void worker_cache_release(CONNECTION_T *connection)
 {
@@ -105,7 +105,7 @@ static void worker_cache_release(CONNECTION_T *connection)
     connection->cache_entry = nullptr;
 }
 
-// Step 8: a server connection the server keeps open goes to the server
+// A server connection the server keeps open goes to the server
 // pool, under the peer proxy's address when the request went through an
 // HTTP proxy, else under the request's host and port.
 static void worker_server_release(CONNECTION_T *connection)
@@ -135,8 +135,8 @@ static void worker_server_release(CONNECTION_T *connection)
                           request->url_password, connection->server_owner);
 }
 
-// Steps 3-16 of the end of a request: everything that belongs to the request
-// is released or reset.
+// The end of a request: everything that belongs to the request is released
+// or reset.
 static void worker_request_end(CONNECTION_T *connection)
 {
     performance_log->set_requests_completed(1);

@@ -1,5 +1,5 @@
-// Set-up the fuzz targets share: a log that keeps nothing, and the input
-// as a NUL-terminated string.
+// Set-up the fuzz targets share: the check of an invariant, a log that
+// keeps nothing, and the input as a NUL-terminated string.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,14 @@
 
 #include "log.h"
 #include "threads.h"
+
+// Stops the run when an invariant of a parser's result does not hold; the
+// fuzzer keeps the input that broke it.
+#define CHECK(cond)       \
+    do {                  \
+        if (!(cond))      \
+            abort();      \
+    } while (0)
 
 // Gives this thread its slot, so that code which logs can run, and sends
 // every line nowhere: no file, no standard output, an empty ring.

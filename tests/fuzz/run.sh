@@ -8,11 +8,11 @@
 #           and built with clang when it does not exist yet)
 # PREFIX    only the targets whose source name begins with it (default all)
 #
-# The targets are tests/fuzz/*_fuzz.cpp and tests/fuzz/fuzz_*.cpp. The
-# header parsers' targets (fuzz_*) start from corpus/header/; any other
-# target from corpus/<name without _fuzz>/ when that exists, else corpus/.
-# Each target works on a fresh copy, BUILD_DIR/corpus-<name>, so the seeds
-# never change. A crash, leak, time-out or sanitizer report stops the run
+# The targets are every tests/fuzz/NAME_fuzz.cpp, each starting from its
+# seeds in tests/fuzz/corpus/NAME/ (none when that does not exist). A seed
+# directory without a target is an error: its target was renamed or lost.
+# Each target works on a fresh copy, BUILD_DIR/corpus-NAME_fuzz, so the
+# seeds never change. A crash, leak, time-out or sanitizer report stops the run
 # with status 1; its input is kept as BUILD_DIR/crash-* (or leak-*, ...).
 set -u
 
@@ -34,17 +34,24 @@ fi
 build=$(cd "$build" && pwd)
 
 status=0
+for seeds in "$here"/corpus/*/; do
+    [ -d "$seeds" ] || continue
+    name=$(basename "$seeds")
+    if [ ! -f "$here/${name}_fuzz.cpp" ]; then
+        echo "run.sh: corpus/$name/ has no target ${name}_fuzz.cpp" >&2
+        status=1
+    fi
+done
+
 found=0
-for src in "$here"/*_fuzz.cpp "$here"/fuzz_*.cpp; do
+for src in "$here"/*_fuzz.cpp; do
     [ -f "$src" ] || continue
     name=$(basename "$src" .cpp)
     case $name in "$prefix"*) ;; *) continue ;; esac
     found=1
 
-    case $name in
-        fuzz_*) seeds=$here/corpus/header ;;
-        *) seeds=$here/corpus/${name%_fuzz}; [ -d "$seeds" ] || seeds=$here/corpus ;;
-    esac
+    seeds=$here/corpus/${name%_fuzz}
+    [ -d "$seeds" ] || seeds=
     bin=$build/$name
     if [ ! -x "$bin" ]; then
         echo "run.sh: $bin is not built" >&2
@@ -55,10 +62,10 @@ for src in "$here"/*_fuzz.cpp "$here"/fuzz_*.cpp; do
     work=$build/corpus-$name
     log=$build/$name.log
     rm -rf "$work" && mkdir -p "$work" || exit 1
-    echo "== $name, $seconds s, seeds $seeds"
+    echo "== $name, $seconds s, seeds ${seeds:-none}"
     if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
             -artifact_prefix="$build/" -print_final_stats=1 \
-            "$work" "$seeds" >"$log" 2>&1; then
+            "$work" ${seeds:+"$seeds"} >"$log" 2>&1; then
         tail -n 60 "$log"
         echo "== $name FAILED (log: $log)"
         status=1

@@ -36,12 +36,7 @@
 #include "xml.h"
 
 #include "../unit/test_address.h"
-
-#define CHECK(cond)               \
-    do {                          \
-        if (!(cond))              \
-            __builtin_trap();     \
-    } while (0)
+#include "fuzz_input.h"
 
 // ---------------------------------------------------------------- URLs
 
@@ -502,11 +497,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    char *text = static_cast<char *>(malloc(size + 1));
+    char *text = fuzz_text(data, size);
     char *exact = static_cast<char *>(malloc(size ? size : 1));
 
-    memcpy(text, data, size);
-    text[size] = '\0';
     memcpy(exact, data, size);
 
     check_url(text);

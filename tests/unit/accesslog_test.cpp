@@ -90,6 +90,8 @@ void close_logs()
 
 class AccessLog : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         setenv("TZ", "UTC", 1);
@@ -106,12 +108,9 @@ protected:
         snprintf(slogfile, sizeof(slogfile), "%s", access.c_str());
         snprintf(elogfile, sizeof(elogfile), "%s", extended.c_str());
 
-        logfile[0] = '\0';
-        daemonize = 1;
         LOG_SIZE_LIMIT = 52428800;
         PROCESS_OLD_LOGS = 0;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
     }
 
     void TearDown() override

@@ -48,6 +48,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 class clientpool : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     int saved_maxthreads, saved_factor;
 
     void SetUp() override
@@ -55,8 +57,7 @@ protected:
         saved_maxthreads = MAXTHREADS;
         saved_factor = overload_factor;
         worker_handle_request = pong_handle_request;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
     }
 
     void TearDown() override

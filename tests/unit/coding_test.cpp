@@ -187,22 +187,11 @@ struct snapshot {
 
 class Coding : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
-        saved_level = loglevel;
-        saved_daemonize = daemonize;
-        loglevel = 134217727;
-        daemonize = 1;
-        logfile[0] = '\0';
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
-    }
-
-    void TearDown() override
-    {
-        loglevel = saved_level;
-        daemonize = saved_daemonize;
-        logbuffer_clear(log_ring());
+        log_capture.start(134217727);
     }
 
     // Standard output of f with debug lines on, in the foreground.
@@ -220,8 +209,6 @@ protected:
         return out;
     }
 
-    uint32_t saved_level = 0;
-    int saved_daemonize = 0;
 };
 
 TEST_F(Coding, GzipOfNothingIsTheTwentyFixedBytes)

@@ -56,10 +56,11 @@ namespace {
 
 class connection : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
         watched = nullptr;
         watched_freed = false;
     }

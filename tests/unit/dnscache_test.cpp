@@ -94,6 +94,8 @@ std::string dotted(const HOSTENT *h)
 
 class DnsCache : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         global_create();
@@ -103,13 +105,7 @@ protected:
         hash_clock = seam_hash_clock;
         clock_now = 1000000;
         empty_table();
-        saved_level = loglevel;
-        saved_daemonize = daemonize;
-        loglevel = 0xFFFFFFFF;
-        daemonize = 1;
-        logfile[0] = '\0';
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start(0xFFFFFFFF);
     }
 
     void TearDown() override
@@ -117,9 +113,6 @@ protected:
         empty_table();
         network_calls = network_calls_default;
         hash_clock = saved_hash_clock;
-        loglevel = saved_level;
-        daemonize = saved_daemonize;
-        logbuffer_clear(log_ring());
         delete resolver;
         resolver = nullptr;
     }
@@ -178,8 +171,6 @@ protected:
     static uint64_t count(int counter) { return performance_log->get(counter); }
 
     uint32_t (*saved_hash_clock)(void) = hash_clock;
-    uint32_t saved_level = 0;
-    int saved_daemonize = 0;
 };
 
 TEST_F(DnsCache, LiteralIsAnsweredWithoutCacheCounterOrLine)

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "test_daemon.h"
+#include "test_net.h"
 
 namespace {
 
@@ -145,21 +146,6 @@ struct Daemon {
     }
 };
 
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Out of descriptors, the accept loop must not spin on
 // the listener that stays readable; after SIGHUP, with no listener left,
 // it must not spin either.
@@ -175,7 +161,7 @@ TEST(e2e_run, AcceptLoopDoesNotSpinOutOfDescriptorsOrAfterHangUp)
     // rest wait in the listen queue.
     std::vector<int> clients;
     for (int i = 0; i < 100; i++) {
-        int fd = connect_to(daemon.port());
+        int fd = loopback_connect(daemon.port());
         if (fd >= 0)
             clients.push_back(fd);
     }
@@ -196,7 +182,7 @@ TEST(e2e_run, AcceptLoopDoesNotSpinOutOfDescriptorsOrAfterHangUp)
     sleep(2);
     spent = daemon.main_thread_ticks() - before;
     EXPECT_LT(spent, hz * 2 / 10) << "main thread CPU over 2 s after SIGHUP, in ticks";
-    EXPECT_LT(connect_to(daemon.port()), 0) << "no listener after SIGHUP";
+    EXPECT_LT(loopback_connect(daemon.port()), 0) << "no listener after SIGHUP";
 
     for (int fd : clients)
         close(fd);
@@ -267,14 +253,14 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
 
     // Connect, then reset at once.
     for (int i = 0; i < 200; i++) {
-        int fd = connect_to(daemon.port());
+        int fd = loopback_connect(daemon.port());
         struct linger linger = { 1, 0 };
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
         close(fd);
     }
 
     // 10 MB without a line feed: the stand-in reads one block and closes.
-    int big = connect_to(daemon.port());
+    int big = loopback_connect(daemon.port());
     ASSERT_GE(big, 0);
     std::string block(65536, 'x');
     size_t sent = 0;
@@ -293,7 +279,7 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
     // stream.
     std::vector<int> clients;
     for (int i = 0; i < many; i++) {
-        int fd = connect_to(daemon.port());
+        int fd = loopback_connect(daemon.port());
         if (fd < 0)
             continue;
         if (send(fd, "GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n", 36, MSG_NOSIGNAL) != 36) {
@@ -313,7 +299,7 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
 
     // The workers end after their idle second; the daemon still answers.
     sleep(3);
-    int fd = connect_to(daemon.port());
+    int fd = loopback_connect(daemon.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
     // origin form without a Host line: the "nofile" page, then the close

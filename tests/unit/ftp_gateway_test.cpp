@@ -69,6 +69,8 @@ struct Hostile {
 
 class FtpGateway : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         global_create();
@@ -82,8 +84,7 @@ protected:
         memory_cache_none();
         set_passive(1);
         ftp_section->options[1].ivalue = 1;   // one-second waits
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
         c = connection_new();
         c->ip = xstrdup("127.0.0.1");
         c->client = socket_pair_new(&browser, true);

@@ -92,13 +92,14 @@ void load_sections()
 // socket pair whose other end the test holds.
 class HeaderIo : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         global_create();
         signal(SIGPIPE, SIG_IGN);
         ASSERT_NO_FATAL_FAILURE(load_sections());
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
 
         c = connection_new();
         c->ip = xstrdup("10.0.0.1");

@@ -29,22 +29,11 @@ struct Header {
 // The log ring on, empty, for every test; debug lines too.
 class HeaderParse : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
-        saved_level = loglevel;
-        saved_daemonize = daemonize;
-        loglevel = 134217727 | LOG_DEBUG;
-        daemonize = 1;
-        logfile[0] = '\0';
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
-    }
-
-    void TearDown() override
-    {
-        loglevel = saved_level;
-        daemonize = saved_daemonize;
-        logbuffer_clear(log_ring());
+        log_capture.start(134217727 | LOG_DEBUG);
     }
 
     // How many ring lines end with text.
@@ -60,9 +49,6 @@ protected:
         }
         return n;
     }
-
-    uint32_t saved_level = 0;
-    int saved_daemonize = 0;
 };
 
 void expect_text(const char *got, const char *want, const char *what)

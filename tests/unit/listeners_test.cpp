@@ -30,6 +30,7 @@
 #include "listen.h"
 #include "log.h"
 #include "socket.h"
+#include "test_net.h"
 #include "test_sections.h"
 #include "test_threads.h"
 #include "test_util.h"
@@ -64,32 +65,6 @@ std::string local_address(int fd)
     return text;
 }
 
-// A client connected to address:port, bound to bind_address when given.
-int connect_to(const char *address, int port, const char *bind_address = nullptr)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sin;
-
-    if (bind_address != nullptr) {
-        memset(&sin, 0, sizeof(sin));
-        sin.sin_family = AF_INET;
-        inet_aton(bind_address, &sin.sin_addr);
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    inet_aton(address, &sin.sin_addr);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether /proc/self/fdinfo shows the descriptor close-on-exec.
 bool fdinfo_cloexec(int fd)
 {
@@ -121,6 +96,8 @@ int open_descriptors()
 
 class listeners : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     int saved_blocksize, saved_maxthreads;
     uint32_t saved_snd, saved_rcv;
     int saved_idle, saved_intvl, saved_cnt;
@@ -135,8 +112,7 @@ protected:
         saved_intvl = TCP_KEEPINTVL_TIME;
         saved_cnt = TCP_KEEPCNT_COUNTS;
         net_init();
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
     }
 
     void TearDown() override
@@ -202,7 +178,7 @@ TEST_F(listeners, UnparsableAddressBindsEveryAddressButKeepsItsText)
     EXPECT_EQ(ring_count("network: listening on abc:0"), 1);
     EXPECT_EQ(socklist[index].port, 0);
 
-    int client = connect_to("127.0.0.1", port);
+    int client = loopback_connect(port);
     EXPECT_GE(client, 0);
     close(client);
 }
@@ -349,7 +325,7 @@ TEST_F(listeners, AcceptFillsTheRecordFromBothEnds)
     int port = local_port(socklist[index].fd);
     socklist[index].port = port;
 
-    int client = connect_to("127.0.0.2", port, "127.0.0.3");
+    int client = loopback_connect(port, "127.0.0.2", "127.0.0.3");
     ASSERT_GE(client, 0);
 
     CONNECTION_T *c = net_accept(5);
@@ -374,8 +350,8 @@ TEST_F(listeners, OneClientPerCallAndNothingWithoutClients)
 {
     ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
     ASSERT_EQ(net_listen(0, "127.0.0.1"), 1);
-    int a = connect_to("127.0.0.1", local_port(socklist[0].fd));
-    int b = connect_to("127.0.0.1", local_port(socklist[1].fd));
+    int a = loopback_connect(local_port(socklist[0].fd));
+    int b = loopback_connect(local_port(socklist[1].fd));
 
     CONNECTION_T *first = net_accept(5);
     CONNECTION_T *second = net_accept(5);
@@ -400,7 +376,7 @@ TEST_F(listeners, UnidentifiedClientIsClosed)
         buffer[0] = '\0';
         return buffer;
     };
-    int client = connect_to("127.0.0.1", port);
+    int client = loopback_connect(port);
     ASSERT_GE(client, 0);
 
     EXPECT_EQ(net_accept(5), nullptr);
@@ -431,7 +407,7 @@ int accept_notsock(int, struct sockaddr *, socklen_t *, int)
 TEST_F(listeners, OutOfDescriptorsFreesAndPauses)
 {
     ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
-    int client = connect_to("127.0.0.1", local_port(socklist[0].fd));
+    int client = loopback_connect(local_port(socklist[0].fd));
     compat_calls.accept4_call = accept_fails;
 
     auto start = std::chrono::steady_clock::now();

@@ -94,19 +94,18 @@ std::vector<std::string> ring_texts_checked()
 
 class Log : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         char tmpl[] = "/tmp/log_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         path = dir + "/native.log";
+        log_capture.start(134217727);
         use_file(true);
-        loglevel = 134217727;
-        daemonize = 1;
         LOG_SIZE_LIMIT = 52428800;
         PROCESS_OLD_LOGS = 0;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
         umask(022);
     }
 
@@ -114,8 +113,6 @@ protected:
     {
         close_file();
         logfile[0] = '\0';
-        daemonize = 1;
-        loglevel = 134217727;
         LOG_SIZE_LIMIT = 52428800;
         compat_calls = compat_calls_default;
         std::string cmd = "rm -rf '" + dir + "'";

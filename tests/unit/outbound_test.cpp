@@ -104,6 +104,8 @@ public:
 
 class Outbound : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         global_create();
@@ -112,8 +114,7 @@ protected:
         memcpy(saved_user, username, sizeof(saved_user));
         username[0] = '\0';
         network_calls.socks_timeout_ms = 3000;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
     }
 
     void TearDown() override
@@ -123,7 +124,6 @@ protected:
         network_calls = network_calls_default;
         for (CONNECTION_T *c : connections)
             drop(c);
-        logbuffer_clear(log_ring());
     }
 
     // A record whose request is for host:port and whose server socket is

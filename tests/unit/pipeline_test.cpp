@@ -196,14 +196,15 @@ std::vector<std::string> log_records(const std::string &path)
 
 class pipeline : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     TempDir dir{ "pipeline" };
 
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
         ASSERT_NO_FATAL_FAILURE(sections_once());
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
         logfiles_close();
         snprintf(slogfile, sizeof(slogfile), "%s", dir.file("access").c_str());
         snprintf(elogfile, sizeof(elogfile), "%s", dir.file("extended").c_str());

@@ -164,6 +164,8 @@ void close_all_logs()
 
 class Rotate : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         setenv("TZ", "UTC", 1);
@@ -182,13 +184,11 @@ protected:
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
 
         close_all_logs();
-        logfile[0] = slogfile[0] = elogfile[0] = '\0';
-        daemonize = 1;
+        slogfile[0] = elogfile[0] = '\0';
         LOG_SIZE_LIMIT = 52428800;
         PROCESS_OLD_LOGS = 0;
         clear_queue();
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
     }
 
     void TearDown() override

@@ -37,6 +37,7 @@
 #include "perflog.h"
 #include "socket.h"
 #include "ssl.h"
+#include "test_net.h"
 #include "test_threads.h"
 #include "test_util.h"
 
@@ -73,30 +74,6 @@ struct Pair {
     int peer() const { return fds[1]; }
 };
 
-void send_all(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t r = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        ASSERT_GT(r, 0) << strerror(errno);
-        done += r;
-    }
-}
-
-// Everything readable on fd right now (non-blocking).
-std::string recv_now(int fd)
-{
-    std::string out;
-    char block[65536];
-    for (;;) {
-        ssize_t r = recv(fd, block, sizeof(block), MSG_DONTWAIT);
-        if (r <= 0)
-            break;
-        out.append(block, r);
-    }
-    return out;
-}
-
 // Collects the events a socket's callback sees.
 struct Recorder {
     std::vector<std::string> seen;
@@ -116,26 +93,13 @@ struct Recorder {
 
 class SocketTest : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        saved_level = loglevel;
-        saved_daemonize = daemonize;
-        loglevel = 134217727;
-        daemonize = 1;
-        logfile[0] = '\0';
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start(134217727);
     }
-    void TearDown() override
-    {
-        loglevel = saved_level;
-        daemonize = saved_daemonize;
-        logbuffer_clear(log_ring());
-    }
-
-    uint32_t saved_level = 0;
-    int saved_daemonize = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -292,12 +256,12 @@ TEST_F(SocketTest, EdgeCases)
              s.Freeze(true);
              EXPECT_EQ(s.Write("one,", 4), 0);
              EXPECT_EQ(s.Write("two", 3), 0);
-             EXPECT_EQ(recv_now(p.peer()), "");
+             EXPECT_EQ(pending_bytes(p.peer()), "");
              EXPECT_EQ(std::string(s.out_buffer, s.out_count), "one,two");
              EXPECT_EQ(rec.seen, (std::vector<std::string>{"w:4:one,", "w:3:two"}));
              EXPECT_EQ(s.Flush(), 0);
              EXPECT_FALSE(s.frozen);
-             EXPECT_EQ(recv_now(p.peer()), "one,two");
+             EXPECT_EQ(pending_bytes(p.peer()), "one,two");
              EXPECT_EQ(s.out_count, 0u);
              EXPECT_EQ(s.bytes_out, 7u);
          }},
@@ -318,7 +282,7 @@ TEST_F(SocketTest, EdgeCases)
              std::string text(9000, 'x');
              text[8190] = 'y';
              EXPECT_EQ(s.PutSock("%s", text.c_str()), 8191);
-             std::string got = recv_now(p.peer());
+             std::string got = pending_bytes(p.peer());
              EXPECT_EQ(got.size(), 8191u);
              EXPECT_EQ(got.back(), 'y');
          }},
@@ -756,20 +720,6 @@ public:
     FILE *stream = nullptr;
 };
 
-int tcp_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd, (struct sockaddr *) &a, sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int free_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -847,7 +797,7 @@ TEST_F(SocketTls, EncryptToOpensslServer)
                  cert, "-key", key, "-www"});
     int fd = -1;
     for (int i = 0; i < 100 && fd == -1; i++) {
-        fd = tcp_connect(port);
+        fd = loopback_connect(port);
         if (fd == -1)
             usleep(50000);
     }
@@ -874,7 +824,7 @@ TEST_F(SocketTls, DestructionSendsCloseNotifyBeforeClosing)
     std::unique_ptr<Peer> owner(peer);
     ASSERT_GT(port, 0);
 
-    int fd = tcp_connect(port);
+    int fd = loopback_connect(port);
     ASSERT_NE(fd, -1);
     Socket *s = new Socket(fd);
     ASSERT_TRUE(s->Encrypt(1));
@@ -887,7 +837,7 @@ TEST_F(SocketTls, DestructionSendsCloseNotifyBeforeClosing)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reused), 0);
     EXPECT_EQ(reused[0], fd);
     usleep(100000);
-    EXPECT_EQ(recv_now(reused[1]), "");
+    EXPECT_EQ(pending_bytes(reused[1]), "");
     close(reused[0]);
     close(reused[1]);
 
@@ -909,7 +859,7 @@ TEST_F(SocketTls, FailedHandshakes)
         ASSERT_GT(port, 0);
         socket_tls_timeout_ms = row.bound_ms;
 
-        int fd = tcp_connect(port);
+        int fd = loopback_connect(port);
         ASSERT_NE(fd, -1);
         Socket s(fd);
         auto start = Clock::now();
@@ -931,7 +881,7 @@ TEST_F(SocketTls, DecryptedBytesCountAsHeldInput)
     std::unique_ptr<Peer> owner(peer);
     ASSERT_GT(port, 0);
 
-    int fd = tcp_connect(port);
+    int fd = loopback_connect(port);
     ASSERT_NE(fd, -1);
     Socket s(fd);
     ASSERT_TRUE(s.Encrypt(1));
@@ -969,7 +919,7 @@ TEST_F(SocketTls, RecordReadTenBytesAtATime)
     std::unique_ptr<Peer> owner(peer);
     ASSERT_GT(port, 0);
 
-    Socket s(tcp_connect(port));
+    Socket s(loopback_connect(port));
     ASSERT_TRUE(s.Encrypt(1));
     std::string got;
     char buf[10];
@@ -995,7 +945,7 @@ TEST_F(SocketTls, CloseWithoutCloseNotifyIsEndOfStream)
     std::unique_ptr<Peer> owner(peer);
     ASSERT_GT(port, 0);
 
-    Socket s(tcp_connect(port));
+    Socket s(loopback_connect(port));
     ASSERT_TRUE(s.Encrypt(1));
     std::string got;
     char buf[4096];
@@ -1029,7 +979,7 @@ TEST_F(SocketTls, CloseNotifyEndsTheTransferAtOnce)
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         CONNECTION_T *c = connection_new();
         c->client = new Socket(fds[0]);
-        c->server = new Socket(tcp_connect(port));
+        c->server = new Socket(loopback_connect(port));
         ASSERT_TRUE(c->server->Encrypt(1));
         // The reply and the alert are both on their way; part of the reply
         // is held already, as after the header lines were taken, so the
@@ -1046,7 +996,7 @@ TEST_F(SocketTls, CloseNotifyEndsTheTransferAtOnce)
                       std::string(90, 'n'));
         } else {
             EXPECT_EQ(net_transfer(c, SIDE_SERVER, row.count), 90);
-            EXPECT_EQ(recv_now(fds[1]), std::string(90, 'n'));
+            EXPECT_EQ(pending_bytes(fds[1]), std::string(90, 'n'));
         }
         EXPECT_LT(elapsed_ms(start), 1000);
         EXPECT_EQ((c->flags & CONN_FAILED) != 0, row.failed);
@@ -1077,7 +1027,7 @@ TEST_F(SocketTls, ThreadsOfRoundTrips)
     for (int t = 0; t < 16; t++) {
         threads.emplace_back([&, t] {
             ThreadSlot slot;
-            int fd = tcp_connect(port);
+            int fd = loopback_connect(port);
             if (fd == -1)
                 return;
             Socket s(fd);

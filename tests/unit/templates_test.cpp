@@ -89,6 +89,8 @@ std::string relative_to_cwd(const std::string &absolute)
 
 class Templates : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         global_create();
@@ -97,8 +99,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(sections_conf_load());
         }
         section_lock_check = true;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
         section = new TemplateSection();
         template_section = section;
 

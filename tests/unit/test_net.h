@@ -1,5 +1,5 @@
-// Loopback sockets the unit tests share: a free TCP or UDP port, a
-// connected TCP pair, a Socket for the code under test with the test's end
+// Loopback sockets the unit tests share: a free TCP or UDP port, a client
+// connection to a listener, a connected TCP pair, a Socket for the code under test with the test's end
 // of its pair, whole sends and reads on a descriptor, and the release of a
 // connection record a test built on such Sockets.
 //
@@ -37,6 +37,36 @@ inline int loopback_free_port(int type = SOCK_STREAM)
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+// A TCP client connected to port on 127.0.0.1 (or on address, bound first
+// to from when that is given); -1 when the connection is refused.
+inline int loopback_connect(int port, const char *address = "127.0.0.1",
+                            const char *from = nullptr)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin;
+
+    if (fd < 0)
+        return -1;
+    if (from != nullptr) {
+        memset(&sin, 0, sizeof(sin));
+        sin.sin_family = AF_INET;
+        inet_aton(from, &sin.sin_addr);
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    inet_aton(address, &sin.sin_addr);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A connected TCP pair on 127.0.0.1: *a is the accepted side (the one the

@@ -330,6 +330,8 @@ inline std::string request_for(int port, const std::string &path, const std::str
 // a temporary directory.
 class ExchangeTest : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         global_create();
@@ -346,11 +348,7 @@ protected:
             template_section = new TemplateSection();
             own_templates = true;
         }
-        saved_loglevel = loglevel;
-        loglevel = 268435455;
-        daemonize = 1;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start(268435455);
         char tmpl[] = "/tmp/exchange_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -377,7 +375,6 @@ protected:
         logfile[0] = '\0';
         slogfile[0] = '\0';
         elogfile[0] = '\0';
-        loglevel = saved_loglevel;
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
@@ -459,7 +456,6 @@ protected:
     }
 
     std::string dir;
-    uint32_t saved_loglevel = 0;
     bool own_general = false;
     bool own_templates = false;
 };

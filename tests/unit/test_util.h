@@ -1,6 +1,6 @@
 // Helpers the unit tests share: whole files, a temporary directory, the
-// texts of the log ring, owned heap strings and the set-up of a death-test
-// statement.
+// capture and texts of the log ring, owned heap strings and the set-up of
+// a death-test statement.
 //
 // Each test file is its own binary; these are inline so that a file pays
 // only for what it uses.
@@ -76,6 +76,52 @@ public:
     }
 
     std::string path;
+};
+
+// The log ring as a test reads it, as a member of the test's fixture.
+// start(), called in SetUp() after any set-up whose lines the test does not
+// want, saves the log level, daemonize and the native log's name; sets the
+// level (the current one when none is given); keeps lines off standard
+// output and out of any native log file; and empties the ring at its full
+// capacity. The end of the object gives the three back and empties the
+// ring again.
+class LogCapture {
+public:
+    LogCapture() = default;
+    ~LogCapture()
+    {
+        if (!started)
+            return;
+        loglevel = saved_level;
+        daemonize = saved_daemonize;
+        memcpy(logfile, saved_logfile, sizeof(logfile));
+        logbuffer_clear(log_ring());
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    void start() { start(loglevel); }
+
+    void start(uint32_t level)
+    {
+        if (!started) {
+            saved_level = loglevel;
+            saved_daemonize = daemonize;
+            memcpy(saved_logfile, logfile, sizeof(logfile));
+            started = true;
+        }
+        loglevel = level;
+        daemonize = 1;
+        logfile[0] = '\0';
+        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
+        logbuffer_clear(log_ring());
+    }
+
+private:
+    bool started = false;
+    uint32_t saved_level = 0;
+    int saved_daemonize = 1;
+    char saved_logfile[sizeof(logfile)] = "";
 };
 
 // Ring lines, newest first, from after the "[id] " of the stamp.

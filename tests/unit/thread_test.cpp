@@ -110,15 +110,14 @@ void *noop_body(void *)
 // leaves no thread holding a slot behind.
 class Threads : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         MAXTHREADS = 16384;
         max_opt_stack = 1048576;
         threads_init();
-        logfile[0] = '\0';
-        daemonize = 1;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
     }
 
     void TearDown() override

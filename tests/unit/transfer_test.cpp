@@ -97,6 +97,8 @@ int refcount_two(CACHEMAP *)
 
 class Transfer : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     void SetUp() override
     {
         global_create();
@@ -106,8 +108,7 @@ protected:
             cache_section = new CacheSection;
         }
         saved_blocksize = BLOCKSIZE;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
 
         c = connection_new();
         c->ip = xstrdup("127.0.0.1");

@@ -39,6 +39,8 @@ int far_end_state(int fd)
 
 class workers : public testing::Test {
 protected:
+    LogCapture log_capture;
+
     int saved_timeout, saved_pool_timeout, saved_maxthreads, saved_factor;
 
     void SetUp() override
@@ -48,8 +50,7 @@ protected:
         saved_maxthreads = MAXTHREADS;
         saved_factor = overload_factor;
         worker_handle_request = pong_handle_request;
-        logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
-        logbuffer_clear(log_ring());
+        log_capture.start();
         {
             std::lock_guard<std::mutex> hold(pong_lock);
             pong_far_ends.clear();

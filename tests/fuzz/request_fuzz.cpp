@@ -12,8 +12,6 @@
 
 #include "fuzz_input.h"
 
-#define CHECK(x) ((x) ? (void)0 : abort())
-
 static void fuzz_block(const char *text, size_t size)
 {
     size_t n = header_length(text, HEADER_NO_LIMIT);

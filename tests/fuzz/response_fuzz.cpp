@@ -11,8 +11,6 @@
 
 #include "fuzz_input.h"
 
-#define CHECK(x) ((x) ? (void)0 : abort())
-
 static void fuzz_check_response(const HEADER *h, const char *text)
 {
     CHECK(h->type == HEADER_RESPONSE);
