@@ -14,7 +14,8 @@ RUN_TARGETS = tallowfen
 
 # -a comes before -l: the host feed file is named after the access log
 # given so far (var/access.log.ztfeed).
-RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 \
+# -b 0:0 leaves the socket buffer sizes to the kernel (see README.md).
+RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 -b 0:0 \
 	-s conf/section.xml -c conf/tallowfen.xml -m $(BUILD)/modules/ \
 	-a var/access.log -l var/tallowfen.log -e var/extended.log \
 	-r var/performance.log

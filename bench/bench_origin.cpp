@@ -60,9 +60,13 @@ size_t origin_size(const std::string &head)
     return strtoull(target.substr(start, end - start + 1).c_str(), nullptr, 10);
 }
 
-// True when the header holds a Connection line saying "close".
+// True when the header holds a Connection line saying "close", or is an
+// HTTP/1.0 request without one saying "keep-alive".
 bool origin_wants_close(const std::string &head)
 {
+    size_t first = head.find("\r\n");
+    bool http10 = first != std::string::npos && first >= 8 &&
+                  head.compare(first - 8, 8, "HTTP/1.0") == 0;
     size_t pos = 0;
     while ((pos = head.find("\r\n", pos)) != std::string::npos) {
         pos += 2;
@@ -72,9 +76,11 @@ bool origin_wants_close(const std::string &head)
         std::string value = head.substr(pos + 11, end - pos - 11);
         for (char &c : value)
             c = (char)tolower((unsigned char)c);
-        return value.find("close") != std::string::npos;
+        if (value.find("close") != std::string::npos)
+            return true;
+        return http10 && value.find("keep-alive") == std::string::npos;
     }
-    return false;
+    return http10;
 }
 
 bool origin_send_all(int fd, const char *data, size_t len)

@@ -3,16 +3,41 @@
 #
 # Usage: bench/proxy_load.sh [BUILD_DIR]   (default: build)
 # Environment: DURATION (wrk seconds per run, default 10), THREADS (default
-# 2), CONNECTIONS (default 16).
+# 2), CONNECTIONS (default 16), STRACE (1 = count system calls, the
+# default when strace is installed), FTP (1 = the FTP download, default),
+# FTP_MB (size of the FTP file in MB, default 200).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection) and the daemon with the bundled
-# configuration, each on a free loopback port, then runs wrk for 1 KiB and
-# 1 MiB bodies, with and without keep-alive, once through the proxy
-# (bench/proxy.lua sends the absolute URI) and once straight at the origin.
-# Prints requests/s and MB/s of every run and the ratio proxied/direct of
-# requests/s for the four combinations. Nothing fails on speed; make test
-# does not run this.
+# configuration, each on a free loopback port, then runs wrk for 1 KiB,
+# 1 MiB and 10 MiB bodies, with and without keep-alive, once through the
+# proxy (bench/proxy.lua sends the absolute URI; with keep-alive every
+# request carries "Proxy-Connection: keep-alive", as browsers send it) and
+# once straight at the origin. Every request carries an Authorization line
+# (bench_origin ignores it), so that the proxy's cache passes it by: every
+# proxied request is a miss relayed from the origin. The daemon runs twice: with the default
+# socket buffer sizes (-b 8192:8192 pins the client socket's send buffer
+# and the origin socket's receive buffer) and with -b 0:0 (both left to
+# the kernel's automatic sizing). Prints requests/s and MB/s of every run
+# and the ratio proxied/direct of requests/s for every combination.
+#
+# System calls: for the 1 KiB keep-alive miss and the 10 MiB relay, in both
+# set-ups, one more wrk run through the proxy under
+#   strace -c -f -p DAEMON_PID
+# prints the daemon's system calls per request and per MB (2^20 bytes) with
+# the most frequent calls. To profile instead:
+#   perf record --call-graph dwarf -p DAEMON_PID -- sleep 10
+#   perf report --no-children
+# (RelWithDebInfo keeps no frame pointers, hence dwarf.)
+#
+# FTP: a FTP_MB file served by tests/peers/ftp_server.py (pyftpdlib) is
+# fetched with curl straight from the server and through the proxy's FTP
+# gateway, in both set-ups; prints both rates and proxied/direct.
+#
+# A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
+# both set-ups when ab is installed.
+#
+# Nothing fails on speed; make test does not run this.
 set -u
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,8 +45,14 @@ BUILD=$(cd "${1:-$SRC/build}" && pwd) || exit 1
 DURATION=${DURATION:-10}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-16}
+FTP=${FTP:-1}
+FTP_MB=${FTP_MB:-200}
 DAEMON=$BUILD/tallowfen
 ORIGIN=$BUILD/bench/bench_origin
+PY=/usr/bin/python3
+if [ -z "${STRACE:-}" ]; then
+    command -v strace >/dev/null && STRACE=1 || STRACE=0
+fi
 
 for f in "$DAEMON" "$ORIGIN"; do
     [ -x "$f" ] || { echo "missing $f (build the tallowfen and bench_origin targets)" >&2; exit 1; }
@@ -31,15 +62,21 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps)
 WORK=$(mktemp -d /tmp/tallowfen-bench-XXXXXX)
 ORIGIN_PID=
 DAEMON_PID=
-cleanup() {
+FTP_PID=
+stop_daemon() {
     [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
+    DAEMON_PID=
+}
+cleanup() {
+    stop_daemon
     [ -n "$ORIGIN_PID" ] && kill "$ORIGIN_PID" 2>/dev/null && wait "$ORIGIN_PID" 2>/dev/null
+    [ -n "$FTP_PID" ] && kill "$FTP_PID" 2>/dev/null && wait "$FTP_PID" 2>/dev/null
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 free_port() {
-    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+    $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
 # The origin.
@@ -49,56 +86,188 @@ for _ in $(seq 50); do [ -s "$WORK/origin.port" ] && break; sleep 0.1; done
 OPORT=$(head -1 "$WORK/origin.port")
 [ -n "$OPORT" ] || { echo "bench_origin did not start" >&2; exit 1; }
 
-# The daemon, with its var/ files in the work directory.
-PPORT=$(free_port)
-mkdir -p "$WORK/var/tmp" "$WORK/var/cache"
-(cd "$WORK" && exec "$DAEMON" -f -c "$SRC/conf/tallowfen.xml" -s "$SRC/conf/section.xml" \
-    -L "127.0.0.1:$PPORT" -a "$WORK/var/access.log" -e "$WORK/var/extended.log" \
-    -l "$WORK/var/tallowfen.log" > "$WORK/daemon.out" 2>&1) &
-DAEMON_PID=$!
-for _ in $(seq 100); do
-    grep -q "listening on 127.0.0.1:$PPORT" "$WORK/var/tallowfen.log" 2>/dev/null && break
-    sleep 0.1
-done
-grep -q "listening on 127.0.0.1:$PPORT" "$WORK/var/tallowfen.log" 2>/dev/null ||
-    { echo "the daemon did not start; see its output:" >&2; cat "$WORK/daemon.out" >&2; exit 1; }
+# Starts the daemon with its var/ files in a work directory of its own;
+# the arguments are added to its command line. Sets DAEMON_PID and PPORT.
+start_daemon() {
+    local dir=$WORK/daemon-$1
+    shift
+    PPORT=$(free_port)
+    mkdir -p "$dir/var/tmp" "$dir/var/cache"
+    (cd "$dir" && exec "$DAEMON" -f -c "$SRC/conf/tallowfen.xml" -s "$SRC/conf/section.xml" \
+        -L "127.0.0.1:$PPORT" -a "$dir/var/access.log" -e "$dir/var/extended.log" \
+        -l "$dir/var/tallowfen.log" "$@" > "$dir/daemon.out" 2>&1) &
+    DAEMON_PID=$!
+    for _ in $(seq 100); do
+        grep -q "listening on 127.0.0.1:$PPORT" "$dir/var/tallowfen.log" 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q "listening on 127.0.0.1:$PPORT" "$dir/var/tallowfen.log" 2>/dev/null ||
+        { echo "the daemon did not start; see its output:" >&2; cat "$dir/daemon.out" >&2; exit 1; }
+}
 
-# Runs wrk; prints "requests/s MB/s errors".
+# Runs wrk; prints "requests/s MB/s requests errors".
 run_wrk() {
     local out
-    out=$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" "$@" 2>&1)
+    out=$(wrk --timeout 60s "$@" 2>&1)
     echo "$out" > "$WORK/last.wrk"
-    local rps mbs errors
+    local rps mbs count errors
     rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
     mbs=$(echo "$out" | awk '/^Transfer\/sec:/ {
         v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[A-Za-z]+$/, "", v);
         f = (u == "GB") ? 1024 : (u == "MB") ? 1 : (u == "KB") ? 1/1024 : 1/1048576;
         printf "%.2f", v * f }')
-    errors=$(echo "$out" | grep -E 'Socket errors|Non-2xx' | tr -s ' ' | tr '\n' ';')
-    echo "${rps:-0} ${mbs:-0} ${errors:-none}"
+    count=$(echo "$out" | awk '/ requests in / {print $1}')
+    # Bytes read, also of responses still under way at the end.
+    echo "$out" | awk '/ requests in / { v = $(NF - 1); u = v; sub(/[0-9.]+/, "", u);
+        sub(/[A-Za-z]+$/, "", v);
+        f = (u == "GB") ? 1073741824 : (u == "MB") ? 1048576 : (u == "KB") ? 1024 : 1;
+        printf "%.0f\n", v * f }' > "$WORK/last.bytes"
+    errors=$(echo "$out" | grep -E 'Socket errors|Non-2xx' | tr -s ' ' | tr '\n' ';' | tr ' ' '_')
+    echo "${rps:-0} ${mbs:-0} ${count:-0} ${errors:-none}"
+}
+
+size_label() {
+    case $1 in 1024) echo 1KiB;; 1048576) echo 1MiB;; 10485760) echo 10MiB;; *) echo "$1";; esac
 }
 
 declare -A RPS
-printf '%-10s %-11s %-8s %12s %10s  %s\n' body connection route "requests/s" "MB/s" errors
-for size in 1024 1048576; do
-    label=$([ "$size" = 1024 ] && echo 1KiB || echo 1MiB)
-    for conn in keep-alive close; do
-        url="http://127.0.0.1:$OPORT/$size"
-        read -r rps mbs errors < <(TARGET_URL=$url CONNECTION=$conn \
-            run_wrk -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
-        RPS[$label-$conn-proxy]=$rps
-        printf '%-10s %-11s %-8s %12s %10s  %s\n' "$label" "$conn" proxied "$rps" "$mbs" "$errors"
-        read -r rps mbs errors < <(run_wrk -H "Connection: $conn" "$url")
-        RPS[$label-$conn-direct]=$rps
-        printf '%-10s %-11s %-8s %12s %10s  %s\n' "$label" "$conn" direct "$rps" "$mbs" "$errors"
+AUTHORIZATION="Authorization: Basic YmVuY2g6YmVuY2g="
+export AUTHORIZATION
+SIZES="1024 1048576 10485760"
+
+# One set-up: the daemon started with the given arguments, every size and
+# connection mode through it and straight at the origin.
+run_setup() {
+    local setup=$1
+    shift
+    start_daemon "$setup" "$@"
+    echo "== daemon $setup ($*)"
+    printf '%-10s %-11s %-8s %12s %10s  %s\n' body connection route "requests/s" "MB/s" errors
+    for size in $SIZES; do
+        local label
+        label=$(size_label "$size")
+        for conn in keep-alive close; do
+            local url="http://127.0.0.1:$OPORT/$size" rps mbs count errors
+            read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=$conn \
+                run_wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" \
+                -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
+            RPS[$setup-$label-$conn-proxy]=$rps
+            printf '%-10s %-11s %-8s %12s %10s  %s\n' "$label" "$conn" proxied "$rps" "$mbs" "$errors"
+            read -r rps mbs count errors < <(run_wrk -t "$THREADS" -c "$CONNECTIONS" \
+                -d "${DURATION}s" -H "Connection: $conn" -H "$AUTHORIZATION" "$url")
+            RPS[$setup-$label-$conn-direct]=$rps
+            printf '%-10s %-11s %-8s %12s %10s  %s\n' "$label" "$conn" direct "$rps" "$mbs" "$errors"
+        done
     done
-done
+}
+
+# HTTP/1.0, a new connection per request, with ab (apache2-utils) when it
+# is installed: prints requests/s through the proxy, straight, and the
+# ratio.
+ab_run() {
+    command -v ab >/dev/null || { echo "1KiB HTTP/1.0: ab is not installed"; return; }
+    local url="http://127.0.0.1:$OPORT/1024" proxied direct
+    proxied=$(ab -q -c "$CONNECTIONS" -t "$DURATION" -n 10000000 -H "$AUTHORIZATION" \
+        -X "127.0.0.1:$PPORT" "$url" 2>&1 | awk '/^Requests per second:/ {print $4}')
+    direct=$(ab -q -c "$CONNECTIONS" -t "$DURATION" -n 10000000 -H "$AUTHORIZATION" "$url" 2>&1 |
+        awk '/^Requests per second:/ {print $4}')
+    awk -v p="${proxied:-0}" -v d="${direct:-0}" 'BEGIN {
+        printf "1KiB HTTP/1.0 (ab, new connection per request): proxied %.0f/s, direct %.0f/s, proxied/direct %.3f\n",
+            p, d, (d > 0) ? p / d : 0 }'
+}
+
+# The daemon's system calls during one wrk run through it: prints calls
+# per request, per MB (2^20 bytes) and the six most frequent calls per
+# request. Arguments: the body size, the connection mode, the number of
+# connections and the seconds of the run.
+strace_run() {
+    local size=$1 conn=$2 connections=$3 seconds=$4 label
+    label=$(size_label "$size")
+    strace -c -f -q -o "$WORK/strace.out" -p "$DAEMON_PID" 2>/dev/null &
+    local spid=$!
+    sleep 1
+    local rps mbs count errors
+    read -r rps mbs count errors < <(TARGET_URL="http://127.0.0.1:$OPORT/$size" CONNECTION=$conn \
+        run_wrk -t 1 -c "$connections" -d "${seconds}s" -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
+    kill -INT "$spid" 2>/dev/null
+    wait "$spid" 2>/dev/null
+    awk -v n="$count" -v bytes="$(cat "$WORK/last.bytes")" -v name="$label $conn" '
+        $NF == "total" { total = $4; next }
+        $1 ~ /^[0-9.]+$/ && NF >= 5 { calls[$NF] = $4 }
+        END {
+            if (n == 0) { printf "  %-16s no requests\n", name; exit }
+            mb = bytes / 1048576
+            printf "  %-16s %d requests: %.1f calls/request, %.0f calls/MB;", name, n,
+                total / n, total / mb
+            k = 0
+            while (k < 6) {
+                best = ""; bv = 0
+                for (c in calls) if (calls[c] + 0 > bv) { bv = calls[c] + 0; best = c }
+                if (best == "") break
+                printf " %s %.1f", best, bv / n
+                delete calls[best]; k++
+            }
+            printf " (per request)\n"
+        }' "$WORK/strace.out"
+}
+
+# A FTP_MB file from pyftpdlib, straight and through the gateway.
+ftp_run() {
+    if [ -z "$FTP_PID" ]; then
+        mkdir -p "$WORK/ftp/anon" "$WORK/ftp/alice"
+        head -c $((FTP_MB * 1000000)) /dev/zero > "$WORK/ftp/anon/big.bin"
+        $PY "$SRC/tests/peers/ftp_server.py" "$WORK/ftp/anon" "$WORK/ftp/alice" "$WORK/ftp/log" \
+            > "$WORK/ftp.port" &
+        FTP_PID=$!
+        for _ in $(seq 100); do [ -s "$WORK/ftp.port" ] && break; sleep 0.1; done
+    fi
+    local fport direct proxied
+    fport=$(head -1 "$WORK/ftp.port")
+    direct=$(curl -s --max-time 300 -o /dev/null -w '%{speed_download}' \
+        "ftp://127.0.0.1:$fport/big.bin")
+    proxied=$(curl -s --max-time 300 -o /dev/null -w '%{speed_download}' \
+        -x "127.0.0.1:$PPORT" "ftp://127.0.0.1:$fport/big.bin")
+    awk -v d="$direct" -v p="$proxied" -v mb="$FTP_MB" 'BEGIN {
+        printf "FTP %d MB download: direct %.1f MB/s, proxied %.1f MB/s, proxied/direct %.3f\n",
+            mb, d / 1e6, p / 1e6, (d > 0) ? p / d : 0 }'
+}
+
+# The system calls and the FTP download of the daemon just measured.
+extras() {
+    echo
+    ab_run
+    if [ "$STRACE" = 1 ]; then
+        echo
+        echo "system calls of the daemon (strace -c -f):"
+        strace_run 1024 keep-alive 4 5
+        strace_run 10485760 keep-alive 1 10
+    fi
+    if [ "$FTP" = 1 ]; then
+        echo
+        ftp_run
+    fi
+}
+
+run_setup default
+extras
+stop_daemon
+echo
+run_setup b0 -b 0:0
+extras
+stop_daemon
 
 echo
 echo "ratio proxied/direct (requests/s):"
-for label in 1KiB 1MiB; do
+printf '  %-18s %10s %10s\n' "" default "-b 0:0"
+for size in $SIZES; do
+    label=$(size_label "$size")
     for conn in keep-alive close; do
-        awk -v p="${RPS[$label-$conn-proxy]}" -v d="${RPS[$label-$conn-direct]}" \
-            -v name="$label $conn" 'BEGIN { printf "  %-16s %.3f\n", name, (d > 0) ? p / d : 0 }'
+        line=$(printf '  %-18s' "$label $conn")
+        for setup in default b0; do
+            line+=$(awk -v p="${RPS[$setup-$label-$conn-proxy]}" \
+                -v d="${RPS[$setup-$label-$conn-direct]}" \
+                'BEGIN { printf " %10.3f", (d > 0) ? p / d : 0 }')
+        done
+        echo "$line"
     done
 done

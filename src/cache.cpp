@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "signals.h"
+#include "timewin.h"
 
 // Option positions read here.
 #define CACHE_OPTION_ICPPORT 7
@@ -30,7 +31,7 @@ time_t cache_lastmodified_parse(const char *text)
     if (end == nullptr)
         return -1;
     tm.tm_isdst = -1;
-    return mktime(&tm);
+    return local_time_make(&tm);
 }
 
 // ---------------------------------------------------------------------------

@@ -359,7 +359,7 @@ void ClientPool::show_connections(Filebuf *filebuf)
 
         filebuf->Addf("<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
                       row % 2 == 0 ? "listeven" : "listodd", connection->clientid,
-                      connection->ip != nullptr ? connection->ip : "", connection->requests,
+                      connection_ip(connection), connection->requests,
                       static_cast<int>(now - entry->since));
         row++;
     }

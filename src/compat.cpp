@@ -34,6 +34,11 @@ static int compat_open64(const char *path, int flags, mode_t mode)
     return open64(path, flags, mode);
 }
 
+static int compat_fcntl(int fd, int command, int argument)
+{
+    return fcntl(fd, command, argument);
+}
+
 const compat_calls_t compat_calls_default = {
     compat_open,
     compat_open64,
@@ -42,6 +47,9 @@ const compat_calls_t compat_calls_default = {
     socket,
     accept4,
     gethostbyname_r,
+    compat_fcntl,
+    setsockopt,
+    poll,
 };
 
 compat_calls_t compat_calls = compat_calls_default;
@@ -290,7 +298,17 @@ int p_setenv(const char *name, const char *value, int overwrite)
 
 int p_poll(struct pollfd *fds, nfds_t count, int timeout)
 {
-    return poll(fds, count, timeout);
+    return compat_calls.poll_call(fds, count, timeout);
+}
+
+int p_fcntl(int fd, int command, int argument)
+{
+    return compat_calls.fcntl_call(fd, command, argument);
+}
+
+int p_setsockopt(int fd, int level, int name, const void *value, socklen_t length)
+{
+    return compat_calls.setsockopt_call(fd, level, name, value, length);
 }
 
 // Resolves name with the reentrant resolver, first with a stack buffer, then

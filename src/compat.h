@@ -36,6 +36,8 @@ void *p_mremap(void *address, size_t old_size, size_t new_size, int flags);
 int p_clearenv(void);
 int p_setenv(const char *name, const char *value, int overwrite);
 int p_poll(struct pollfd *fds, nfds_t count, int timeout);
+int p_fcntl(int fd, int command, int argument);
+int p_setsockopt(int fd, int level, int name, const void *value, socklen_t length);
 
 // A new HOSTENT holding the first IPv4 address of name, or null.
 HOSTENT *p_gethostbyname(const char *name);
@@ -52,6 +54,10 @@ struct compat_calls_t {
     int (*accept4_call)(int sock, struct sockaddr *address, socklen_t *length, int flags);
     int (*gethostbyname_r_call)(const char *name, struct hostent *result, char *buffer,
                                 size_t length, struct hostent **found, int *error);
+    // Under the socket modes and the waits of the transfer code.
+    int (*fcntl_call)(int fd, int command, int argument);
+    int (*setsockopt_call)(int fd, int level, int name, const void *value, socklen_t length);
+    int (*poll_call)(struct pollfd *fds, nfds_t count, int timeout);
 };
 
 extern compat_calls_t compat_calls;

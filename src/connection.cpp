@@ -86,7 +86,7 @@ void net_close(CONNECTION_T *connection)
     // own fetches are released silently.
     if (connection->client != nullptr) {
         putlog(LOG_NETWORK, "%s disconnected after making %d requests",
-               connection->ip != nullptr ? connection->ip : "", connection->requests);
+               connection_ip(connection), connection->requests);
         delete connection->client;
         connection->client = nullptr;
     }

@@ -177,3 +177,21 @@ struct CONNECTION_T {
             category_scores[i] = -1;
     }
 };
+
+// The socket a side names (SIDE_SERVER: the server socket, else the
+// client socket), and the other one; either may be null.
+inline Socket *connection_reader(CONNECTION_T *connection, int side)
+{
+    return side == SIDE_SERVER ? connection->server : connection->client;
+}
+
+inline Socket *connection_writer(CONNECTION_T *connection, int side)
+{
+    return side == SIDE_SERVER ? connection->client : connection->server;
+}
+
+// The client address for log lines: "" when the connection has none.
+inline const char *connection_ip(const CONNECTION_T *connection)
+{
+    return connection->ip != nullptr ? connection->ip : "";
+}

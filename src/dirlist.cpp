@@ -14,6 +14,7 @@
 #include "mem.h"
 #include "misc.h"
 #include "regexp.h"
+#include "timewin.h"
 
 // Fields a listing line needs before its name in each layout: without a
 // group column (permissions, links, owner, size, three date fields) and
@@ -108,7 +109,7 @@ static time_t dir_when(const struct tm *time, dir_when_memo *memo)
             return found->second;
     }
     local.tm_isdst = -1;
-    time_t when = mktime(&local);
+    time_t when = local_time_make(&local);
     if (memo != nullptr && plain)
         (*memo)[key] = when;
     return when;
@@ -153,7 +154,7 @@ dir_t *dir_list_parse(Filebuf *buffer)
 
     if (buffer == nullptr)
         return nullptr;
-    localtime_r(&now, &local);
+    local_time_cached(now, &local);
     lines = buffer->to_stack();
 
     for (STACK_T *l = lines; l != nullptr; l = l->next) {

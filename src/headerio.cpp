@@ -226,9 +226,9 @@ static int header_wait_ms(long long start, int timeout)
     return left > 2147483647LL ? 2147483647 : (int) left;
 }
 
-// Each cycle tests the time-out, waits for either socket (not at all while
-// a whole line is buffered), takes one step on the reading socket, then
-// keeps what the other socket sent.
+// Each cycle tests the time-out, takes every whole line already buffered
+// without polling, then waits for either socket, takes one step on the
+// reading socket and keeps what the other socket sent.
 char *header_get(CONNECTION_T *connection, int side, int timeout, int *ended)
 {
     if (ended != nullptr)
@@ -249,8 +249,12 @@ char *header_get(CONNECTION_T *connection, int side, int timeout, int *ended)
         int wait = header_wait_ms(start, timeout);
         if (wait == 0)
             break;
-        if (header_input_ready(reading))
-            wait = 0;
+        if (header_input_ready(reading)) {
+            step = header_step(reading, block, &length, &lines);
+            if (step != HEADER_STEP_MORE)
+                break;
+            continue;
+        }
 
         Socket *other = header_other(connection, side);
         struct pollfd fds[2];

@@ -487,13 +487,6 @@ int set_nodelay(int fd, int on)
     return -err;
 }
 
-int SetACK(int fd, int on)
-{
-    int value = on;
-
-    return setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &value, sizeof(value));
-}
-
 void net_linger_off(int fd)
 {
     struct linger linger;

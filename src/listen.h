@@ -97,9 +97,8 @@ public:
 
 extern NetworkSection *network_section;
 
-// Socket options on a descriptor.
+// Socket options on a descriptor (SetACK is in socket.h).
 int set_nodelay(int fd, int on);     // TCP_NODELAY; 0 or -errno (logged)
-int SetACK(int fd, int on);          // TCP_QUICKACK; setsockopt's result
 void net_linger_off(int fd);         // SO_LINGER on with 0 s, TCP_LINGER2 0
 int net_blocking(int fd, int blocking); // 0 or the error number (logged)
 int net_get_unread(int fd, int *count); // FIONREAD; 0, -errno or -1

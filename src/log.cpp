@@ -93,22 +93,47 @@ const char *log_prefix(int category)
     return "";
 }
 
+// The time stamp of the calling thread's last line: formatted again only
+// when the second has changed.
+struct log_stamp_t {
+    time_t second = -1;
+    char text[64];
+    size_t length = 0;
+};
+
+static thread_local log_stamp_t log_stamp;
+
+// Puts "%Y %m %d %H:%M:%S" of now at the start of line; its length.
+static size_t log_stamp_put(char *line, size_t room)
+{
+    struct timeval tv;
+
+    gettimeofday(&tv, nullptr);
+    if (tv.tv_sec != log_stamp.second) {
+        struct tm tm;
+        time_t now = tv.tv_sec;
+        localtime_r(&now, &tm);
+        log_stamp.length = strftime(log_stamp.text, sizeof(log_stamp.text), "%Y %m %d %H:%M:%S", &tm);
+        log_stamp.second = tv.tv_sec;
+    }
+    size_t length = log_stamp.length < sizeof(log_stamp.text) ? log_stamp.length : 0;
+    if (length >= room)
+        length = room - 1;
+    memcpy(line, log_stamp.text, length);
+    line[length] = '\0';
+    return length;
+}
+
 // Builds "%Y %m %d %H:%M:%S [%u] prefix text" into line (LOG_LINE_MAX
 // bytes), leaving room for the newline; returns the length.
 static size_t log_build(char *line, uint32_t clientid, int category,
                         const char *format, va_list ap)
 {
     const size_t room = LOG_LINE_MAX - 1;
-    struct timeval tv;
-    struct tm tm;
     size_t len;
     int n;
 
-    gettimeofday(&tv, nullptr);
-    time_t now = tv.tv_sec;
-    localtime_r(&now, &tm);
-
-    len = strftime(line, room, "%Y %m %d %H:%M:%S", &tm);
+    len = log_stamp_put(line, room);
 
     n = snprintf(line + len, room - len, " [%u] %s", clientid, log_prefix(category));
     if (n > 0)

@@ -253,21 +253,38 @@ char *LogEntry::Build()
     return line;
 }
 
+// The calling thread's last date of the extended log, formatted again
+// only when the second has changed.
+struct logentry_date_t {
+    time_t second = -1;
+    char text[64];
+};
+
+static thread_local logentry_date_t logentry_last_date;
+
+static void logentry_date(time_t seconds, char *date, size_t size)
+{
+    if (seconds != logentry_last_date.second) {
+        struct tm tm;
+        local_time_cached(seconds, &tm);
+        snprintf(logentry_last_date.text, sizeof(logentry_last_date.text),
+                 "[%02d/%s/%d:%02d:%02d:%02d]", tm.tm_mday, logentry_months[tm.tm_mon % 12],
+                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        logentry_last_date.second = seconds;
+    }
+    snprintf(date, size, "%s", logentry_last_date.text);
+}
+
 char *LogEntry::apache_Build()
 {
     size_t room = logentry_room(this);
     struct timeval now;
-    struct tm tm;
     char date[64];
     char *line;
     int n;
 
     logentry_clock(&now);
-    time_t seconds = now.tv_sec;
-    localtime_r(&seconds, &tm);
-    snprintf(date, sizeof(date), "[%02d/%s/%d:%02d:%02d:%02d]", tm.tm_mday,
-             logentry_months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-             tm.tm_sec);
+    logentry_date(now.tv_sec, date, sizeof(date));
     end_time = now;
 
     line = static_cast<char *>(xmalloc(room));

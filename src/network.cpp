@@ -603,24 +603,24 @@ char *net_block(void)
     return transfer_block.data;
 }
 
-static const char *net_ip(CONNECTION_T *connection)
+int transfer_timeout(CONNECTION_T *connection, int side)
 {
-    return connection->ip != nullptr ? connection->ip : "";
-}
-
-// Milliseconds of each wait of a streaming loop reading side: the request
-// time-out, or 1 second when reading a server whose response is known and
-// not a 200.
-static int transfer_timeout(CONNECTION_T *connection, int side)
-{
-    int seconds;
-
     if (side == SIDE_SERVER && connection->response != nullptr &&
         connection->response->status != -1 && connection->response->status != 200)
-        return 1000;
-    seconds = general_timeout(connection);
-    return seconds * 1000;
+        return 1;
+    return general_timeout(connection);
 }
+
+// What one wait of a transfer loop found.
+enum {
+    TRANSFER_READ,         // the reader is readable or holds input
+    TRANSFER_QUIET,        // the time-out ran out
+    TRANSFER_POLL_FAILED,  // the poll failed (errno tells; not EINTR)
+    TRANSFER_LOST,         // the reader reported an error or a hang-up
+    TRANSFER_OTHER,        // the other side has input
+    TRANSFER_OTHER_LOST,   // the other side reported an error or a hang-up
+    TRANSFER_AGAIN,        // nothing for the loop: wait again
+};
 
 // The shared-fetch case: when the client went away while another client
 // waits for the same cache entry, drop the client and go on reading the
@@ -633,7 +633,7 @@ static bool transfer_drop_client(CONNECTION_T *connection, Socket *writer)
         return false;
 
     putlog(LOG_ERROR, "network: [IP: %s] allowing transfer with no client to continue",
-           net_ip(connection));
+           connection_ip(connection));
     writer->hungup = true;
     writer->Blocking(false);
     delete writer;
@@ -678,47 +678,90 @@ static bool transfer_peer(CONNECTION_T *connection, Socket *writer, const char *
     return transfer_drop_client(connection, writer);
 }
 
-// Polls the reader, and the other side when there is one so that its
-// hang-up is seen; the other side is not read once it holds
-// TRANSFER_INPUT_BOUND bytes. Input the reader already holds means no wait.
-static int transfer_poll(struct pollfd pfd[2], Socket *reader, Socket *other, int timeout)
+// The one block wait of both transfer loops, made only after a read found
+// nothing (EAGAIN): polls the reader, and the other side when there is one
+// so that its hang-up is seen; the other side is not read once it holds
+// TRANSFER_INPUT_BOUND bytes. Input the reader already holds means no
+// wait. timeout in seconds.
+static int transfer_wait(Socket *reader, Socket *other, int timeout)
 {
+    struct pollfd pfd[2];
+    int result;
+
+    if (reader->Pending())
+        return TRANSFER_READ;
     pfd[0].fd = reader->fd;
-    pfd[0].events = POLLIN;
+    pfd[0].events = reader->tls ? reader->tls_wait_events : POLLIN;
     pfd[0].revents = 0;
     if (other != nullptr) {
         pfd[1].fd = other->fd;
         pfd[1].events = other->in_count > TRANSFER_INPUT_BOUND ? 0 : POLLIN;
         pfd[1].revents = 0;
     }
-    return poll(pfd, other != nullptr ? 2 : 1, reader->Pending() ? 0 : timeout);
+    result = p_poll(pfd, other != nullptr ? 2 : 1, timeout * 1000);
+    if (result == -1)
+        return errno == EINTR ? TRANSFER_AGAIN : TRANSFER_POLL_FAILED;
+    if (result == 0)
+        return TRANSFER_QUIET;
+    if (pfd[0].revents & pfd[0].events)
+        return TRANSFER_READ;
+    if (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+        return TRANSFER_LOST;
+    if (other != nullptr && (pfd[1].revents & POLLIN))
+        return TRANSFER_OTHER;
+    if (other != nullptr && (pfd[1].revents & (POLLERR | POLLHUP | POLLNVAL)))
+        return TRANSFER_OTHER_LOST;
+    return TRANSFER_AGAIN;
 }
 
-// Passes one block to the writer. Returns false when the loop ends.
-static bool transfer_write(CONNECTION_T *connection, Socket *reader, Socket *writer,
-                           const char *block, int length, int *blocking,
-                           const char *name)
+// The size of the next block: what the reader holds when it holds input
+// (taken without a system read), else BLOCKSIZE; never more than count.
+static int transfer_block_size(Socket *reader, int count)
+{
+    int length = BLOCKSIZE;
+
+    if (reader->in_count > 0 && reader->in_count < static_cast<uint32_t>(BLOCKSIZE))
+        length = static_cast<int>(reader->in_count);
+    if (count != -1 && count < length)
+        length = count;
+    return length;
+}
+
+// Reads one block without waiting. The bytes read; 0 at the end of the
+// stream; -1 with errno EAGAIN when nothing is there yet (the caller
+// waits), -1 otherwise on failure.
+static int transfer_read(Socket *reader, char *block, int length)
+{
+    reader->QuickAck();
+    errno = 0;
+    return reader->Read(block, length);
+}
+
+// Passes one block to the writer: one write when the writer takes it
+// whole; otherwise the rest waits in the writer's output buffer and is sent
+// as the writer drains, with TCP_NODELAY on while more than a block is
+// pending. last: no further block follows, so Nagle is not switched on for
+// this one. Returns false when the loop ends.
+static bool transfer_write(CONNECTION_T *connection, Socket *writer, const char *block,
+                           int length, bool last, const char *name)
 {
     int error = 0;
 
-    writer->Blocking(*blocking == 1);
-    if (static_cast<int64_t>(length) + writer->out_count > BLOCKSIZE) {
-        *blocking = !*blocking;
-        writer->Freeze(*blocking == 1);
+    writer->Blocking(false);
+    if (static_cast<int64_t>(length) + writer->out_count > BLOCKSIZE)
         writer->NoDelay(true);
-    } else {
+    else if (!last)
         writer->NoDelay(false);
-    }
 
-    SetACK(reader->fd, 1);
     errno = 0;
     if (writer->Write(block, length) == -1)
         error = errno;
-    writer->Freeze(false);
-    SetACK(reader->fd, 1);
-
-    if (writer->out_count > 0) {
+    while (writer->out_count > 0 && (error == 0 || error == EAGAIN)) {
         writer->NoDelay(writer->out_count > static_cast<uint32_t>(BLOCKSIZE));
+        if (!writer->WaitReady(POLLOUT)) {
+            error = EPIPE;
+            break;
+        }
         errno = 0;
         error = writer->Write(nullptr, -1) == -1 ? errno : 0;
     }
@@ -734,93 +777,84 @@ static bool transfer_write(CONNECTION_T *connection, Socket *reader, Socket *wri
     case ENOTCONN:
         // The writer is gone: as a hang-up of the writer.
         return transfer_drop_client(connection, writer);
-    case EAGAIN:
-        *blocking = 1;
-        return true;
     default:
-        *blocking = 0;
         return true;
     }
 }
 
+// The end of a counted transfer that fell short.
+static void transfer_short(CONNECTION_T *connection, int count)
+{
+    if (count == -1 || count == 0)
+        return;
+    putlog(LOG_ERROR, "network: [IP: %s] transfer failed", connection_ip(connection));
+    connection->flags |= CONN_FAILED;
+}
+
+// The reader stays non-blocking while the loop runs: a read that finds
+// nothing returns at once and the loop waits in transfer_wait. The writer
+// is polled only when its descriptor is full.
 int net_transfer(CONNECTION_T *connection, int side, int count)
 {
-    Socket *reader, *writer;
     const char *rname = side == SIDE_SERVER ? "server" : "client";
     const char *wname = side == SIDE_SERVER ? "client" : "server";
-    struct pollfd pfd[2];
-    int blocking = side == SIDE_SERVER ? 0 : 1;
+    Socket *reader, *writer;
     int total = 0, timeout, result, length;
-    bool readable;
+    bool waiting = false;
     char *block;
 
     if (connection == nullptr)
         return 0;
-    reader = side == SIDE_SERVER ? connection->server : connection->client;
+    reader = connection_reader(connection, side);
     if (reader == nullptr)
         return 0;
     timeout = transfer_timeout(connection, side);
     block = net_block();
+    reader->Blocking(false);
 
     while (count == -1 || count > 0) {
-        writer = side == SIDE_SERVER ? connection->client : connection->server;
+        writer = connection_writer(connection, side);
         // A client that shut its side is written to, no longer watched.
         Socket *watched = writer;
         if (writer != nullptr && writer == connection->client &&
             (connection->flags & CONN_CLIENT_SHUT))
             watched = nullptr;
 
-        result = transfer_poll(pfd, reader, watched, timeout);
-
-        readable = false;
-        if (result == -1) {
-            if (!reader->Pending()) {
-                if (errno == EINTR)
-                    continue;
+        if (waiting) {
+            switch (transfer_wait(reader, watched, timeout)) {
+            case TRANSFER_READ:
+                break;
+            case TRANSFER_QUIET:
+                goto done;
+            case TRANSFER_POLL_FAILED:
                 putlog(LOG_ERROR, "network: poll:%d %s net_transfer failed read from:%s send to: %s",
                        errno, strerror(errno), rname, wname);
-                break;
+                goto done;
+            case TRANSFER_LOST:
+                if (reader == connection->server)
+                    connection->keepalive_server = 0;
+                else
+                    connection->keepalive_client = 0;
+                putlog(LOG_ERROR, "network: [IP:%s] %s closed while transferring data between sockets",
+                       connection_ip(connection), rname);
+                goto done;
+            case TRANSFER_OTHER:
+            case TRANSFER_OTHER_LOST:
+                if (!transfer_peer(connection, writer, wname))
+                    goto done;
+                continue;
+            default:
+                continue;
             }
-        } else if (result == 0) {
-            if (!reader->Pending())
-                break;
-        } else if (pfd[0].revents & POLLIN) {
-            readable = true;
-        } else if (reader->Pending()) {
-            // the held input is read below
-        } else if (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            if (reader == connection->server)
-                connection->keepalive_server = 0;
-            else
-                connection->keepalive_client = 0;
-            putlog(LOG_ERROR, "network: [IP:%s] %s closed while transferring data between sockets",
-                   net_ip(connection), rname);
-            break;
-        } else if (watched != nullptr &&
-                   (pfd[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
-            if (!transfer_peer(connection, writer, wname))
-                break;
-            continue;
-        } else {
-            continue;
         }
 
-        reader->Blocking(false);
-        errno = 0;
-        if (!readable)
-            blocking = 1;
-        else if (reader->Read(nullptr, -1) < 0)
-            transfer_read_failed(connection, reader);
-        length = reader->in_count > 0 ? static_cast<int>(reader->in_count) : BLOCKSIZE;
-        if (length > BLOCKSIZE)
-            length = BLOCKSIZE;
-        if (count != -1 && count < length)
-            length = count;
-        errno = 0;
-        result = reader->Read(block, length);
+        length = transfer_block_size(reader, count);
+        result = transfer_read(reader, block, length);
+        waiting = result == -1 && errno == EAGAIN;
+        if (waiting)
+            continue;
         if (result < 0)
             transfer_read_failed(connection, reader);
-        reader->Blocking(true);
         if (result <= 0)
             break;
         if (count != -1)
@@ -828,122 +862,96 @@ int net_transfer(CONNECTION_T *connection, int side, int count)
         total += result;
 
         if (writer != nullptr &&
-            !transfer_write(connection, reader, writer, block, result, &blocking, wname))
+            !transfer_write(connection, writer, block, result, count == 0, wname))
             break;
     }
 
-    writer = side == SIDE_SERVER ? connection->client : connection->server;
+done:
+    reader->Blocking(true);
+    writer = connection_writer(connection, side);
     if (writer != nullptr) {
         writer->Freeze(false);
         writer->Blocking(true);
         writer->Flush();
     }
-    if (count != -1 && count != 0) {
-        putlog(LOG_ERROR, "network: [IP: %s] transfer failed", net_ip(connection));
-        connection->flags |= CONN_FAILED;
-    }
+    transfer_short(connection, count);
     return total;
 }
 
 int net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int side, int count)
 {
     Socket *reader, *other;
-    struct pollfd pfd[2];
-    int blocking = 0, timeout, result, length;
-    bool readable;
+    int timeout, result;
+    bool waiting = false;
     char *block;
 
     if (connection == nullptr)
         return 0;
-    reader = side == SIDE_SERVER ? connection->server : connection->client;
-    other = side == SIDE_SERVER ? connection->client : connection->server;
+    reader = connection_reader(connection, side);
+    other = connection_writer(connection, side);
     if (reader == nullptr)
         return 0;
     timeout = transfer_timeout(connection, side);
     block = net_block();
+    reader->Blocking(false);
 
     while (count == -1 || count > 0) {
-        reader->Blocking(true);
         // A client that shut its side is no longer watched.
         if (other != nullptr && other == connection->client &&
             (connection->flags & CONN_CLIENT_SHUT))
             other = nullptr;
-        result = transfer_poll(pfd, reader, other, timeout);
-
-        readable = false;
-        if (result == -1) {
-            if (!reader->Pending()) {
-                if (errno == EINTR)
+        if (waiting) {
+            switch (transfer_wait(reader, other, timeout)) {
+            case TRANSFER_READ:
+                break;
+            case TRANSFER_QUIET:
+            case TRANSFER_POLL_FAILED:
+                goto done;
+            case TRANSFER_LOST:
+                putlog(LOG_ERROR, "network: [IP: %s] sock1 lost while reading data, system "
+                                  "overloaded or network disrupted", connection_ip(connection));
+                goto done;
+            case TRANSFER_OTHER: {
+                int got = other->Read(nullptr, -1);
+                if (got == 0 && other == connection->client) {
+                    // The client shut its sending side: it still reads the answer.
+                    connection->flags |= CONN_CLIENT_SHUT;
+                    connection->keepalive_client = 0;
                     continue;
-                break;
-            }
-        } else if (result == 0) {
-            if (!reader->Pending())
-                break;
-        } else if (pfd[0].revents & POLLIN) {
-            readable = true;
-        } else if (reader->Pending()) {
-            // the held input is read below
-        } else if (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            putlog(LOG_ERROR, "network: [IP: %s] sock1 lost while reading data, system "
-                              "overloaded or network disrupted", net_ip(connection));
-            break;
-        } else if (other != nullptr && (pfd[1].revents & POLLIN)) {
-            int got = other->Read(nullptr, -1);
-            if (got == 0 && other == connection->client &&
-                !(pfd[1].revents & (POLLERR | POLLHUP))) {
-                // The client shut its sending side: it still reads the answer.
-                connection->flags |= CONN_CLIENT_SHUT;
-                connection->keepalive_client = 0;
+                }
+                if (got <= 0)
+                    goto done;
                 continue;
             }
-            if (got <= 0)
-                break;
-            continue;
-        } else if (other != nullptr && (pfd[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            putlog(LOG_ERROR, "network: [IP: %s] sock2 lost while reading data, system "
-                              "overloaded or network disrupted", net_ip(connection));
-            break;
-        } else {
-            continue;
+            case TRANSFER_OTHER_LOST:
+                putlog(LOG_ERROR, "network: [IP: %s] sock2 lost while reading data, system "
+                                  "overloaded or network disrupted", connection_ip(connection));
+                goto done;
+            default:
+                continue;
+            }
         }
 
-        if (readable) {
-            reader->Blocking(blocking == 1);
-            SetACK(reader->fd, 1);
-            errno = 0;
-            if (reader->Read(nullptr, -1) < 0)
-                transfer_read_failed(connection, reader);
-        }
-        reader->Blocking(reader->Pending() ? false : blocking == 1);
-        SetACK(reader->fd, 1);
-
-        length = BLOCKSIZE;
-        if (count != -1 && count < length)
-            length = count;
-        errno = 0;
-        result = reader->Read(block, length);
+        result = transfer_read(reader, block, transfer_block_size(reader, count));
+        waiting = result == -1 && errno == EAGAIN;
+        if (waiting)
+            continue;
         if (result < 0)
             transfer_read_failed(connection, reader);
         if (result <= 0) {
+            reader->Blocking(true);
             if (count != -1 && count > 0)
                 connection->flags |= CONN_FAILED;
             return 0;
         }
         if (filebuf != nullptr)
             filebuf->Add(block, static_cast<size_t>(result));
-
-        if (count != -1) {
+        if (count != -1)
             count -= result;
-            if (static_cast<int64_t>(result) + reader->in_count < BLOCKSIZE && count > BLOCKSIZE)
-                blocking = 1;
-            else
-                blocking = 0;
-        } else {
-            blocking = 0;
-        }
     }
 
+done:
+    reader->Blocking(true);
     if (count != -1 && count != 0) {
         connection->flags |= CONN_FAILED;
         return 0;
@@ -973,7 +981,7 @@ static int proxy_relay(CONNECTION_T *connection, Socket *from, Socket *to, short
         return result;
     }
     if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        putlog(LOG_ERROR, "network: [IP: %s] %s", net_ip(connection), lost);
+        putlog(LOG_ERROR, "network: [IP: %s] %s", connection_ip(connection), lost);
         return -1;
     }
     return 0;
@@ -993,8 +1001,8 @@ int net_proxy(CONNECTION_T *connection, int limit)
     block = net_block();
 
     while (limit == -1 || total < limit) {
-        SetACK(client->fd, 1);
-        SetACK(server->fd, 1);
+        client->QuickAck();
+        server->QuickAck();
         pfd[0].fd = client->fd;
         pfd[0].events = POLLIN;
         pfd[0].revents = 0;

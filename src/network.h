@@ -49,6 +49,12 @@ int proxy_socks4(CONNECTION_T *connection);
 int proxy_socks5(CONNECTION_T *connection);
 
 // Transfer loops; side is SIDE_CLIENT or SIDE_SERVER (header.h).
+//
+// The wait for one block of a body read from side, in seconds: the general
+// section's request time-out, or 1 second when reading a server whose
+// response header is known and is not a 200 (a response still without a
+// status, -1, waits the request time-out).
+int transfer_timeout(CONNECTION_T *connection, int side);
 int net_transfer(CONNECTION_T *connection, int side, int count);
 int net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int side, int count);
 int net_proxy(CONNECTION_T *connection, int limit);

@@ -58,11 +58,6 @@ struct ftp_request_t {
 
 /* ------------------------------------------------------------ helpers --- */
 
-static const char *ftp_ip(CONNECTION_T *connection)
-{
-    return connection->ip != nullptr ? connection->ip : "";
-}
-
 // Sends a page and records the log status.
 static void ftp_page(CONNECTION_T *connection, const char *name, int status, int logstatus)
 {
@@ -211,7 +206,7 @@ int ftp_code_wait(CONNECTION_T *connection, int code, int code2)
         if (last == code || last == code2)
             return last;
     }
-    putlog(LOG_ERROR, "ftp: [IP:%s] reply of more than %d lines refused", ftp_ip(connection),
+    putlog(LOG_ERROR, "ftp: [IP:%s] reply of more than %d lines refused", connection_ip(connection),
            FTP_REPLY_LINES_MAX);
     return -1;
 }
@@ -284,13 +279,13 @@ static Socket *ftp_passive_setup(CONNECTION_T *connection, const char *command)
     char host[INET_ADDRSTRLEN];
     HEADER *request = connection->request;
 
-    putlog(LOG_DEBUG, "ftp: [IP:%s] setting up a PASV connection mode %s %s", ftp_ip(connection),
+    putlog(LOG_DEBUG, "ftp: [IP:%s] setting up a PASV connection mode %s %s", connection_ip(connection),
            request != nullptr && request->method != nullptr ? request->method : "",
            request != nullptr && request->url != nullptr ? request->url : "");
     connection->server->PutSock("PASV\r\n");
     int port = ftp_pasv_wait(connection);
     if (port == -1) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] no usable PASV reply", ftp_ip(connection));
+        putlog(LOG_ERROR, "ftp: [IP:%s] no usable PASV reply", connection_ip(connection));
         return nullptr;
     }
     // The data connection goes to the control connection's peer, whatever
@@ -361,7 +356,7 @@ static int ftp_active_accept(CONNECTION_T *connection, int listener, const struc
             return fd;
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-        putlog(LOG_SECURITY, "ftp: [IP:%s] data connection from %s refused", ftp_ip(connection), text);
+        putlog(LOG_SECURITY, "ftp: [IP:%s] data connection from %s refused", connection_ip(connection), text);
         close(fd);
     }
 }
@@ -420,7 +415,7 @@ Socket *ftp_transfer_setup(CONNECTION_T *connection, const char *format, ...)
     va_end(arguments);
     if (n < 0 || n > FTP_COMMAND_MAX) {
         putlog(LOG_ERROR, "ftp: [IP:%s] transfer command longer than %d characters refused",
-               ftp_ip(connection), FTP_COMMAND_MAX);
+               connection_ip(connection), FTP_COMMAND_MAX);
         return nullptr;
     }
     if (connection->server == nullptr)
@@ -499,7 +494,7 @@ static int ftp_user_pass(CONNECTION_T *connection, ftp_request_t *r)
     char line[FTP_REPLY_LINE_MAX];
 
     if (ftp_credential_refused(user) || ftp_credential_refused(password)) {
-        putlog(LOG_SECURITY, "ftp: [IP:%s] line break in login refused for %s %s", ftp_ip(connection),
+        putlog(LOG_SECURITY, "ftp: [IP:%s] line break in login refused for %s %s", connection_ip(connection),
                r->method, r->url);
         ftp_page(connection, "badauth", 401, 401);
         return -1;
@@ -507,7 +502,7 @@ static int ftp_user_pass(CONNECTION_T *connection, ftp_request_t *r)
     connection->server->PutSock("USER %s\r\n", user);
     int code = ftp_code_wait(connection, 331, 530);
     if (code == 530) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] authentication failed for user: %s", ftp_ip(connection), user);
+        putlog(LOG_ERROR, "ftp: [IP:%s] authentication failed for user: %s", connection_ip(connection), user);
         ftp_page(connection, "badauth", 401, 401);
         return -1;
     }
@@ -517,7 +512,7 @@ static int ftp_user_pass(CONNECTION_T *connection, ftp_request_t *r)
     code = ftp_reply_line(connection, line, sizeof(line));
     if (code == -1 || code == 530) {
         putlog(LOG_ERROR, "ftp: [IP:%s] authentication failed for user: %s, reason: invalid password",
-               ftp_ip(connection), user);
+               connection_ip(connection), user);
         ftp_page(connection, "badauth", 401, 401);
         return -1;
     }
@@ -529,14 +524,14 @@ static int ftp_reconnect(CONNECTION_T *connection, ftp_request_t *r)
 {
     if (protocol_reconnect(connection) >= 0 && connection->server != nullptr)
         return 0;
-    putlog(LOG_ERROR, "ftp: [IP:%s] connection failed again to %s %s", ftp_ip(connection), r->method,
+    putlog(LOG_ERROR, "ftp: [IP:%s] connection failed again to %s %s", connection_ip(connection), r->method,
            r->url);
     return -1;
 }
 
 static int ftp_noconnect(CONNECTION_T *connection, ftp_request_t *r)
 {
-    putlog(LOG_ERROR, "ftp: [IP:%s] connection failed to %s %s", ftp_ip(connection), r->method, r->url);
+    putlog(LOG_ERROR, "ftp: [IP:%s] connection failed to %s %s", connection_ip(connection), r->method, r->url);
     ftp_page(connection, "noconnect", 200, 503);
     return -1;
 }
@@ -610,7 +605,7 @@ static int ftp_request_prepare(CONNECTION_T *connection, ftp_request_t *r)
 
     if (ftp_has_line_break(r->decoded) || ftp_query_refused(query, r->query)) {
         putlog(LOG_SECURITY, "ftp: [IP:%s] control bytes in path or arguments refused: %s %s",
-               ftp_ip(connection), r->method, r->url);
+               connection_ip(connection), r->method, r->url);
         ftp_page(connection, "badrequest", 400, 400);
         return -1;
     }
@@ -680,7 +675,7 @@ static int ftp_directory(CONNECTION_T *connection, ftp_request_t *r)
     ftp_action(connection, r);
     Filebuf *listing = ftp_list(connection);
     if (listing == nullptr) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", ftp_ip(connection), r->method, r->url);
+        putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", connection_ip(connection), r->method, r->url);
         ftp_page(connection, "noconnect", 200, 503);
         return ftp_fail(connection, nullptr);
     }
@@ -729,18 +724,18 @@ static int ftp_file_information(CONNECTION_T *connection, ftp_request_t *r, bool
     connection->server->PutSock("CWD %s\r\n", r->parent.c_str());
     int code = ftp_reply_line(connection, line, sizeof(line));
     if (code == -1) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to change directory to %s", ftp_ip(connection),
+        putlog(LOG_ERROR, "ftp: [IP:%s] failed to change directory to %s", connection_ip(connection),
                r->parent.c_str());
         ftp_page(connection, "noconnect", 200, 503);
         return -1;
     }
     if (code == 550) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] file not found %s %s", ftp_ip(connection), r->method, r->url);
+        putlog(LOG_ERROR, "ftp: [IP:%s] file not found %s %s", connection_ip(connection), r->method, r->url);
         ftp_page(connection, "nofile", 200, 404);
         return -1;
     }
     if (code != 250) {
-        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", ftp_ip(connection),
+        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", connection_ip(connection),
                r->method, r->url);
         ftp_page(connection, "badresponse", 200, 503);
         return -1;
@@ -748,7 +743,7 @@ static int ftp_file_information(CONNECTION_T *connection, ftp_request_t *r, bool
 
     Filebuf *listing = ftp_list(connection);
     if (listing == nullptr) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", ftp_ip(connection), r->method, r->url);
+        putlog(LOG_ERROR, "ftp: [IP:%s] failed to LIST %s %s", connection_ip(connection), r->method, r->url);
         ftp_page(connection, "noconnect", 200, 404);
         return -1;
     }
@@ -812,11 +807,11 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
         statincr_cachemiss(connection);
         statincr_cacherefreshmiss(connection);
         connection->logentry.set_cachecode(CACHE_CODE_REFRESH_MISS);
-        putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", ftp_ip(connection), r->url);
+        putlog(LOG_CACHE, "ftp: [IP:%s] validation failed: %s", connection_ip(connection), r->url);
         ftp_cache_drop(connection, true);
         return 0;
     }
-    putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", ftp_ip(connection), r->url);
+    putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", connection_ip(connection), r->url);
     statincr_cacherefreshhit(connection);
     connection->logentry.set_cachecode(CACHE_CODE_REFRESH_HIT);
     connection->flags &= ~CONN_REVALIDATE;
@@ -865,7 +860,7 @@ static void ftp_length_check(CONNECTION_T *connection, HEADER *response, uint32_
     if (!(response->flags & HEADER_LENGTH) || count == response->content_length)
         return;
     putlog(LOG_ERROR, "ftp: [IP:%s] file of %u bytes where the listing said %u",
-           ftp_ip(connection), (unsigned) count, (unsigned) response->content_length);
+           connection_ip(connection), (unsigned) count, (unsigned) response->content_length);
     connection->keepalive_client = 0;
     connection->flags |= CONN_FAILED;
 }
@@ -878,7 +873,7 @@ static int ftp_retrieve(CONNECTION_T *connection, ftp_request_t *r, HEADER *resp
 
     if (data == nullptr) {
         ftp_cache_drop(connection, true);
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ftp_ip(connection),
+        putlog(LOG_ERROR, "ftp: [IP:%s] failed to retrieve FTP file %s %s", connection_ip(connection),
                r->method, r->url);
         ftp_page(connection, "nofile", 200, 404);
         return ftp_fail(connection, response);
@@ -917,7 +912,7 @@ static void ftp_cache_store(CONNECTION_T *connection, ftp_request_t *r, HEADER *
     connection->cache_entry = cache_section->cache_open(connection, r->url, text.data, flags);
     if (connection->cache_entry == nullptr)
         return;
-    putlog(LOG_CACHE, "ftp: [IP:%s] create: %s", ftp_ip(connection), r->url);
+    putlog(LOG_CACHE, "ftp: [IP:%s] create: %s", connection_ip(connection), r->url);
     connection->flags |= CONN_FETCHED;
 }
 
@@ -932,13 +927,13 @@ static int ftp_file(CONNECTION_T *connection, ftp_request_t *r)
         connection->keepalive_client = 0;
         ftp_cache_drop(connection, false);
         putlog(LOG_WARNING, "ftp: [IP:%s] failed to retrieve FTP file information %s %s",
-               ftp_ip(connection), r->method, r->url);
+               connection_ip(connection), r->method, r->url);
     } else if (!(response->flags & HEADER_LENGTH)) {
         connection->keepalive_client = 0;
     }
     if ((connection->flags & CONN_PROCESSING) && buffer_check(connection))
         connection->flags |= CONN_BUFFERING;
-    putlog(LOG_DEBUG, "[IP:%s] buffering: %d processing: %d", ftp_ip(connection),
+    putlog(LOG_DEBUG, "[IP:%s] buffering: %d processing: %d", connection_ip(connection),
            (connection->flags & CONN_BUFFERING) ? 1 : 0, (connection->flags & CONN_PROCESSING) ? 1 : 0);
 
     if (connection->cache_entry != nullptr && cache_section != nullptr) {
@@ -993,11 +988,11 @@ int protocol_ftp(CONNECTION_T *connection)
         return ftp_redirect(connection, &r);
     }
     if (code == -1) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] failed to change directory to %s", ftp_ip(connection),
+        putlog(LOG_ERROR, "ftp: [IP:%s] failed to change directory to %s", connection_ip(connection),
                r.path.c_str());
         ftp_page(connection, "noconnect", 200, 503);
     } else {
-        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", ftp_ip(connection),
+        putlog(LOG_ERROR, "ftp: [IP:%s]Bad response from FTP server for %s %s", connection_ip(connection),
                r.method, r.url);
         ftp_page(connection, "badresponse", 200, 503);
     }

@@ -70,34 +70,9 @@ struct http_body_t {
     int line_timeout;  // CHUNKED: wait for a framing line, looked up once
 };
 
-static const char *http_ip(CONNECTION_T *connection)
-{
-    return connection->ip != nullptr ? connection->ip : "";
-}
-
-static Socket *http_reader(CONNECTION_T *connection, int side)
-{
-    return side == SIDE_SERVER ? connection->server : connection->client;
-}
-
-static Socket *http_writer(CONNECTION_T *connection, int side)
-{
-    return side == SIDE_SERVER ? connection->client : connection->server;
-}
-
 static int http_timeout(CONNECTION_T *connection)
 {
     return general_timeout(connection);
-}
-
-// The wait for one block: the request time-out, or 1 second when reading a
-// server's reply that is not a 200.
-static int http_block_timeout(CONNECTION_T *connection, int side)
-{
-    if (side == SIDE_SERVER && connection->response != nullptr &&
-        connection->response->status != 200)
-        return 1;
-    return http_timeout(connection);
 }
 
 // A broken body: the transfer failed, and neither side's connection can
@@ -144,7 +119,7 @@ int http_chunksize_parse(const char *line)
 // A long line is consumed whole.
 static int http_line_read(CONNECTION_T *connection, int side, char *line, int timeout)
 {
-    Socket *socket = http_reader(connection, side);
+    Socket *socket = connection_reader(connection, side);
     int n;
 
     if (socket == nullptr)
@@ -249,7 +224,7 @@ static void http_body_open(CONNECTION_T *connection, int side, http_body_t *body
     body->in_chunk = false;
     body->done = false;
     body->callback = -1;
-    body->timeout = http_block_timeout(connection, side);
+    body->timeout = transfer_timeout(connection, side);
     body->line_timeout = http_timeout(connection);
     if (header != nullptr && (header->flags & HEADER_LENGTH)) {
         body->framing = HTTP_BODY_LENGTH;
@@ -341,7 +316,7 @@ static int http_body_stream(CONNECTION_T *connection, http_body_t *body, bool ou
             if (begun == 0)
                 break;
         }
-        writer = http_writer(connection, side);
+        writer = connection_writer(connection, side);
         if (out_chunked && writer != nullptr)
             writer->PutSock("%x\r\n", (unsigned) body->left);
         uint64_t moved = http_stream_count(connection, side, body->left);
@@ -350,11 +325,11 @@ static int http_body_stream(CONNECTION_T *connection, http_body_t *body, bool ou
             return -1;
         }
         body->left = 0;
-        writer = http_writer(connection, side);
+        writer = connection_writer(connection, side);
         if (out_chunked && writer != nullptr)
             writer->Write("\r\n", 2);
     }
-    writer = http_writer(connection, side);
+    writer = connection_writer(connection, side);
     if (out_chunked && writer != nullptr) {
         writer->Write("0\r\n\r\n", 5);
         writer->Flush();
@@ -451,7 +426,7 @@ static int http_read_some(Socket *socket, char *block, int length, int timeout)
 // 0 at the end of the body, -1 broken.
 static int http_body_block(CONNECTION_T *connection, http_body_t *body, char *block, int length)
 {
-    Socket *socket = http_reader(connection, body->side);
+    Socket *socket = connection_reader(connection, body->side);
     int timeout = body->timeout;
     int got;
 
@@ -848,7 +823,7 @@ static int http_response_take(CONNECTION_T *connection, http_exchange_t *x)
     http_response_free(connection);
     response = http_header_parse_response(x->text);
     if (response == nullptr) {
-        putlog(LOG_ERROR, "[IP:%s] Bad response from server", http_ip(connection));
+        putlog(LOG_ERROR, "[IP:%s] Bad response from server", connection_ip(connection));
         connection->keepalive_server = 0;
         refusal_send(connection, { .page = "badresponse", .page_status = 400 });
         return HTTP_STEP_FAIL;
@@ -1230,7 +1205,7 @@ static Filebuf *http_held_read(CONNECTION_T *connection)
         // Too large to hold: what was read goes first, the rest streams.
         connection->flags &= ~CONN_BUFFERING;
         putlog(LOG_DEBUG, "request: warn: [IP:%s] response exceeds maximum download buffer size",
-               http_ip(connection));
+               connection_ip(connection));
         http_stream_out(connection, &state, body);
         http_body_close(connection, &state);
         if (connection->htmlstream != nullptr)
@@ -1331,7 +1306,7 @@ static int http_response_road(CONNECTION_T *connection, http_exchange_t *x)
         prefetch_section->setup_callbacks(connection);
 
     http_buffer_decide(connection, x);
-    putlog(LOG_DEBUG, " [IP:%s]buffering: %d processing: %d", http_ip(connection),
+    putlog(LOG_DEBUG, " [IP:%s]buffering: %d processing: %d", connection_ip(connection),
            (connection->flags & CONN_BUFFERING) ? 1 : 0,
            (connection->flags & CONN_PROCESSING) ? 1 : 0);
 

@@ -41,11 +41,6 @@
 #include "tunnel.h"
 #include "urlcommand.h"
 
-static const char *protocol_ip(CONNECTION_T *connection)
-{
-    return connection->ip != nullptr ? connection->ip : "";
-}
-
 void protocol_log_write(CONNECTION_T *connection)
 {
     refusal_records_write(connection);
@@ -159,7 +154,7 @@ static int protocol_handshake(CONNECTION_T *connection)
     }
     if (result == 1)
         return 1;
-    putlog(LOG_ERROR, line, protocol_ip(connection));
+    putlog(LOG_ERROR, line, connection_ip(connection));
     protocol_server_drop(connection);
     return 0;
 }
@@ -186,7 +181,7 @@ static int protocol_connect_new(CONNECTION_T *connection)
     if (fd < 0) {
         if (connection->forward_type == FORWARD_HTTP_PROXY)
             putlog(LOG_ERROR, "network: [IP:%s]connection to proxy server failed",
-                   protocol_ip(connection));
+                   connection_ip(connection));
         return fd;
     }
     connection->server = new Socket(fd);
@@ -256,7 +251,7 @@ void protocol_client_left(CONNECTION_T *connection)
     connection->keepalive_client = 0;
     connection->keepalive_server = 0;
     putlog(LOG_NETWORK, "network: [IP:%s] client left before its answer was written",
-           protocol_ip(connection));
+           connection_ip(connection));
     connection->logentry.status = 0;
     connection->logentry.size = (int) connection->server_bytes;
     protocol_log_write(connection);
@@ -297,7 +292,7 @@ char *header_get_reconnect(CONNECTION_T *connection, int timeout)
 
     if (connection->flags & CONN_STREAMED_BODY) {
         putlog(LOG_WARNING, "request: [IP:%s] server dropped connection during direct POST",
-               protocol_ip(connection));
+               connection_ip(connection));
         connection->keepalive_client = 0;
         return nullptr;
     }
@@ -380,7 +375,7 @@ void keepalive_check_server(CONNECTION_T *connection)
     } else {
         connection->keepalive_server = 0;
     }
-    putlog(LOG_DEBUG, "protocol: [IP:%s] keepalive_server = %d", protocol_ip(connection),
+    putlog(LOG_DEBUG, "protocol: [IP:%s] keepalive_server = %d", connection_ip(connection),
            connection->keepalive_server);
 }
 
@@ -396,7 +391,7 @@ int accepts_encoded_content(CONNECTION_T *connection)
         (strcasestr(value, "gzip") != nullptr || strcasestr(value, "deflate") != nullptr))
         return 1;
     putlog(LOG_DEBUG, "request: [IP:%s] client doesn't support encoded content",
-           protocol_ip(connection));
+           connection_ip(connection));
     return 0;
 }
 
@@ -418,7 +413,7 @@ int buffer_check(CONNECTION_T *connection)
     if ((response->flags & HEADER_LENGTH) && response->content_length > maxdbuffer &&
         !protocol_has_command(connection, "process")) {
         putlog(LOG_DEBUG, "request: warn: [IP:%s] response exceeds maximum download buffer size",
-               protocol_ip(connection));
+               connection_ip(connection));
         return 0;
     }
     if (connection->flags & CONN_PREFETCH)
@@ -448,7 +443,7 @@ void buffertimeout_set(CONNECTION_T *connection)
 {
     int wait = general_bufferwait(connection);
 
-    putlog(LOG_DEBUG, "request: [IP:%s] buffer timeout: %u", protocol_ip(connection),
+    putlog(LOG_DEBUG, "request: [IP:%s] buffer timeout: %u", connection_ip(connection),
            (unsigned) wait);
     connection->buffer_deadline = wait > 0 ? time(nullptr) + wait : 0;
 }
@@ -567,7 +562,7 @@ int transfer_limit_check(CONNECTION_T *connection)
         return 1;
 
     putlog(LOG_WARNING, "limits: [IP:%s] transfer would exceed transfer limit",
-           protocol_ip(connection));
+           connection_ip(connection));
     snprintf(text, sizeof(text), "%u", allowance);
     connection->variables["FILTER"] = "Download Limits";
     connection->variables["REASON"] = text;

@@ -36,11 +36,6 @@ static const char *proxyauth_text(const char *text)
     return text != nullptr ? text : "";
 }
 
-static const char *proxyauth_ip(CONNECTION_T *connection)
-{
-    return proxyauth_text(connection->ip);
-}
-
 // Characters of the base64 text of count bytes.
 static size_t proxyauth_b64_length(size_t count)
 {
@@ -269,7 +264,7 @@ static int proxyauth_ntlm_answer(CONNECTION_T *connection)
     free(text);
     if (answer == nullptr) {
         putlog(LOG_ERROR, "[IP:%s] failed to parse header recieved from upstream proxy server",
-               proxyauth_ip(connection));
+               connection_ip(connection));
         return 0;
     }
     http_header_free(connection->response);
@@ -327,7 +322,7 @@ int proxy_authenticate(CONNECTION_T *connection)
     if (response == nullptr || response->proxy_authenticate == nullptr)
         return 0;
     if (strncmp(response->proxy_authenticate, "NTLM", 4) == 0) {
-        putlog(LOG_ALWAYS, "[IP:%s] got NTLM header", proxyauth_ip(connection));
+        putlog(LOG_ALWAYS, "[IP:%s] got NTLM header", connection_ip(connection));
         return send_ntlm_response(connection);
     }
     if (strncasecmp(response->proxy_authenticate, "Basic", 5) == 0)

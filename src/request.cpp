@@ -47,11 +47,6 @@
 // Outcome of a step: go on with the next, or the request is over.
 enum { REQUEST_GO_ON = 0, REQUEST_END = 1 };
 
-static const char *request_ip(CONNECTION_T *connection)
-{
-    return connection->ip != nullptr ? connection->ip : "";
-}
-
 static bool request_first(CONNECTION_T *connection)
 {
     return connection->requests == 0;
@@ -97,7 +92,7 @@ static void request_slot_texts(CONNECTION_T *connection, bool busy, const char *
 
     if (slot < 0 || slot >= THREADS_MAX)
         return;
-    ip = xstrdup(request_ip(connection));
+    ip = xstrdup(connection_ip(connection));
     if (with_request) {
         new_url = url != nullptr ? xstrdup(url) : nullptr;
         new_method = method != nullptr ? xstrdup(method) : nullptr;
@@ -134,9 +129,9 @@ static void request_start(CONNECTION_T *connection)
     if (request_first(connection))
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ",
                connection->client != nullptr ? connection->client->fd : -1,
-               request_ip(connection), connection->port);
+               connection_ip(connection), connection->port);
 
-    request_variable(connection, "IP", request_ip(connection));
+    request_variable(connection, "IP", connection_ip(connection));
     snprintf(text, sizeof(text), "%d", connection->port);
     request_variable(connection, "PORT", text);
     request_variable_number(connection, "TIME", "%lu", (uint32_t) time(nullptr));
@@ -174,17 +169,17 @@ static char *request_header_read(CONNECTION_T *connection)
 
     if (text == nullptr) {
         if (request_first(connection))
-            putlog(LOG_WARNING, "request: timeout waiting for header from %s", request_ip(connection));
+            putlog(LOG_WARNING, "request: timeout waiting for header from %s", connection_ip(connection));
         connection->keepalive_client = 0;
         return nullptr;
     }
 
-    putlog(LOG_DEBUG, "request: [IP:%s] headers:\n%s", request_ip(connection), text);
+    putlog(LOG_DEBUG, "request: [IP:%s] headers:\n%s", connection_ip(connection), text);
 
     connection->request = http_header_parse_request(text);
     if (connection->request == nullptr) {
         if (request_first(connection))
-            putlog(LOG_WARNING, "request: invalid header recieved from %s", request_ip(connection));
+            putlog(LOG_WARNING, "request: invalid header recieved from %s", connection_ip(connection));
         connection->keepalive_client = 0;
         free(text);
         return nullptr;
@@ -249,7 +244,7 @@ static int request_header(CONNECTION_T *connection)
     if (text == nullptr) {
         if (request_first(connection)) {
             putlog(LOG_WARNING, "[IP:%s] request: processors: headers: invalid results",
-                   request_ip(connection));
+                   connection_ip(connection));
             connection->keepalive_client = 0;
         }
         return REQUEST_END;
@@ -259,7 +254,7 @@ static int request_header(CONNECTION_T *connection)
     free(text);
     if (connection->request == nullptr) {
         if (request_first(connection)) {
-            putlog(LOG_WARNING, "request: invalid header received from %s", request_ip(connection));
+            putlog(LOG_WARNING, "request: invalid header received from %s", connection_ip(connection));
             connection->keepalive_client = 0;
         }
         return REQUEST_END;
@@ -480,8 +475,8 @@ static void request_refuse_malformatted(CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
 
-    putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", request_ip(connection));
-    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(connection), "",
+    putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", connection_ip(connection));
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection_ip(connection), "",
            request->path != nullptr ? request->path : "");
     request_refuse(connection, "malformatted request", "nofile", 404);
 }
@@ -528,7 +523,7 @@ static int request_complete_origin(CONNECTION_T *connection)
 
     if ((connection->permissions & PERMIT_TRANSPARENT) == 0) {
         putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
-               request_ip(connection));
+               connection_ip(connection));
         request_refuse(connection, "Transparent", "noaccess", 200);
         return REQUEST_END;
     }
@@ -551,7 +546,7 @@ static int request_complete_origin(CONNECTION_T *connection)
 
     request = connection->request;
     if (request->port == connection->port) {
-        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", request_ip(connection),
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", connection_ip(connection),
                request->port);
         refusal_send(connection, { .page = "nofile", .page_status = 404 });
         connection->keepalive_client = 0;
@@ -573,13 +568,13 @@ static int request_permitted(CONNECTION_T *connection)
 
         if ((connection->permissions & PERMIT_CONNECT) == 0) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
-                   request_ip(connection));
+                   connection_ip(connection));
             request_refuse(connection, "CONNECT Method", "noaccess", 200);
             return REQUEST_END;
         }
         if (!general_cportrange_check(connection, request->port)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
-                   request_ip(connection), request->port);
+                   connection_ip(connection), request->port);
             snprintf(reason, sizeof(reason), "CONNECT:%d", request->port);
             request_refuse(connection, reason, "noaccess", 404);
             return REQUEST_END;
@@ -588,7 +583,7 @@ static int request_permitted(CONNECTION_T *connection)
     }
 
     if (interface_request(connection)) {
-        putlog(LOG_REQUEST, "request for web interface from %s", request_ip(connection));
+        putlog(LOG_REQUEST, "request for web interface from %s", connection_ip(connection));
         interface_handle_request(connection);
         return REQUEST_END;
     }
@@ -596,7 +591,7 @@ static int request_permitted(CONNECTION_T *connection)
         return request_complete_origin(connection);
     if (request->type == HEADER_PROXY_REQUEST && (connection->permissions & PERMIT_PROXY) == 0) {
         putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
-               request_ip(connection));
+               connection_ip(connection));
         request_refuse(connection, "Proxy", "noaccess", 200);
         return REQUEST_END;
     }
@@ -796,7 +791,7 @@ static int request_connect(CONNECTION_T *connection)
         return REQUEST_GO_ON;
     }
 
-    putlog(LOG_ERROR, "[IP:%s] network: connection failed host: %s", request_ip(connection),
+    putlog(LOG_ERROR, "[IP:%s] network: connection failed host: %s", connection_ip(connection),
            connection->request->host != nullptr ? connection->request->host : "");
     connection->variables.erase("FILTER");
     connection->variables.erase("REASON");
@@ -813,8 +808,8 @@ static void request_bad_scheme(CONNECTION_T *connection)
     HEADER *request = connection->request;
     const char *scheme = request->scheme != nullptr ? request->scheme : "";
 
-    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", request_ip(connection), scheme);
-    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", request_ip(connection),
+    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", connection_ip(connection), scheme);
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection_ip(connection),
            request->host != nullptr ? request->host : "", request->path != nullptr ? request->path : "");
     request_filter_reason(connection, "Security", "URL Filtering Policy");
     refusal_send(connection, { .page = "badprotocol", .page_status = 200,

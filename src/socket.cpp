@@ -96,12 +96,11 @@ static void socket_count_bytes(uint32_t bytes_in, uint32_t bytes_out)
 // ---------------------------------------------------------------------------
 // Socket options
 
-// Quick acknowledgement on; Linux clears it by itself, so every write asks
-// again. Fails quietly on descriptors that are not TCP sockets.
-static void socket_quickack(int fd)
+int SetACK(int fd, int on)
 {
-    if (fd >= 0)
-        SetACK(fd, 1);
+    int value = on;
+
+    return p_setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &value, sizeof(value));
 }
 
 // ---------------------------------------------------------------------------
@@ -188,7 +187,8 @@ Socket::Socket(int fd)
       out_buffer(nullptr), callbacks(nullptr), ssl(nullptr), ssl_ctx(nullptr),
       timeout(CLIENT_POOL_TIMEOUT), in_group(nullptr), out_group(nullptr), fd(fd),
       in_count(0), out_count(0), bytes_in(0), bytes_out(0), frozen(false), hungup(false),
-      tls_ended(false), nonblock_state(-1), nodelay_state(-1), line_scan(0), tls_retry(0)
+      tls_ended(false), nonblock_state(-1), nodelay_state(-1), quickack_state(-1),
+      blocking_wanted(true), tls_wait_events(POLLIN), line_scan(0), tls_retry(0)
 {
     gettimeofday(&start_time, nullptr);
 }
@@ -365,23 +365,28 @@ void Socket::Freeze(bool on)
     frozen = on;
 }
 
+// Blocking is kept by the socket itself once the descriptor is
+// non-blocking: a read or write that gives EAGAIN waits for the descriptor
+// and tries again (socket_sysread, socket_syswrite). So a socket switches
+// its descriptor at most once, however often the transfer loops change
+// their mind.
 int Socket::Blocking(bool on)
 {
-    int want = on ? 0 : 1;
-
-    if (nonblock_state == want)
+    blocking_wanted = on;
+    if (on || nonblock_state == 1)
         return 0;
 
-    int flags = fcntl(fd, F_GETFL);
+    int flags = p_fcntl(fd, F_GETFL, 0);
     if (flags == -1)
         return -1;
-    flags = on ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    int result = fcntl(fd, F_SETFL, flags);
+    int result = p_fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (result == 0)
-        nonblock_state = want;
+        nonblock_state = 1;
     return result;
 }
 
+// The state is kept also when the call fails: a descriptor that is not a
+// TCP socket refuses it every time.
 int Socket::NoDelay(bool on)
 {
     int want = on ? 1 : 0;
@@ -389,10 +394,42 @@ int Socket::NoDelay(bool on)
     if (nodelay_state == want)
         return 0;
 
-    int result = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &want, sizeof(want));
-    if (result == 0)
-        nodelay_state = want;
-    return result;
+    nodelay_state = want;
+    return p_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &want, sizeof(want));
+}
+
+void Socket::QuickAck()
+{
+    if (fd < 0 || quickack_state == 1)
+        return;
+    quickack_state = 1;
+    SetACK(fd, 1);
+}
+
+bool Socket::WaitReady(short events)
+{
+    struct pollfd pfd;
+
+    pfd.fd = fd;
+    pfd.events = tls ? tls_wait_events : events;
+    for (;;) {
+        pfd.revents = 0;
+        int r = p_poll(&pfd, 1, -1);
+        if (r == -1 && errno == EINTR)
+            continue;
+        if (r == 1 && (pfd.revents & pfd.events))
+            return true;
+        if (r == 1 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            hungup = true;
+        return false;
+    }
+}
+
+// Whether a call that gave EAGAIN waits and tries again: the socket is
+// blocking, but its descriptor is not.
+static bool socket_waits(Socket *s)
+{
+    return errno == EAGAIN && s->blocking_wanted && s->nonblock_state == 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -402,7 +439,7 @@ int Socket::NoDelay(bool on)
 // WANT_READ/WANT_WRITE become EAGAIN; a close with or without close_notify
 // is the end of stream, remembered in tls_ended: the descriptor need not
 // show it again.
-static int socket_sysread(Socket *s, char *block, int n)
+static int socket_sysread_once(Socket *s, char *block, int n)
 {
     if (!s->tls)
         return (int) read(s->fd, block, n);
@@ -420,7 +457,11 @@ static int socket_sysread(Socket *s, char *block, int n)
         s->tls_ended = true;
         return 0;
     case SSL_ERROR_WANT_READ:
+        s->tls_wait_events = POLLIN;
+        errno = EAGAIN;
+        return -1;
     case SSL_ERROR_WANT_WRITE:
+        s->tls_wait_events = POLLOUT;
         errno = EAGAIN;
         return -1;
     case SSL_ERROR_SYSCALL:
@@ -434,6 +475,17 @@ static int socket_sysread(Socket *s, char *block, int n)
         ERR_clear_error();
         errno = EIO;
         return -1;
+    }
+}
+
+static int socket_sysread(Socket *s, char *block, int n)
+{
+    for (;;) {
+        int r = socket_sysread_once(s, block, n);
+        if (r != -1 || !socket_waits(s))
+            return r;
+        if (!s->WaitReady(POLLIN))
+            return socket_sysread_once(s, block, n);
     }
 }
 
@@ -461,6 +513,16 @@ static int socket_wait_input(Socket *s, int timeout)
             errno = ETIMEDOUT;
         return -1;
     }
+}
+
+// Fires the read event for the length bytes handed out: length, or -1
+// (errno ECANCELED) when a callback stopped the read.
+static int socket_read_event(Socket *s, int length, const char *bytes)
+{
+    if (s->CallBackEvent(SOCKET_EVENT_READ, length, bytes) != -1)
+        return length;
+    errno = ECANCELED;
+    return -1;
 }
 
 int Socket::Read(void *buffer, int length)
@@ -492,18 +554,21 @@ int Socket::Read(void *buffer, int length, int timeout)
         memcpy(out, in_buffer, take);
         if (held > (uint32_t) length) {
             socket_drop(this, SOCKET_SIDE_IN, take);
-            return CallBackEvent(SOCKET_EVENT_READ, length, out) == -1 ? -1 : length;
+            return socket_read_event(this, length, out);
         }
         Clear(SOCKET_SIDE_IN);
         if (held == (uint32_t) length)
-            return CallBackEvent(SOCKET_EVENT_READ, length, out) == -1 ? -1 : length;
+            return socket_read_event(this, length, out);
         copied = (int) take;
     }
 
     int grant = Throttle(SOCKET_SIDE_IN);
     int n = grant == 0 || grant > BLOCKSIZE ? BLOCKSIZE : grant;
 
-    char *block = socket_block_get((size_t) n);
+    // Nothing held and room for the whole read: straight into the caller's
+    // buffer.
+    bool direct = length != -1 && copied == 0 && n <= length;
+    char *block = direct ? out : socket_block_get((size_t) n);
     int r = socket_sysread(this, block, n);
     int saved = errno;
     socket_group_settle(in_group, grant, r);
@@ -518,14 +583,15 @@ int Socket::Read(void *buffer, int length, int timeout)
 
         int want = length - copied;
         int give = r < want ? r : want;
-        memcpy(out + copied, block, give);
+        if (!direct)
+            memcpy(out + copied, block, give);
         copied += give;
         if (r > give)
             socket_append(this, SOCKET_SIDE_IN, block + give, (uint32_t) (r - give));
     }
 
     if (copied > 0) {
-        if (CallBackEvent(SOCKET_EVENT_READ, copied, out) == -1)
+        if (socket_read_event(this, copied, out) == -1)
             return -1;
         if (r == -1)
             CallBackEvent(SOCKET_EVENT_ERROR, -1, nullptr);
@@ -590,7 +656,7 @@ int Socket::GetLine(char *buffer, int size, int timeout)
 
 // One system write of n bytes: a TLS write with tls set, otherwise a send
 // that raises no SIGPIPE. WANT_READ/WANT_WRITE become EAGAIN.
-static int socket_syswrite(Socket *s, const char *bytes, int n)
+static int socket_syswrite_once(Socket *s, const char *bytes, int n)
 {
     if (!s->tls) {
         ssize_t r = send(s->fd, bytes, n, MSG_NOSIGNAL);
@@ -607,9 +673,11 @@ static int socket_syswrite(Socket *s, const char *bytes, int n)
     }
 
     int saved = errno;
-    switch (SSL_get_error(s->ssl, r)) {
+    int error = SSL_get_error(s->ssl, r);
+    switch (error) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
+        s->tls_wait_events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
         s->tls_retry = n;
         errno = EAGAIN;
         return -1;
@@ -621,6 +689,27 @@ static int socket_syswrite(Socket *s, const char *bytes, int n)
         ERR_clear_error();
         errno = EIO;
         return -1;
+    }
+}
+
+// A blocking socket on a non-blocking descriptor sends all n bytes, as a
+// blocking send would: it waits whenever the descriptor is full.
+static int socket_syswrite(Socket *s, const char *bytes, int n)
+{
+    int done = 0;
+
+    for (;;) {
+        int r = socket_syswrite_once(s, bytes + done, n - done);
+        if (r == -1 && socket_waits(s)) {
+            if (s->WaitReady(POLLOUT))
+                continue;
+            r = socket_syswrite_once(s, bytes + done, n - done);
+        }
+        if (r <= 0)
+            return done > 0 ? done : r;
+        done += r;
+        if (done == n || !s->blocking_wanted || s->nonblock_state != 1)
+            return done;
     }
 }
 
@@ -670,7 +759,7 @@ int Socket::Write(const void *bytes, int length)
     int r = 0;
     bool sent = false;
 
-    socket_quickack(fd);
+    QuickAck();
 
     if (pending && !frozen) {
         r = socket_send_pending(this);
@@ -779,7 +868,7 @@ int Socket::Flush()
 
 int Socket::WriteFilebuf(Filebuf *filebuf)
 {
-    socket_quickack(fd);
+    QuickAck();
     NoDelay(true);
 
     int result = Write(filebuf->data, filebuf->size);
@@ -848,10 +937,10 @@ bool Socket::Encrypt(int mode)
     if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1) {
         SSL_set_connect_state(ssl);
 
-        int flags = fcntl(fd, F_GETFL);
-        if (flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+        bool wanted = blocking_wanted;
+        if (Blocking(false) == 0) {
             done = socket_tls_connect(this);
-            fcntl(fd, F_SETFL, flags);
+            Blocking(wanted);
         }
     }
     ERR_clear_error();

@@ -116,9 +116,17 @@ public:
     bool tls_ended;
 
     // Descriptor modes as last set through this socket (-1 unknown), so
-    // that calls which would not change them are skipped.
+    // that calls which would not change them are skipped. Once a socket
+    // was asked to be non-blocking its descriptor stays O_NONBLOCK;
+    // blocking_wanted then says whether reads and writes wait (with a poll
+    // after EAGAIN) as a blocking descriptor would.
     int nonblock_state;
     int nodelay_state;
+    int quickack_state;
+    bool blocking_wanted;
+    // With TLS: the poll event the last read or write that gave EAGAIN
+    // waits for (the library may need to write to read, and the reverse).
+    short tls_wait_events;
     // Where the last line-feed search in the input buffer stopped.
     uint32_t line_scan;
     // Bytes offered to the TLS write that last wanted a retry: the retry
@@ -165,10 +173,20 @@ public:
     void Clear(int side);
     void Resize(uint32_t count, int side);
     void Freeze(bool on);
-    // Clears (on) or sets (off) O_NONBLOCK; the system call's result.
+    // Blocking (on) or non-blocking (off) reads and writes; the system
+    // call's result, 0 when none was needed. The first switch to
+    // non-blocking sets O_NONBLOCK; from then on blocking is kept by
+    // polling after EAGAIN, without further fcntl calls.
     int Blocking(bool on);
     // Sets or clears TCP_NODELAY (skipped when already so); the result.
     int NoDelay(bool on);
+    // Quick acknowledgement on (TCP_QUICKACK), once per socket: asked again
+    // only after something else may have changed it.
+    void QuickAck();
+    // Waits without a time limit until the descriptor is ready for events
+    // (POLLIN, POLLOUT); with TLS for what the library last asked for.
+    // False when the poll reported an error or hang-up (hungup set).
+    bool WaitReady(short events);
 
     // Mode 1 = TLS client handshake on the descriptor; true when TLS is on.
     bool Encrypt(int mode);
@@ -198,6 +216,10 @@ public:
     // waiting inside the TLS object.
     bool Pending();
 };
+
+// TCP_QUICKACK on a descriptor; setsockopt's result. The transfer code
+// asks for it so that acknowledgements are sent at once.
+int SetACK(int fd, int on);
 
 // Test seam: the longest SSL_connect wait in milliseconds (0 = the
 // default SOCKET_TLS_HANDSHAKE_TIMEOUT seconds).

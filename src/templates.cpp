@@ -301,7 +301,7 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *connection, int
     connection->response = previous;
     http_send_body(connection, page);
 
-    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection->ip != nullptr ? connection->ip : "",
+    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", connection_ip(connection),
            name.c_str());
     delete page;
     return 1;

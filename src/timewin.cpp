@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <ctime>
+#include <pthread.h>
 
 #include "mem.h"
 
@@ -192,5 +194,51 @@ time_t utc_time(time_t *now)
 
 time_t local_mktime(struct tm *t)
 {
-    return mktime(t) - gmtoffset;
+    time_t when = local_time_make(t);
+
+    // What mktime would have left in t: the normalised local time.
+    if (when != -1)
+        local_time_cached(when, t);
+    return when - gmtoffset;
+}
+
+static pthread_once_t local_zone_once = PTHREAD_ONCE_INIT;
+
+void local_zone_init(void)
+{
+    pthread_once(&local_zone_once, tzset);
+}
+
+// The offset east of UTC in force at the local time t names: the offset at
+// t read as UTC, corrected once for a change of offset between the two.
+time_t local_time_make(const struct tm *t)
+{
+    struct tm copy = *t, local;
+
+    local_zone_init();
+    time_t guess = timegm(&copy);
+    if (localtime_r(&guess, &local) == nullptr)
+        return -1;
+    time_t when = guess - local.tm_gmtoff;
+    if (localtime_r(&when, &local) == nullptr)
+        return -1;
+    return guess - local.tm_gmtoff;
+}
+
+// The thread's last conversion: its second and the broken-down time.
+struct local_time_memo {
+    time_t second = -1;
+    struct tm local;
+};
+
+static thread_local local_time_memo local_time_last;
+
+void local_time_cached(time_t now, struct tm *result)
+{
+    if (local_time_last.second != now || now == -1) {
+        local_zone_init();
+        localtime_r(&now, &local_time_last.local);
+        local_time_last.second = now;
+    }
+    *result = local_time_last.local;
 }

@@ -80,3 +80,17 @@ time_t utc_time(time_t *now);
 
 // mktime(t) minus gmtoffset. mktime normalises t.
 time_t local_mktime(struct tm *t);
+
+// The local time zone is read once per process (tzset, the first time any
+// of these runs); the conversions below never look at /etc/localtime
+// again, unlike mktime, which does on every call.
+void local_zone_init(void);
+
+// The instant of a local broken-down time whose daylight saving is not
+// known (as mktime with tm_isdst -1), through timegm and localtime_r; t is
+// not changed. -1 when it cannot be represented.
+time_t local_time_make(const struct tm *t);
+
+// localtime_r of now, converted at most once per second per thread: the
+// calling thread's copy when the second has not changed.
+void local_time_cached(time_t now, struct tm *result);

@@ -868,8 +868,9 @@ TEST_F(SocketTls, FailedHandshakes)
         EXPECT_EQ(s.tls, 0);
         EXPECT_EQ(s.ssl, nullptr);
         EXPECT_EQ(s.ssl_ctx, nullptr);
-        // The descriptor is back in blocking mode.
-        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        // The socket is back in blocking mode (its descriptor stays
+        // non-blocking; reads and writes wait themselves).
+        EXPECT_TRUE(s.blocking_wanted);
     }
 }
 

@@ -381,4 +381,35 @@ TEST_F(GmtClock, LocalMktimeSubtractsOffset)
     EXPECT_EQ(t.tm_hour, 0);
 }
 
+// The zone is read once; the conversions give what mktime and localtime_r
+// give, in winter and in summer time.
+TEST_F(GmtClock, LocalTimeMakeMatchesMktimeInWinterAndSummer)
+{
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const moment rows[] = {
+        {121, 0, 15, 0, 12, 0},    // 2021-01-15 12:00, winter
+        {121, 6, 15, 0, 12, 0},    // 2021-07-15 12:00, summer
+        {121, 2, 28, 0, 1, 30},    // just before the spring change
+        {121, 9, 31, 0, 4, 0},     // just after the autumn change
+        {70, 0, 1, 0, 1, 0},       // 1970-01-01 01:00
+        {140, 6, 1, 0, 0, 0},      // 2040, past 32 bits
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.year);
+        struct tm t = tm_of(row);
+        t.tm_isdst = -1;
+        struct tm copy = t;
+        time_t expected = mktime(&copy);
+        EXPECT_EQ(local_time_make(&t), expected);
+
+        struct tm cached, direct;
+        localtime_r(&expected, &direct);
+        local_time_cached(expected, &cached);
+        EXPECT_EQ(cached.tm_hour, direct.tm_hour);
+        EXPECT_EQ(cached.tm_isdst, direct.tm_isdst);
+        EXPECT_EQ(cached.tm_gmtoff, direct.tm_gmtoff);
+    }
+}
+
 } // namespace

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "cache.h"
+#include "compat.h"
 #include "conn.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -255,6 +256,92 @@ TEST_F(Transfer, OtherStatusesWaitOneSecondOfSilence)
         EXPECT_NEAR(seconds, 1.0, 0.4);
         EXPECT_FALSE(c->flags & CONN_FAILED);
         drain(browser, 100);
+    }
+}
+
+TEST_F(Transfer, BlockWaitByStatus)
+{
+    const int general = transfer_timeout(c, SIDE_CLIENT);
+    ASSERT_NE(general, 1);
+    const struct {
+        const char *label;
+        int side;
+        int status;   // 0: no response header yet
+        int expected;
+    } rows[] = {
+        { "client", SIDE_CLIENT, 404, general },
+        { "server before the response", SIDE_SERVER, 0, general },
+        { "server, response without a status", SIDE_SERVER, -1, general },
+        { "server, 200", SIDE_SERVER, 200, general },
+        { "server, 404", SIDE_SERVER, 404, 1 },
+        { "server, 304", SIDE_SERVER, 304, 1 },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        delete c->response;
+        c->response = nullptr;
+        if (row.status != 0)
+            set_status(row.status);
+        EXPECT_EQ(transfer_timeout(c, row.side), row.expected);
+    }
+}
+
+// The calls under the socket modes and the waits, counted through the
+// compat_calls seam.
+struct CallCounts {
+    static int fcntl_calls, setsockopt_calls, poll_calls;
+
+    static int fcntl_count(int fd, int command, int argument)
+    {
+        fcntl_calls++;
+        return compat_calls_default.fcntl_call(fd, command, argument);
+    }
+    static int setsockopt_count(int fd, int level, int name, const void *value, socklen_t length)
+    {
+        setsockopt_calls++;
+        return compat_calls_default.setsockopt_call(fd, level, name, value, length);
+    }
+    static int poll_count(struct pollfd *fds, nfds_t count, int timeout)
+    {
+        poll_calls++;
+        return compat_calls_default.poll_call(fds, count, timeout);
+    }
+    CallCounts()
+    {
+        fcntl_calls = setsockopt_calls = poll_calls = 0;
+        compat_calls.fcntl_call = fcntl_count;
+        compat_calls.setsockopt_call = setsockopt_count;
+        compat_calls.poll_call = poll_count;
+    }
+    ~CallCounts() { compat_calls = compat_calls_default; }
+};
+int CallCounts::fcntl_calls, CallCounts::setsockopt_calls, CallCounts::poll_calls;
+
+TEST_F(Transfer, RelayMakesNoModeCallsPerBlock)
+{
+    const size_t size = 1 << 20;
+    const int blocks = static_cast<int>(size) / BLOCKSIZE;
+    CallCounts counts;
+
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        CallCounts::fcntl_calls = CallCounts::setsockopt_calls = CallCounts::poll_calls = 0;
+        std::thread server([this, size] { feed(origin, size); });
+        std::string got;
+        std::thread reader([this, &got, size] { got = drain(browser, size); });
+        EXPECT_EQ(net_transfer(c, SIDE_SERVER, static_cast<int>(size)), static_cast<int>(size));
+        server.join();
+        reader.join();
+        EXPECT_EQ(got.size(), size);
+        EXPECT_FALSE(c->flags & CONN_FAILED);
+
+        // The first relay switches both descriptors to non-blocking once
+        // (read and set the flags); a second one switches nothing.
+        EXPECT_EQ(CallCounts::fcntl_calls, round == 0 ? 4 : 0);
+        // No delay off and on, quick acknowledgement once per socket.
+        EXPECT_LE(CallCounts::setsockopt_calls, round == 0 ? 4 : 2);
+        // A wait only after a read or write found nothing.
+        EXPECT_LE(CallCounts::poll_calls, 2 * blocks);
     }
 }
 
