@@ -186,13 +186,8 @@ static void perflog_load_parse(const char *line, PerformanceLog *log)
 int PerformanceLog::set_read_load_avg()
 {
     char line[1024];
-    FILE *file = s_fopen(perflog_calls.loadavg_path, "r");
 
-    if (file == nullptr)
-        return 0;
-    char *got = fgets(line, sizeof(line), file);
-    fclose(file);
-    if (got == nullptr)
+    if (stats_line_read(perflog_calls.loadavg_path, line, sizeof(line)) != 1)
         return 0;
     perflog_load_parse(line, this);
     return 1;

@@ -403,20 +403,27 @@ static int stats_numbers(const char *line, uint64_t *out, int count)
     return found;
 }
 
+int stats_line_read(const char *path, char *line, int size)
+{
+    FILE *file = s_fopen(path, "r");
+
+    if (file == nullptr)
+        return -1;
+    char *got = fgets(line, size, file);
+    fclose(file);
+    return got != nullptr ? 1 : 0;
+}
+
 int statm_read(const char *path, statm_t *pages, const char **step)
 {
     char line[1024];
     uint64_t numbers[7];
-    FILE *file = s_fopen(path, "r");
+    int got = stats_line_read(path, line, sizeof(line));
 
-    *step = "open";
-    if (file == nullptr)
+    if (got != 1) {
+        *step = got < 0 ? "open" : "read";
         return 0;
-    *step = "read";
-    char *got = fgets(line, sizeof(line), file);
-    fclose(file);
-    if (got == nullptr)
-        return 0;
+    }
     *step = "parse";
     if (stats_numbers(line, numbers, 7) != 7)
         return 0;

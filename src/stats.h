@@ -171,6 +171,11 @@ uint64_t stat_majflt(void);
 char *stat_usertime(void);
 char *stat_systime(void);
 
+// Reads the first line of a small text file (a /proc file) into line,
+// cut to size - 1 bytes. 1 on success; 0 when nothing could be read; -1
+// when the file cannot be opened.
+int stats_line_read(const char *path, char *line, int size);
+
 // Reads the seven page counts of a statm file. 1 on success; 0 when the
 // file cannot be opened (*step "open"), read ("read") or holds fewer than
 // seven numbers ("parse").

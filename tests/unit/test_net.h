@@ -90,17 +90,10 @@ inline int loopback_connect(int port, const char *address = "127.0.0.1",
 // code under test uses), *b the connecting side (the test's end).
 inline void tcp_pair(int *a, int *b)
 {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-    listen(l, 1);
-    getsockname(l, reinterpret_cast<struct sockaddr *>(&addr), &len);
-    *b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(*b, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+    int port = 0;
+    int l = loopback_listener(&port);
+
+    *b = loopback_connect(port);
     *a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     close(l);
 }
