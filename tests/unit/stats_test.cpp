@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "conn.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -592,6 +594,40 @@ TEST_F(StatsCounting, HostNamesAreCaseSensitiveAndCapped)
     EXPECT_EQ(hosts->total, 302u);
     EXPECT_EQ(names(*global->stats, "hosts").back(), "example.com");
     EXPECT_EQ(global->stats->Increment("hosts", "Example.com", 0), 1u);
+}
+
+// Host names from the network churn through the group: it never holds more
+// than 99 counters, and the memory of pruned counters is given back, so the
+// resident size stays flat from the first 20,000 names to the last (not
+// checked under ASan, whose quarantine keeps freed memory on purpose).
+TEST_F(StatsCounting, ChurnOfHostileNamesKeepsTheGroupAndMemoryBounded)
+{
+    const std::string wide(2000, 'w');
+    auto resident_kib = [] {
+        uint64_t size = 0, resident = 0;
+        FILE *f = fopen("/proc/self/statm", "r");
+        if (f != nullptr) {
+            if (fscanf(f, "%lu %lu", &size, &resident) != 2)
+                resident = 0;
+            fclose(f);
+        }
+        return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+    };
+    uint64_t warm = 0;
+    for (int i = 0; i < 200000; i++) {
+        std::string name = std::to_string(i) + (i % 3 == 0 ? wide : "\x80\xff<b>");
+        free(connection->request->host);
+        connection->request->host = strdup(name.c_str());
+        statincr_hosts(connection);
+        if (i == 20000)
+            warm = resident_kib();
+    }
+    StatGroup *hosts = global->stats->group_find("hosts");
+    EXPECT_EQ(hosts->counters.size(), 99u);
+    EXPECT_EQ(hosts->total, 200000u);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(resident_kib(), warm + 4096) << "resident KiB after the warm-up: " << warm;
+#endif
 }
 
 // Two connections hold the rule's set: the last release frees it, once
