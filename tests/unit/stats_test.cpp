@@ -625,9 +625,14 @@ TEST_F(StatsCounting, ChurnOfHostileNamesKeepsTheGroupAndMemoryBounded)
     StatGroup *hosts = global->stats->group_find("hosts");
     EXPECT_EQ(hosts->counters.size(), 99u);
     EXPECT_EQ(hosts->total, 200000u);
-#ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(resident_kib(), warm + 4096) << "resident KiB after the warm-up: " << warm;
+#ifdef __SANITIZE_ADDRESS__
+    const bool flat_memory_expected = false;
+#else
+    const bool flat_memory_expected = true;
 #endif
+    if (flat_memory_expected) {
+        EXPECT_LT(resident_kib(), warm + 4096) << "resident KiB after the warm-up: " << warm;
+    }
 }
 
 // Two connections hold the rule's set: the last release frees it, once
