@@ -23,9 +23,9 @@
 #include "socket.h"
 #include "urlcommand.h"
 
-// A port of the given socket type (SOCK_STREAM or SOCK_DGRAM) that is free
-// on 127.0.0.1 right now (bound and released at once).
-inline int loopback_free_port(int type = SOCK_STREAM)
+// A socket of the given type bound to a free port of 127.0.0.1, which
+// *port receives.
+inline int loopback_bound(int type, int *port)
 {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     struct sockaddr_in a;
@@ -35,24 +35,25 @@ inline int loopback_free_port(int type = SOCK_STREAM)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
     getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A port of the given socket type (SOCK_STREAM or SOCK_DGRAM) that is free
+// on 127.0.0.1 right now (bound and released at once).
+inline int loopback_free_port(int type = SOCK_STREAM)
+{
+    int port = 0;
+    close(loopback_bound(type, &port));
+    return port;
 }
 
 // A TCP socket listening on a free port of 127.0.0.1, which *port
 // receives: a port that anything else fails to bind.
 inline int loopback_listener(int *port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a;
-    socklen_t len = sizeof(a);
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    int fd = loopback_bound(SOCK_STREAM, port);
     listen(fd, 1);
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-    *port = ntohs(a.sin_port);
     return fd;
 }
 
