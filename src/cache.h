@@ -1,57 +1,143 @@
-// The object cache as the engine sees it: the cache section, the cached
-// object record CACHEMAP, its flags and the deletion thread.
+// The object cache: the cache section, the cached object record CACHEMAP,
+// its flags, the disk stores and freshness rules, and the deletion thread.
 //
-// The objects are kept in memory (cachestore.cpp): one table keyed by the
-// URL text under one non-recursive mutex, bounded by a total byte count, an
-// object count and a largest object size; the oldest objects nobody holds
-// are evicted to make room. A reader of an entry still being written (send,
-// read_filebuf) waits until the writer adds, finishes or is invalidated.
-// Every method forwards to the record cache_calls, through which tests may
-// install a cache of their own.
+// cache.cpp holds the table, opening, closing, reading, invalidation,
+// freshness, the status page and the writing of an object's bytes into its
+// memory map and file; cachestore.cpp holds the disk stores and their
+// journals, cleaning and the deletion queue.
 //
-// CacheSection is made once by system construction as the 4th built-in
-// section (a SECTION_MUTEX section) and stored in cache_section; never
-// freed. CACHEMAP records belong to the cache and are reference counted;
-// the store makes them (cache_open with CACHE_WRITING) and frees one with
-// its last reference once invalid, or on eviction when nobody holds it.
+// Locks. The section's own lock (SECTION_MUTEX, "the cache lock") guards
+// the object table, every field of every CACHEMAP, the memory counters, the
+// counters of every Store, the Store and Refresh lists and the option
+// values. The deletion queue has a mutex of its own (unlink_lock), always
+// taken after the cache lock when both are held, never the other way round.
+// Nothing writes to a socket while holding the cache lock.
+//
+// Ownership. CacheSection is made once by system construction as the 4th
+// built-in section and stored in cache_section; it lives until exit.
+// CACHEMAP records belong to the section: cache_open creates them for
+// writers (journal_read for objects read back from a store) and the holder
+// of the last reference, or the invalidation of an object nobody holds,
+// frees them. A caller of cache_open that gets an object holds one
+// reference until cache_close or invalidate gives it back.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <list>
+#include <pthread.h>
+#include <string>
+#include <sys/types.h>
 
+#include "field.h"
 #include "section.h"
 
 struct CONNECTION_T;
 struct HEADER;
 class Filebuf;
+class Item;
 
 // CACHEMAP flags.
-#define CACHE_WRITING     0x1     // the body is being stored
-#define CACHE_INVALID     0x2
-#define CACHE_EXPIRED     0x4
-#define CACHE_VALIDATE    0x8     // must be revalidated
-#define CACHE_PREFETCHED  0x10
-#define CACHE_OFFLINE     0x40    // cache_open flag: offline look-up
+#define CACHE_WRITING     0x1     // the body is being stored by its creator
+#define CACHE_INVALID     0x2     // refused to readers and writers of its key
+#define CACHE_EXPIRED     0x4     // the freshness rules ask for revalidation
+#define CACHE_VALIDATE    0x8     // this request must revalidate the object
+#define CACHE_PREFETCHED  0x10    // stored by the prefetcher or a let-go download
+#define CACHE_VIOLATION   0x20    // the response said no-cache or no-store
+#define CACHE_OFFLINE     0x40    // cache_open flag: accept CACHE_VIOLATION objects
+#define CACHE_DISK        0x80    // the object has a file in its store
+#define CACHE_MEM         0x100   // the object is mapped in memory
+#define CACHE_CONDITION   0x200   // the object's condition variable exists
 #define CACHE_CLEAN       0x400   // the response checks found the body clean
 #define CACHE_BUFFERWAIT  0x800   // still being fetched after its first client left
-#define CACHE_DISCARD     0x1000  // dropped a fixed time after it was stored
-#define CACHE_FORCE       0x2000  // stays valid where refresh rules would not keep it
+#define CACHE_DISCARD     0x1000  // temporary: refused 60 s after it was stored
+#define CACHE_FORCE       0x2000  // kept whatever the refresh rules and maximum size say
 
-// One cached object. Guarded by the cache section's mutex; the flag word is
-// read and changed only through flag_get/flag_set/flag_unset.
+#define CACHE_TABLE_SIZE  104729  // chains of the object table
+#define CACHE_MAX_MEMENTRIES 2000 // objects in memory before cleaning
+
+// Option positions of the "cache" section.
+#define CACHE_OPT_ENABLED       0
+#define CACHE_OPT_VIOLATION     1
+#define CACHE_OPT_MEMSIZE       2
+#define CACHE_OPT_MEMEXTRA      3
+#define CACHE_OPT_MINSIZE       4
+#define CACHE_OPT_MAXSIZE       5
+#define CACHE_OPT_PREFETCHWIN   6
+#define CACHE_OPT_ICPPORT       7
+#define CACHE_OPT_ICPTIMEOUT    8
+#define CACHE_OPT_STORECHOICE   9
+#define CACHE_OPT_JOURNALSIZE   10
+#define CACHE_OPT_CLEANINTERVAL 11
+
+struct Store;
+
+// One cached object: the raw response header, then the body, in one
+// mapping. Every field is guarded by the cache lock. The engine reads
+// mapping, size and header_length directly only while it holds a
+// reference to a complete object (they do not change then).
 struct CACHEMAP {
-    uint64_t size = 0;           // bytes stored: header and body
-    uint32_t header_length = 0;  // length of the stored response header
-    char *mapping = nullptr;     // the mapping holding header then body
-    time_t stored = 0;           // when the object was stored (atomic_read)
-    int refcount = 0;            // references held by connections
+    pthread_cond_t condition;    // valid while CACHE_CONDITION is set
+    int file = -1;               // descriptor of the file while it is written
+    char *key = nullptr;         // the URL text, owned
+    char *mapping = nullptr;     // header then body; null when not in memory
+    int refcount = 0;            // references held
+    uint32_t size = 0;           // stored bytes: header and body
+    uint32_t mapped = 0;         // length of the mapping (and of the file)
+    uint32_t header_length = 0;  // where the body begins
     uint32_t flags = 0;          // CACHE_* bits
+    HEADER *header = nullptr;    // parsed from the stored header, owned
+    Store *store = nullptr;      // the disk store holding it; null = memory only
+    char digest[33] = "0";       // MD5 of the stored bytes, or "0"
+    time_t accessed = 0;         // cache time of the last open or close
+    time_t stored = 0;           // cache time it was stored or last confirmed
+    time_t expires = 0;          // explicit expiry E, 0 = none
+    time_t heuristic = 0;        // heuristic expiry H, 0 = none
+    time_t lastmodified = 0;     // Last-Modified L, 0 = none
+    uint32_t min_age = 0;        // from the Refresh rule, seconds
+    uint32_t max_age = 0;
+    uint32_t validate_age = 0;
+    uint32_t lm_factor = 0;      // percent
+
+    // Chain links of the object table.
+    CACHEMAP *chain_prev = nullptr;
+    CACHEMAP *chain_next = nullptr;
 };
 
-// Test hook: when set, CacheSection::refcount answers what it returns for
-// the entry instead of the entry's own count (and still marks the entry
-// invalid when that answer is 1).
-extern int (*cache_refcount_hook)(CACHEMAP *entry);
+// One disk store, built from an item of subsection 0 (values copied; the
+// list is rebuilt by update() after every change). State fields are
+// guarded by the cache lock.
+struct Store {
+    explicit Store(const Item &item);
+
+    int enabled = 0;
+    StringList profiles;
+    std::string directory;       // empty: the store is not used
+    uint64_t size_limit = 0;     // bytes; 0: the store is not used
+    uint32_t free_bytes = 0;     // bytes to free when full
+    int md5 = 0;                 // 1: keep and check a digest
+
+    int journal = -1;            // append descriptor, -1 when closed
+    uint32_t records = 0;        // records appended since the last rewrite
+    int entries = 0;             // objects with a file here
+    uint64_t used = 0;           // stored bytes of those objects
+    bool disk_full = false;
+    time_t last_rewrite = 0;     // cache time, 0 = never
+    uint64_t target = 0;         // cleaning target, bytes
+};
+
+// One freshness rule, built from an item of subsection 1.
+struct Refresh {
+    explicit Refresh(const Item &item);
+
+    int enabled = 0;
+    StringList profiles;
+    int cacheable = 0;
+    uint32_t min_age = 0;
+    uint32_t max_age = 0;
+    uint32_t validate_age = 0;
+    uint32_t lm_factor = 0;
+};
 
 // 1 when the request or response header may be cached: a proxy GET with
 // no Authorization or Range line and no URL user other than "anonymous"
@@ -61,89 +147,137 @@ int cacheable(HEADER *header);
 class CacheSection : public Section {
 public:
     CacheSection();
+    ~CacheSection() override;
+    // Closes the open journals, rebuilds the Store and Refresh lists and
+    // re-attaches the table to the stores (reading their journals). Called
+    // with the cache lock held.
     void update() override;
 
+    // --- Operations that take the cache lock themselves.
     CACHEMAP *cache_open(CONNECTION_T *connection, const char *key,
                          const char *header, uint32_t flags);
-    void check(HEADER *request);
-    uint32_t flag_get(CACHEMAP *entry);
-    uint32_t flag_set(CACHEMAP *entry, uint32_t bits);
-    void flag_unset(CACHEMAP *entry, uint32_t bits);
+    void cache_close(CACHEMAP *entry, bool finished);
+    // 0 stored, -1 refused.
     int add(CACHEMAP *entry, const char *bytes, int length);
-    void cache_close(CACHEMAP *entry, bool fetched);
-    void invalidate(CACHEMAP *entry);
-    void validated(CACHEMAP *entry);
-    int refcount(CACHEMAP *entry);
     int64_t send(CACHEMAP *entry, CONNECTION_T *connection, int side);
     Filebuf *read_filebuf(CACHEMAP *entry);
-    char *cachemap_headers(CACHEMAP *entry);
-    uint64_t get_cachemap_size(CACHEMAP *entry);
-    time_t get_mtime(CACHEMAP *entry);
-    void send_status(CONNECTION_T *connection, CACHEMAP *entry);
-    int exists(const char *key);
     // A copy (the caller frees it) of the body bytes stored so far, taken
     // under the lock without waiting for a writer; null when none.
     Filebuf *body_copy(CACHEMAP *entry);
-    // The Last-Modified time recorded for the stored copy (as
-    // cache_lastmodified_parse gives it), 0 when none.
+    uint64_t get_cachemap_size(CACHEMAP *entry);
+    time_t get_mtime(CACHEMAP *entry);
+    // The Last-Modified time of the stored copy (cache clock), 0 when none.
     time_t get_lastmodified(CACHEMAP *entry);
+    uint32_t flag_get(CACHEMAP *entry);
+    uint32_t flag_set(CACHEMAP *entry, uint32_t bits);
+    void flag_unset(CACHEMAP *entry, uint32_t bits);
+    int refcount(CACHEMAP *entry);
+    char *cachemap_headers(CACHEMAP *entry);
+    void invalidate(CACHEMAP *entry);
+    int invalidate_key(const char *key);
+    void check(HEADER *request);
+    void validated(CACHEMAP *entry);
+    void touch(CACHEMAP *entry, int stamp);
+    void force_clean();
+    void send_status(CONNECTION_T *connection, CACHEMAP *entry);
+    int exists(const char *key);
+    // Never called with the cache lock held.
     int icpport_get();
     int icptimeout_get();
-    // Shutdown step: logs "cache: starting graceful exit" and "cache:
-    // graceful exit done" (category 0). Takes no lock.
+    // Shutdown step: deletes the queued files and rewrites the open
+    // journals.
     void graceful_exit();
+
+    // --- Deletion queue (its own mutex).
+    void unlink_list_add(const char *path);
+    void unlink_list_zap(const char *path);
+    void unlink_thread();
+
+    // --- Operations for holders of the cache lock.
+    char *flag_string(CACHEMAP *entry);
+    void invalidate_unlocked(CACHEMAP *entry);
+    void close_unlocked(CACHEMAP *entry, bool finished);
+    int add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length);
+    uint32_t resize(CACHEMAP *entry, uint32_t more);
+    int md5_again(CACHEMAP *entry);
+    int md5_check(CACHEMAP *entry);
+    CACHEMAP *cachemap_new(bool condition);
+    void cache_free(CACHEMAP *entry);
+    void hash_add(CACHEMAP *entry);
+    CACHEMAP *hash_find(const char *key);
+    void hash_remove(CACHEMAP *entry);
+    void select_refresh(CONNECTION_T *connection, CACHEMAP *entry);
+    void check_header(CACHEMAP *entry);
+    void touch_unlocked(CACHEMAP *entry, int stamp);
+    void select_store(CONNECTION_T *connection, CACHEMAP *entry);
+    unsigned filename(CACHEMAP *entry, char *buffer, unsigned size);
+    int journal_add(CACHEMAP *entry);
+    void journal_write(Store *store);
+    void journal_read(Store *store);
+    void stores_update();
+    void clean();
+    void mem_delete(CACHEMAP *entry);
+    void disk_delete(CACHEMAP *entry);
+
+    // Option values, read under the cache lock.
+    int option_int(int position) { return options[position].ivalue; }
+    uint32_t option_uint(int position) { return options[position].uvalue; }
+
+    // --- State.
+    // Deletion queue (Part of cleaning): paths first in, first out.
+    pthread_mutex_t unlink_lock;
+    pthread_cond_t unlink_cond;
+    std::list<std::string> unlink_list;
+    int unlink_count = 0;
+
+    // The object table: heads and tails of CACHE_TABLE_SIZE chains.
+    struct Chain {
+        CACHEMAP *head;
+        CACHEMAP *tail;
+    };
+    Chain *table = nullptr;
+
+    uint32_t mem_bytes = 0;      // stored bytes of all objects in memory
+    uint32_t mem_objects = 0;    // objects in memory
+    time_t last_clean = 0;       // cache time, 0 = never
+    int clean_state = 0;         // 0..3
+    bool cleaning = false;
+
+    std::list<Store> stores;
+    std::list<Refresh> refreshes;
+
+    int wait_count = 0;          // readers that waited for a writer (tests)
 };
 
 extern CacheSection *cache_section;
 
-// A Last-Modified text as calendar time: parsed with "%a, %d %b %Y %T GMT"
-// and converted as local time with daylight saving left to the system
-// (mktime), the conversion the cache applies to a copy's Last-Modified and
-// revalidation applies to the server's. -1 when it does not parse.
+// A Last-Modified or Expires text as a cache time: "%a, %d %b %Y %T GMT"
+// matched against the whole value (trailing blanks allowed), clamped to
+// 1..2147483647. -1 when it does not parse.
 time_t cache_lastmodified_parse(const char *text);
 
-// Test seam: the operations behind CacheSection's methods and cacheable().
-// cache_calls holds the system's functions (the in-memory store); tests
-// that want other behaviour replace the whole record and put
-// cache_calls_default back. Not a run-time feature.
-struct cache_calls_t {
-    int (*cacheable)(HEADER *header);
-    CACHEMAP *(*cache_open)(CONNECTION_T *connection, const char *key, const char *header,
-                            uint32_t flags);
-    void (*check)(HEADER *request);
-    uint32_t (*flag_get)(CACHEMAP *entry);
-    uint32_t (*flag_set)(CACHEMAP *entry, uint32_t bits);
-    void (*flag_unset)(CACHEMAP *entry, uint32_t bits);
-    int (*add)(CACHEMAP *entry, const char *bytes, int length);
-    void (*cache_close)(CACHEMAP *entry, bool fetched);
-    void (*invalidate)(CACHEMAP *entry);
-    void (*validated)(CACHEMAP *entry);
-    int (*refcount)(CACHEMAP *entry);
-    int64_t (*send)(CACHEMAP *entry, CONNECTION_T *connection, int side);
-    Filebuf *(*read_filebuf)(CACHEMAP *entry);
-    char *(*cachemap_headers)(CACHEMAP *entry);
-    uint64_t (*get_cachemap_size)(CACHEMAP *entry);
-    time_t (*get_mtime)(CACHEMAP *entry);
-    void (*send_status)(CONNECTION_T *connection, CACHEMAP *entry);
-    int (*exists)(const char *key);
-    Filebuf *(*body_copy)(CACHEMAP *entry);
-    time_t (*get_lastmodified)(CACHEMAP *entry);
-};
-extern cache_calls_t cache_calls;
-extern const cache_calls_t cache_calls_default;
+// A copy of the body stored so far, without lock or wait.
+Filebuf *cache_to_filebuf(CACHEMAP *entry);
 
-// Test seams of the in-memory store (not run-time features):
-// cache_store_clear frees every entry in the table and restores the
-// default bounds; cache_store_limits sets the bounds (total bytes, objects,
-// largest object); cache_store_find gives the entry of key without taking
-// a reference (null when none); cache_store_bytes the bytes held;
-// cache_store_waits how many times a reader waited for a writer.
-void cache_store_clear();
-void cache_store_limits(uint64_t max_bytes, uint32_t max_objects, uint64_t max_object_bytes);
-CACHEMAP *cache_store_find(const char *key);
-uint64_t cache_store_bytes();
-int cache_store_waits();
+// Test seam: the clock and the file calls the cache makes. cache_sys holds
+// the system's functions; tests swap single members and put
+// cache_sys_default back. Not a run-time feature.
+struct cache_sys_t {
+    time_t (*now)();                                  // the cache clock
+    int (*mkdir)(const char *path, mode_t mode);
+    int (*open)(const char *path, int flags, mode_t mode);
+    int (*ftruncate)(int fd, off_t length);
+    int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+};
+extern cache_sys_t cache_sys;
+extern const cache_sys_t cache_sys_default;
+
+// Test seams (not run-time features): cache_table_clear frees every object
+// in the table and empties the deletion queue; cache_find gives the object
+// of key without taking a reference (null when none).
+void cache_table_clear();
+CACHEMAP *cache_find(const char *key);
 
 // Body of the cache's file-deletion thread (thread_create_internal, no
-// argument). Never returns; with nothing ever queued it only sleeps.
+// argument): cache_section->unlink_thread(). Never returns.
 void *unlink_thread(void *argument);
