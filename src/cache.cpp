@@ -23,9 +23,7 @@ const cache_sys_t cache_sys_default = {
 };
 cache_sys_t cache_sys = cache_sys_default;
 
-time_t cache_lastmodified_parse(const char *text) { (void) text; return -1; }
 Filebuf *cache_to_filebuf(CACHEMAP *entry) { (void) entry; return nullptr; }
-int cacheable(HEADER *header) { (void) header; return 0; }
 void cache_table_clear() {}
 CACHEMAP *cache_find(const char *key) { (void) key; return nullptr; }
 
@@ -47,9 +45,6 @@ int CacheSection::refcount(CACHEMAP *) { return 0; }
 char *CacheSection::cachemap_headers(CACHEMAP *) { return nullptr; }
 void CacheSection::invalidate(CACHEMAP *) {}
 int CacheSection::invalidate_key(const char *) { return 0; }
-void CacheSection::check(HEADER *) {}
-void CacheSection::validated(CACHEMAP *) {}
-void CacheSection::touch(CACHEMAP *, int) {}
 void CacheSection::send_status(CONNECTION_T *, CACHEMAP *) {}
 int CacheSection::exists(const char *) { return 0; }
 int CacheSection::icpport_get() { return atomic_read(&options[CACHE_OPT_ICPPORT].ivalue); }
@@ -66,6 +61,15 @@ void CacheSection::cache_free(CACHEMAP *) {}
 void CacheSection::hash_add(CACHEMAP *) {}
 CACHEMAP *CacheSection::hash_find(const char *) { return nullptr; }
 void CacheSection::hash_remove(CACHEMAP *) {}
+
+// ---------------------------------------------------------------------------
+// Freshness and revalidation
+
+time_t cache_lastmodified_parse(const char *text) { (void) text; return -1; }
+int cacheable(HEADER *header) { (void) header; return 0; }
+void CacheSection::check(HEADER *) {}
+void CacheSection::validated(CACHEMAP *) {}
+void CacheSection::touch(CACHEMAP *, int) {}
 void CacheSection::select_refresh(CONNECTION_T *, CACHEMAP *) {}
 void CacheSection::check_header(CACHEMAP *) {}
 void CacheSection::touch_unlocked(CACHEMAP *, int) {}
