@@ -1217,14 +1217,30 @@ static Filebuf *http_held_read(CONNECTION_T *connection)
     return body;
 }
 
+// A coded page the prefetcher holds has no client, but its links are
+// still read: the body is decoded for the HTML stream only (the stored
+// object keeps its coding).
+static void http_held_links(CONNECTION_T *connection, Filebuf *body)
+{
+    if (connection->htmlstream == nullptr || (connection->flags & CONN_FAILED))
+        return;
+    if (body->size > 0 && connection->response->content_encoding != nullptr &&
+        body->Decode(connection))
+        connection->htmlstream->Add(body->data, (size_t) body->size);
+    connection->htmlstream->Add(nullptr, 0);
+}
+
 // Decoding, the stages and encoding of a body read whole, then sending it: HTTP_STEP_ON to log the
 // exchange, HTTP_STEP_END when it ended otherwise.
 static int http_held_send(CONNECTION_T *connection, Filebuf *body)
 {
     HEADER *response = connection->response;
 
-    if (connection->flags & CONN_NOCLIENT)
+    if (connection->flags & CONN_NOCLIENT) {
+        if (connection->flags & CONN_PREFETCH)
+            http_held_links(connection, body);
         return HTTP_STEP_ON;
+    }
     if (connection->flags & CONN_FAILED) {
         http_held_failed(connection);
         return HTTP_STEP_END;

@@ -30,6 +30,13 @@ std::atomic<bool> section_lock_check{true};
 static thread_local const Section *section_held[SECTION_HELD_MAX];
 static thread_local int section_held_count;
 
+// The SECTION_MUTEX sections (cache, prefetch) whose lock the calling
+// thread holds, kept whatever section_lock_check says: mutex_held() reads
+// it to check the lock order at run time.
+#define SECTION_MUTEX_HELD_MAX 4
+static thread_local const Section *section_mutex_held[SECTION_MUTEX_HELD_MAX];
+static thread_local int section_mutex_held_count;
+
 // ---------------------------------------------------------------- items
 
 // One field of an item reads its value. A missing optional element or a bad
@@ -228,8 +235,38 @@ void Section::lock_enter(const char *function)
         section_held[section_held_count++] = this;
 }
 
+void Section::mutex_mark()
+{
+    if (section_mutex_held_count < SECTION_MUTEX_HELD_MAX)
+        section_mutex_held[section_mutex_held_count++] = this;
+}
+
+int Section::mutex_take()
+{
+    int rc = pthread_mutex_lock(&mutex);
+    if (rc == 0)
+        mutex_mark();
+    return rc;
+}
+
+bool Section::mutex_held() const
+{
+    for (int i = 0; i < section_mutex_held_count; i++)
+        if (section_mutex_held[i] == this)
+            return true;
+    return false;
+}
+
 void Section::lock_leave()
 {
+    if (lock_kind == SECTION_MUTEX) {
+        for (int i = section_mutex_held_count - 1; i >= 0; i--) {
+            if (section_mutex_held[i] == this) {
+                section_mutex_held[i] = section_mutex_held[--section_mutex_held_count];
+                break;
+            }
+        }
+    }
     for (int i = section_held_count - 1; i >= 0; i--) {
         if (section_held[i] == this) {
             section_held[i] = section_held[--section_held_count];
@@ -242,7 +279,7 @@ int Section::read_lock()
 {
     lock_enter("read_lock");
     if (lock_kind != SECTION_RWLOCK)
-        return pthread_mutex_lock(&mutex);
+        return mutex_take();
     return pthread_rwlock_rdlock(&rwlock);
 }
 
@@ -250,7 +287,7 @@ int Section::write_lock()
 {
     lock_enter("write_lock");
     if (lock_kind != SECTION_RWLOCK)
-        return pthread_mutex_lock(&mutex);
+        return mutex_take();
     return pthread_rwlock_wrlock(&rwlock);
 }
 
@@ -267,7 +304,7 @@ int Section::mutex_lock()
     if (lock_kind == SECTION_RWLOCK)
         fatal_assert(SECTION_FILE, SECTION_LINE_MUTEX_LOCK, "mutex_lock");
     lock_enter("mutex_lock");
-    return pthread_mutex_lock(&mutex);
+    return mutex_take();
 }
 
 int Section::cond_wait(pthread_cond_t *condition)

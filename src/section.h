@@ -150,6 +150,10 @@ public:
     int cond_wait(pthread_cond_t *condition);
     // Waits until the absolute deadline; ETIMEDOUT on a time-out.
     int cond_timedwait(pthread_cond_t *condition, const struct timespec *deadline);
+    // True when the calling thread holds this SECTION_MUTEX section's lock
+    // (false for a SECTION_RWLOCK section). Kept in every build, so a
+    // broken lock order can be refused at run time.
+    bool mutex_held() const;
 
     // Read one value under the section's lock (taken and released here).
     int atomic_read(int *value);
@@ -211,6 +215,8 @@ public:
 private:
     void lock_enter(const char *function);
     void lock_leave();
+    int mutex_take();
+    void mutex_mark();
 };
 
 // 1 when the calling thread's last item_iterator_get found its item. One

@@ -80,7 +80,7 @@ int worker_keepalive_wait(int maxthreads, int slot, int pool_timeout, int factor
 
 // The cache entry of a failed transfer is invalidated, any other is
 // closed.
-static void worker_cache_release(CONNECTION_T *connection)
+void worker_cache_release(CONNECTION_T *connection)
 {
     CACHEMAP *entry = connection->cache_entry;
     bool fetched = (connection->flags & CONN_FETCHED) != 0;
@@ -108,7 +108,7 @@ static void worker_cache_release(CONNECTION_T *connection)
 // A server connection the server keeps open goes to the server
 // pool, under the peer proxy's address when the request went through an
 // HTTP proxy, else under the request's host and port.
-static void worker_server_release(CONNECTION_T *connection)
+void worker_server_release(CONNECTION_T *connection)
 {
     Socket *server = connection->server;
     HEADER *request = connection->request;

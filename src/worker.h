@@ -34,6 +34,17 @@ void *process_entry(void *argument);
 // milliseconds.
 int worker_keepalive_wait(int maxthreads, int slot, int pool_timeout, int factor);
 
+// The end of a request's exchange, shared with the prefetcher's own
+// connections. worker_cache_release: under CONN_FAILED the cache entry is
+// invalidated and both keep-alives dropped, any other entry is closed (as
+// finished when the body came from the network); the entry is cleared.
+// worker_server_release: a server socket the server keeps alive
+// (keepalive_server 1) goes to the server pool under the request's scheme,
+// user and password and its host and port (the HTTP peer's for
+// FORWARD_HTTP_PROXY), any other is destroyed; the slot is cleared.
+void worker_cache_release(CONNECTION_T *connection);
+void worker_server_release(CONNECTION_T *connection);
+
 // Test seams. Not run-time features.
 //
 // worker_handle_request: what serves one request (default handle_request).
