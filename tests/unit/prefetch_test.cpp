@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,9 +30,11 @@
 #include "misc.h"
 #include "prefetch.h"
 #include "section.h"
+#include "serverpool.h"
 #include "threads.h"
 #include "xml.h"
 
+#include "test_cache.h"
 #include "test_sections.h"
 #include "test_threads.h"
 #include "test_util.h"
@@ -580,6 +583,7 @@ public:
             return;
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
             close(out[1]);
@@ -733,6 +737,131 @@ TEST_F(prefetch, SlotShowsThePrefetchWhileItRunsAndIsRestoredAfterwards)
     EXPECT_EQ(method, "PREFETCH");
     EXPECT_EQ(url, origin.url("/delay=1500/a.gif"));
     fetcher.join();
+}
+
+// The same fetches into the real cache: what a whole exchange stores and
+// pools, and what a failed one leaves behind.
+class prefetch_cache : public prefetch {
+protected:
+    OriginProcess origin;
+
+    void SetUp() override
+    {
+        prefetch::SetUp();
+        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
+        prefetch_cache_exists = prefetch_cache_exists_real;
+        serverpool_get()->Clean(1);
+        ASSERT_GT(origin.port, 0);
+    }
+
+    void TearDown() override
+    {
+        serverpool_get()->Clean(1);
+        cache_test_teardown();
+        prefetch::TearDown();
+    }
+
+    int fetch(const std::string &path, uint32_t size_limit = PREFETCH_UNLIMITED)
+    {
+        PREFETCH_QUEUE *entry = entry_for(origin.url(path));
+        entry->size_limit = size_limit;
+        int result = protocol_prefetch(entry);
+        prefetch_queue_free(entry);
+        return result;
+    }
+
+    bool cached(const std::string &path) { return cache_section->exists(origin.url(path).c_str()) == 1; }
+
+    size_t pooled()
+    {
+        ServerPool *pool = serverpool_get();
+        pthread_mutex_lock(&pool->mutex);
+        size_t n = pool->list.size();
+        pthread_mutex_unlock(&pool->mutex);
+        return n;
+    }
+
+    static int (*const prefetch_cache_exists_real)(const char *key);
+};
+
+int exists_in_cache(const char *key)
+{
+    return cache_section->exists(key);
+}
+
+int (*const prefetch_cache::prefetch_cache_exists_real)(const char *key) = exists_in_cache;
+
+const std::string MAXAGE = "/header=Cache-Control:max-age%3D600";
+
+TEST_F(prefetch_cache, WholeFetchIsStoredAsPrefetchedAndItsSocketPooled)
+{
+    EXPECT_EQ(fetch(MAXAGE + "/bytes=300/a.gif"), 1);
+    ASSERT_TRUE(cached(MAXAGE + "/bytes=300/a.gif"));
+    CACHEMAP *entry = cache_find(origin.url(MAXAGE + "/bytes=300/a.gif").c_str());
+    EXPECT_TRUE(cache_section->flag_get(entry) & CACHE_PREFETCHED);
+    EXPECT_FALSE(cache_section->flag_get(entry) & CACHE_WRITING);
+    EXPECT_EQ(memory_cache_body(origin.url(MAXAGE + "/bytes=300/a.gif")).size(), 300u);
+    EXPECT_EQ(pooled(), 1u);
+
+    EXPECT_EQ(fetch(MAXAGE + "/bytes=10/b.gif"), 1);
+    EXPECT_EQ(origin.lines("connect").size(), 1u);
+    EXPECT_EQ(fetch(MAXAGE + "/bytes=10/b.gif"), 0);
+    EXPECT_EQ(origin.lines("request").size(), 2u);
+}
+
+// A body cut by the size limit or by the server is not kept as complete,
+// and its socket, with bytes still unread, never goes back to the pool.
+TEST_F(prefetch_cache, FailedFetchIsNotStoredAndItsSocketNotPooled)
+{
+    struct Case {
+        const char *label;
+        std::string path;
+        uint32_t size_limit;
+    };
+    const Case cases[] = {
+        { "size limit, chunked", MAXAGE + "/bytes=65536/frame=chunked/big.bin", 4096 },
+        { "size limit, length", MAXAGE + "/bytes=65536/big2.bin", 4096 },
+        { "server closes early", MAXAGE + "/cl=1000/bytes=600/cut.bin", PREFETCH_UNLIMITED },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(fetch(c.path, c.size_limit), 1);
+        EXPECT_FALSE(cached(c.path));
+        EXPECT_EQ(pooled(), 0u);
+    }
+}
+
+TEST_F(prefetch_cache, ReusedSocketWithABadReplyIsNotPooledAgain)
+{
+    EXPECT_EQ(fetch(MAXAGE + "/a.gif"), 1);
+    EXPECT_EQ(pooled(), 1u);
+    EXPECT_EQ(fetch("/status=000/bad.gif"), 1);
+    EXPECT_EQ(pooled(), 0u);
+    EXPECT_EQ(fetch(MAXAGE + "/c.gif"), 1);
+
+    std::vector<std::string> requests = origin.lines("request");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[1].find("\"conn\": 1"), std::string::npos) << requests[1];
+    EXPECT_NE(requests[2].find("\"conn\": 2"), std::string::npos) << requests[2];
+}
+
+TEST_F(prefetch_cache, KeyTheCacheHoldsInAnyStateIsNotQueued)
+{
+    const uint32_t states[] = { 0, CACHE_INVALID, CACHE_WRITING, CACHE_EXPIRED };
+    for (uint32_t flags : states) {
+        SCOPED_TRACE(flags);
+        cache_table_clear();
+        CACHEMAP *entry = cache_section->cache_open(&connection, "http://h:80/x",
+                                                    "HTTP/1.1 200 OK\r\n\r\n", CACHE_WRITING);
+        ASSERT_NE(entry, nullptr);
+        cache_section->add(entry, "body", 4);
+        cache_section->cache_close(entry, !(flags & CACHE_WRITING));
+        if (flags & ~CACHE_WRITING)
+            cache_section->flag_set(cache_find("http://h:80/x"), flags & ~CACHE_WRITING);
+        std::string out = printed([&] { add("http://h/x"); });
+        EXPECT_EQ(prefetch_section->queue_count(), 0);
+        EXPECT_EQ(occurrences(out, "debug: prefetch: url already cached"), 1u) << out;
+    }
 }
 
 } // namespace
