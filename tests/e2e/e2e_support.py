@@ -56,6 +56,13 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
     daemon again on a new port after stop() or kill(): a restart with the
     same directory, configuration and logs).
 
+cache_section(directory, **values): the "cache" block of the cache tests
+    (sections={"cache": ...}): caching on, 64 MiB of memory with 8 MiB
+    free extra, one 1 GiB store in directory and one refresh rule
+    (cacheable, ages 0/86400/3600, factor 20); values change options
+    ("maxsize"), store fields ("store_md5") and refresh fields
+    ("refresh_maxage").
+
 Origin(tmp, idle_ms=None, strict=False): url(path), records(),
     requests(marker), request(marker) (the one request whose target holds
     marker), stop(). strict: the origin refuses request heads that RFC 9112
