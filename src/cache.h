@@ -205,6 +205,9 @@ public:
     void unlink_list_add(const char *path);
     void unlink_list_zap(const char *path);
     void unlink_thread();
+    // One turn of the deleter: waits for a queued path, deletes the file,
+    // pauses. unlink_thread() repeats it for ever; tests call it alone.
+    void unlink_next();
 
     // --- Operations for holders of the cache lock.
     char *flag_string(CACHEMAP *entry);
