@@ -21,19 +21,14 @@
 #include "section.h"
 #include "xml.h"
 
+#include "test_cache.h"
+
 namespace {
 
 // Set before any test and before the first time conversion reads TZ.
 const int utc_zone = (setenv("TZ", "UTC", 1), tzset(), 0);
 
-time_t fake_now = 0;
-
-time_t fake_clock()
-{
-    return fake_now;
-}
-
-// The stored time of every object of the check_header table.
+// The stored time of every object of the tables.
 const time_t S = 1700000000;
 
 // A cache time written as an HTTP date (TZ=UTC: the epoch value).
@@ -52,35 +47,26 @@ std::string response_text(const std::string &lines)
     return "HTTP/1.1 200 OK\r\n" + lines + "\r\n";
 }
 
+// The shared cache section with caching on, memory only, the clock at S.
 class CacheFresh : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(utc_zone, 0);
-        std::string error;
-        sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-        ASSERT_NE(sectionxml, nullptr) << error;
-        section = std::make_unique<CacheSection>();
-        cache = section.get();
-        cache->options[CACHE_OPT_ENABLED].ivalue = 1;
-        cache->options[CACHE_OPT_MEMSIZE].uvalue = 64 << 20;
-        cache->options[CACHE_OPT_PREFETCHWIN].ivalue = 60;
-        cache_sys.now = fake_clock;
-        fake_now = S;
+        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
+        cache = cache_section;
+        cache_test_clock_set(S);
     }
 
     void TearDown() override
     {
-        cache_table_clear();
-        cache->refreshes.clear();
-        cache_sys = cache_sys_default;
-        section.reset();
-        sectionxml.reset();
+        cache_test_teardown();
     }
 
-    // Appends a Refresh rule with the values given.
-    Refresh &rule(const char *profiles, int cacheable, uint32_t min_age, uint32_t max_age,
-                  uint32_t validate_age, uint32_t factor, int enabled = 1)
+    // Appends a Refresh rule with the values given, beside the rules of
+    // the items (the list is rebuilt by the next update()).
+    void rule(const char *profiles, int cacheable, uint32_t min_age, uint32_t max_age,
+              uint32_t validate_age, uint32_t factor, int enabled = 1)
     {
         Item item(*cache->subsection_get("refresh"));
         cache->refreshes.emplace_back(item);
@@ -92,22 +78,21 @@ protected:
         r.max_age = max_age;
         r.validate_age = validate_age;
         r.lm_factor = factor;
-        return r;
     }
 
-    // A complete memory object under key, stored at the clock's time; false
-    // when the cache refused it. The caller's reference is given up.
-    bool put(const char *key, const std::string &header_text, const std::string &body = "body")
+    // A complete memory object under key, stored at the clock's time by a
+    // client's writer; the object, with no reference kept.
+    CACHEMAP *store(const char *key, const std::string &header_text)
     {
-        CACHEMAP *e = cache->cache_open(nullptr, key, header_text.c_str(), CACHE_WRITING);
+        CONNECTION_T client;
+        CACHEMAP *e = cache->cache_open(&client, key, header_text.c_str(), CACHE_WRITING);
         if (e == nullptr)
-            return false;
-        EXPECT_EQ(cache->add(e, body.data(), (int) body.size()), 0);
+            return nullptr;
+        EXPECT_EQ(cache->add(e, "body", 4), 0);
         cache->cache_close(e, true);
-        return cache_find(key) != nullptr;
+        return cache_find(key);
     }
 
-    std::unique_ptr<CacheSection> section;
     CacheSection *cache = nullptr;
 };
 
@@ -351,7 +336,7 @@ TEST_F(CacheFresh, CheckHeaderTable)
         entry.validate_age = row.validate_age;
         entry.lm_factor = row.factor;
         entry.flags = CACHE_EXPIRED | CACHE_MEM;
-        fake_now = row.now;
+        cache_test_clock_set(row.now);
 
         cache->check_header(&entry);
         EXPECT_EQ((entry.flags & CACHE_EXPIRED) != 0, row.expired);
@@ -364,7 +349,7 @@ TEST_F(CacheFresh, CheckHeaderTable)
 
         // A second look at a later time reads the kept values: the same
         // verdict as a fresh parse of the same header at that time.
-        fake_now = row.now + 1000;
+        cache_test_clock_set(row.now + 1000);
         cache->check_header(&entry);
         CACHEMAP again;
         again.header = http_header_parse_response(text.c_str());
@@ -389,7 +374,7 @@ TEST_F(CacheFresh, CheckHeaderCountsAMaxAgeFromTheCurrentStoredTime)
     entry.header = http_header_parse_response(text.c_str());
     entry.stored = S;
     entry.max_age = entry.validate_age = LONG_AGE;
-    fake_now = S + 601;
+    cache_test_clock_set(S + 601);
     cache->check_header(&entry);
     EXPECT_TRUE(entry.flags & CACHE_EXPIRED);
 
@@ -419,13 +404,13 @@ TEST_F(CacheFresh, ValidatedClearsTheDemandAndRestartsFreshness)
     entry.flags = CACHE_VALIDATE | CACHE_EXPIRED | CACHE_MEM;
     entry.stored = S - 5000;
     entry.accessed = S - 4000;
-    fake_now = S;
+    cache_test_clock_set(S);
     cache->validated(&entry);
     EXPECT_EQ(entry.flags & CACHE_VALIDATE, 0u);
     EXPECT_EQ(entry.stored, S);
     EXPECT_EQ(entry.accessed, S);
 
-    fake_now = S + 10;
+    cache_test_clock_set(S + 10);
     cache->touch(&entry, 0);
     EXPECT_EQ(entry.stored, S);
     EXPECT_EQ(entry.accessed, S + 10);
@@ -455,7 +440,7 @@ std::vector<CheckRow> check_rows()
         {"expired, no Cache-Control", expired300, nullptr, S + 400, true},
         {"max-stale=600 waives an expiry 300 s ago", expired300, "max-stale=600", S + 400, false},
         {"max-stale=100 does not", expired300, "max-stale=100", S + 400, true},
-        {"no-cache after max-stale", expired300, "max-stale=600, no-cache", S + 400, true},
+        {"no-cache after max-stale", expired300, "max-stale=600,no-cache", S + 400, true},
         {"no-store after max-stale", expired300, "max-stale=600,no-store", S + 400, true},
         {"max-stale after no-cache waives it", expired300, "no-cache,max-stale=600", S + 400,
          false},
@@ -485,19 +470,18 @@ std::vector<CheckRow> check_rows()
 
 TEST_F(CacheFresh, CheckTable)
 {
-    rule("", 1, 0, LONG_AGE, 1000000, 10);
+    cache_test_refresh_add(1, 0, LONG_AGE, 1000000, 10);
     for (const CheckRow &row : check_rows()) {
         SCOPED_TRACE(row.label);
-        fake_now = S;
+        cache_test_clock_set(S);
         cache_table_clear();
-        if (!put(KEY, response_text(row.stored_lines)))
-            GTEST_SKIP() << "cache_open does not store objects yet";
+        ASSERT_NE(store(KEY, response_text(row.stored_lines)), nullptr);
 
         HEADER *request = header_new();
         request->type = HEADER_PROXY_REQUEST;
         header_field_set(&request->url, KEY);
         header_field_set(&request->cache_control, row.request_cc);
-        fake_now = row.now;
+        cache_test_clock_set(row.now);
         cache->check(request);
         http_header_free(request);
 
@@ -510,9 +494,8 @@ TEST_F(CacheFresh, CheckTable)
 
 TEST_F(CacheFresh, CheckLeavesAPrefetchedObjectAndReleasesItsLockAndReference)
 {
-    rule("", 1, 0, LONG_AGE, LONG_AGE, 10);
-    if (!put(KEY, response_text("Cache-Control: max-age=100\r\n")))
-        GTEST_SKIP() << "cache_open does not store objects yet";
+    cache_test_refresh_add(1, 0, LONG_AGE, LONG_AGE, 10);
+    ASSERT_NE(store(KEY, response_text("Cache-Control: max-age=100\r\n")), nullptr);
     CACHEMAP *entry = cache_find(KEY);
     ASSERT_NE(entry, nullptr);
     cache->flag_set(entry, CACHE_PREFETCHED);
@@ -521,7 +504,7 @@ TEST_F(CacheFresh, CheckLeavesAPrefetchedObjectAndReleasesItsLockAndReference)
     request->type = HEADER_PROXY_REQUEST;
     header_field_set(&request->url, KEY);
     header_field_set(&request->cache_control, "no-cache");
-    fake_now = S + 30;   // within the window, long expired
+    cache_test_clock_set(S + 30);   // within the window, long expired
     cache->check(request);
     http_header_free(request);
 
