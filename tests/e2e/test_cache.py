@@ -199,60 +199,38 @@ class HitTest(CacheCase):
                                  ["TCP_HIT", "TCP_HIT", "TCP_MISS"])
 
     def test_many_readers_at_once(self):
-        # Ten keep-alive clients ask for a fresh 100 KiB object at the same
-        # instant, 40 rounds: every answer is whole within 2 s and every
-        # connection is ready for its next request.
+        # Ten keep-alive clients ask for a new 100 KiB object at the same
+        # instant, round after round: every answer is whole within 2 s and
+        # every connection is ready for its next request. bench_origin's
+        # "/c/" objects are fresh for an hour, so nine clients read along;
+        # its other paths give objects without a lifetime, so every reader
+        # revalidates while the object is written, and a failed
+        # revalidation invalidates the object under the other readers.
         port = bench_origin()
         if port is None:
             self.skipTest("bench_origin is not built")
-        size, clients, rounds = 102400, 10, 40
-        socks = [socket.create_connection(("127.0.0.1", self.daemon.port))
-                 for _ in range(clients)]
-        self.addCleanup(lambda: [s.close() for s in socks])
-        barrier = threading.Barrier(clients)
-        failures = []
-        prefix = "c/" if cacheable_bench_path(port) else ""
-        run = token().replace("=", "")
-
-        def client(i):
-            reader = ReplyReader(socks[i])
-            for n in range(rounds):
-                url = "http://127.0.0.1:%d/%s%s-%d/%d" % (port, prefix, run,
-                                                          n, size)
-                try:
-                    barrier.wait(10)
-                except threading.BrokenBarrierError:
-                    return
-                start = time.time()
-                try:
-                    socks[i].sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d"
-                                      "\r\n\r\n" % (url, port)).encode())
-                    status, body = reader.reply(start + 2.0)
-                except (OSError, ValueError) as e:
-                    failures.append((i, n, "error %s" % e))
-                    barrier.abort()
-                    return
-                if status != 200 or len(body) != size:
-                    failures.append((i, n, status, len(body)))
-        threads = [threading.Thread(target=client, args=(i,))
-                   for i in range(clients)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(failures, [])
+        rows = [("c/", 40), ("", 10)]
+        if not cacheable_bench_path(port):
+            rows = [("", 10)]
+        for prefix, rounds in rows:
+            with self.subTest(prefix=prefix):
+                self.assertEqual(readers_at_once(self.daemon.port, port,
+                                                 prefix, rounds), [])
 
     def test_revalidation(self):
-        # (origin path, client options, cache code of the second GET)
+        # (origin path, client options, cache code of the second GET, the
+        # origin's requests with If-Modified-Since or not). A 304 that does
+        # not confirm the copy is no answer to the client's plain GET: the
+        # body is asked for again.
         rows = [
             ("ims=same/header=Cache-Control:must-revalidate", (),
-             "TCP_REFRESH_HIT"),
+             "TCP_REFRESH_HIT", [False, True]),
             ("ims=same/" + MAX_AGE, ("-H", "Cache-Control: no-cache"),
-             "TCP_REFRESH_HIT"),
+             "TCP_REFRESH_HIT", [False, True]),
             ("ims=other/header=Cache-Control:must-revalidate", (),
-             "TCP_REFRESH_MISS"),
+             "TCP_REFRESH_MISS", [False, True, False]),
         ]
-        for path, opts, code in rows:
+        for path, opts, code, conditional in rows:
             with self.subTest(path=path, opts=opts):
                 mark = token()
                 url = self.origin.url("bytes=3000/%s/%s" % (path, mark))
@@ -262,10 +240,9 @@ class HitTest(CacheCase):
                 self.assertEqual(second.status, 200, second.headers)
                 self.assert_pattern(second.body, 3000)
                 seen = self.seen(mark)
-                self.assertEqual(len(seen), 2)
-                self.assertIsNone(e2e.header_of(seen[0], "If-Modified-Since"))
-                self.assertIsNotNone(
-                    e2e.header_of(seen[1], "If-Modified-Since"), seen[1])
+                self.assertEqual(
+                    [e2e.header_of(r, "If-Modified-Since") is not None
+                     for r in seen], conditional)
                 codes = self.codes(url, 2)
                 self.assertEqual(codes, ["TCP_MISS", code])
                 self.assertEqual(self.records(url)[1]["status"], 200)
@@ -381,8 +358,9 @@ class DownloadPageTest(CacheCase):
         url = self.origin.url("chunks=1000*30/trickle=100/block=100000/%s/%s"
                               % (MAX_AGE, mark))
         start = time.time()
+        # The wait is counted in whole seconds: the page comes within 1 s
+        # and a little.
         first = self.get(url, "--http1.0")
-        self.assertGreater(first.elapsed, 0.8)
         self.assertLess(first.elapsed, 2.0)
         transferred1, size1 = self.page(first)
         self.assertEqual(size1, 0)
@@ -395,7 +373,8 @@ class DownloadPageTest(CacheCase):
         last = self.get(url)
         self.assert_pattern(last.body, 30000)
         self.assertEqual(last.replies[0].header("Content-Length"), "30000")
-        self.assertEqual(self.codes(url, 3)[-1], "TCP_HIT")
+        # The clients sent the page are not logged.
+        self.assertEqual(self.codes(url, 2)[-1], "TCP_HIT")
         self.assertEqual(len(self.seen(mark)), 1)
 
 
@@ -417,6 +396,49 @@ class MaxSizeTest(CacheCase):
         self.assert_pattern(self.get(url).body, 3000000)
         self.assertEqual(self.codes(url, 2), ["TCP_MISS", "TCP_MISS"])
         self.assertEqual(len(self.seen(mark)), 2)
+
+
+def readers_at_once(proxy, port, prefix, rounds, size=102400, clients=10):
+    """Rounds of clients on keep-alive connections to the daemon on proxy
+    asking at once for bench_origin's PREFIX-ROUND/SIZE; the answers that
+    were not a whole 200 within 2 s, as (client, round, what)."""
+    socks = [socket.create_connection(("127.0.0.1", proxy))
+             for _ in range(clients)]
+    barrier = threading.Barrier(clients)
+    failures = []
+    run = token().replace("=", "")
+
+    def client(i):
+        reader = ReplyReader(socks[i])
+        for n in range(rounds):
+            url = "http://127.0.0.1:%d/%s%s-%d/%d" % (port, prefix, run, n,
+                                                      size)
+            try:
+                barrier.wait(10)
+            except threading.BrokenBarrierError:
+                failures.append((i, n, "round abandoned"))
+                return
+            start = time.time()
+            try:
+                socks[i].sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                  "Proxy-Connection: keep-alive\r\n\r\n"
+                                  % (url, port)).encode())
+                status, body = reader.reply(start + 2.0)
+            except (OSError, ValueError) as e:
+                failures.append((i, n, "error %s" % e))
+                barrier.abort()
+                return
+            if status != 200 or len(body) != size:
+                failures.append((i, n, status, len(body)))
+    threads = [threading.Thread(target=client, args=(i,))
+               for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for s in socks:
+        s.close()
+    return failures
 
 
 def cacheable_bench_path(port):

@@ -230,24 +230,24 @@ def directory(path):
     os.mkdir(path)
 
 
+FAILED_OPEN = "cache: failed to open cache file: %s"
+CORRUPT = "cache: corrupt object: %s"
+MISMATCH = "cache: md5 check: mismatch"
+
+
 class DamagedFilesTest(StoreCase):
     """Files damaged while the daemon is down: each is refused, the client
-    gets the origin's body, and the next request is a hit again."""
+    gets the origin's body, and the next request is a hit again. The
+    store checks digests, which come before the header is read."""
 
     CACHE = {"store_md5": "true"}
-    FAILED_OPEN = "cache: failed to open cache file: %s"
-    CORRUPT = "cache: corrupt object: %s"
-    MISMATCH = "cache: md5 check: mismatch"
+    ROWS = [(truncate_half, FAILED_OPEN), (empty, FAILED_OPEN),
+            (flip_body_byte, MISMATCH), (overwrite_first_line, MISMATCH),
+            (fifo, FAILED_OPEN), (directory, FAILED_OPEN)]
 
     def test_damaged_files(self):
-        rows = [(truncate_half, self.FAILED_OPEN),
-                (empty, self.FAILED_OPEN),
-                (overwrite_first_line, self.CORRUPT),
-                (flip_body_byte, self.MISMATCH),
-                (fifo, self.FAILED_OPEN),
-                (directory, self.FAILED_OPEN)]
         urls = []
-        for damage, _ in rows:
+        for damage, _ in self.ROWS:
             url = self.origin.url("bytes=20000/%s/%s/%s"
                                   % (damage.__name__, MAX_AGE, token()))
             self.fetch(url, 20000, "TCP_MISS")
@@ -257,10 +257,10 @@ class DamagedFilesTest(StoreCase):
             self.assertTrue(e2e.wait_until(lambda: os.path.isfile(path), 2.0),
                             path)
         self.assertEqual(self.daemon.stop(), 0)
-        for (damage, _), url in zip(rows, urls):
+        for (damage, _), url in zip(self.ROWS, urls):
             damage(object_file(self.store, url))
         self.daemon.start()
-        for (damage, line), url in zip(rows, urls):
+        for (damage, line), url in zip(self.ROWS, urls):
             with self.subTest(damage=damage.__name__):
                 mark = self.daemon.mark()
                 self.fetch(url, 20000, "TCP_MISS")
@@ -270,6 +270,13 @@ class DamagedFilesTest(StoreCase):
                 self.fetch(url, 20000, "TCP_HIT")
                 self.assertEqual(len(self.origin.requests(token_of(url))), 2)
         self.assert_no_fatal()
+
+
+class CorruptHeaderTest(DamagedFilesTest):
+    """Without digests a damaged header is read, and refused."""
+
+    CACHE = {}
+    ROWS = [(overwrite_first_line, CORRUPT), (truncate_half, FAILED_OPEN)]
 
 
 class CleaningTest(StoreCase):
