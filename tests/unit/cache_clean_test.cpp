@@ -377,4 +377,32 @@ TEST_F(CacheClean, ForceCleanUnmapsDiskObjectsAndKeepsThemListed)
     EXPECT_EQ(queued(), 1);
 }
 
+TEST_F(CacheClean, AFlushedDiskObjectIsCountedAndMapsAgainOnItsNextHit)
+{
+    options(1u << 30, 0);
+    cache_test_store_add(dir.path, 1u << 30);
+    const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string body(5000, 'z');
+    ASSERT_NE(cache_test_store(key(1), header, body), nullptr);
+    cache_section->force_clean();
+
+    EXPECT_EQ(cache_section->exists(key(1).c_str()), 1);
+    cache_section->mutex_lock();
+    EXPECT_EQ(store()->entries, 1);
+    EXPECT_EQ(store()->used, header.size() + body.size());
+    EXPECT_EQ(cache_section->mem_objects, 0u);
+    cache_section->unlock();
+    CACHEMAP *entry = cache_section->cache_open(nullptr, key(1).c_str(), nullptr, 0);
+    ASSERT_NE(entry, nullptr);
+    cache_section->mutex_lock();
+    EXPECT_NE(entry->mapping, nullptr);
+    EXPECT_EQ(cache_section->mem_objects, 1u);
+    cache_section->unlock();
+    Filebuf *copy = cache_section->read_filebuf(entry);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy->data, copy->size), body);
+    delete copy;
+    cache_section->cache_close(entry, false);
+}
+
 } // namespace

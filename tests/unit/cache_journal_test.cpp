@@ -543,6 +543,54 @@ TEST_F(CacheJournal, TwoStoresComeBackAfterARestart)
     EXPECT_EQ(ring_count("cache: reading journal: " + a.path + "/journal"), 1);
 }
 
+TEST_F(CacheJournal, StoredObjectsAreHitsFromTheirFilesAfterARestart)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    cache_test_store_add(b.path, 1 << 20);
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    const struct {
+        const char *key;
+        std::string body;
+        int store;             // fewest used bytes: the first, then the second
+    } objects[] = {
+        { "http://h:80/one", std::string(3000, 'a'), 0 },
+        { "http://h:80/two", std::string(1000, 'b'), 1 },
+    };
+    for (const auto &o : objects) {
+        CACHEMAP *entry = cache_test_store(o.key, header, o.body);
+        ASSERT_NE(entry, nullptr);
+        cache_section->mutex_lock();
+        EXPECT_EQ(entry->store, store(o.store));
+        cache_section->unlock();
+    }
+    cache_section->graceful_exit();
+    cache_table_clear();
+    update();
+
+    for (const auto &o : objects) {
+        SCOPED_TRACE(o.key);
+        cache_section->mutex_lock();
+        CACHEMAP *back = cache_section->hash_find(o.key);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->store, store(o.store));
+        EXPECT_EQ(back->flags, static_cast<uint32_t>(CACHE_DISK));
+        EXPECT_EQ(back->size, header.size() + o.body.size());
+        cache_section->unlock();
+        CACHEMAP *entry = cache_section->cache_open(nullptr, o.key, nullptr, 0);
+        ASSERT_EQ(entry, back);
+        Filebuf *body = cache_section->read_filebuf(entry);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(std::string(body->data, body->size), o.body);
+        delete body;
+        cache_section->cache_close(entry, false);
+    }
+    cache_section->mutex_lock();
+    EXPECT_EQ(store(0)->entries, 1);
+    EXPECT_EQ(store(0)->used, header.size() + 3000);
+    EXPECT_EQ(store(1)->entries, 1);
+    cache_section->unlock();
+}
+
 TEST_F(CacheJournal, ARebuildDetachesObjectsInUseAndKeepsThemUntilTheirLastClose)
 {
     cache_test_store_add(a.path, 1 << 20);
