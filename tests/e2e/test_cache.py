@@ -365,7 +365,7 @@ class DownloadPageTest(CacheCase):
         transferred1, size1 = self.page(first)
         self.assertEqual(size1, 0)
         self.assertGreater(transferred1, 0)
-        time.sleep(max(0.0, start + 1.5 - time.time()))
+        time.sleep(max(0.3, start + 1.5 - time.time()))
         transferred2, size2 = self.page(self.get(url))
         self.assertGreater(transferred2, transferred1)
         # After the end of the download (3 s) the object is a whole hit.
