@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "cache.h"
 #include "connection.h"
 #include "header.h"
 #include "section.h"
+#include "timewin.h"
 #include "xml.h"
 
 #include "test_cache.h"
@@ -416,6 +419,41 @@ TEST_F(CacheFresh, ValidatedClearsTheDemandAndRestartsFreshness)
     EXPECT_EQ(entry.accessed, S + 10);
     cache->touch(&entry, 1);
     EXPECT_EQ(entry.stored, S + 10);
+}
+
+TEST_F(CacheFresh, TouchSetsTheFileTimesOnTheSystemClockAndWritesAJournalRecord)
+{
+    CacheTempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    cache_test_store_add(dir.path, 1u << 30);
+    const int saved_offset = gmtoffset;
+    gmtoffset = 3600;
+    CACHEMAP *entry = store("http://touch.example:80/f", response_text("Cache-Control: max-age=60\r\n"));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->store, nullptr);
+    char path[1024];
+    cache->filename(entry, path, sizeof(path));
+    std::string journal = dir.path + "/journal";
+    struct stat before;
+    ASSERT_EQ(stat(journal.c_str(), &before), 0);
+
+    cache_test_clock_set(S + 100);
+    cache->touch(entry, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_atime, S + 100 - 3600);
+    EXPECT_EQ(st.st_mtime, S - 3600);
+
+    cache_test_clock_set(S + 200);
+    cache->validated(entry);
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_atime, S + 200 - 3600);
+    EXPECT_EQ(st.st_mtime, S + 200 - 3600);
+
+    struct stat after;
+    ASSERT_EQ(stat(journal.c_str(), &after), 0);
+    EXPECT_GT(after.st_size, before.st_size);
+    gmtoffset = saved_offset;
 }
 
 // --- check
