@@ -27,11 +27,11 @@
 #include "header.h"
 #include "log.h"
 #include "mem.h"
-#include "memory_cache.h"
 #include "network.h"
 #include "proto_ftp.h"
 #include "../peers/scripted_peer.h"
 #include "socket.h"
+#include "test_cache.h"
 #include "test_net.h"
 #include "test_sections.h"
 #include "test_util.h"
@@ -79,9 +79,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(sections_conf_load());
             ftp_section = new FtpSection;
         }
-        if (cache_section == nullptr)
-            cache_section = new CacheSection;
-        memory_cache_none();
+        ASSERT_NO_FATAL_FAILURE(memory_cache_none());
         set_passive(1);
         ftp_section->options[1].ivalue = 1;   // one-second waits
         log_capture.start();
