@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
@@ -385,6 +386,39 @@ TEST_F(CacheJournal, ReadingKeepsObjectsThatEndedOnDiskAndSkipsWhatDoesNotParse)
         cache_section->unlock();
         unlink((a.path + "/journal.new").c_str());
     }
+}
+
+TEST_F(CacheJournal, AMillionRecordsOfABusyStoreAreRead)
+{
+    cache_test_store_add(a.path, 1ull << 40);
+    {
+        std::ofstream out(a.path + "/journal", std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 1000000; i++)
+            out << "\n" << (i % 7 == 0 ? 130 : 128) << "\thttp://h:80/" << i % 10000 << "\t"
+                << 1000 + i % 10000 << "\t1700000000\t" << 1700000000 + i
+                << "\t0\t86400\t3600\t20\t0";
+    }
+    cache_section->mutex_lock();
+    Store *s = store(0);
+    s->entries = 0;
+    s->used = 0;
+    auto start = std::chrono::steady_clock::now();
+    cache_section->journal_read(s);
+    auto took = std::chrono::steady_clock::now() - start;
+    // The last record of key k is i = 990000 + k: 128 unless i % 7 == 0.
+    int kept = 0;
+    uint64_t used = 0;
+    for (int k = 0; k < 10000; k++) {
+        if ((990000 + k) % 7 == 0)
+            continue;
+        kept++;
+        used += 1000 + k;
+    }
+    EXPECT_EQ(s->entries, kept);
+    EXPECT_EQ(s->used, used);
+    cache_section->unlock();
+    std::cout << "[ figure   ] 1,000,000 records read in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 TEST_F(CacheJournal, AMissingJournalIsAWarningWithTwoBlanks)
