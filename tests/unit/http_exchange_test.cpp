@@ -521,13 +521,17 @@ void release_entry(ProxiedExchange &x)
 
 TEST_F(Exchange, FreshCopyIsServedWithoutARequest)
 {
+    // The sample's rule: cacheable, ages 0/86400/3600, factor 20.
+    cache_test_refresh_add(1, 0, 86400, 3600, 20);
     for (bool expired : {false, true}) {
         close_logs();
         unlink((dir + "/access.log").c_str());
         unlink((dir + "/native.log").c_str());
         ProxiedExchange x(request_for(1, "/cached"));
-        memory_cache_put(x.c->request->url, stored_header("Content-Length: 5\r\n"), "hello",
-                         expired ? CACHE_EXPIRED : 0, utc_time(nullptr) - 30);
+        // Stored 30 s ago: past a max-age of 10, within one of 3600.
+        std::string lifetime = expired ? "Cache-Control: max-age=10\r\n" : "Cache-Control: max-age=3600\r\n";
+        memory_cache_put(x.c->request->url, stored_header("Content-Length: 5\r\n" + lifetime), "hello", 0,
+                         utc_time(nullptr) - 30);
         hold_entry(x);
 
         EXPECT_EQ(x.run(), 1);
@@ -873,7 +877,8 @@ TEST_F(Exchange, BombAskedForTheClientFailsAtTheBoundWindowByWindow)
 std::thread store_slowly(const std::string &key, const std::string &header,
                          const std::vector<std::string> &parts, bool fail)
 {
-    CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), header.c_str(), CACHE_WRITING);
+    CACHEMAP *entry = cache_section->cache_open(cache_test_connection(), key.c_str(), header.c_str(),
+                                                CACHE_WRITING);
     EXPECT_NE(entry, nullptr);
     cache_section->add(entry, parts[0].data(), static_cast<int>(parts[0].size()));
     return std::thread([entry, parts, fail] {
