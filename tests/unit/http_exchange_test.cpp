@@ -629,6 +629,53 @@ TEST_F(Exchange, NotModifiedToOurOwnQuestionIsAskedAgain)
     }
 }
 
+// A 304 confirms the copy only when both Last-Modified dates parse and
+// are equal; a date that does not parse never matches, not even another
+// one that does not parse, nor a copy stored without one.
+TEST_F(Exchange, NotModifiedWithoutAUsableDateIsAFailedValidation)
+{
+    struct Row {
+        const char *stored;   // the copy's Last-Modified line, or ""
+        const char *replied;  // the 304's Last-Modified value
+    } rows[] = {
+        { "", "Sat, 12 Dec 2026 10:00:00 GMT" },
+        { "Last-Modified: 0\r\n", "0" },
+        { "Last-Modified: garbage\r\n", "garbage" },
+        { "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n", "Sat, 12 Dec 2026 10:00:00 GMT junk" },
+    };
+    const std::string plain = reply_with_length("fresh body");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.replied);
+        TestOrigin *self = nullptr;
+        TestOrigin server([&](Peer &peer, int) {
+            std::string head, body;
+            while (peer.request(&head, &body)) {
+                self->record(head, body);
+                bool ims = head.find("If-Modified-Since:") != std::string::npos;
+                send_all(peer.fd, ims ? std::string("HTTP/1.1 304 Not Modified\r\nLast-Modified: ") +
+                                            row.replied + "\r\n\r\n"
+                                      : plain);
+            }
+        });
+        self = &server;
+        ProxiedExchange x(request_for(server.port, "/d"));
+        memory_cache_put(x.c->request->url,
+                         std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n") + row.stored + "\r\n", "old",
+                         CACHE_VALIDATE);
+        hold_entry(x);
+        x.c->flags |= CONN_REVALIDATE;
+        conditional_header(x.c->request, x.c->cache_entry);
+
+        EXPECT_EQ(exchange(x), 1);
+        EXPECT_EQ(x.reply_body(), "fresh body");
+        EXPECT_FALSE(x.c->flags & CONN_VALIDATED);
+        EXPECT_EQ(native_count("failed validation: " + std::string(x.c->request->url)), 1);
+        release_entry(x);
+        close_logs();
+        unlink((dir + "/native.log").c_str());
+    }
+}
+
 /* ------------------------------------------------------- the allowance --- */
 
 TEST_F(Exchange, AllowanceReachingZeroFailsTheTransfer)
