@@ -332,7 +332,9 @@ inline void memory_cache_remove()
 // Stores a complete object under key: the header text, the body, extra
 // CACHE_* flags set after it was completed and the store time (0: as the
 // cache stamped it, on the cache clock). With CACHE_WRITING among the flags
-// the object is left being written (its writer closed without finishing).
+// the object is left being written and keeps its writer's reference, which
+// the test hands to the connection that plays the writer (its cache entry)
+// or leaves to memory_cache_remove.
 inline void memory_cache_put(const std::string &key, const std::string &header,
                              const std::string &body, uint32_t flags = 0, time_t stored = 0)
 {
@@ -342,7 +344,8 @@ inline void memory_cache_put(const std::string &key, const std::string &header,
         return;
     if (!body.empty())
         cache_section->add(entry, body.data(), static_cast<int>(body.size()));
-    cache_section->cache_close(entry, !(flags & CACHE_WRITING));
+    if (!(flags & CACHE_WRITING))
+        cache_section->cache_close(entry, true);
     cache_section->mutex_lock();
     CACHEMAP *found = cache_section->hash_find(key.c_str());
     if (found != nullptr) {
