@@ -591,14 +591,7 @@ TEST_F(Exchange, NotModifiedToOurOwnQuestionIsAskedAgain)
         unlink((dir + "/access.log").c_str());
         unlink((dir + "/native.log").c_str());
         TestOrigin *self = nullptr;
-        TestOrigin server([&](Peer &peer, int) {
-            std::string head, body;
-            while (peer.request(&head, &body)) {
-                self->record(head, body);
-                bool ims = head.find("If-Modified-Since:") != std::string::npos;
-                send_all(peer.fd, ims ? "HTTP/1.1 304 Not Modified\r\n\r\n" : plain);
-            }
-        });
+        TestOrigin server(serve_conditional(&self, "HTTP/1.1 304 Not Modified\r\n\r\n", plain));
         self = &server;
         const char *own = "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n";
         ProxiedExchange x(request_for(server.port, "/r", client_ims ? own : ""));
@@ -647,16 +640,9 @@ TEST_F(Exchange, NotModifiedWithoutAUsableDateIsAFailedValidation)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.replied);
         TestOrigin *self = nullptr;
-        TestOrigin server([&](Peer &peer, int) {
-            std::string head, body;
-            while (peer.request(&head, &body)) {
-                self->record(head, body);
-                bool ims = head.find("If-Modified-Since:") != std::string::npos;
-                send_all(peer.fd, ims ? std::string("HTTP/1.1 304 Not Modified\r\nLast-Modified: ") +
-                                            row.replied + "\r\n\r\n"
-                                      : plain);
-            }
-        });
+        TestOrigin server(serve_conditional(
+            &self, std::string("HTTP/1.1 304 Not Modified\r\nLast-Modified: ") + row.replied + "\r\n\r\n",
+            plain));
         self = &server;
         ProxiedExchange x(request_for(server.port, "/d"));
         memory_cache_put(x.c->request->url,
