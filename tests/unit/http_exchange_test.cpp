@@ -979,6 +979,29 @@ TEST_F(Exchange, CopyWhoseWriterFailedIsAFailedTransfer)
     }
 }
 
+// A complete copy that another client invalidates while this one holds it
+// is still served whole, held or streamed.
+TEST_F(Exchange, CompleteCopyInvalidatedByAnotherClientIsServedWhole)
+{
+    std::string body = pattern(3000);
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        if (held)
+            processors.Add(buffer_always, PROCESSOR_BUFFCHECK);
+        ProxiedExchange x(request_for(1, held ? "/held-gone" : "/streamed-gone"));
+        memory_cache_put(x.c->request->url, stored_header("Content-Length: 3000\r\n"), body);
+        hold_entry(x);
+        EXPECT_EQ(cache_section->invalidate_key(x.c->request->url), 1);
+
+        EXPECT_EQ(x.run(), 1);
+        EXPECT_FALSE(x.c->flags & CONN_FAILED);
+        EXPECT_EQ(x.received.rfind("HTTP/1.1 200 ", 0), 0u) << x.received.substr(0, 200);
+        EXPECT_EQ(x.reply_body(), body);
+        release_entry(x);
+        EXPECT_EQ(cache_section->exists(x.c->request->url), 0);
+    }
+}
+
 // The HTML stream is fed a stored page outside the cache lock: a tag
 // callback using the cache does not deadlock.
 bool tag_ran = false;
