@@ -309,10 +309,13 @@ inline CACHEMAP *cache_test_store(const std::string &key, const std::string &hea
 
 // --- The helpers of the engine tests, over the real cache.
 
-// Caching on, memory only, an empty table.
+// Caching on, memory only, an empty table, and the refresh rule of the
+// sample configuration (maximum age 604800 s, validate age 3600 s, factor
+// 20), without which every stored copy counts as expired.
 inline void memory_cache_install()
 {
     cache_test_setup();
+    cache_test_refresh_add(1, 0, 604800, 3600, 20);
 }
 
 // Caching switched off: cache_open answers none for every key.
