@@ -64,8 +64,8 @@ cache_section(directory, **values): the "cache" block of the cache tests
     ("refresh_maxage").
 
 Origin(tmp, idle_ms=None, strict=False): url(path), records(),
-    requests(marker), request(marker) (the one request whose target holds
-    marker), stop(). strict: the origin refuses request heads that RFC 9112
+    requests(marker), requests_of(marker) (marker a whole path segment),
+    request(marker) (the one request whose target holds marker), stop(). strict: the origin refuses request heads that RFC 9112
     does not allow and records why (origin.py --strict).
 
 curl(port, url, *opts, proxy=True, timeout=20, then=()): one curl run
@@ -396,6 +396,13 @@ class Origin:
     def requests(self, marker):
         return [r for r in self.records()
                 if r["event"] == "request" and marker in r["target"]]
+
+    def requests_of(self, marker):
+        """The requests whose path holds marker as a whole segment (so
+        token "id=t1" is not found in ".../id=t12")."""
+        return [r for r in self.records()
+                if r["event"] == "request"
+                and marker in r["target"].partition("?")[0].split("/")]
 
     def request(self, marker):
         """The one request whose target holds marker."""

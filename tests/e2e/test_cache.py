@@ -125,7 +125,7 @@ class CacheCase(unittest.TestCase):
     def seen(self, marker):
         """The origin's requests for marker (after a short settle)."""
         time.sleep(0.1)
-        return self.origin.requests(marker)
+        return self.origin.requests_of(marker)
 
     def assert_pattern(self, body, n):
         self.assertEqual(len(body), n)

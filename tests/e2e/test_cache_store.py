@@ -162,7 +162,7 @@ class RestartTest(StoreCase):
                       self.daemon.log_since(mark))
         run = self.fetch(url, 40000, "TCP_HIT")
         self.assertLess(int(run.replies[0].header("Age") or "999"), 60)
-        self.assertEqual(len(self.origin.requests(token_of(url))), 1)
+        self.assertEqual(len(self.origin.requests_of(token_of(url))), 1)
         self.assert_no_fatal()
 
 
@@ -192,7 +192,7 @@ class CrashTest(StoreCase):
         self.assertTrue(e2e.wait_until(lambda: not os.path.exists(path), 1.0),
                         "the cut download's file is still there")
         self.fetch(whole, 30000, "TCP_HIT")
-        self.assertEqual(len(self.origin.requests(token_of(whole))), 1)
+        self.assertEqual(len(self.origin.requests_of(token_of(whole))), 1)
         self.fetch(cut.replace("trickle=100/", ""), 2 * MIB, "TCP_MISS")
         self.assert_no_fatal()
 
@@ -268,7 +268,7 @@ class DamagedFilesTest(StoreCase):
                 expected = line % url if "%s" in line else line
                 self.assertIn(expected, text)
                 self.fetch(url, 20000, "TCP_HIT")
-                self.assertEqual(len(self.origin.requests(token_of(url))), 2)
+                self.assertEqual(len(self.origin.requests_of(token_of(url))), 2)
         self.assert_no_fatal()
 
 
@@ -359,7 +359,7 @@ class FullDiskTest(StoreCase):
         url = self.origin.url("bytes=100000/%s/%s" % (MAX_AGE, token()))
         self.fetch(url, 100000, "TCP_MISS")
         self.fetch(url, 100000, "TCP_HIT")
-        self.assertEqual(len(self.origin.requests(token_of(url))), 1)
+        self.assertEqual(len(self.origin.requests_of(token_of(url))), 1)
         self.assert_no_fatal()
 
 
