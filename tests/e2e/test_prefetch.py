@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""Link prefetching end to end: the links of an HTML page that a client
+fetches through the daemon are fetched into the cache by the prefetch
+threads, down to each rule's depth; the "prefetch" URL command; the
+queue's limits; failed prefetches; pooled connections; HTML hits; FTP
+links.
+
+Every daemon runs with prefetching on (1 thread unless a case says
+otherwise, queue size 100, host limit 0), the rules img/src and a/href,
+and the cache of e2e_support's cache_section with a prefetch window of 60
+seconds. The pages are served by tests/origin/origin.py as raw replies
+(raw=HEX) whose links are absolute paths on the same origin, each with a
+token of its own; the linked objects say "Cache-Control: max-age=600".
+Every wait polls the access log, the native log or the origin's record
+for up to 5 seconds.
+"""
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+from e2e_support import Daemon, Origin, cache_section, token, wait_until  # noqa: E402
+
+MAX_AGE = "header=Cache-Control%3Amax-age%3D600"
+PEERS = {}
+
+
+def setUpModule():
+    PEERS["tmp"] = tempfile.mkdtemp(prefix="tallowfen-e2e-prefetch-")
+    PEERS["origin"] = Origin(PEERS["tmp"])
+
+
+def tearDownModule():
+    PEERS["origin"].stop()
+    if not os.environ.get("TALLOWFEN_E2E_KEEP"):
+        shutil.rmtree(PEERS["tmp"], ignore_errors=True)
+
+
+def rule(tag, attribute, maxsize="0", maxdepth="0"):
+    return ("<rule><enabled>true</enabled><comment>%s</comment><profiles></profiles>"
+            "<tag>%s</tag><attribute>%s</attribute><pattern></pattern>"
+            "<maxsize>%s</maxsize><maxdepth>%s</maxdepth></rule>"
+            % (tag, tag, attribute, maxsize, maxdepth))
+
+
+def prefetch_section(threads=1, queuesize=100, hostlimit=0, maxsize="0", maxdepth="0"):
+    return ("<prefetch><enabled>true</enabled><threads>%d</threads>"
+            "<queuesize>%d</queuesize><hostlimit>%d</hostlimit>%s%s</prefetch>"
+            % (threads, queuesize, hostlimit, rule("img", "src", maxsize, maxdepth),
+               rule("a", "href", maxsize, maxdepth)))
+
+
+def object_path(name, *segments):
+    """A cacheable object of 100 pattern bytes (or as segments say) whose
+    path ends in a name with a token of its own."""
+    parts = [MAX_AGE] + list(segments or ["bytes=100"]) + [token() + "-" + name]
+    return "/" + "/".join(parts)
+
+
+def page_path(links, content_type="text/html", coding=None, tag="img", close=False):
+    """A raw 200 reply: an HTML page with one element per link (img/src, or
+    a/href for names ending in .html), cacheable for 600 s; with close, the
+    origin closes the page's connection after it."""
+    body = "<html><body>\n"
+    for link in links:
+        if tag == "img" and not link.endswith(".html"):
+            body += '<img src="%s">\n' % link
+        else:
+            body += '<a href="%s">link</a>\n' % link
+    body = (body + "</body></html>\n").encode()
+    head = ["HTTP/1.1 200 OK", "Content-Type: " + content_type,
+            "Cache-Control: max-age=600"]
+    if coding == "gzip":
+        body = gzip.compress(body)
+        head.append("Content-Encoding: gzip")
+    head.append("Content-Length: %d" % len(body))
+    if close:
+        head.append("Connection: close")
+    raw = ("\r\n".join(head) + "\r\n\r\n").encode() + body
+    return "/raw=%s/%s%s-page.html" % (raw.hex(), "close/" if close else "", token())
+
+
+class PrefetchCase(unittest.TestCase):
+    """One daemon per class with the prefetch section PREFETCH."""
+
+    PREFETCH = {}
+    PERMISSIONS = None
+    RULE = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = PEERS["origin"]
+        cls.store = os.path.join(PEERS["tmp"], cls.__name__ + "-store")
+        os.makedirs(cls.store)
+        cls.daemon = Daemon(
+            PEERS["tmp"], cls.__name__, cls.RULE, permissions=cls.PERMISSIONS,
+            sections={"cache": cache_section(cls.store, prefetchwindow="60"),
+                      "prefetch": prefetch_section(**cls.PREFETCH)})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def url(self, path):
+        return self.origin.url(path)
+
+    def get(self, path, *opts, timeout=20):
+        run = e2e.curl(self.daemon.port, self.url(path), *opts, timeout=timeout)
+        self.assertEqual(run.rc, 0, run.trace)
+        return run
+
+    def records(self, path, client=None):
+        return [r for r in self.daemon.access_records()
+                if r["url"] == self.url(path) and (client is None or r["client"] == client)]
+
+    def prefetched(self, path):
+        """The prefetch thread's access record of path, waited for."""
+        found = wait_until(lambda: self.records(path, "prefetch"), 5.0)
+        return found[0] if found else None
+
+    def requests(self, path):
+        name = path.rsplit("/", 1)[1]
+        return [r for r in self.origin.records()
+                if r["event"] == "request" and r["target"].endswith("/" + name)]
+
+
+class LinksAhead(PrefetchCase):
+    def test_links_are_cached_before_the_client_asks(self):
+        a, b = object_path("a.gif"), object_path("b.gif")
+        page = page_path([a, b])
+        self.assertEqual(self.get(page).status, 200)
+        for path in (a, b):
+            record = self.prefetched(path)
+            self.assertIsNotNone(record, path)
+            self.assertEqual((record["code"], record["status"]), ("TCP_MISS", 200))
+        for path in (a, b):
+            run = self.get(path)
+            self.assertEqual(run.body, e2e.pattern(100))
+            codes = [r["code"] for r in self.records(path, "127.0.0.1")]
+            self.assertEqual(codes, ["TCP_HIT"])
+            self.assertEqual(len(self.requests(path)), 1)
+
+    def test_one_thread_reaches_the_origin_over_one_connection(self):
+        # The page's own connection is closed, so it cannot be pooled
+        # beside the prefetcher's.
+        a, b = object_path("a.gif"), object_path("b.gif")
+        self.get(page_path([a, b], close=True))
+        self.assertIsNotNone(self.prefetched(a))
+        self.assertIsNotNone(self.prefetched(b))
+        conns = {self.requests(a)[0]["conn"], self.requests(b)[0]["conn"]}
+        self.assertEqual(len(conns), 1)
+
+    def test_a_page_that_is_not_html_queues_nothing(self):
+        a = object_path("a.gif")
+        mark = self.daemon.mark()
+        self.get(page_path([a], content_type="text/plain"))
+        self.get(object_path("after.gif"))
+        self.assertNotIn("url added to queue", self.daemon.log_since(mark))
+        self.assertEqual(self.records(a), [])
+
+    def test_second_get_of_a_page_is_a_hit_and_its_links_are_already_cached(self):
+        a = object_path("a.gif")
+        page = page_path([a])
+        self.get(page)
+        self.assertIsNotNone(self.prefetched(a))
+        mark = self.daemon.mark()
+        run = self.get(page, timeout=5)
+        self.assertEqual(run.status, 200)
+        codes = [r["code"] for r in self.records(page)]
+        self.assertEqual(codes[-1], "TCP_HIT")
+        self.assertTrue(self.daemon.wait_log(mark, "prefetch: url already cached"))
+        self.assertEqual(self.get(a, timeout=5).status, 200)
+
+
+class DepthOne(PrefetchCase):
+    PREFETCH = {"maxdepth": "1"}
+
+    def test_links_of_a_prefetched_page_are_not_followed(self):
+        c = object_path("c.gif")
+        sub = page_path([c])
+        self.get(page_path([sub]))
+        self.assertIsNotNone(self.prefetched(sub))
+        self.get(object_path("after.gif"))
+        self.assertFalse(wait_until(lambda: self.records(c), 1.0))
+
+
+class DepthTwo(PrefetchCase):
+    # A coded page is held whole (and so decoded for its links) only within
+    # the download buffer size.
+    PREFETCH = {"maxdepth": "2"}
+    RULE = {"maxdbuffer": "1M"}
+
+    def test_links_of_a_prefetched_page_are_followed_also_when_it_is_gzip(self):
+        for coding in (None, "gzip"):
+            with self.subTest(coding=coding):
+                c = object_path("c.gif")
+                sub = page_path([c], coding=coding)
+                self.get(page_path([sub]))
+                self.assertIsNotNone(self.prefetched(sub))
+                self.assertIsNotNone(self.prefetched(c))
+
+
+class UrlCommand(PrefetchCase):
+    PERMISSIONS = e2e.PERMISSIONS + ",urlcommands"
+
+    def test_prefetch_command_queues_the_url_with_the_clients_lines(self):
+        d = object_path("d.gif")
+        run = e2e.curl(self.daemon.port, "http://xx--prefetch.%s%s" % (self.origin.host, d),
+                       "-H", "X-Probe: 1")
+        self.assertEqual(run.status, 404)
+        found = wait_until(lambda: self.requests(d), 5.0)
+        self.assertTrue(found)
+        self.assertEqual(e2e.header_of(found[0], "X-Probe"), "1")
+        self.assertIsNone(e2e.header_of(found[0], "User-Agent"))
+        self.assertIsNotNone(self.prefetched(d))
+        self.get(d)
+        self.assertEqual(self.records(d, "127.0.0.1")[-1]["code"], "TCP_HIT")
+
+
+class QueueSizeTwo(PrefetchCase):
+    PREFETCH = {"threads": 0, "queuesize": 2}
+
+    def test_a_full_queue_refuses_the_rest(self):
+        mark = self.daemon.mark()
+        self.get(page_path([object_path("q%d.gif" % i) for i in range(5)]))
+        line = "prefetch: max quesize: 2 cannot add this request into prefetch queue"
+        self.assertTrue(wait_until(lambda: self.daemon.log_since(mark).count(line) == 3, 5.0),
+                        self.daemon.log_since(mark))
+        self.assertEqual(self.daemon.log_since(mark).count("url added to queue"), 2)
+
+
+class HostLimitOne(PrefetchCase):
+    PREFETCH = {"threads": 0, "queuesize": 10, "hostlimit": 1}
+
+    def test_one_entry_per_host(self):
+        mark = self.daemon.mark()
+        self.get(page_path([object_path("h%d.gif" % i) for i in range(4)]))
+        line = "prefetch: max hostlimit: 1 cannot add this request into prefetch queue"
+        self.assertTrue(wait_until(lambda: self.daemon.log_since(mark).count(line) == 3, 5.0),
+                        self.daemon.log_since(mark))
+        self.assertEqual(self.daemon.log_since(mark).count("url added to queue"), 1)
+
+
+class SizeLimit(PrefetchCase):
+    PREFETCH = {"maxsize": "4096"}
+
+    def test_failed_prefetches_are_not_stored_and_their_sockets_not_pooled(self):
+        big = object_path("big.bin", "bytes=65536", "frame=chunked")
+        cut = object_path("cut.bin", "cl=1000", "bytes=600")
+        self.get(page_path([big, cut]))
+        self.assertIsNotNone(self.prefetched(big))
+        self.assertIsNotNone(self.prefetched(cut))
+        run = self.get(big)
+        self.assertEqual(run.body, e2e.pattern(65536))
+        self.assertEqual(self.records(big, "127.0.0.1")[-1]["code"], "TCP_MISS")
+        e2e.curl(self.daemon.port, self.url(cut), timeout=5)
+        self.assertNotEqual(self.records(cut, "127.0.0.1")[-1]["code"], "TCP_HIT")
+
+        # The next prefetch after a cut one reaches the origin on a new
+        # connection: the cut one was not pooled.
+        after = object_path("after.gif")
+        self.get(page_path([object_path("big2.bin", "bytes=65536"), after]))
+        self.assertIsNotNone(self.prefetched(after))
+        first = self.requests(big)[0]["conn"]
+        self.assertNotEqual(self.requests(after)[0]["conn"], first)
+
+
+def start_reporting(argv):
+    """A child that prints its port on its first line; (process, port)."""
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return p, int(p.stdout.readline())
+
+
+class FtpLink(PrefetchCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.anon = os.path.join(PEERS["tmp"], "ftp-anon")
+        alice = os.path.join(PEERS["tmp"], "ftp-alice")
+        os.makedirs(os.path.join(cls.anon, "pub"))
+        os.makedirs(alice)
+        with open(os.path.join(cls.anon, "pub", "f.txt"), "wb") as f:
+            f.write(b"prefetched over ftp\n")
+        log = os.path.join(PEERS["tmp"], "ftp.log")
+        open(log, "w").close()
+        cls.ftp, cls.fport = start_reporting(
+            [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
+             cls.anon, alice, log])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ftp.terminate()
+        cls.ftp.wait()
+        cls.ftp.stdout.close()
+        super().tearDownClass()
+
+    def test_an_ftp_link_is_prefetched(self):
+        link = "ftp://127.0.0.1:%d/pub/f.txt" % self.fport
+        self.get(page_path([link]))
+        found = wait_until(lambda: [r for r in self.daemon.access_records()
+                                    if r["url"] == link and r["client"] == "prefetch"], 5.0)
+        self.assertTrue(found, self.daemon.log()[-3000:])
+        run = e2e.curl(self.daemon.port, link)
+        self.assertEqual(run.body, b"prefetched over ftp\n")
+        codes = [r["code"] for r in self.daemon.access_records()
+                 if r["url"] == link and r["client"] == "127.0.0.1"]
+        self.assertEqual(codes, ["TCP_HIT"])
+
+
+if __name__ == "__main__":
+    unittest.main()
