@@ -2,7 +2,8 @@
 // process, and stops on any broken invariant of their results besides the
 // sanitizers' checks:
 //  - client and server data: the URL parser and URL texts, the FTP address
-//    form and base64;
+//    form and base64, and a link value of an HTML page made absolute the
+//    way the prefetcher makes it;
 //  - templates ("@NAME@") and the command lines of external programs;
 //  - configuration values: the converters, address and port range lists,
 //    Couple, and a field of every type reading its value from the input
@@ -27,7 +28,9 @@
 #include "base64.h"
 #include "field.h"
 #include "filebuf.h"
+#include "header.h"
 #include "misc.h"
+#include "prefetch.h"
 #include "ranges.h"
 #include "section.h"
 #include "stringlist.h"
@@ -62,6 +65,33 @@ static void check_url(const char *text)
     CHECK(strstr(created, url->path) != nullptr);
     free(created);
     CHECK(urlcmp(url, url) == 1);
+    url_free(url);
+}
+
+// A link value of the page http://127.0.0.1:8081/dir/page.html: a value
+// with ":" is a URL of its own, any other keeps the page's scheme, host and
+// port, never carries credentials and gets a path that starts with "/".
+static void check_link(const char *text)
+{
+    HEADER page;
+    page.scheme = const_cast<char *>("http");
+    page.host = const_cast<char *>("127.0.0.1");
+    page.port = 8081;
+    page.path = const_cast<char *>("/dir/page.html");
+
+    URL *url = prefetch_link_url(&page, text);
+    page.scheme = page.host = page.path = nullptr;
+    if (url == nullptr)
+        return;
+    if (strchr(text, ':') == nullptr) {
+        CHECK(strcmp(url->scheme, "http") == 0 && strcmp(url->host, "127.0.0.1") == 0);
+        CHECK(url->port == 8081 && url->user == nullptr && url->password == nullptr);
+        CHECK(url->path != nullptr && url->path[0] == '/');
+        CHECK(strlen(url->path) <= URL_PATH_MAX);
+    }
+    char *created = url_create(url);
+    CHECK(created != nullptr);
+    free(created);
     url_free(url);
 }
 
@@ -503,6 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(exact, data, size);
 
     check_url(text);
+    check_link(text);
     check_coding(text, size);
     check_path(text);
     check_ftpport(text);
