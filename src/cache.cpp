@@ -2,13 +2,43 @@
 // freshness, the status page and object storage (see cache.h).
 #include "cache.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compat.h"
+#include "connection.h"
 #include "filebuf.h"
+#include "hash.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "perflog.h"
+#include "socket.h"
+#include "templates.h"
 #include "timewin.h"
+
+#define CACHE_SOURCE "src/cache"
+#define CACHE_FATAL() fatal_assert(CACHE_SOURCE, __LINE__, __func__)
+
+// Longest stretch send copies under the lock from an object being written,
+// and longest write it hands the socket at once.
+#define CACHE_SEND_STEP (1u << 20)
+// An object is mapped in steps of this many bytes unless its Content-Length
+// says how long it will be.
+#define CACHE_MAP_STEP 65536u
+// Seconds a CACHE_DISCARD object is served after it was stored.
+#define CACHE_DISCARD_AGE 60
 
 CacheSection *cache_section = nullptr;
 
@@ -23,53 +53,1470 @@ const cache_sys_t cache_sys_default = {
 };
 cache_sys_t cache_sys = cache_sys_default;
 
-Filebuf *cache_to_filebuf(CACHEMAP *entry) { (void) entry; return nullptr; }
-void cache_table_clear() {}
-CACHEMAP *cache_find(const char *key) { (void) key; return nullptr; }
+// ---------------------------------------------------------------------------
+// Construction, table and object records
 
-CacheSection::CacheSection() : Section("cache", SECTION_MUTEX) {}
-CacheSection::~CacheSection() {}
-CACHEMAP *CacheSection::cache_open(CONNECTION_T *, const char *, const char *, uint32_t) { return nullptr; }
-void CacheSection::cache_close(CACHEMAP *, bool) {}
-int CacheSection::add(CACHEMAP *, const char *, int) { return -1; }
-int64_t CacheSection::send(CACHEMAP *, CONNECTION_T *, int) { return 0; }
-Filebuf *CacheSection::read_filebuf(CACHEMAP *) { return nullptr; }
-Filebuf *CacheSection::body_copy(CACHEMAP *) { return nullptr; }
-uint64_t CacheSection::get_cachemap_size(CACHEMAP *) { return 0; }
-time_t CacheSection::get_mtime(CACHEMAP *) { return 0; }
-time_t CacheSection::get_lastmodified(CACHEMAP *) { return 0; }
-uint32_t CacheSection::flag_get(CACHEMAP *) { return 0; }
-uint32_t CacheSection::flag_set(CACHEMAP *, uint32_t) { return 0; }
-void CacheSection::flag_unset(CACHEMAP *, uint32_t) {}
-int CacheSection::refcount(CACHEMAP *) { return 0; }
-char *CacheSection::cachemap_headers(CACHEMAP *) { return nullptr; }
-void CacheSection::invalidate(CACHEMAP *) {}
-int CacheSection::invalidate_key(const char *) { return 0; }
-void CacheSection::send_status(CONNECTION_T *, CACHEMAP *) {}
-int CacheSection::exists(const char *) { return 0; }
-int CacheSection::icpport_get() { return atomic_read(&options[CACHE_OPT_ICPPORT].ivalue); }
-int CacheSection::icptimeout_get() { return atomic_read(&options[CACHE_OPT_ICPTIMEOUT].ivalue); }
-char *CacheSection::flag_string(CACHEMAP *) { return nullptr; }
-void CacheSection::invalidate_unlocked(CACHEMAP *) {}
-void CacheSection::close_unlocked(CACHEMAP *, bool) {}
-int CacheSection::add_unlocked(CACHEMAP *, const char *, uint32_t) { return 0; }
-uint32_t CacheSection::resize(CACHEMAP *, uint32_t) { return 0; }
-int CacheSection::md5_again(CACHEMAP *) { return 1; }
-int CacheSection::md5_check(CACHEMAP *) { return 1; }
-CACHEMAP *CacheSection::cachemap_new(bool) { return nullptr; }
-void CacheSection::cache_free(CACHEMAP *) {}
-void CacheSection::hash_add(CACHEMAP *) {}
-CACHEMAP *CacheSection::hash_find(const char *) { return nullptr; }
-void CacheSection::hash_remove(CACHEMAP *) {}
+CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
+{
+    // Nothing is cached in memory and the journal and cleaning defaults
+    // apply until a configuration says otherwise.
+    for (int position : { CACHE_OPT_MEMSIZE, CACHE_OPT_JOURNALSIZE, CACHE_OPT_CLEANINTERVAL }) {
+        options[position].uvalue = 0;
+        options[position].ivalue = 0;
+    }
+    size_t bytes = sizeof(Chain) * CACHE_TABLE_SIZE;
+    table = static_cast<Chain *>(calloc(CACHE_TABLE_SIZE, sizeof(Chain)));
+    if (table == nullptr)
+        fatal_alloc(CACHE_SOURCE, __LINE__, __func__, bytes);
+    pthread_mutex_init(&unlink_lock, nullptr);
+    pthread_cond_init(&unlink_cond, nullptr);
+}
+
+// The table and its objects stay: the section lives until exit.
+CacheSection::~CacheSection()
+{
+    refreshes.clear();
+    stores.clear();
+    unlink_list.clear();
+}
+
+CACHEMAP *CacheSection::cachemap_new(bool condition)
+{
+    CACHEMAP *entry = new (std::nothrow) CACHEMAP;
+    if (entry == nullptr)
+        fatal_alloc(CACHE_SOURCE, __LINE__, __func__, sizeof(CACHEMAP));
+    if (condition) {
+        pthread_cond_init(&entry->condition, nullptr);
+        entry->flags |= CACHE_CONDITION;
+    }
+    return entry;
+}
+
+// The mapping is already released (mem_delete) when this runs.
+void CacheSection::cache_free(CACHEMAP *entry)
+{
+    if (entry->key == nullptr)
+        CACHE_FATAL();
+    if (entry->file >= 0)
+        close(entry->file);
+    http_header_free(entry->header);
+    free(entry->key);
+    if (entry->flags & CACHE_CONDITION)
+        pthread_cond_destroy(&entry->condition);
+    delete entry;
+}
+
+void CacheSection::hash_add(CACHEMAP *entry)
+{
+    if (entry->key == nullptr || hash_find(entry->key) != nullptr)
+        CACHE_FATAL();
+    Chain &chain = table[hash_key(CACHE_TABLE_SIZE, entry->key)];
+    entry->chain_prev = chain.tail;
+    entry->chain_next = nullptr;
+    if (chain.tail != nullptr)
+        chain.tail->chain_next = entry;
+    else
+        chain.head = entry;
+    chain.tail = entry;
+}
+
+CACHEMAP *CacheSection::hash_find(const char *key)
+{
+    Chain &chain = table[hash_key(CACHE_TABLE_SIZE, key)];
+    for (CACHEMAP *entry = chain.head; entry != nullptr; entry = entry->chain_next)
+        if (strcmp(entry->key, key) == 0)
+            return entry;
+    return nullptr;
+}
+
+void CacheSection::hash_remove(CACHEMAP *entry)
+{
+    unsigned number = hash_key(CACHE_TABLE_SIZE, entry->key);
+    Chain &chain = table[number];
+    CACHEMAP *walk = chain.head;
+    while (walk != nullptr && walk != entry)
+        walk = walk->chain_next;
+    if (walk == nullptr) {
+        putlog(LOG_ERROR, "cache: cachemaplist[%d]: NULL", (int) number);
+        return;
+    }
+    if (entry->chain_prev != nullptr)
+        entry->chain_prev->chain_next = entry->chain_next;
+    else
+        chain.head = entry->chain_next;
+    if (entry->chain_next != nullptr)
+        entry->chain_next->chain_prev = entry->chain_prev;
+    else
+        chain.tail = entry->chain_prev;
+    entry->chain_prev = entry->chain_next = nullptr;
+}
+
+void cache_table_clear()
+{
+    CacheSection *c = cache_section;
+    c->mutex_lock();
+    for (unsigned n = 0; n < CACHE_TABLE_SIZE; n++) {
+        CACHEMAP *entry = c->table[n].head;
+        while (entry != nullptr) {
+            CACHEMAP *next = entry->chain_next;
+            if (entry->mapping != nullptr)
+                munmap(entry->mapping, entry->mapped);
+            c->cache_free(entry);
+            entry = next;
+        }
+        c->table[n].head = c->table[n].tail = nullptr;
+    }
+    for (Store &store : c->stores) {
+        store.entries = 0;
+        store.used = 0;
+        store.disk_full = false;
+    }
+    c->mem_bytes = 0;
+    c->mem_objects = 0;
+    c->last_clean = 0;
+    c->clean_state = 0;
+    c->cleaning = false;
+    c->wait_count = 0;
+    pthread_mutex_lock(&c->unlink_lock);
+    c->unlink_list.clear();
+    c->unlink_count = 0;
+    pthread_mutex_unlock(&c->unlink_lock);
+    c->unlock();
+}
+
+CACHEMAP *cache_find(const char *key)
+{
+    cache_section->mutex_lock();
+    CACHEMAP *entry = cache_section->hash_find(key);
+    cache_section->unlock();
+    return entry;
+}
+
+// Wakes every reader waiting on the object.
+static void cache_wake(CACHEMAP *entry)
+{
+    if (entry->flags & CACHE_CONDITION)
+        pthread_cond_broadcast(&entry->condition);
+}
+
+// A key a writer may store: no byte below 0x20 and no DEL, so that it can
+// never add fields to a journal record.
+static bool cache_key_storable(const char *key)
+{
+    for (const unsigned char *p = (const unsigned char *) key; *p != '\0'; p++)
+        if (*p < 0x20 || *p == 0x7f)
+            return false;
+    return true;
+}
+
+// The response header of a stored object: only a first line of "HTTP/"
+// (any case), a version and a three-digit status is taken; null otherwise.
+static HEADER *cache_header_parse(const char *text)
+{
+    if (strncasecmp(text, "HTTP/", 5) != 0)
+        return nullptr;
+    const char *p = text + 5;
+    if (!isdigit((unsigned char) *p))
+        return nullptr;
+    while (isdigit((unsigned char) *p) || *p == '.')
+        p++;
+    if (*p != ' ')
+        return nullptr;
+    while (*p == ' ')
+        p++;
+    for (int k = 0; k < 3; k++)
+        if (!isdigit((unsigned char) p[k]))
+            return nullptr;
+    if (p[3] != ' ' && p[3] != '\r' && p[3] != '\n')
+        return nullptr;
+    HEADER *header = http_header_parse_response(text);
+    if (header != nullptr && header->version == HEADER_HTTP09) {
+        http_header_free(header);
+        return nullptr;
+    }
+    return header;
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+// Logs a failed open of an object's file and refuses the object; the
+// caller holds no reference to it.
+static void cache_open_failed(CacheSection *c, CACHEMAP *entry, int fd)
+{
+    putlog(LOG_ERROR, "cache: failed to open cache file: %s", entry->key);
+    if (fd >= 0)
+        close(fd);
+    entry->refcount++;
+    c->invalidate_unlocked(entry);
+}
+
+// Maps the file of an object that is on disk only. False when it could not
+// be had (logged, the object invalidated).
+static bool cache_map_file(CacheSection *c, CACHEMAP *entry)
+{
+    if (!(entry->flags & CACHE_DISK) || entry->mapping != nullptr || entry->file >= 0 ||
+        entry->refcount != 0 || entry->store == nullptr)
+        CACHE_FATAL();
+
+    char path[1024];
+    c->filename(entry, path, sizeof(path));
+    int fd = cache_sys.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+        (uint64_t) st.st_size > UINT32_MAX) {
+        cache_open_failed(c, entry, fd);
+        return false;
+    }
+    uint32_t size = (uint32_t) st.st_size;
+    if (size != entry->size) {
+        putlog(LOG_ERROR, "cache: file meta information didn't match journaled data");
+        if (size < entry->size) {
+            cache_open_failed(c, entry, fd);
+            return false;
+        }
+        entry->store->used += size - entry->size;
+        entry->size = size;
+        c->journal_add(entry);
+    }
+    void *mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: mmap:%d:%s], in %s, cache: unable to create memory map",
+               error, strerror(error), "cache_open");
+        cache_open_failed(c, entry, fd);
+        return false;
+    }
+    entry->mapping = static_cast<char *>(mapping);
+    entry->mapped = size;
+    entry->stored = st.st_mtime + gmtoffset;
+    entry->accessed = st.st_atime + gmtoffset;
+    entry->flags |= CACHE_MEM;
+    c->mem_bytes += size;
+    c->mem_objects++;
+    if (performance_log != nullptr)
+        performance_log->set_cache_mmaps_created(1);
+    if (madvise(mapping, size, MADV_WILLNEED) != 0) {
+        int error = errno;
+        putlog(LOG_ERROR, " [system: madvise:%d:%s], in %s, cache: unable to create memory map",
+               error, strerror(error), "cache_open");
+    }
+    close(fd);
+    return true;
+}
+
+// What the look-up of an existing object decided.
+enum CacheFound {
+    FOUND_NONE,    // the result is none
+    FOUND_CREATE,  // a writer goes on to create the object
+    FOUND_ADMIT,   // a reader holds a new reference: admission follows
+    FOUND_AS_IS,   // a reader holds a new reference, without admission
+};
+
+static CacheFound cache_open_found(CacheSection *c, CACHEMAP *entry, time_t now, bool writing)
+{
+    if (entry->flags & CACHE_INVALID) {
+        putlog(LOG_DEBUG, "cache: object is invalid");
+        return FOUND_NONE;
+    }
+    if ((entry->flags & CACHE_PREFETCHED) &&
+        now - entry->stored > (time_t) c->option_int(CACHE_OPT_PREFETCHWIN))
+        entry->flags &= ~CACHE_PREFETCHED;
+    if (writing) {
+        if (entry->refcount > 0 || (entry->flags & CACHE_PREFETCHED)) {
+            if (entry->flags & CACHE_PREFETCHED)
+                putlog(LOG_CACHE, "debug: attempted to recreate cached file within prefetch window");
+            return FOUND_NONE;
+        }
+        putlog(LOG_CACHE, "debug: recreating file");
+        entry->refcount++;
+        c->invalidate_unlocked(entry);
+        return FOUND_CREATE;
+    }
+    if ((entry->flags & (CACHE_WRITING | CACHE_BUFFERWAIT)) ==
+        (CACHE_WRITING | CACHE_BUFFERWAIT)) {
+        entry->refcount++;
+        return FOUND_AS_IS;
+    }
+    if (!(entry->flags & CACHE_MEM)) {
+        if (entry->store == nullptr) {
+            cache_open_failed(c, entry, -1);
+            return FOUND_NONE;
+        }
+        if (!cache_map_file(c, entry))
+            return FOUND_NONE;
+    }
+    if (!c->md5_check(entry)) {
+        entry->refcount++;
+        c->invalidate_unlocked(entry);
+        return FOUND_NONE;
+    }
+    entry->refcount++;
+    return FOUND_ADMIT;
+}
+
+// A new object for a writer, holding the writer's reference.
+static CACHEMAP *cache_create(CacheSection *c, CONNECTION_T *connection, const char *key,
+                              uint32_t flags, time_t now)
+{
+    CACHEMAP *entry = c->cachemap_new(true);
+    c->select_refresh(connection, entry);
+    entry->key = xstrdup(key);
+    entry->header_length = entry->mapped = entry->size = 0;
+    entry->flags |= flags;
+    entry->stored = now;
+    entry->refcount = 1;
+    c->hash_add(entry);
+    return entry;
+}
+
+// Refuses an object the caller holds one reference to: logs the line
+// (when given) and gives the reference back.
+static CACHEMAP *cache_refuse(CacheSection *c, CACHEMAP *entry, int category, const char *line)
+{
+    if (line != nullptr)
+        putlog(category, line, entry->key);
+    c->invalidate_unlocked(entry);
+    return nullptr;
+}
+
+// A writer's object: its store, its parsed header and the raw header as its
+// first bytes. Null when refused.
+static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
+                                    const char *raw)
+{
+    c->select_store(connection, entry);
+    size_t length = raw != nullptr ? strlen(raw) : 0;
+    entry->header = length > 0 ? cache_header_parse(raw) : nullptr;
+    if (entry->header == nullptr || length > UINT32_MAX || !cacheable(entry->header))
+        return cache_refuse(c, entry, LOG_ERROR, "cache: corrupt object: %s");
+    entry->header_length = (uint32_t) length;
+
+    uint32_t maxsize = c->option_uint(CACHE_OPT_MAXSIZE);
+    if (entry->header->flags & HEADER_LENGTH) {
+        uint64_t total = (uint64_t) length + entry->header->content_length;
+        bool too_large = maxsize != 0 && entry->header->content_length > maxsize &&
+                         !(entry->flags & CACHE_FORCE);
+        if (too_large || total > UINT32_MAX) {
+            putlog(LOG_DEBUG, "cache: file size: %d exceeds maxsize: %d",
+                   (int) entry->header->content_length, (int) maxsize);
+            return cache_refuse(c, entry, 0, nullptr);
+        }
+    }
+    if (!c->add_unlocked(entry, raw, (uint32_t) length))
+        return cache_refuse(c, entry, 0, nullptr);
+    putlog(LOG_DEBUG, "cache header offset: %d", (int) length);
+    return entry;
+}
+
+// A reader's object: its header parsed from the stored bytes when needed,
+// its freshness worked out. Null when refused.
+static CACHEMAP *cache_admit_reader(CacheSection *c, CACHEMAP *entry, uint32_t flags)
+{
+    if (entry->header == nullptr) {
+        size_t length = header_length(entry->mapping, entry->size);
+        if (length == 0)
+            return cache_refuse(c, entry, LOG_ERROR, "cache: corrupt object: %s");
+        char *copy = xstrndup(entry->mapping, length);
+        entry->header = copy != nullptr ? cache_header_parse(copy) : nullptr;
+        free(copy);
+        entry->header_length = (uint32_t) length;
+    }
+    if (entry->header_length == 0 || entry->header == nullptr || !cacheable(entry->header))
+        return cache_refuse(c, entry, LOG_ERROR, "cache: corrupt object: %s");
+    c->check_header(entry);
+    if (!(flags & CACHE_OFFLINE) && (entry->flags & CACHE_VIOLATION) &&
+        c->option_int(CACHE_OPT_VIOLATION) == 0) {
+        c->close_unlocked(entry, false);
+        return nullptr;
+    }
+    return entry;
+}
+
+static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
+                             const char *raw, uint32_t flags, time_t now)
+{
+    if (entry->flags & CACHE_INVALID)
+        return cache_refuse(c, entry, LOG_CACHE, "debug: refresh: uncachable: %s");
+    if ((entry->flags & CACHE_DISCARD) && entry->stored + CACHE_DISCARD_AGE < now)
+        return cache_refuse(c, entry, 0, nullptr);
+    entry->accessed = now;
+    if (flags & CACHE_WRITING)
+        return cache_admit_writer(c, connection, entry, raw);
+    return cache_admit_reader(c, entry, flags);
+}
+
+// The cleaning triggers at the end of every open.
+static void cache_open_finish(CacheSection *c, CACHEMAP *result, time_t now)
+{
+    uint32_t memsize = c->option_uint(CACHE_OPT_MEMSIZE);
+    uint32_t interval = c->option_uint(CACHE_OPT_CLEANINTERVAL);
+    if (interval == 0)
+        interval = 30;
+    if (c->clean_state != 3 && c->mem_bytes > memsize - c->option_uint(CACHE_OPT_MEMEXTRA) &&
+        now < c->last_clean + (time_t) interval)
+        c->clean_state = 3;
+    Store *store = result != nullptr ? result->store : nullptr;
+    bool store_over = store != nullptr && store->used > store->size_limit;
+    if (store_over)
+        store->disk_full = true;
+    if (c->mem_bytes > memsize || store_over)
+        c->clean();
+}
+
+CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, const char *header,
+                                   uint32_t flags)
+{
+    time_t now = cache_sys.now();
+    bool writing = flags & CACHE_WRITING;
+
+    mutex_lock();
+    if (key == nullptr || option_int(CACHE_OPT_ENABLED) == 0 ||
+        (writing && connection != nullptr && (connection->flags & CONN_CARP)) ||
+        (writing && !cache_key_storable(key))) {
+        unlock();
+        return nullptr;
+    }
+
+    CACHEMAP *result = nullptr;
+    CACHEMAP *entry = hash_find(key);
+    CacheFound found = entry != nullptr ? cache_open_found(this, entry, now, writing)
+                                        : (writing ? FOUND_CREATE : FOUND_NONE);
+    if (found == FOUND_CREATE)
+        entry = cache_create(this, connection, key, flags, now);
+    if (found == FOUND_AS_IS)
+        result = entry;
+    if (found == FOUND_CREATE || found == FOUND_ADMIT)
+        result = cache_admit(this, connection, entry, header, flags, now);
+
+    cache_open_finish(this, result, now);
+    unlock();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Closing and invalidation
+
+void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
+{
+    entry->refcount--;
+    if (entry->flags & CACHE_WRITING) {
+        if (!finished)
+            return;
+        cache_wake(entry);
+    }
+    if (entry->flags & CACHE_BUFFERWAIT)
+        return;
+    if (entry->flags & CACHE_WRITING) {
+        if (entry->header != nullptr && entry->size >= entry->header_length) {
+            entry->header->content_length = entry->size - entry->header_length;
+            entry->header->flags |= HEADER_LENGTH;
+        }
+        if (entry->size != entry->mapped)
+            resize(entry, 0);
+        if (entry->file >= 0 && entry->mapping != nullptr) {
+            msync(entry->mapping, entry->mapped, MS_ASYNC);
+            fsync(entry->file);
+        }
+    }
+    if (entry->flags & CACHE_INVALID) {
+        if (entry->refcount == 0)
+            invalidate_unlocked(entry);
+        return;
+    }
+    if (!(entry->flags & CACHE_WRITING)) {
+        touch_unlocked(entry, 0);
+        return;
+    }
+    entry->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    uint32_t minsize = option_uint(CACHE_OPT_MINSIZE);
+    if (entry->size == 0 || entry->size < minsize) {
+        if (entry->size != 0 || minsize != 0)
+            putlog(LOG_DEBUG, "cache: file size: %d less than minsize: %d", (int) entry->size,
+                   (int) minsize);
+        entry->flags |= CACHE_INVALID;
+        return;
+    }
+    md5_again(entry);
+    touch_unlocked(entry, 1);
+    if (entry->refcount > 0)
+        cache_wake(entry);
+}
+
+void CacheSection::cache_close(CACHEMAP *entry, bool finished)
+{
+    mutex_lock();
+    if (entry != nullptr && entry->key != nullptr)
+        close_unlocked(entry, finished);
+    unlock();
+}
+
+void CacheSection::invalidate_unlocked(CACHEMAP *entry)
+{
+    if (!(entry->flags & CACHE_INVALID)) {
+        putlog(LOG_CACHE, "debug: invalidated: %s", entry->key);
+        entry->flags |= CACHE_INVALID;
+        journal_add(entry);
+    }
+    if (entry->refcount >= 2) {
+        entry->refcount--;
+        if (entry->flags & CACHE_WRITING) {
+            entry->flags &= ~CACHE_WRITING;
+            if (entry->refcount > 0)
+                cache_wake(entry);
+        }
+        return;
+    }
+    if (entry->flags & CACHE_MEM)
+        mem_delete(entry);
+    if (entry->flags & CACHE_DISK)
+        disk_delete(entry);
+    hash_remove(entry);
+    cache_free(entry);
+}
+
+void CacheSection::invalidate(CACHEMAP *entry)
+{
+    if (entry == nullptr)
+        return;
+    mutex_lock();
+    invalidate_unlocked(entry);
+    unlock();
+}
+
+int CacheSection::invalidate_key(const char *key)
+{
+    mutex_lock();
+    CACHEMAP *entry = hash_find(key);
+    if (entry != nullptr) {
+        entry->refcount++;
+        invalidate_unlocked(entry);
+    }
+    unlock();
+    return entry != nullptr;
+}
+
+// Gives back a reference taken for a stretch without the lock; the last
+// one of an invalid object deletes it.
+static void cache_release(CacheSection *c, CACHEMAP *entry)
+{
+    entry->refcount--;
+    if (entry->refcount == 0 && (entry->flags & CACHE_INVALID))
+        c->invalidate_unlocked(entry);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// Writes length bytes to the socket without the cache lock: in steps the
+// socket's write group allows, waiting (poll) while the descriptor is full,
+// so that neither the socket's buffer nor the time spent under any lock
+// grows with the object. The bytes written, or -1 when the socket failed.
+static int64_t cache_socket_write(Socket *s, const char *bytes, uint32_t length)
+{
+    if (s->frozen)
+        return s->Write(bytes, (int) length);
+
+    uint32_t step = CACHE_SEND_STEP;
+    if (s->out_group != nullptr && s->out_group->rate > 0)
+        step = std::max(s->out_group->quantum, 4096);
+    uint32_t done = 0;
+    for (;;) {
+        while (s->out_count > 0) {
+            if (s->Write(nullptr, -1) > 0)
+                continue;
+            if (errno != EAGAIN || !s->WaitReady(POLLOUT))
+                return -1;
+        }
+        if (done == length)
+            return done;
+        uint32_t n = std::min(step, length - done);
+        if (s->Write(bytes + done, (int) n) == -1 && errno != EAGAIN)
+            return -1;
+        done += n;
+    }
+}
+
+int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side)
+{
+    Socket *s = side == SIDE_SERVER ? connection->server : connection->client;
+
+    mutex_lock();
+    if (s == nullptr || entry == nullptr || entry->mapping == nullptr ||
+        (!(entry->flags & CACHE_WRITING) && entry->size <= entry->header_length)) {
+        unlock();
+        return 0;
+    }
+    entry->refcount++;
+    if (!(entry->flags & CACHE_WRITING)) {
+        const char *body = entry->mapping + entry->header_length;
+        uint32_t length = entry->size - entry->header_length;
+        unlock();
+        int64_t written = cache_socket_write(s, body, length);
+        mutex_lock();
+        cache_release(this, entry);
+        unlock();
+        return written;
+    }
+
+    putlog(LOG_DEBUG, "cache: sending file while being written");
+    uint32_t start = entry->header_length;
+    uint32_t position = start;
+    bool waited = false;
+    bool failed = false;
+    Filebuf copy;
+    for (;;) {
+        if (entry->size > position) {
+            uint32_t n = std::min(entry->size - position, CACHE_SEND_STEP);
+            copy.Resize((int) n);
+            memcpy(copy.data, entry->mapping + position, n);
+            position += n;
+            unlock();
+            if (!failed && cache_socket_write(s, copy.data, n) < 0)
+                failed = true;
+            mutex_lock();
+            continue;
+        }
+        if (!(entry->flags & CACHE_WRITING))
+            break;
+        if (!waited)
+            wait_count++;
+        waited = true;
+        cond_wait(&entry->condition);
+    }
+    cache_release(this, entry);
+    unlock();
+    s->Flush();
+    return position - start;
+}
+
+Filebuf *cache_to_filebuf(CACHEMAP *entry)
+{
+    if (entry == nullptr || entry->mapping == nullptr)
+        return nullptr;
+    Filebuf *body = new Filebuf;
+    if (entry->size > entry->header_length)
+        body->Add(entry->mapping + entry->header_length, entry->size - entry->header_length);
+    return body;
+}
+
+Filebuf *CacheSection::read_filebuf(CACHEMAP *entry)
+{
+    mutex_lock();
+    if (entry->flags & CACHE_WRITING) {
+        putlog(LOG_DEBUG, "cache: reading file while being written");
+        wait_count++;
+        while (entry->flags & CACHE_WRITING)
+            cond_wait(&entry->condition);
+    }
+    // A writer that failed leaves a cut body: never a whole response.
+    Filebuf *body = nullptr;
+    if (!(entry->flags & CACHE_INVALID)) {
+        body = cache_to_filebuf(entry);
+        if (body == nullptr)
+            body = new Filebuf;
+    }
+    unlock();
+    return body;
+}
+
+Filebuf *CacheSection::body_copy(CACHEMAP *entry)
+{
+    mutex_lock();
+    Filebuf *body = cache_to_filebuf(entry);
+    unlock();
+    return body;
+}
+
+// ---------------------------------------------------------------------------
+// Accessors
+
+uint64_t CacheSection::get_cachemap_size(CACHEMAP *entry)
+{
+    mutex_lock();
+    uint64_t size = 0;
+    if (entry != nullptr && entry->mapping != nullptr && entry->header_length != 0 &&
+        entry->size > entry->header_length)
+        size = entry->size - entry->header_length;
+    unlock();
+    return size;
+}
+
+time_t CacheSection::get_mtime(CACHEMAP *entry)
+{
+    mutex_lock();
+    time_t stored = entry != nullptr ? entry->stored : 0;
+    unlock();
+    return stored;
+}
+
+time_t CacheSection::get_lastmodified(CACHEMAP *entry)
+{
+    mutex_lock();
+    time_t lastmodified = entry != nullptr ? entry->lastmodified : 0;
+    unlock();
+    return lastmodified;
+}
+
+uint32_t CacheSection::flag_get(CACHEMAP *entry)
+{
+    mutex_lock();
+    uint32_t flags = entry->flags;
+    unlock();
+    return flags;
+}
+
+uint32_t CacheSection::flag_set(CACHEMAP *entry, uint32_t bits)
+{
+    mutex_lock();
+    entry->flags |= bits;
+    uint32_t flags = entry->flags;
+    unlock();
+    return flags;
+}
+
+void CacheSection::flag_unset(CACHEMAP *entry, uint32_t bits)
+{
+    mutex_lock();
+    entry->flags &= ~bits;
+    unlock();
+}
+
+int CacheSection::refcount(CACHEMAP *entry)
+{
+    mutex_lock();
+    int count = entry->refcount;
+    if (count == 1)
+        entry->flags |= CACHE_INVALID;
+    unlock();
+    return count;
+}
+
+char *CacheSection::cachemap_headers(CACHEMAP *entry)
+{
+    mutex_lock();
+    char *copy = nullptr;
+    if (entry != nullptr && entry->mapping != nullptr && entry->header_length != 0) {
+        copy = static_cast<char *>(xmalloc(entry->header_length + 1));
+        if (copy != nullptr)
+            memcpy(copy, entry->mapping, entry->header_length);
+    }
+    unlock();
+    return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Status page and look-ups
+
+void CacheSection::send_status(CONNECTION_T *connection, CACHEMAP *entry)
+{
+    char text[32];
+
+    mutex_lock();
+    size_t transferred = entry->size > entry->header_length ? entry->size - entry->header_length : 0;
+    snprintf(text, sizeof(text), "%zu", transferred);
+    connection->variables["TRANSFERRED"] = text;
+    snprintf(text, sizeof(text), "%lu", (unsigned long) entry->stored);
+    connection->variables["MTIME"] = text;
+    if (entry->header != nullptr && (entry->header->flags & HEADER_LENGTH))
+        snprintf(text, sizeof(text), "%zu", (size_t) entry->header->content_length);
+    else
+        snprintf(text, sizeof(text), "0");
+    connection->variables["SIZE"] = text;
+    unlock();
+    if (template_section != nullptr)
+        template_section->send("downloading", connection, 200);
+}
+
+char *CacheSection::flag_string(CACHEMAP *entry)
+{
+    static const struct {
+        uint32_t bit;
+        const char *name;
+    } names[] = {
+        { CACHE_WRITING, "CACHE_WRITING" },       { CACHE_INVALID, "CACHE_INVALID" },
+        { CACHE_EXPIRED, "CACHE_EXPIRED" },       { CACHE_VALIDATE, "CACHE_VALIDATE" },
+        { CACHE_PREFETCHED, "CACHE_PREFETCHED" }, { CACHE_VIOLATION, "CACHE_VIOLATION" },
+        { CACHE_OFFLINE, "CACHE_OFFLINE" },       { CACHE_DISK, "CACHE_DISK" },
+        { CACHE_MEM, "CACHE_MEM" },               { CACHE_CLEAN, "CACHE_CLEAN" },
+        { CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT" }, { CACHE_DISCARD, "CACHE_DISCARD" },
+        { CACHE_FORCE, "CACHE_FORCE" },
+    };
+    std::string text;
+    for (const auto &name : names) {
+        if (!(entry->flags & name.bit))
+            continue;
+        if (!text.empty())
+            text += ", ";
+        text += name.name;
+    }
+    return xstrdup(text.c_str());
+}
+
+int CacheSection::exists(const char *key)
+{
+    mutex_lock();
+    int found = hash_find(key) != nullptr;
+    unlock();
+    return found;
+}
+
+int CacheSection::icpport_get()
+{
+    return atomic_read(&options[CACHE_OPT_ICPPORT].ivalue);
+}
+
+int CacheSection::icptimeout_get()
+{
+    return atomic_read(&options[CACHE_OPT_ICPTIMEOUT].ivalue);
+}
+
+// ---------------------------------------------------------------------------
+// Object storage
+
+// The memory line that follows every failure to map or size an object.
+static void cache_memory_line(CacheSection *c)
+{
+    putlog(LOG_ERROR, "cache: memory: %d objects, %u bytes, Memory cache size: %u bytes, "
+           "Memory free extra: %u bytes", (int) c->mem_objects, c->mem_bytes,
+           c->option_uint(CACHE_OPT_MEMSIZE), c->option_uint(CACHE_OPT_MEMEXTRA));
+}
+
+// Sets the object's file to length bytes and, when it grows, reserves the
+// blocks of the new range, so that writes through the shared map never
+// meet a full disk. False after a failure (logged, errno kept).
+static bool cache_file_size(CacheSection *c, CACHEMAP *entry, uint32_t more, uint64_t length)
+{
+    const char *call = "ftruncate";
+    int result = cache_sys.ftruncate(entry->file, (off_t) length);
+    if (result == 0 && length > entry->mapped) {
+        call = "fallocate";
+        result = cache_sys.fallocate(entry->file, 0, (off_t) entry->mapped,
+                                     (off_t) (length - entry->mapped));
+        // Without the reservation the file is sized as before.
+        if (result != 0 && errno == EOPNOTSUPP)
+            result = 0;
+    }
+    if (result == 0)
+        return true;
+    int error = errno;
+    putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, cache: failed to resize [%d] memory map from %d "
+           "to %d", call, error, strerror(error), "resize", (int) more, (int) entry->size,
+           (int) length);
+    putlog(LOG_ALWAYS, "%s error: %d [%s] Please check system memory configuration", call, error,
+           strerror(error));
+    cache_memory_line(c);
+    errno = error;
+    return false;
+}
+
+// Logs a failed mapping call; errno kept.
+static void cache_map_failed(CacheSection *c, const char *call)
+{
+    int error = errno;
+    putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, cache: unable to create memory map", call, error,
+           strerror(error), "resize");
+    putlog(LOG_ALWAYS, "%s error: %d [%s] Please check system memory configuration", call, error,
+           strerror(error));
+    cache_memory_line(c);
+    errno = error;
+}
+
+// A new mapping of length bytes: shared on the object's file, else
+// anonymous. Null after a failure (logged).
+static char *cache_map_new(CacheSection *c, CACHEMAP *entry, uint64_t length)
+{
+    void *mapping = entry->file >= 0
+                        ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, entry->file, 0)
+                        : mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        cache_map_failed(c, "mmap");
+        return nullptr;
+    }
+    c->mem_objects++;
+    entry->flags |= CACHE_MEM;
+    if (performance_log != nullptr)
+        performance_log->set_cache_mmaps_created(1);
+    if (entry->size > 0 && madvise(mapping, entry->size, MADV_WILLNEED) != 0) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: madvise:%d:%s], in %s, cache: unable to create memory map",
+               error, strerror(error), "resize");
+        cache_memory_line(c);
+    }
+    return static_cast<char *>(mapping);
+}
+
+// 0 means refused: nothing to add to an empty object, or a failed call
+// (logged; errno tells which, 0 for the empty object).
+uint32_t CacheSection::resize(CACHEMAP *entry, uint32_t more)
+{
+    if (more > 0 && (uint64_t) entry->size + more <= entry->mapped) {
+        entry->size += more;
+        return entry->size;
+    }
+    uint64_t wanted = (uint64_t) entry->size + more;
+    uint64_t length = wanted;
+    if (more > 0) {
+        HEADER *header = entry->header;
+        uint64_t announced = header != nullptr && (header->flags & HEADER_LENGTH)
+                                 ? (uint64_t) entry->header_length + header->content_length
+                                 : 0;
+        if (announced >= wanted)
+            length = announced;
+        else
+            length = (wanted + CACHE_MAP_STEP - 1) / CACHE_MAP_STEP * CACHE_MAP_STEP;
+    }
+    if (length > UINT32_MAX)
+        length = wanted;
+    if (wanted == 0 || length > UINT32_MAX) {
+        errno = 0;
+        return 0;
+    }
+    if (entry->file >= 0 && !cache_file_size(this, entry, more, length))
+        return 0;
+    char *mapping;
+    if (entry->mapping != nullptr) {
+        void *moved = p_mremap(entry->mapping, entry->mapped, length, 0);
+        if (moved == MAP_FAILED) {
+            cache_map_failed(this, "p_mremap");
+            return 0;
+        }
+        mapping = static_cast<char *>(moved);
+    } else {
+        mapping = cache_map_new(this, entry, length);
+        if (mapping == nullptr)
+            return 0;
+    }
+    entry->mapping = mapping;
+    entry->mapped = (uint32_t) length;
+    entry->size += more;
+    return entry->size;
+}
+
+// The first bytes of an object with a store: its chain directory and its
+// file. False when the object was refused for lack of space (invalidated,
+// the store marked full, cleaned); an object whose file cannot be had for
+// another reason goes on in memory only.
+static bool cache_file_create(CacheSection *c, CACHEMAP *entry)
+{
+    Store *store = entry->store;
+    char path[1024];
+    char directory[1024];
+    c->filename(entry, path, sizeof(path));
+    snprintf(directory, sizeof(directory), "%s/%.2x", store->directory.c_str(),
+             hash_key(256, entry->key));
+
+    bool no_space = false;
+    if (cache_sys.mkdir(directory, 0755) != 0 && errno != EEXIST) {
+        int error = errno;
+        putlog(LOG_ERROR, "cache: %s [%d:%s]", directory, error, strerror(error));
+        no_space = error == ENOSPC;
+        if (no_space)
+            store->disk_full = true;
+        else
+            putlog(LOG_ERROR, "cache: failed to create cache directory structure in store: %s",
+                   store->directory.c_str());
+    }
+    c->unlink_list_zap(path);
+    int fd = cache_sys.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int error = errno;
+        putlog(LOG_ERROR, "cache: %s [%d:%s]", store->directory.c_str(), error, strerror(error));
+        if (error == ENOSPC || no_space) {
+            entry->refcount++;
+            store->disk_full = true;
+            c->invalidate_unlocked(entry);
+            c->clean();
+            return false;
+        }
+        entry->store = nullptr;
+        return true;
+    }
+    entry->file = fd;
+    store->entries++;
+    entry->flags |= CACHE_DISK;
+    c->journal_add(entry);
+    return true;
+}
+
+// Wakes the readers of the object and cleans when a bound is passed.
+static int cache_add_finish(CacheSection *c, CACHEMAP *entry, Store *store, int stored)
+{
+    if (entry->refcount > 1)
+        cache_wake(entry);
+    if (c->mem_objects >= CACHE_MAX_MEMENTRIES ||
+        (store != nullptr && store->used > store->size_limit) ||
+        c->mem_bytes > c->option_uint(CACHE_OPT_MEMSIZE))
+        c->clean();
+    return stored;
+}
+
+// Refuses the object its writer holds: it stays alive for the writer,
+// invalid and no longer being written.
+static int cache_add_refuse(CacheSection *c, CACHEMAP *entry, bool no_space)
+{
+    Store *store = entry->store;
+    entry->refcount++;
+    c->invalidate_unlocked(entry);
+    if (no_space && store != nullptr) {
+        store->disk_full = true;
+        c->clean();
+    }
+    return cache_add_finish(c, entry, store, 0);
+}
+
+int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length)
+{
+    // A refused object takes nothing more.
+    if (entry->flags & CACHE_INVALID)
+        return cache_add_finish(this, entry, entry->store, 0);
+    if (!(entry->flags & CACHE_MEM)) {
+        if (entry->store != nullptr) {
+            if (!cache_file_create(this, entry))
+                return cache_add_finish(this, entry, nullptr, 0);
+        } else {
+            putlog(LOG_DEBUG, "cache: warn: caching only in memory");
+            entry->flags &= ~CACHE_DISK;
+        }
+    }
+
+    uint32_t maxsize = option_uint(CACHE_OPT_MAXSIZE);
+    uint64_t total = (uint64_t) entry->size + length;
+    if (total > UINT32_MAX) {
+        putlog(LOG_DEBUG, "cache: invalidating object: file size: %u exceeds maxsize: %u",
+               UINT32_MAX, maxsize);
+        return cache_add_refuse(this, entry, false);
+    }
+    uint32_t position = entry->size;
+    if (resize(entry, length) == 0)
+        return cache_add_refuse(this, entry, errno == ENOSPC);
+    if (length > 0)
+        memcpy(entry->mapping + position, bytes, length);
+    mem_bytes += length;
+    Store *store = entry->store;
+    if (entry->flags & CACHE_DISK)
+        store->used += length;
+    if (store != nullptr && store->used > store->size_limit)
+        store->disk_full = true;
+    if (maxsize != 0 && entry->size > maxsize && !(entry->flags & CACHE_FORCE)) {
+        putlog(LOG_DEBUG, "cache: invalidating object: file size: %u exceeds maxsize: %u",
+               entry->size, maxsize);
+        return cache_add_refuse(this, entry, false);
+    }
+    return cache_add_finish(this, entry, store, 1);
+}
+
+int CacheSection::add(CACHEMAP *entry, const char *bytes, int length)
+{
+    if (entry == nullptr || length < 0)
+        return -1;
+    mutex_lock();
+    int stored = add_unlocked(entry, bytes, (uint32_t) length);
+    unlock();
+    return stored ? 0 : -1;
+}
+
+// The MD5 of the object's stored bytes as 32 lower-case hex digits.
+static void cache_digest(CACHEMAP *entry, char out[33])
+{
+    static const char hex[] = "0123456789abcdef";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const char *bytes = entry->mapping != nullptr ? entry->mapping : "";
+
+    if (!EVP_Digest(bytes, entry->mapping != nullptr ? entry->size : 0, digest, &length,
+                    EVP_md5(), nullptr) || length != 16)
+        CACHE_FATAL();
+    for (unsigned int i = 0; i < length; i++) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 15];
+    }
+    out[32] = '\0';
+}
+
+static bool cache_digest_kept(CACHEMAP *entry)
+{
+    return entry->store != nullptr && entry->store->md5 == 1;
+}
+
+int CacheSection::md5_again(CACHEMAP *entry)
+{
+    if (!cache_digest_kept(entry)) {
+        strcpy(entry->digest, "0");
+        return 1;
+    }
+    cache_digest(entry, entry->digest);
+    return 1;
+}
+
+int CacheSection::md5_check(CACHEMAP *entry)
+{
+    if (entry->flags & CACHE_WRITING)
+        return 1;
+    if (!cache_digest_kept(entry)) {
+        strcpy(entry->digest, "0");
+        return 1;
+    }
+    char computed[33];
+    cache_digest(entry, computed);
+    // Only "0" and texts in brackets mean that no digest was kept: a real
+    // digest may begin with "0".
+    if (strcmp(entry->digest, "0") == 0 || entry->digest[0] == '(') {
+        strcpy(entry->digest, computed);
+        return 1;
+    }
+    if (strcmp(entry->digest, computed) == 0)
+        return 1;
+    putlog(LOG_ERROR, "cache: md5 check: mismatch, expected: [%s] got: [%s]", entry->digest,
+           computed);
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Freshness and revalidation
+//
+// Everything here but cacheable, cache_lastmodified_parse, check, validated
+// and touch runs with the cache lock held. The stored header's dates and
+// Cache-Control are read once per header record (freshness_parse); on a hit
+// check_header only compares those numbers with the clock.
 
-time_t cache_lastmodified_parse(const char *text) { (void) text; return -1; }
-int cacheable(HEADER *header) { (void) header; return 0; }
-void CacheSection::check(HEADER *) {}
-void CacheSection::validated(CACHEMAP *) {}
-void CacheSection::touch(CACHEMAP *, int) {}
-void CacheSection::select_refresh(CONNECTION_T *, CACHEMAP *) {}
-void CacheSection::check_header(CACHEMAP *) {}
-void CacheSection::touch_unlocked(CACHEMAP *, int) {}
+#include <cassert>
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <strings.h>
+#include <sys/time.h>
+
+#include "connection.h"
+#include "header.h"
+#include "log.h"
+#include "profiles.h"
+
+// The date form of HTTP header lines, matched in the C locale.
+#define CACHE_DATE_FORMAT "%a, %d %b %Y %T GMT"
+// The latest time the cache clock holds.
+#define CACHE_TIME_MAX 2147483647
+
+static locale_t cache_c_locale()
+{
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", (locale_t) 0);
+    return c_locale;
+}
+
+time_t cache_lastmodified_parse(const char *text)
+{
+    struct tm tm = {};
+
+    if (text == nullptr)
+        return -1;
+    locale_t c_locale = cache_c_locale();
+    const char *end = c_locale != (locale_t) 0
+                          ? strptime_l(text, CACHE_DATE_FORMAT, &tm, c_locale)
+                          : strptime(text, CACHE_DATE_FORMAT, &tm);
+    if (end == nullptr)
+        return -1;
+    end += strspn(end, " \t");
+    if (*end != '\0')
+        return -1;
+    tm.tm_isdst = -1;
+    time_t when = local_time_make(&tm);
+    if (when < 1)
+        return 1;
+    return when > CACHE_TIME_MAX ? CACHE_TIME_MAX : when;
+}
+
+int cacheable(HEADER *header)
+{
+    if (header == nullptr)
+        return 0;
+    if (header->type == HEADER_RESPONSE)
+        return header->status == 200;
+    if (header->type != HEADER_PROXY_REQUEST)
+        return 0;
+    if (header->method == nullptr || strcasecmp(header->method, "GET") != 0)
+        return 0;
+    if (header->authorization != nullptr || header->range != nullptr)
+        return 0;
+    return header->url_user == nullptr || strcasecmp(header->url_user, "anonymous") == 0;
+}
+
+// One element of a Cache-Control value: the text between two commas,
+// blanks kept; not terminated.
+struct cache_cc_element {
+    const char *text;
+    size_t length;
+};
+
+typedef void (*cache_cc_fn)(const cache_cc_element &element, void *context);
+
+// 1 when the element is word, without regard to case.
+static int cache_cc_is(const cache_cc_element &element, const char *word)
+{
+    size_t n = strlen(word);
+    return element.length == n && strncasecmp(element.text, word, n) == 0;
+}
+
+// 1 when the element begins with prefix (any case); its number is then
+// read as atoi reads it, clamped to the int range.
+static int cache_cc_number(const cache_cc_element &element, const char *prefix, int32_t *number)
+{
+    size_t n = strlen(prefix);
+    if (element.length < n || strncasecmp(element.text, prefix, n) != 0)
+        return 0;
+    // The number stops at the comma that ends the element, at the latest.
+    long value = strtol(element.text + n, nullptr, 10);
+    if (value > INT_MAX)
+        value = INT_MAX;
+    if (value < INT_MIN)
+        value = INT_MIN;
+    *number = (int32_t) value;
+    return 1;
+}
+
+// Calls fn for each non-empty element of every Cache-Control line of the
+// header, in arrival order (a record built without its line list: the
+// field alone). With a format, each line's value is logged as a debug line.
+static void cache_cc_walk(const HEADER *header, const char *format, cache_cc_fn fn, void *context)
+{
+    auto walk = [&](const char *value) {
+        if (format != nullptr)
+            putlog(LOG_DEBUG, format, value);
+        while (*value != '\0') {
+            size_t n = strcspn(value, ",");
+            if (n > 0)
+                fn(cache_cc_element{value, n}, context);
+            value += n;
+            if (*value == ',')
+                value++;
+        }
+    };
+    bool lines = false;
+
+    for (const HTTP_HEADER &line : header->lines) {
+        if (strcasecmp(line.name.c_str(), "Cache-Control") == 0) {
+            walk(line.value.c_str());
+            lines = true;
+        }
+    }
+    if (!lines && header->cache_control != nullptr)
+        walk(header->cache_control);
+}
+
+static void cache_cc_stored(const cache_cc_element &element, void *context)
+{
+    CACHEMAP *entry = static_cast<CACHEMAP *>(context);
+
+    if (cache_cc_number(element, "max-age=", &entry->fresh_max_age))
+        entry->fresh_cc |= CACHE_CC_MAXAGE;
+    else if (cache_cc_is(element, "must-revalidate"))
+        entry->fresh_cc |= CACHE_CC_REVALIDATE;
+    else if (cache_cc_is(element, "no-cache") || cache_cc_is(element, "no-store"))
+        entry->fresh_cc |= CACHE_CC_NOSTORE;
+}
+
+void CacheSection::freshness_parse(CACHEMAP *entry)
+{
+    const HEADER *header = entry->header;
+
+    entry->fresh_header = header;
+    entry->fresh_expires = 0;
+    entry->fresh_lastmodified = 0;
+    entry->fresh_max_age = 0;
+    entry->fresh_cc = 0;
+    if (header == nullptr)
+        return;
+    // A date that does not parse: an Expires says "already expired", a
+    // Last-Modified says nothing.
+    if (header->expires != nullptr) {
+        time_t when = cache_lastmodified_parse(header->expires);
+        entry->fresh_expires = when == -1 ? 1 : when;
+    }
+    if (header->last_modified != nullptr) {
+        time_t when = cache_lastmodified_parse(header->last_modified);
+        entry->fresh_lastmodified = when == -1 ? 0 : when;
+    }
+    cache_cc_walk(header, nullptr, cache_cc_stored, entry);
+}
+
+void CacheSection::select_refresh(CONNECTION_T *connection, CACHEMAP *entry)
+{
+    assert(entry != nullptr);
+    for (const Refresh &rule : refreshes) {
+        if (rule.enabled == 0)
+            continue;
+        // Objects read back from a journal have no connection: only a rule
+        // for every profile applies to them.
+        if (connection != nullptr ? !profile_find(connection->profiles, rule.profiles)
+                                  : !rule.profiles.empty())
+            continue;
+        if (rule.cacheable == 0 && !(entry->flags & CACHE_FORCE))
+            entry->flags |= CACHE_INVALID;
+        entry->min_age = rule.min_age;
+        entry->max_age = rule.max_age;
+        entry->validate_age = rule.validate_age;
+        entry->lm_factor = rule.lm_factor;
+        return;
+    }
+}
+
+static time_t cache_time_clamp(int64_t when)
+{
+    if (when < 1)
+        return 1;
+    return when > CACHE_TIME_MAX ? CACHE_TIME_MAX : (time_t) when;
+}
+
+// The expiry tests, the first that holds deciding.
+static bool cache_fresh_expired(const CACHEMAP *entry, time_t now)
+{
+    time_t S = entry->stored, E = entry->expires, H = entry->heuristic;
+    time_t L = entry->lastmodified;
+
+    if (E == 0 && H == 0)
+        return true;
+    if (now > S + (time_t) entry->max_age)
+        return true;
+    if (E != 0 && now > E)
+        return true;
+    if (E == 0 && now > H)
+        return true;
+    if (L != 0 && now < L + (time_t) entry->min_age)
+        return true;
+    return E == 0 && now > S + (time_t) entry->validate_age;
+}
+
+void CacheSection::check_header(CACHEMAP *entry)
+{
+    assert(entry != nullptr);
+    time_t now = cache_sys.now();
+    HEADER *header = entry->header;
+
+    entry->expires = 0;
+    entry->heuristic = 0;
+    entry->lastmodified = 0;
+    entry->flags &= ~CACHE_EXPIRED;
+    if (header != nullptr) {
+        header->chunked = 0;
+        if (header->expires != nullptr)
+            putlog(LOG_DEBUG, "cache: file expires header: %s", header->expires);
+        if (header->last_modified != nullptr)
+            putlog(LOG_DEBUG, "cache: file last-modified header: %s", header->last_modified);
+        if (header->cache_control != nullptr)
+            putlog(LOG_DEBUG, "cache: file cache-control header: %s", header->cache_control);
+    }
+    if (header == nullptr || entry->fresh_header != header)
+        freshness_parse(entry);
+
+    time_t S = entry->stored;
+    entry->expires = entry->fresh_expires;
+    entry->lastmodified = entry->fresh_lastmodified;
+    // A max-age counts from the stored time and overrides an Expires date.
+    if (entry->fresh_cc & CACHE_CC_MAXAGE)
+        entry->expires = cache_time_clamp((int64_t) S + entry->fresh_max_age);
+    if (entry->fresh_cc & CACHE_CC_REVALIDATE)
+        entry->flags |= CACHE_EXPIRED;
+    if (entry->fresh_cc & CACHE_CC_NOSTORE)
+        entry->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+
+    time_t L = entry->lastmodified;
+    if (L != 0 && L < S) {
+        int64_t lifetime = ((int64_t) S - L) * entry->lm_factor / 100;
+        entry->heuristic = cache_time_clamp((int64_t) S + lifetime);
+        putlog(LOG_DEBUG, "cache: lmtime factor: %u", (unsigned) (entry->heuristic - S));
+    }
+    if (cache_fresh_expired(entry, now))
+        entry->flags |= CACHE_EXPIRED;
+}
+
+// The request's verdict while its Cache-Control elements are read.
+struct cache_verdict {
+    const CACHEMAP *entry;
+    time_t now;
+    bool revalidate;
+};
+
+static void cache_cc_request(const cache_cc_element &element, void *context)
+{
+    cache_verdict *v = static_cast<cache_verdict *>(context);
+    time_t S = v->entry->stored, E = v->entry->expires, H = v->entry->heuristic;
+    int32_t n;
+
+    if (cache_cc_is(element, "no-cache") || cache_cc_is(element, "no-store")) {
+        v->revalidate = true;
+    } else if (cache_cc_number(element, "max-age=", &n)) {
+        if (n < v->now - S)
+            v->revalidate = true;
+    } else if (cache_cc_number(element, "min-fresh=", &n)) {
+        if ((E != 0 && E < v->now + n) || (E == 0 && H != 0 && H < v->now + n))
+            v->revalidate = true;
+    } else if (cache_cc_number(element, "max-stale=", &n)) {
+        // Waives an expiry found so far; a later element may ask again.
+        if ((E != 0 && n >= v->now - E) || (E == 0 && H != 0 && n >= v->now - H))
+            v->revalidate = false;
+    }
+}
+
+void CacheSection::check(HEADER *request)
+{
+    if (request == nullptr || request->url == nullptr)
+        return;
+    time_t now = cache_sys.now();
+    CACHEMAP *entry = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
+    if (entry == nullptr)
+        return;
+
+    mutex_lock();
+    // Within its prefetch window a prefetched object is never revalidated.
+    if (!(entry->flags & CACHE_PREFETCHED)) {
+        cache_verdict verdict = {entry, now, (entry->flags & CACHE_EXPIRED) != 0};
+        cache_cc_walk(request, "cache: request cache-control header: %s", cache_cc_request,
+                      &verdict);
+        if (verdict.revalidate)
+            entry->flags |= CACHE_VALIDATE;
+    }
+    close_unlocked(entry, false);
+    unlock();
+}
+
+void CacheSection::validated(CACHEMAP *entry)
+{
+    if (entry == nullptr)
+        return;
+    mutex_lock();
+    entry->flags &= ~CACHE_VALIDATE;
+    touch_unlocked(entry, 1);
+    unlock();
+}
+
+void CacheSection::touch(CACHEMAP *entry, int stamp)
+{
+    if (entry == nullptr)
+        return;
+    mutex_lock();
+    touch_unlocked(entry, stamp);
+    unlock();
+}
+
+void CacheSection::touch_unlocked(CACHEMAP *entry, int stamp)
+{
+    assert(entry != nullptr);
+    time_t now = cache_sys.now();
+
+    entry->accessed = now;
+    if (stamp == 1)
+        entry->stored = now;
+    if (entry->store == nullptr)
+        return;
+
+    // Files carry the system clock: cache times less gmtoffset.
+    char path[PATH_MAX];
+    path[0] = '\0';
+    filename(entry, path, sizeof(path));
+    if (path[0] != '\0') {
+        struct timeval times[2] = {{entry->accessed - gmtoffset, 0},
+                                   {entry->stored - gmtoffset, 0}};
+        utimes(path, times);
+    }
+    journal_add(entry);
+}

@@ -53,6 +53,11 @@ class Item;
 #define CACHE_DISCARD     0x1000  // temporary: refused 60 s after it was stored
 #define CACHE_FORCE       0x2000  // kept whatever the refresh rules and maximum size say
 
+// CACHEMAP::fresh_cc: what the stored response's Cache-Control said.
+#define CACHE_CC_MAXAGE     0x1   // a max-age element (fresh_max_age)
+#define CACHE_CC_REVALIDATE 0x2   // must-revalidate
+#define CACHE_CC_NOSTORE    0x4   // no-cache or no-store
+
 #define CACHE_TABLE_SIZE  104729  // chains of the object table
 #define CACHE_MAX_MEMENTRIES 2000 // objects in memory before cleaning
 
@@ -98,6 +103,14 @@ struct CACHEMAP {
     uint32_t max_age = 0;
     uint32_t validate_age = 0;
     uint32_t lm_factor = 0;      // percent
+
+    // The stored header's freshness lines, parsed once per header record
+    // (freshness_parse) so that check_header only compares numbers.
+    const HEADER *fresh_header = nullptr; // record they came from; null = not parsed
+    time_t fresh_expires = 0;    // Expires: 0 none, 1 unparsable, else cache time
+    time_t fresh_lastmodified = 0; // Last-Modified: 0 none or unparsable
+    int32_t fresh_max_age = 0;   // the last Cache-Control max-age (CACHE_CC_MAXAGE)
+    uint32_t fresh_cc = 0;       // CACHE_CC_* bits of the Cache-Control lines
 
     // Chain links of the object table.
     CACHEMAP *chain_prev = nullptr;
@@ -192,6 +205,9 @@ public:
     void unlink_list_add(const char *path);
     void unlink_list_zap(const char *path);
     void unlink_thread();
+    // One turn of the deleter: waits for a queued path, deletes the file,
+    // pauses. unlink_thread() repeats it for ever; tests call it alone.
+    void unlink_next();
 
     // --- Operations for holders of the cache lock.
     char *flag_string(CACHEMAP *entry);
@@ -208,6 +224,10 @@ public:
     void hash_remove(CACHEMAP *entry);
     void select_refresh(CONNECTION_T *connection, CACHEMAP *entry);
     void check_header(CACHEMAP *entry);
+    // Reads the freshness lines of the object's parsed header into its
+    // fresh_* fields; check_header calls it when the header record is not
+    // the one last read, so calling it early only moves the work.
+    void freshness_parse(CACHEMAP *entry);
     void touch_unlocked(CACHEMAP *entry, int stamp);
     void select_store(CONNECTION_T *connection, CACHEMAP *entry);
     unsigned filename(CACHEMAP *entry, char *buffer, unsigned size);

@@ -1,92 +1,902 @@
 // Disk stores, their journals, cleaning and the deletion queue of the
-// object cache (see cache.h). Everything here but graceful_exit and the
-// deletion thread runs with the cache lock held.
+// object cache (see cache.h).
+//
+// A store is a directory holding one file per object ("%s/%.2x/%s": the
+// chain of hash_key(256, key), then the MD5 of the key) and a journal: one
+// text record per line, ten TAB-separated fields (flags, key, stored bytes,
+// stored time, access time, minimum, maximum and validate age, Last-Modified
+// factor, digest). Records are appended as objects change (line break
+// first); the journal is rewritten from the table (line break last) when it
+// reaches its threshold, after it was read and at shutdown.
+//
+// Everything here runs with the cache lock held, except graceful_exit and
+// the deleter, which take the locks they need. Lock order: cache lock,
+// then unlink_lock.
 #include "cache.h"
 
-#include "section.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "connection.h"
+#include "hash.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "perflog.h"
+#include "profiles.h"
+
+// Item fields of a store rule (subsection 0).
+enum {
+    STORE_FIELD_ENABLED = 0,
+    STORE_FIELD_PROFILES = 2,
+    STORE_FIELD_DIRECTORY = 3,
+    STORE_FIELD_SIZE = 4,
+    STORE_FIELD_FREE = 5,
+    STORE_FIELD_MD5 = 6,
+};
+
+// Item fields of a refresh rule (subsection 1).
+enum {
+    REFRESH_FIELD_ENABLED = 0,
+    REFRESH_FIELD_PROFILES = 2,
+    REFRESH_FIELD_CACHEABLE = 3,
+    REFRESH_FIELD_MINAGE = 4,
+    REFRESH_FIELD_MAXAGE = 5,
+    REFRESH_FIELD_VALIDATEAGE = 6,
+    REFRESH_FIELD_LMFACTOR = 7,
+};
+
+#define CACHE_PATH_MAX          1024      // file and journal paths
+#define JOURNAL_LINE_MAX        8191      // characters of one record
+#define JOURNAL_THRESHOLD       128000    // records before a rewrite (option 10 at 0)
+#define JOURNAL_REWRITE_GUARD   30        // seconds between two rewrites of a store
+#define JOURNAL_FIELDS_MAX      11        // fields of a record that are looked at
+#define CACHE_CLEAN_INTERVAL    30        // seconds between cleanings (option 11 at 0)
+#define CACHE_CLEAN_SLICES      128       // slices of the access-time range
+#define CACHE_CLEAN_FEWER       500       // object bound once the count reached its maximum
+#define CACHE_DISCARD_AGE       60        // seconds a temporary object is kept
+#define STORE_FREE_MINIMUM      9999999   // bytes to free above which the target is used - free
+#define STORE_TARGET_FLOOR      10000000  // the target at or below that
+#define UNLINK_PAUSE_USEC       10000     // the deleter's pause after each file
+#define CACHE_FLAGS_KNOWN       0x3FFF    // every CACHE_* bit
+#define CACHE_TIME_MAX          2147483647
 
 Store::Store(const Item &item)
 {
-    (void) item;
+    enabled = item.fields[STORE_FIELD_ENABLED].ivalue;
+    profiles = item.fields[STORE_FIELD_PROFILES].strlist;
+    directory = item.fields[STORE_FIELD_DIRECTORY].text;
+    size_limit = item.fields[STORE_FIELD_SIZE].lvalue;
+    free_bytes = item.fields[STORE_FIELD_FREE].uvalue;
+    md5 = item.fields[STORE_FIELD_MD5].ivalue;
 }
 
 Refresh::Refresh(const Item &item)
 {
-    (void) item;
+    enabled = item.fields[REFRESH_FIELD_ENABLED].ivalue;
+    profiles = item.fields[REFRESH_FIELD_PROFILES].strlist;
+    cacheable = item.fields[REFRESH_FIELD_CACHEABLE].ivalue;
+    min_age = item.fields[REFRESH_FIELD_MINAGE].uvalue;
+    max_age = item.fields[REFRESH_FIELD_MAXAGE].uvalue;
+    validate_age = item.fields[REFRESH_FIELD_VALIDATEAGE].uvalue;
+    lm_factor = item.fields[REFRESH_FIELD_LMFACTOR].uvalue;
 }
 
-void CacheSection::update()
+// Calls visit(entry) for every object of the table, chain by chain, taking
+// the next link first so that visit may delete the object.
+template <typename Visit>
+static void cache_table_walk(CacheSection *cache, Visit visit)
 {
+    for (int chain = 0; chain < CACHE_TABLE_SIZE; chain++) {
+        CACHEMAP *next = nullptr;
+        for (CACHEMAP *entry = cache->table[chain].head; entry != nullptr; entry = next) {
+            next = entry->chain_next;
+            visit(entry);
+        }
+    }
 }
+
+// used / limit * 100 in single precision, truncated; 0 when either is 0.
+static uint32_t cache_percent(uint64_t used, uint64_t limit)
+{
+    if (used == 0 || limit == 0)
+        return 0;
+    float percent = static_cast<float>(used) / static_cast<float>(limit) * 100.0f;
+    if (percent >= 4294967295.0f)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(percent);
+}
+
+// Invalidates an object nobody holds: the reference taken here is the one
+// the invalidation gives back, so the object is deleted.
+static void cache_drop(CacheSection *cache, CACHEMAP *entry)
+{
+    entry->refcount++;
+    cache->invalidate_unlocked(entry);
+}
+
+// Syncs and closes a store's append descriptor, if open.
+static void store_journal_close(Store *store)
+{
+    if (store->journal < 0)
+        return;
+    fsync(store->journal);
+    close(store->journal);
+    store->journal = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Stores and file names
 
 void CacheSection::select_store(CONNECTION_T *connection, CACHEMAP *entry)
 {
-    (void) connection;
-    (void) entry;
+    if (connection == nullptr)
+        FATAL_ASSERT();
+    int choice = options[CACHE_OPT_STORECHOICE].ivalue;
+    Store *best = nullptr;
+    uint64_t best_value = 0;
+    for (Store &store : stores) {
+        if (!store.enabled || store.directory.empty() || store.size_limit == 0)
+            continue;
+        if (store.used > store.size_limit)
+            store.disk_full = true;
+        if (!profile_find(connection->profiles, store.profiles))
+            continue;
+        uint64_t value;
+        if (choice == 0)
+            value = store.used;
+        else if (choice == 1)
+            value = cache_percent(store.used, store.size_limit);
+        else
+            continue;
+        if (best == nullptr || value < best_value) {
+            best = &store;
+            best_value = value;
+        }
+    }
+    entry->store = best;
 }
 
 unsigned CacheSection::filename(CACHEMAP *entry, char *buffer, unsigned size)
 {
-    (void) entry;
-    if (size > 0)
-        buffer[0] = '\0';
-    return 0;
+    if (entry->store == nullptr || entry->key == nullptr || size == 0)
+        FATAL_ASSERT();
+    memset(buffer, 0, size);
+    unsigned chain = hash_key(256, entry->key);
+    char digest[33];
+    md5_string(entry->key, digest);
+    int length = snprintf(buffer, size, "%s/%.2x/%s", entry->store->directory.c_str(), chain,
+                          digest);
+    if (length < 0 || static_cast<unsigned>(length) >= size) {
+        // A cut path would name another file: leave none.
+        int error = length < 0 ? errno : ENAMETOOLONG;
+        putlog(LOG_ERROR, "[system: snprintf:%d:%s], in %s, cache: unable to set the filename",
+               error, strerror(error), "filename");
+        memset(buffer, 0, size);
+    }
+    return chain;
+}
+
+// ---------------------------------------------------------------------------
+// The journal
+
+// Formats the object's record into buffer (JOURNAL_LINE_MAX + 1 bytes): the
+// line break first for an appended record, last for a rewritten one. A
+// longer record is cut to JOURNAL_LINE_MAX characters (a rewritten one keeps
+// its line break). Returns the length.
+static size_t journal_record(const CACHEMAP *entry, char *buffer, bool appended)
+{
+    const char *format = appended ? "\n%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s"
+                                  : "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s\n";
+    int length = snprintf(buffer, JOURNAL_LINE_MAX + 1, format, static_cast<int>(entry->flags),
+                          entry->key, static_cast<size_t>(entry->size),
+                          static_cast<unsigned long>(entry->stored),
+                          static_cast<unsigned long>(entry->accessed),
+                          static_cast<unsigned long>(entry->min_age),
+                          static_cast<unsigned long>(entry->max_age),
+                          static_cast<unsigned long>(entry->validate_age), entry->lm_factor,
+                          entry->digest);
+    if (length < 0)
+        return 0;
+    if (length <= JOURNAL_LINE_MAX)
+        return static_cast<size_t>(length);
+    if (!appended)
+        buffer[JOURNAL_LINE_MAX - 1] = '\n';
+    return JOURNAL_LINE_MAX;
 }
 
 int CacheSection::journal_add(CACHEMAP *entry)
 {
-    (void) entry;
+    Store *store = entry->store;
+    if (store == nullptr)
+        return 1;
+
+    char path[CACHE_PATH_MAX];
+    snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
+    if (store->journal < 0) {
+        store->journal = cache_sys.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        store->records = 0;
+        if (store->journal < 0) {
+            putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to open file %s", errno,
+                   strerror(errno), "journal_add", path);
+            return -1;
+        }
+        putlog(LOG_CACHE, "opened new %s", path);
+    }
+
+    char record[JOURNAL_LINE_MAX + 1];
+    size_t length = journal_record(entry, record, true);
+    if (write(store->journal, record, length) < 0)
+        putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", errno,
+               strerror(errno), "journal_add", store->journal, path);
+
+    store->records++;
+    uint32_t threshold = options[CACHE_OPT_JOURNALSIZE].uvalue;
+    if (threshold == 0)
+        threshold = JOURNAL_THRESHOLD;
+    if (store->records >= threshold)
+        journal_write(store);
     return 1;
+}
+
+// Writes the record of every object of the store into file; false when a
+// write failed.
+static bool journal_write_records(CacheSection *cache, Store *store, FILE *file)
+{
+    bool ok = true;
+    cache_table_walk(cache, [&](CACHEMAP *entry) {
+        if (entry->store != store || !ok)
+            return;
+        char record[JOURNAL_LINE_MAX + 1];
+        size_t length = journal_record(entry, record, false);
+        if (fwrite(record, 1, length, file) != length)
+            ok = false;
+    });
+    return ok;
 }
 
 void CacheSection::journal_write(Store *store)
 {
-    (void) store;
+    time_t now = cache_sys.now();
+    if (store->last_rewrite == 0)
+        store->last_rewrite = now;
+    else if (now - store->last_rewrite < JOURNAL_REWRITE_GUARD)
+        return;
+
+    char path[CACHE_PATH_MAX], fresh[CACHE_PATH_MAX];
+    snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
+    snprintf(fresh, sizeof(fresh), "%s/journal.new", store->directory.c_str());
+    FILE *file = fopen(fresh, "w+e");
+    if (file == nullptr) {
+        putlog(LOG_ERROR, "cache: failed to open new journal: %s", fresh);
+        return;
+    }
+    putlog(LOG_CACHE, "writing new journal for %s", store->directory.c_str());
+
+    // A new journal that is not wholly on disk never replaces the old one.
+    bool ok = journal_write_records(this, store, file) && fflush(file) == 0;
+    if (fsync(fileno(file)) != 0) {
+        putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to write in journal", errno,
+               strerror(errno), "journal_write");
+        ok = false;
+    }
+    if (fclose(file) != 0) {
+        putlog(LOG_ERROR, "[system: fclose], in %s, unable to close the file pointer",
+               "journal_write");
+        ok = false;
+    }
+    if (!ok) {
+        unlink(fresh);
+        return;
+    }
+    store_journal_close(store);
+
+    unlink(path);
+    if (rename(fresh, path) != 0)
+        putlog(LOG_ERROR, "[system: rename:%d:%s], in %s, unable to change the name of file",
+               errno, strerror(errno), "journal_write");
+    store->records = 0;
+    store->last_rewrite = now;
+}
+
+// Reads one line of at most JOURNAL_LINE_MAX characters into line (one more
+// byte for its terminator), without its line break or a CR before it.
+// Returns 1 for a line to parse, 0 for a line to skip (longer than the
+// limit, whose rest is consumed, or holding a NUL byte), -1 at the end.
+static int journal_line(FILE *file, char *line)
+{
+    size_t length = 0;
+    bool skip = false;
+    int c;
+    while ((c = getc_unlocked(file)) != EOF && c != '\n') {
+        if (c == '\0')
+            skip = true;
+        if (length < JOURNAL_LINE_MAX + 1)
+            line[length] = static_cast<char>(c);
+        length++;
+    }
+    if (c == EOF && length == 0)
+        return -1;
+    if (length > 0 && length <= JOURNAL_LINE_MAX + 1 && line[length - 1] == '\r')
+        length--;
+    if (length > JOURNAL_LINE_MAX || skip)
+        return 0;
+    line[length] = '\0';
+    return 1;
+}
+
+// A decimal journal field as strtoul reads it (leading blanks, digits up to
+// the first other character; none gives 0), clamped to maximum. A negative
+// number sets *negative and gives 0.
+static uint64_t journal_number(const char *text, uint64_t maximum, bool *negative = nullptr)
+{
+    while (*text == ' ')
+        text++;
+    if (*text == '+')
+        text++;
+    else if (*text == '-') {
+        if (negative != nullptr)
+            *negative = true;
+        return 0;
+    }
+    uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; text++) {
+        value = value * 10 + static_cast<uint64_t>(*text - '0');
+        if (value > maximum)
+            return maximum;
+    }
+    return value;
+}
+
+// The flags field: a signed decimal (clamped to 32 bits), then only the
+// known bits.
+static uint32_t journal_flags(const char *text)
+{
+    while (*text == ' ')
+        text++;
+    bool negative = *text == '-';
+    uint64_t magnitude = journal_number(negative ? text + 1 : text, 2147483648u);
+    int64_t value = negative ? -static_cast<int64_t>(magnitude)
+                             : static_cast<int64_t>(magnitude > 2147483647u ? 2147483647u
+                                                                            : magnitude);
+    return static_cast<uint32_t>(static_cast<int32_t>(value)) & CACHE_FLAGS_KNOWN;
+}
+
+// 1 when the key holds a byte below 0x20 or 0x7F.
+static bool journal_key_bad(const char *key)
+{
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; p++)
+        if (*p < 0x20 || *p == 0x7F)
+            return true;
+    return false;
+}
+
+// Splits line at TAB characters, dropping empty fields; keeps the first
+// JOURNAL_FIELDS_MAX and returns how many there are in all.
+static int journal_split(char *line, char **fields)
+{
+    int count = 0;
+    char *save = nullptr;
+    for (char *field = strtok_r(line, "\t", &save); field != nullptr;
+         field = strtok_r(nullptr, "\t", &save)) {
+        if (count < JOURNAL_FIELDS_MAX)
+            fields[count] = field;
+        count++;
+    }
+    return count;
+}
+
+// Applies one record of the store's journal to the table.
+static void journal_apply(CacheSection *cache, Store *store, char **fields, int count)
+{
+    const char *key = fields[1];
+    if (journal_key_bad(key))
+        return;
+    bool negative = false;
+    uint64_t size = journal_number(fields[2], UINT64_MAX, &negative);
+    if (negative || size > UINT32_MAX)
+        return;
+    time_t stored = static_cast<time_t>(journal_number(fields[3], CACHE_TIME_MAX));
+
+    CACHEMAP *entry = cache->hash_find(key);
+    if (entry != nullptr && entry->refcount > 0)
+        return;
+    if (entry != nullptr && entry->store != nullptr && entry->store != store) {
+        if (stored < entry->stored)
+            return;
+        // The later record wins: the object leaves the store that counted
+        // it when its own journal was read.
+        Store *old = entry->store;
+        old->used -= old->used < entry->size ? old->used : entry->size;
+        if (old->entries > 0)
+            old->entries--;
+    }
+    if (entry == nullptr) {
+        entry = cache->cachemap_new(false);
+        entry->key = xstrdup(key);
+        cache->hash_add(entry);
+    }
+
+    entry->store = store;
+    entry->size = static_cast<uint32_t>(size);
+    entry->flags = journal_flags(fields[0]) & ~CACHE_CONDITION;
+    if (entry->mapping != nullptr)
+        entry->flags |= CACHE_MEM;
+    entry->stored = stored;
+    entry->accessed = static_cast<time_t>(journal_number(fields[4], CACHE_TIME_MAX));
+    if (count < 9) {
+        cache->select_refresh(nullptr, entry);
+        return;
+    }
+    entry->min_age = static_cast<uint32_t>(journal_number(fields[5], UINT32_MAX));
+    entry->max_age = static_cast<uint32_t>(journal_number(fields[6], UINT32_MAX));
+    entry->validate_age = static_cast<uint32_t>(journal_number(fields[7], UINT32_MAX));
+    entry->lm_factor = static_cast<uint32_t>(journal_number(fields[8], UINT32_MAX));
+    if (count > 9) {
+        strncpy(entry->digest, fields[9], sizeof(entry->digest) - 1);
+        entry->digest[sizeof(entry->digest) - 1] = '\0';
+    }
+}
+
+// After the last record: keeps the objects of the store that ended on disk
+// and nothing else, and counts them into the store.
+static void journal_settle(CacheSection *cache, Store *store)
+{
+    const uint32_t cleared = CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED |
+                             CACHE_VIOLATION | CACHE_MEM | CACHE_BUFFERWAIT;
+    const uint32_t state = CACHE_WRITING | CACHE_INVALID | CACHE_DISK | CACHE_DISCARD;
+    cache_table_walk(cache, [&](CACHEMAP *entry) {
+        if (entry->store != store || entry->refcount > 0)
+            return;
+        entry->flags &= ~cleared;
+        if (entry->mapping != nullptr)
+            entry->flags |= CACHE_MEM;
+        if ((entry->flags & state) == CACHE_DISK) {
+            store->entries++;
+            store->used += entry->size;
+            return;
+        }
+        putlog(LOG_DEBUG, "cache: object %s final state was invalid: %d", entry->key,
+               static_cast<int>(entry->flags));
+        cache->hash_remove(entry);
+        if (entry->flags & CACHE_MEM)
+            cache->mem_delete(entry);
+        if (entry->flags & CACHE_DISK) {
+            store->entries++;
+            store->used += entry->size;
+            cache->disk_delete(entry);
+        }
+        cache->cache_free(entry);
+    });
 }
 
 void CacheSection::journal_read(Store *store)
 {
-    (void) store;
+    char path[CACHE_PATH_MAX];
+    snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
+    FILE *file = fopen(path, "re");
+    if (file == nullptr) {
+        snprintf(path, sizeof(path), "%s/journal.new", store->directory.c_str());
+        file = fopen(path, "re");
+    }
+    if (file == nullptr) {
+        putlog(LOG_WARNING, "cache:  store: %s journal missing, all cached objects have been lost",
+               store->directory.c_str());
+        return;
+    }
+    putlog(LOG_CACHE, "reading journal: %s", path);
+
+    char *line = static_cast<char *>(xmalloc(JOURNAL_LINE_MAX + 2));
+    char *fields[JOURNAL_FIELDS_MAX];
+    int status;
+    while ((status = journal_line(file, line)) >= 0) {
+        if (status == 0)
+            continue;
+        int count = journal_split(line, fields);
+        if (count < 5)
+            continue;
+        journal_apply(this, store, fields, count);
+    }
+    free(line);
+    journal_settle(this, store);
+    fclose(file);
+}
+
+// ---------------------------------------------------------------------------
+// Rebuilding the stores
+
+void CacheSection::update()
+{
+    for (Store &store : stores)
+        store_journal_close(&store);
+
+    stores.clear();
+    refreshes.clear();
+    for (const Item &item : subsections[0].items)
+        stores.emplace_back(item);
+    for (const Item &item : subsections[1].items)
+        refreshes.emplace_back(item);
+    stores_update();
 }
 
 void CacheSection::stores_update()
 {
+    // The store records were all rebuilt: every object leaves its store,
+    // and the journals below attach the objects of each store again. The
+    // old Store records are gone, so entry->store is never followed here.
+    cache_table_walk(this, [&](CACHEMAP *entry) {
+        if (entry->store == nullptr)
+            return;
+        entry->store = nullptr;
+        entry->flags &= ~CACHE_DISK;
+        if (entry->flags & CACHE_MEM)
+            return;
+        if (entry->refcount > 0) {
+            // Unmapped but held: its holder's last close deletes it (the
+            // file stays on disk).
+            entry->flags |= CACHE_INVALID;
+            return;
+        }
+        hash_remove(entry);
+        cache_free(entry);
+    });
+
+    for (Store &store : stores) {
+        if (store.journal >= 0) {
+            store_journal_close(&store);
+            store.last_rewrite = 0;
+        }
+        if (!store.enabled || store.directory.empty())
+            continue;
+        store.entries = 0;
+        store.used = 0;
+        journal_read(&store);
+        journal_write(&store);
+    }
+}
+
+// Takes mutex, waiting at most one second; 0 on success.
+static int cache_lock_bounded(pthread_mutex_t *mutex)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 1;
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
 }
 
 void CacheSection::graceful_exit()
 {
+    putlog(LOG_ALWAYS, "cache: starting graceful exit");
+    // Other threads may still use the cache, or this thread may hold the
+    // lock itself (a fatal stop inside the cache): the locks are tried for
+    // a bounded time, and on failure the appended records keep the state.
+    if (cache_lock_bounded(&mutex) != 0) {
+        putlog(LOG_ALWAYS, "cache: graceful exit skipped: cache busy");
+        putlog(LOG_ALWAYS, "cache: graceful exit done");
+        return;
+    }
+    if (cache_lock_bounded(&unlink_lock) != 0) {
+        pthread_mutex_unlock(&mutex);
+        putlog(LOG_ALWAYS, "cache: graceful exit skipped: cache busy");
+        putlog(LOG_ALWAYS, "cache: graceful exit done");
+        return;
+    }
+    while (!unlink_list.empty()) {
+        unlink(unlink_list.front().c_str());
+        unlink_list.pop_front();
+        if (unlink_count > 0)
+            unlink_count--;
+    }
+    pthread_mutex_unlock(&unlink_lock);
+
+    for (Store &store : stores) {
+        if (store.journal < 0 || store.directory.empty())
+            continue;
+        store.last_rewrite = 0;
+        journal_write(&store);
+    }
+    pthread_mutex_unlock(&mutex);
+    putlog(LOG_ALWAYS, "cache: graceful exit done");
+}
+
+// ---------------------------------------------------------------------------
+// Cleaning
+
+// The oldest and newest access time of the objects nobody holds (times of
+// 0 not counted).
+static void clean_range(CacheSection *cache, time_t *oldest, time_t *newest)
+{
+    *oldest = 0;
+    *newest = 0;
+    cache_table_walk(cache, [&](CACHEMAP *entry) {
+        if (entry->refcount > 0 || entry->accessed == 0)
+            return;
+        if (*oldest == 0 || entry->accessed < *oldest)
+            *oldest = entry->accessed;
+        if (entry->accessed > *newest)
+            *newest = entry->accessed;
+    });
+}
+
+static void clean_store_line(const char *when, const Store &store)
+{
+    putlog(LOG_CACHE, "%s cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, "
+                      "diskfull: %d",
+           when, store.directory.c_str(), store.entries,
+           static_cast<unsigned long long>(store.used), cache_percent(store.used, store.size_limit),
+           store.disk_full ? 1 : 0);
+}
+
+// The used bytes a store is cleaned down to.
+static uint64_t clean_store_target(const Store &store)
+{
+    if (!store.disk_full && store.used <= store.size_limit)
+        return store.size_limit;
+    if (store.free_bytes <= STORE_FREE_MINIMUM)
+        return STORE_TARGET_FLOOR;
+    // Bytes to free above the used bytes: clean the store out.
+    return store.free_bytes > store.used ? 0 : store.used - store.free_bytes;
+}
+
+// One pass of the cleaning over the whole table at access-time threshold t.
+static void clean_pass(CacheSection *cache, time_t now, time_t threshold, uint32_t target,
+                       uint32_t bound)
+{
+    cache_table_walk(cache, [&](CACHEMAP *entry) {
+        if (entry->refcount > 0)
+            return;
+        bool forced = false;
+        if (entry->flags & CACHE_DISCARD) {
+            if (entry->stored + CACHE_DISCARD_AGE >= now)
+                return;
+            forced = true;
+        } else if (entry->accessed > threshold) {
+            return;
+        }
+        if (!(entry->flags & (CACHE_DISK | CACHE_MEM)))
+            FATAL_ASSERT();
+        if (entry->flags & CACHE_DISK) {
+            if (entry->store == nullptr)
+                FATAL_ASSERT();
+            if (forced || entry->store->used > entry->store->target) {
+                cache_drop(cache, entry);
+                return;
+            }
+            entry->store->disk_full = false;
+        } else if (forced) {
+            cache_drop(cache, entry);
+            return;
+        }
+        if (!(entry->flags & CACHE_MEM) ||
+            (cache->mem_bytes <= target && cache->mem_objects <= bound))
+            return;
+        if (entry->flags & CACHE_DISK)
+            cache->mem_delete(entry);
+        else
+            cache_drop(cache, entry);
+    });
+}
+
+// A cleaning asked for within the interval: the warnings, in state 0 or
+// below only.
+static void clean_refused(CacheSection *cache, time_t now, time_t interval)
+{
+    uint32_t size = cache->options[CACHE_OPT_MEMSIZE].uvalue;
+    uint32_t extra = cache->options[CACHE_OPT_MEMEXTRA].uvalue;
+    if (cache->clean_state <= 0) {
+        if (cache->mem_bytes > size) {
+            putlog(LOG_ERROR, "cache: memory: [objects:bytes max_size:free_extra - %d:%u %u:%u] "
+                              "can not clean for next %d seconds",
+                   static_cast<int>(cache->mem_objects), cache->mem_bytes, size, extra,
+                   static_cast<int>(cache->last_clean + interval - now));
+            putlog(LOG_ALWAYS, "cache: Memory cache size: %u bytes, Memory free extra: %u bytes "
+                               "maybe too less, if system has more free memory - increase Memory "
+                               "cache size, else increase Memory free extra",
+                   size, extra);
+        }
+        for (const Store &store : cache->stores) {
+            if (store.directory.empty() || store.used <= store.size_limit)
+                continue;
+            putlog(LOG_ERROR, "cache: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%",
+                   store.directory.c_str(), store.entries,
+                   static_cast<unsigned long long>(store.used),
+                   cache_percent(store.used, store.size_limit));
+            putlog(LOG_ALWAYS, "cache: disk store %s is underdimensioned, please consider "
+                               "increasing it",
+                   store.directory.c_str());
+        }
+    }
+    cache->clean_state = 1;
 }
 
 void CacheSection::clean()
 {
+    if (cleaning)
+        return;
+    time_t now = cache_sys.now();
+    time_t interval = options[CACHE_OPT_CLEANINTERVAL].uvalue;
+    if (interval == 0)
+        interval = CACHE_CLEAN_INTERVAL;
+    if (last_clean != 0 && now < last_clean + interval) {
+        clean_refused(this, now, interval);
+        return;
+    }
+
+    last_clean = now;
+    putlog(LOG_CACHE, "cleaning triggered");
+    cleaning = true;
+
+    time_t oldest, newest;
+    clean_range(this, &oldest, &newest);
+    if (newest == 0) {
+        putlog(LOG_ERROR, "cache: no new objects to clean");
+        cleaning = false;
+        return;
+    }
+
+    for (Store &store : stores) {
+        if (store.directory.empty())
+            continue;
+        clean_store_line("before", store);
+        store.target = clean_store_target(store);
+    }
+
+    uint32_t size = options[CACHE_OPT_MEMSIZE].uvalue;
+    uint32_t extra = options[CACHE_OPT_MEMEXTRA].uvalue;
+    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%",
+           static_cast<int>(mem_objects), mem_bytes, cache_percent(mem_bytes, size));
+    uint32_t bound = mem_objects < CACHE_MAX_MEMENTRIES ? CACHE_MAX_MEMENTRIES : CACHE_CLEAN_FEWER;
+    uint32_t target = mem_bytes <= size ? size : (extra > size ? 0 : size - extra);
+
+    time_t width = (newest - oldest) / CACHE_CLEAN_SLICES + 1;
+    for (time_t threshold = oldest + width; threshold <= newest + width; threshold += width)
+        clean_pass(this, now, threshold, target, bound);
+
+    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%",
+           static_cast<int>(mem_objects), mem_bytes, cache_percent(mem_bytes, size));
+    if (mem_bytes > size - extra) {
+        clean_state = 2;
+        last_clean = now;
+        putlog(LOG_ERROR,
+               "cache: memory cache: underdimensioned, please consider increasing memory cache "
+               "size");
+    } else {
+        clean_state = 0;
+    }
+    for (const Store &store : stores)
+        if (!store.directory.empty())
+            clean_store_line("after", store);
+    cleaning = false;
 }
 
 void CacheSection::force_clean()
 {
+    mutex_lock();
+    putlog(LOG_DEBUG, "cache: flushing %d objects from the memory", CACHE_TABLE_SIZE);
+    cache_table_walk(this, [&](CACHEMAP *entry) {
+        if (entry->refcount > 0)
+            return;
+        putlog(LOG_DEBUG, "cache: flushed %s from memory", entry->key);
+        // A valid object with a file stays listed, so its store keeps
+        // counting it and its journal keeps its record; it maps again on
+        // its next hit.
+        if ((entry->flags & (CACHE_DISK | CACHE_INVALID)) == CACHE_DISK) {
+            if (entry->flags & CACHE_MEM)
+                mem_delete(entry);
+            return;
+        }
+        cache_drop(this, entry);
+    });
+    unlock();
 }
+
+// ---------------------------------------------------------------------------
+// Deleting objects
 
 void CacheSection::mem_delete(CACHEMAP *entry)
 {
-    (void) entry;
+    if (!(entry->flags & CACHE_MEM))
+        FATAL_ASSERT();
+    if (entry->flags & CACHE_CONDITION) {
+        pthread_cond_destroy(&entry->condition);
+        entry->flags &= ~CACHE_CONDITION;
+    }
+    if (entry->header != nullptr) {
+        http_header_free(entry->header);
+        entry->header = nullptr;
+    }
+    if (entry->mapping != nullptr) {
+        madvise(entry->mapping, entry->mapped, MADV_DONTNEED);
+        if (entry->file >= 0) {
+            close(entry->file);
+            entry->file = -1;
+        }
+        putlog(LOG_CACHE, "debug: unmapping: %s", entry->key);
+        munmap(entry->mapping, entry->mapped);
+    }
+    mem_bytes -= mem_bytes < entry->size ? mem_bytes : entry->size;
+    if (mem_objects > 0)
+        mem_objects--;
+    entry->flags &= ~CACHE_MEM;
+    entry->mapping = nullptr;
+    performance_log->set_cache_mmaps_deleted(1);
 }
 
 void CacheSection::disk_delete(CACHEMAP *entry)
 {
-    (void) entry;
+    if (!(entry->flags & CACHE_DISK) || (entry->flags & CACHE_MEM) || entry->store == nullptr)
+        FATAL_ASSERT();
+    Store *store = entry->store;
+    putlog(LOG_CACHE, "debug: unlinking: %s", entry->key);
+    if (entry->file >= 0) {
+        close(entry->file);
+        entry->file = -1;
+    }
+    if (!store->directory.empty()) {
+        char path[CACHE_PATH_MAX];
+        filename(entry, path, sizeof(path));
+        if (path[0] != '\0')
+            unlink_list_add(path);
+    }
+    store->used -= store->used < entry->size ? store->used : entry->size;
+    if (store->entries > 0)
+        store->entries--;
+    entry->flags &= ~CACHE_DISK;
 }
+
+// ---------------------------------------------------------------------------
+// The deletion queue
 
 void CacheSection::unlink_list_add(const char *path)
 {
-    (void) path;
+    pthread_mutex_lock(&unlink_lock);
+    unlink_list.emplace_back(path);
+    unlink_count++;
+    pthread_cond_signal(&unlink_cond);
+    pthread_mutex_unlock(&unlink_lock);
 }
 
 void CacheSection::unlink_list_zap(const char *path)
 {
-    (void) path;
+    pthread_mutex_lock(&unlink_lock);
+    for (auto queued = unlink_list.begin(); queued != unlink_list.end(); ++queued) {
+        if (*queued != path)
+            continue;
+        unlink_list.erase(queued);
+        if (unlink_count > 0)
+            unlink_count--;
+        break;
+    }
+    pthread_mutex_unlock(&unlink_lock);
+}
+
+void CacheSection::unlink_next()
+{
+    pthread_mutex_lock(&unlink_lock);
+    while (unlink_list.empty())
+        pthread_cond_wait(&unlink_cond, &unlink_lock);
+    std::string path = unlink_list.front();
+    int failed = unlink(path.c_str());
+    int count = unlink_count;
+    unlink_list.pop_front();
+    if (unlink_count > 0)
+        unlink_count--;
+    pthread_mutex_unlock(&unlink_lock);
+
+    usleep(UNLINK_PAUSE_USEC);
+    if (failed != 0)
+        putlog(LOG_ERROR, "cache: failed to delete file (1 of %d) %s", count, path.c_str());
 }
 
 void CacheSection::unlink_thread()
 {
+    for (;;)
+        unlink_next();
 }
 
 void *unlink_thread(void *argument)

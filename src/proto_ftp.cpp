@@ -793,16 +793,35 @@ static void ftp_send_buffered(CONNECTION_T *connection, Filebuf *body)
     http_send_body(connection, body);
 }
 
+// The held copy from the cache, sent whole. A copy whose writer failed or
+// that was invalidated is a failed transfer: the "badresponse" page, never
+// an empty or short file. False when that page went out.
+static bool ftp_cache_send_buffered(CONNECTION_T *connection)
+{
+    Filebuf *body = http_cached_body(connection);
+
+    if (body == nullptr) {
+        putlog(LOG_ERROR, "ftp: [IP:%s] cached copy failed: %s", connection_ip(connection),
+               connection->request->url);
+        ftp_page(connection, "badresponse", 200, 503);
+        return false;
+    }
+    connection->logentry.size = body->size;
+    ftp_send_buffered(connection, body);
+    delete body;
+    return true;
+}
+
 // A copy in the cache whose Last-Modified equals the listing's time: sent
 // from the cache. 1 when the exchange was answered (or the download limit
 // refused it: *limited), 0 when the copy was not valid and the file is
-// fetched.
+// fetched, -1 when the copy failed (a page went out).
 static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *limited)
 {
     CACHEMAP *entry = connection->cache_entry;
     HEADER *listed = connection->response;
 
-    if (cache_lastmodified_parse(listed->last_modified) != cache_section->get_lastmodified(entry)) {
+    if (!http_lastmodified_confirms(listed->last_modified, entry)) {
         statdecr_cachehit(connection);
         statincr_cachemiss(connection);
         statincr_cacherefreshmiss(connection);
@@ -827,8 +846,7 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
     // Made here (a copy of the stored header), freed by ftp_end.
     connection->response = copy;
     char age[32];
-    snprintf(age, sizeof(age), "%u",
-             (unsigned) (time(nullptr) - cache_section->atomic_read(&entry->stored)));
+    snprintf(age, sizeof(age), "%u", (unsigned) http_cached_age_value(entry));
     free(copy->age);
     copy->age = xstrdup(age);
 
@@ -837,18 +855,11 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
         return 1;
     }
     xcache_header_update(connection, 0);
-    if (connection->flags & CONN_BUFFERING) {
-        Filebuf *body = cache_section->read_filebuf(entry);
-        if (body == nullptr)
-            body = new Filebuf;
-        connection->logentry.size = body->size;
-        ftp_send_buffered(connection, body);
-        delete body;
-    } else {
-        header_send(copy, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
-        if (!(connection->flags & CONN_HEAD))
-            connection->logentry.size = (int) cache_section->send(entry, connection, SIDE_CLIENT);
-    }
+    if (connection->flags & CONN_BUFFERING)
+        return ftp_cache_send_buffered(connection) ? 1 : -1;
+    header_send(copy, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
+    if (!(connection->flags & CONN_HEAD))
+        connection->logentry.size = (int) http_cached_send(connection);
     return 1;
 }
 
@@ -938,7 +949,10 @@ static int ftp_file(CONNECTION_T *connection, ftp_request_t *r)
 
     if (connection->cache_entry != nullptr && cache_section != nullptr) {
         bool limited = false;
-        if (ftp_cache_validate(connection, r, &limited)) {
+        int answered = ftp_cache_validate(connection, r, &limited);
+        if (answered < 0)
+            return ftp_fail(connection, connection->response);
+        if (answered > 0) {
             if (!limited)
                 return ftp_end(connection, connection->response);
             http_header_free(connection->response);

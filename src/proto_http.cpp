@@ -904,8 +904,7 @@ static int http_revalidate(CONNECTION_T *connection, http_exchange_t *x)
 
     putlog(LOG_DEBUG, "cache: validating: server response: %d last modified: %s",
            response->status, response->last_modified != nullptr ? response->last_modified : "NULL");
-    if (response->status == 304 && response->last_modified != nullptr &&
-        cache_lastmodified_parse(response->last_modified) == cache_section->get_lastmodified(entry)) {
+    if (response->status == 304 && http_lastmodified_confirms(response->last_modified, entry)) {
         connection->logentry.set_cachecode(CACHE_CODE_REFRESH_HIT);
         connection->flags &= ~CONN_REVALIDATE;
         connection->flags |= CONN_VALIDATED;
@@ -928,6 +927,24 @@ static int http_revalidate(CONNECTION_T *connection, http_exchange_t *x)
     return http_resend_unconditional(connection, x) ? 1 : -1;
 }
 
+bool http_lastmodified_confirms(const char *text, CACHEMAP *entry)
+{
+    if (text == nullptr)
+        return false;
+    time_t stored = cache_section->get_lastmodified(entry);
+    time_t given = cache_lastmodified_parse(text);
+    return stored != 0 && given != -1 && given == stored;
+}
+
+uint32_t http_cached_age_value(CACHEMAP *entry)
+{
+    time_t age = utc_time(nullptr) - cache_section->get_mtime(entry);
+
+    if (age < 0)
+        return 0;
+    return age > (time_t) UINT32_MAX ? UINT32_MAX : (uint32_t) age;
+}
+
 // A copy served from the cache gets its age.
 static void http_cached_age(CONNECTION_T *connection)
 {
@@ -935,8 +952,7 @@ static void http_cached_age(CONNECTION_T *connection)
     CACHEMAP *entry = connection->cache_entry;
     char age[32];
 
-    snprintf(age, sizeof(age), "%u",
-             (unsigned) (utc_time(nullptr) - cache_section->get_mtime(entry)));
+    snprintf(age, sizeof(age), "%u", (unsigned) http_cached_age_value(entry));
     header_field_set(&response->age, age);
     if (!(connection->flags & CONN_VALIDATED) && (cache_section->flag_get(entry) & CACHE_EXPIRED))
         header_field_set(&response->warning, "110 stale cache");
@@ -1126,11 +1142,36 @@ static void http_entry_failed(CONNECTION_T *connection, bool was_writing)
         http_body_broken(connection);
 }
 
+Filebuf *http_cached_body(CONNECTION_T *connection)
+{
+    CACHEMAP *entry = connection->cache_entry;
+    bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
+    Filebuf *body = cache_section->read_filebuf(entry);
+
+    http_entry_failed(connection, was_writing);
+    if (body == nullptr)
+        http_body_broken(connection);
+    if (connection->flags & CONN_FAILED) {
+        delete body;
+        return nullptr;
+    }
+    return body;
+}
+
+int64_t http_cached_send(CONNECTION_T *connection)
+{
+    CACHEMAP *entry = connection->cache_entry;
+    bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
+    int64_t sent = cache_section->send(entry, connection, SIDE_CLIENT);
+
+    http_entry_failed(connection, was_writing);
+    return sent;
+}
+
 // The body is streamed.
 static void http_streamed(CONNECTION_T *connection)
 {
     CACHEMAP *entry = connection->cache_entry;
-    Filebuf empty;
 
     if (!http_from_cache(connection)) {
         http_body_t body;
@@ -1145,12 +1186,10 @@ static void http_streamed(CONNECTION_T *connection)
     // A coded copy for a client that takes none is decoded on its way out;
     // it needs the whole stored body.
     if (http_stream_coding(connection) != CODING_NONE) {
-        bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
-        Filebuf *copy = cache_section->read_filebuf(entry);
-        http_entry_failed(connection, was_writing);
+        Filebuf *copy = http_cached_body(connection);
         http_log_cached_size(connection, copy != nullptr ? copy->size : 0);
-        if (!(connection->flags & CONN_FAILED))
-            http_stream_out(connection, nullptr, copy != nullptr ? copy : &empty);
+        if (copy != nullptr)
+            http_stream_out(connection, nullptr, copy);
         delete copy;
         if (connection->htmlstream != nullptr)
             connection->htmlstream->Add(nullptr, 0);
@@ -1167,9 +1206,7 @@ static void http_streamed(CONNECTION_T *connection)
         delete copy;
         connection->htmlstream->Add(nullptr, 0);
     }
-    bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
-    http_log_cached_size(connection, cache_section->send(entry, connection, SIDE_CLIENT));
-    http_entry_failed(connection, was_writing);
+    http_log_cached_size(connection, http_cached_send(connection));
 }
 
 // A held body that did not come whole is not sent: the client gets the
@@ -1186,12 +1223,9 @@ static void http_held_failed(CONNECTION_T *connection)
 // was streamed instead (logged; the exchange is over).
 static Filebuf *http_held_read(CONNECTION_T *connection)
 {
-    CACHEMAP *entry = connection->cache_entry;
-
     if (http_from_cache(connection)) {
-        bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
-        Filebuf *body = cache_section->read_filebuf(entry);
-        http_entry_failed(connection, was_writing);
+        // A failed copy (CONN_FAILED) gets the "badresponse" page.
+        Filebuf *body = http_cached_body(connection);
         if (body == nullptr)
             body = new Filebuf();
         http_log_cached_size(connection, body->size);

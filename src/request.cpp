@@ -683,13 +683,15 @@ static int request_filters(CONNECTION_T *connection)
     return REQUEST_END;
 }
 
-// A cache hit; it is revalidated when the cache says so.
-static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry, uint32_t flags)
+// A cache hit; it is revalidated when the cache says so. The flags are
+// read after check, which marks the entry CACHE_VALIDATE when its age or
+// the client's Cache-Control asks for revalidation.
+static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
 {
     putlog(LOG_CACHE, "hit: %s", connection->request->url);
     if ((connection->flags & CONN_OFFLINE) == 0) {
         cache_section->check(connection->request);
-        if (flags & CACHE_VALIDATE) {
+        if (cache_section->flag_get(entry) & CACHE_VALIDATE) {
             connection->flags |= CONN_REVALIDATE;
             conditional_header(connection->request, entry);
         }
@@ -728,7 +730,7 @@ static int request_cache(CONNECTION_T *connection)
                 cache_section->send_status(connection, entry);
                 return REQUEST_END;
             }
-            request_cache_hit(connection, entry, flags);
+            request_cache_hit(connection, entry);
         }
     }
 
