@@ -27,6 +27,7 @@
 #include "bench_ratio.h"
 #include "bench_slot.h"
 #include "cache.h"
+#include "conn.h"
 #include "log.h"
 #include "section.h"
 #include "threads.h"
@@ -91,14 +92,17 @@ void bench_store_remove(void)
     c->unlock();
 }
 
-// The warm object: stored whole by a writer; false when refused.
+// The warm object: stored whole by a writer (a connection of its own, as
+// the store choice needs one); false when refused.
 bool bench_warm_store(void)
 {
     static const char header[] = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n"
                                  "Cache-Control: max-age=3600\r\n\r\n";
     std::string body(1024, 'x');
 
-    CACHEMAP *entry = cache_section->cache_open(nullptr, BENCH_WARM_KEY, header, CACHE_WRITING);
+    CONNECTION_T *connection = connection_new();
+    CACHEMAP *entry = cache_section->cache_open(connection, BENCH_WARM_KEY, header, CACHE_WRITING);
+    connection_free(connection);
     if (entry == nullptr)
         return false;
     int added = cache_section->add(entry, body.data(), (int)body.size());
