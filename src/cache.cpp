@@ -360,10 +360,11 @@ static CACHEMAP *cache_create(CacheSection *c, CONNECTION_T *connection, const c
                               uint32_t flags, time_t now)
 {
     CACHEMAP *entry = c->cachemap_new(true);
+    // The open flags first: a forced object is kept whatever the rule says.
+    entry->flags |= flags;
     c->select_refresh(connection, entry);
     entry->key = xstrdup(key);
     entry->header_length = entry->mapped = entry->size = 0;
-    entry->flags |= flags;
     entry->stored = now;
     entry->refcount = 1;
     c->hash_add(entry);

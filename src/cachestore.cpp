@@ -135,8 +135,9 @@ static void store_journal_close(Store *store)
 
 void CacheSection::select_store(CONNECTION_T *connection, CACHEMAP *entry)
 {
-    if (connection == nullptr)
-        FATAL_ASSERT();
+    // A writer without a connection has no active profiles.
+    static const StringList no_profiles;
+    const StringList &profiles = connection != nullptr ? connection->profiles : no_profiles;
     int choice = options[CACHE_OPT_STORECHOICE].ivalue;
     Store *best = nullptr;
     uint64_t best_value = 0;
@@ -145,7 +146,7 @@ void CacheSection::select_store(CONNECTION_T *connection, CACHEMAP *entry)
             continue;
         if (store.used > store.size_limit)
             store.disk_full = true;
-        if (!profile_find(connection->profiles, store.profiles))
+        if (!profile_find(profiles, store.profiles))
             continue;
         uint64_t value;
         if (choice == 0)
@@ -423,8 +424,13 @@ static void journal_apply(CacheSection *cache, Store *store, char **fields, int 
     }
 
     entry->store = store;
-    entry->size = static_cast<uint32_t>(size);
-    entry->flags = journal_flags(fields[0]) & ~CACHE_CONDITION;
+    // A mapped object keeps the length of its bytes, which the memory
+    // counters hold.
+    if (entry->mapping == nullptr)
+        entry->size = static_cast<uint32_t>(size);
+    // The condition bit says whether this record has a condition variable.
+    entry->flags = (journal_flags(fields[0]) & ~CACHE_CONDITION) |
+                   (entry->flags & CACHE_CONDITION);
     if (entry->mapping != nullptr)
         entry->flags |= CACHE_MEM;
     entry->stored = stored;
@@ -444,7 +450,8 @@ static void journal_apply(CacheSection *cache, Store *store, char **fields, int 
 }
 
 // After the last record: keeps the objects of the store that ended on disk
-// and nothing else, and counts them into the store.
+// and nothing else, and counts them into the store. The condition bit is
+// left alone: it records a condition variable that cache_free destroys.
 static void journal_settle(CacheSection *cache, Store *store)
 {
     const uint32_t cleared = CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED |
@@ -809,6 +816,7 @@ void CacheSection::mem_delete(CACHEMAP *entry)
     if (entry->header != nullptr) {
         http_header_free(entry->header);
         entry->header = nullptr;
+        entry->fresh_header = nullptr;
     }
     if (entry->mapping != nullptr) {
         madvise(entry->mapping, entry->mapped, MADV_DONTNEED);

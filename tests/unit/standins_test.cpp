@@ -1,13 +1,12 @@
 // The stand-ins of the neighbouring components: rule-list matching (which
-// is complete), the limits walk's start, the empty cache, the cookie value,
-// and the permissive access callback.
+// is complete), the limits walk's start, the cookie value, and the
+// permissive access callback.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "access.h"
-#include "cache.h"
 #include "connection.h"
 #include "cookies.h"
 #include "limitsection.h"
@@ -101,43 +100,6 @@ TEST_F(StandinSections, LimitsKeepTheRequestBodySize)
     EXPECT_EQ(connection.server_bytes, 0u);
     EXPECT_EQ(connection.download_allowance, CONNECTION_UNLIMITED);
     EXPECT_EQ(connection.upload_allowance, CONNECTION_UNLIMITED);
-}
-
-TEST_F(StandinSections, CacheOpenOfAKeyNotStoredReturnsNone)
-{
-    CacheSection cache;
-    CONNECTION_T connection;
-    const uint32_t flags[] = {0, CACHE_OFFLINE};
-
-    cache_store_clear();
-    for (uint32_t f : flags)
-        EXPECT_EQ(cache.cache_open(&connection, "http://example.com:80/", nullptr, f), nullptr) << f;
-    EXPECT_EQ(cache.exists("http://example.com:80/"), 0);
-    EXPECT_EQ(cache.add(nullptr, "x", 1), -1);
-    EXPECT_EQ(cacheable(nullptr), 0);
-}
-
-int refcount_two(CACHEMAP *)
-{
-    return 2;
-}
-
-TEST_F(StandinSections, CacheRefcountMarksTheLastReferenceInvalid)
-{
-    CacheSection cache;
-    CACHEMAP entry;
-
-    entry.refcount = 1;
-    EXPECT_EQ(cache.refcount(&entry), 1);
-    EXPECT_TRUE(cache.flag_get(&entry) & CACHE_INVALID);
-
-    // the hook stands for a second reader of the same entry
-    CACHEMAP shared;
-    shared.refcount = 1;
-    cache_refcount_hook = refcount_two;
-    EXPECT_EQ(cache.refcount(&shared), 2);
-    cache_refcount_hook = nullptr;
-    EXPECT_FALSE(cache.flag_get(&shared) & CACHE_INVALID);
 }
 
 TEST_F(StandinSections, AccessAdmitsEveryClient)

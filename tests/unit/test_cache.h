@@ -13,13 +13,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <unistd.h>
 
 #include "cache.h"
+#include "conn.h"
+#include "connection.h"
 #include "filebuf.h"
+#include "log.h"
 #include "section.h"
 #include "xml.h"
 
@@ -143,6 +147,73 @@ public:
     std::string path;
 };
 
+// The native log written to a file of its own, so that debug lines (which
+// the ring does not keep) can be counted. Start after LogCapture::start.
+class CacheNativeLog {
+public:
+    CacheNativeLog() = default;
+    ~CacheNativeLog()
+    {
+        if (!started)
+            return;
+        close_file();
+        logfile[0] = '\0';
+    }
+    CacheNativeLog(const CacheNativeLog &) = delete;
+    CacheNativeLog &operator=(const CacheNativeLog &) = delete;
+
+    void start()
+    {
+        close_file();
+        path = dir.path + "/native.log";
+        snprintf(logfile, sizeof(logfile), "%s", path.c_str());
+        started = true;
+        mark();
+    }
+
+    // Counts from here on.
+    void mark() { offset = text_all().size(); }
+
+    // Lines written since the mark that contain text.
+    int count(const std::string &text)
+    {
+        std::string all = text_all().substr(offset);
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            n++;
+        return n;
+    }
+
+private:
+    static void close_file()
+    {
+        pthread_mutex_lock(&logfile_lock);
+        if (logfd != -1)
+            close(logfd);
+        logfd = -1;
+        pthread_mutex_unlock(&logfile_lock);
+    }
+
+    std::string text_all()
+    {
+        FILE *f = fopen(path.c_str(), "rb");
+        if (f == nullptr)
+            return "";
+        std::string text;
+        char block[65536];
+        size_t n;
+        while ((n = fread(block, 1, sizeof(block), f)) > 0)
+            text.append(block, n);
+        fclose(f);
+        return text;
+    }
+
+    CacheTempDir dir;
+    std::string path;
+    size_t offset = 0;
+    bool started = false;
+};
+
 // One item of subsection 0 (stores) with the fields set as a load would
 // (text and converted value), appended; then update() under the lock.
 inline void cache_test_store_add(const std::string &directory, uint64_t size_limit,
@@ -212,14 +283,22 @@ inline void cache_test_teardown()
     cache_sys = cache_sys_default;
 }
 
+// A connection for writers that need none of their own (store choice by
+// profile: it has none). Made once, kept to the end of the process.
+inline CONNECTION_T *cache_test_connection()
+{
+    static CONNECTION_T *connection = connection_new();
+    return connection;
+}
+
 // A complete object stored through the public operations: a writer opens
 // key with the header, adds the body and closes with true. Returns the
 // object (no reference kept), or null when the cache refused it.
 inline CACHEMAP *cache_test_store(const std::string &key, const std::string &header,
                                   const std::string &body, uint32_t open_flags = CACHE_WRITING)
 {
-    CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), header.c_str(),
-                                                open_flags | CACHE_WRITING);
+    CACHEMAP *entry = cache_section->cache_open(cache_test_connection(), key.c_str(),
+                                                header.c_str(), open_flags | CACHE_WRITING);
     if (entry == nullptr)
         return nullptr;
     if (!body.empty())
@@ -253,17 +332,20 @@ inline void memory_cache_remove()
 // Stores a complete object under key: the header text, the body, extra
 // CACHE_* flags set after it was completed and the store time (0: as the
 // cache stamped it, on the cache clock). With CACHE_WRITING among the flags
-// the object is left being written (its writer closed without finishing).
+// the object is left being written and keeps its writer's reference, which
+// the test hands to the connection that plays the writer (its cache entry)
+// or leaves to memory_cache_remove.
 inline void memory_cache_put(const std::string &key, const std::string &header,
                              const std::string &body, uint32_t flags = 0, time_t stored = 0)
 {
-    CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), header.c_str(),
-                                                CACHE_WRITING);
+    CACHEMAP *entry = cache_section->cache_open(cache_test_connection(), key.c_str(),
+                                                header.c_str(), CACHE_WRITING);
     if (entry == nullptr)
         return;
     if (!body.empty())
         cache_section->add(entry, body.data(), static_cast<int>(body.size()));
-    cache_section->cache_close(entry, !(flags & CACHE_WRITING));
+    if (!(flags & CACHE_WRITING))
+        cache_section->cache_close(entry, true);
     cache_section->mutex_lock();
     CACHEMAP *found = cache_section->hash_find(key.c_str());
     if (found != nullptr) {

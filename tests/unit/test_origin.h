@@ -38,11 +38,11 @@
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
-#include "memory_cache.h"
 #include "proto_http.h"
 #include "protocol.h"
 #include "socket.h"
 #include "templates.h"
+#include "test_cache.h"
 #include "test_net.h"
 #include "test_sections.h"
 #include "test_threads.h"
@@ -336,14 +336,7 @@ protected:
     {
         global_create();
         signal(SIGPIPE, SIG_IGN);
-        if (cache_section == nullptr) {
-            std::string error;
-            if (sectionxml == nullptr)
-                sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
-            ASSERT_NE(sectionxml, nullptr) << error;
-            cache_section = new CacheSection;
-        }
-        memory_cache_install();
+        ASSERT_NO_FATAL_FAILURE(memory_cache_install());
         if (template_section == nullptr) {
             template_section = new TemplateSection();
             own_templates = true;

@@ -32,6 +32,7 @@
 #include "mem.h"
 #include "network.h"
 #include "socket.h"
+#include "test_cache.h"
 #include "test_sections.h"
 #include "test_threads.h"
 #include "test_net.h"
@@ -90,11 +91,6 @@ double thread_cpu_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-int refcount_two(CACHEMAP *)
-{
-    return 2;
-}
-
 class Transfer : public testing::Test {
 protected:
     LogCapture log_capture;
@@ -103,10 +99,7 @@ protected:
     {
         global_create();
         signal(SIGPIPE, SIG_IGN);
-        if (cache_section == nullptr) {
-            ASSERT_NO_FATAL_FAILURE(sections_conf_load());
-            cache_section = new CacheSection;
-        }
+        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
         saved_blocksize = BLOCKSIZE;
         log_capture.start();
 
@@ -120,7 +113,7 @@ protected:
 
     void TearDown() override
     {
-        cache_refcount_hook = nullptr;
+        cache_test_teardown();
         delete c->client;
         delete c->server;
         c->client = c->server = nullptr;
@@ -409,13 +402,24 @@ TEST_F(Transfer, ClientResetEndsTheLoopWithinAFewBlocks)
     EXPECT_FALSE(c->flags & CONN_NOCLIENT);
 }
 
+// The object of a shared fetch: its writer, and a reader when shared.
+CACHEMAP *shared_object(bool shared)
+{
+    const char *key = "http://127.0.0.1:80/shared";
+    CACHEMAP *writer = cache_section->cache_open(cache_test_connection(), key, "HTTP/1.1 200 OK\r\n\r\n",
+                                                  CACHE_WRITING);
+    if (writer != nullptr && shared) {
+        EXPECT_EQ(cache_section->cache_open(nullptr, key, nullptr, 0), writer);
+    }
+    return writer;
+}
+
 TEST_F(Transfer, SharedFetchReadsTheServerToItsEndWithoutAClient)
 {
     const size_t size = 8 << 20;
-    CACHEMAP entry;
-    c->cache_entry = &entry;
+    c->cache_entry = shared_object(true);
+    ASSERT_NE(c->cache_entry, nullptr);
     c->flags |= CONN_FETCHED;
-    cache_refcount_hook = refcount_two;
 
     std::thread server([this, size] { feed(origin, size); close(origin); origin = -1; });
     std::thread client = reset_after(1 << 20);
@@ -429,13 +433,13 @@ TEST_F(Transfer, SharedFetchReadsTheServerToItsEndWithoutAClient)
                          "continue"),
               1);
     EXPECT_FALSE(c->flags & CONN_FAILED);
+    EXPECT_FALSE(cache_section->flag_get(c->cache_entry) & CACHE_INVALID);
 }
 
 TEST_F(Transfer, WithoutASecondReaderAGoneClientEndsTheTransfer)
 {
-    CACHEMAP entry;
-    entry.refcount = 1;
-    c->cache_entry = &entry;
+    c->cache_entry = shared_object(false);
+    ASSERT_NE(c->cache_entry, nullptr);
     c->flags |= CONN_FETCHED;
     std::thread server([this] { feed(origin, 8 << 20); });
     std::thread client = reset_after(1 << 20);
@@ -444,6 +448,8 @@ TEST_F(Transfer, WithoutASecondReaderAGoneClientEndsTheTransfer)
     EXPECT_LT(total, 8 << 20);
     EXPECT_FALSE(c->flags & CONN_NOCLIENT);
     EXPECT_NE(c->client, nullptr);
+    // The sole holder's object was marked invalid by the refcount test.
+    EXPECT_TRUE(cache_section->flag_get(c->cache_entry) & CACHE_INVALID);
     shutdown(origin, SHUT_RDWR);
     server.join();
 }

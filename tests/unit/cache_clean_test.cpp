@@ -1,0 +1,408 @@
+// Cleaning and deletion: memory and store targets, the slices of the
+// access-time range, temporary objects, the interval and its warnings,
+// the deletion queue and its thread, and flushing the memory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "cache.h"
+#include "log.h"
+#include "mem.h"
+
+#include "test_cache.h"
+#include "test_util.h"
+
+namespace {
+
+const time_t NOW = 1700000000;
+
+class CacheClean : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
+        ASSERT_FALSE(dir.path.empty());
+        cache_test_clock_set(NOW);
+        log.start(LOG_CACHE | LOG_ERROR | LOG_WARNING);
+    }
+
+    void TearDown() override
+    {
+        cache_section->mutex_lock();
+        for (CACHEMAP *entry : held)
+            entry->refcount = 0;
+        cache_section->unlock();
+        cache_test_teardown();
+        cache_test_clock_real();
+    }
+
+    void options(uint32_t memsize, uint32_t memextra, uint32_t interval = 0)
+    {
+        CacheTestOptions o;
+        o.memsize = memsize;
+        o.memextra = memextra;
+        o.cleaninterval = interval;
+        cache_test_options(o);
+    }
+
+    Store *store()
+    {
+        return &cache_section->stores.front();
+    }
+
+    // Puts an object of size bytes, last accessed at accessed, into the
+    // table: mapped when asked, on disk in the store when flags say so.
+    CACHEMAP *object(const std::string &key, uint32_t size, time_t accessed, uint32_t flags,
+                     bool mapped, int refcount = 0)
+    {
+        CacheSection *c = cache_section;
+        c->mutex_lock();
+        CACHEMAP *entry = c->cachemap_new(false);
+        entry->key = xstrdup(key.c_str());
+        entry->size = size;
+        entry->accessed = accessed;
+        entry->stored = accessed;
+        entry->flags = flags;
+        entry->refcount = refcount;
+        if (flags & CACHE_DISK) {
+            entry->store = store();
+            entry->store->entries++;
+            entry->store->used += size;
+        }
+        if (mapped) {
+            entry->mapping = static_cast<char *>(
+                mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            entry->mapped = size;
+            entry->flags |= CACHE_MEM;
+            c->mem_bytes += size;
+            c->mem_objects++;
+        }
+        c->hash_add(entry);
+        c->unlock();
+        if (refcount > 0)
+            held.push_back(entry);
+        return entry;
+    }
+
+    void clean()
+    {
+        cache_section->mutex_lock();
+        cache_section->clean();
+        cache_section->unlock();
+    }
+
+    int queued()
+    {
+        pthread_mutex_lock(&cache_section->unlink_lock);
+        int count = cache_section->unlink_count;
+        pthread_mutex_unlock(&cache_section->unlink_lock);
+        return count;
+    }
+
+    static std::string key(int i) { return "http://h:80/" + std::to_string(i); }
+
+    LogCapture log;
+    CacheTempDir dir;
+    std::vector<CACHEMAP *> held;
+};
+
+TEST_F(CacheClean, MemoryOverItsSizeLosesTheOldestAndDiskObjectsKeepTheirFiles)
+{
+    options(10000, 2000);
+    cache_test_store_add(dir.path, 1u << 30);
+    // Twelve objects of 1000 bytes, accessed at 100 ... 111; the even ones
+    // have a file.
+    for (int i = 0; i < 12; i++)
+        object(key(i), 1000, 100 + i, i % 2 == 0 ? CACHE_DISK : 0, true);
+    clean();
+
+    cache_section->mutex_lock();
+    EXPECT_EQ(cache_section->mem_bytes, 8000u);
+    EXPECT_EQ(cache_section->mem_objects, 8u);
+    EXPECT_EQ(cache_section->clean_state, 0);
+    EXPECT_EQ(cache_section->last_clean, NOW);
+    for (int i = 0; i < 12; i++) {
+        SCOPED_TRACE(key(i));
+        CACHEMAP *entry = cache_section->hash_find(key(i).c_str());
+        bool old = i < 4;
+        if (i % 2 != 0) {
+            EXPECT_EQ(entry == nullptr, old);
+            continue;
+        }
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->mapping == nullptr, old);
+        EXPECT_EQ(entry->flags, old ? static_cast<uint32_t>(CACHE_DISK) : CACHE_DISK | CACHE_MEM);
+    }
+    EXPECT_EQ(store()->entries, 6);
+    cache_section->unlock();
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(ring_count("cache: cleaning triggered"), 1);
+    EXPECT_EQ(ring_count("cache: before cleaning: memory: 12 entries, bytes 12000, used: 120%"), 1);
+    EXPECT_EQ(ring_count("cache: after cleaning: memory: 8 entries, bytes 8000, used: 80%"), 1);
+}
+
+TEST_F(CacheClean, TheObjectCountFallsTo500OnceItReaches2000)
+{
+    const struct {
+        int objects;
+        uint32_t left;
+    } cases[] = { { 1999, 1999 }, { 2000, 500 } };
+    options(1u << 30, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.objects);
+        cache_table_clear();
+        for (int i = 0; i < c.objects; i++)
+            object(key(i), 1, 1 + i, 0, true);
+        clean();
+        cache_section->mutex_lock();
+        EXPECT_EQ(cache_section->mem_objects, c.left);
+        // Oldest first: everything older than the slice that reached the
+        // bound is gone (slices of (1999 - 1) / 128 + 1 = 16 seconds).
+        int kept_old = 0;
+        for (int i = 0; i < c.objects - static_cast<int>(c.left) - 16; i++)
+            if (cache_section->hash_find(key(i).c_str()) != nullptr)
+                kept_old++;
+        EXPECT_EQ(kept_old, 0);
+        cache_section->unlock();
+    }
+}
+
+TEST_F(CacheClean, StoresAreCleanedDownToTheirTargets)
+{
+    const struct {
+        const char *label;
+        uint64_t limit;
+        uint32_t free_bytes;
+        bool disk_full;
+        int left;             // of 25 objects of 1,000,000 bytes
+    } cases[] = {
+        { "bytes to free 1,000,000: down to 10,000,000 used", 20000000, 1000000, false, 10 },
+        { "bytes to free 20,000,000: used less 20,000,000", 20000000, 20000000, false, 5 },
+        { "bytes to free above the used bytes: target 0", 20000000, 30000000, false, 0 },
+        { "a full disk under the limit", 100000000, 0, true, 10 },
+        { "under the limit: nothing", 100000000, 0, false, 25 },
+    };
+    options(1u << 30, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        cache_test_rules_clear();
+        cache_table_clear();
+        unlink((dir.path + "/journal").c_str());
+        cache_test_store_add(dir.path, c.limit, c.free_bytes);
+        for (int i = 0; i < 25; i++)
+            object(key(i), 1000000, 1000 + i, CACHE_DISK, false);
+        cache_section->mutex_lock();
+        store()->disk_full = c.disk_full;
+        cache_section->unlock();
+        clean();
+        cache_section->mutex_lock();
+        EXPECT_EQ(store()->entries, c.left);
+        EXPECT_EQ(store()->used, static_cast<uint64_t>(c.left) * 1000000);
+        EXPECT_FALSE(store()->disk_full);
+        for (int i = 0; i < 25; i++)
+            EXPECT_EQ(cache_section->hash_find(key(i).c_str()) != nullptr, i >= 25 - c.left) << i;
+        cache_section->unlock();
+        EXPECT_EQ(queued(), 25 - c.left);
+        cache_table_clear();
+    }
+    EXPECT_EQ(ring_lines_with("cache: before cleaning: disk store: " + dir.path +
+                              ", entries: 25 entries, bytes: 25000000, used: 125%, diskfull: 0"),
+              3);
+}
+
+TEST_F(CacheClean, TemporaryObjectsGoSixtySecondsAfterTheyWereStored)
+{
+    options(1u << 30, 0);
+    CACHEMAP *old = object(key(1), 100, NOW, CACHE_DISCARD, true);
+    CACHEMAP *young = object(key(2), 100, NOW, CACHE_DISCARD, true);
+    cache_section->mutex_lock();
+    old->stored = NOW - 61;
+    young->stored = NOW - 60;
+    cache_section->unlock();
+    clean();
+    EXPECT_EQ(cache_find(key(1).c_str()), nullptr);
+    EXPECT_NE(cache_find(key(2).c_str()), nullptr);
+}
+
+TEST_F(CacheClean, ARequestWithinTheIntervalWarnsOnceThenStaysSilent)
+{
+    options(1000, 0);
+    cache_test_store_add(dir.path, 500);
+    object(key(1), 2000, NOW, 0, true, 1);                  // held: cannot go
+    object(key(2), 600, NOW, CACHE_DISK, false, 1);
+    clean();
+    EXPECT_EQ(ring_count("error: cache: no new objects to clean"), 1);
+
+    const std::string memory_line = "error: cache: memory: [objects:bytes max_size:free_extra - "
+                                    "1:2000 1000:0] can not clean for next 25 seconds";
+    const std::string store_line = "error: cache: disk store: " + dir.path +
+                                   ", entries: 1 entries, bytes: 600, used: 120%";
+    for (int request = 0; request < 3; request++) {
+        SCOPED_TRACE(request);
+        cache_test_clock_advance(5);
+        clean();
+        EXPECT_EQ(ring_count(memory_line), 1);
+        EXPECT_EQ(ring_lines_with("can not clean for next"), 1);
+        EXPECT_EQ(ring_lines_with("increase Memory cache size, else increase Memory free extra"),
+                  1);
+        EXPECT_EQ(ring_count(store_line), 1);
+        EXPECT_EQ(ring_count("advice: cache: disk store " + dir.path +
+                             " is underdimensioned, please consider increasing it"),
+                  1);
+        cache_section->mutex_lock();
+        EXPECT_EQ(cache_section->clean_state, 1);
+        EXPECT_EQ(cache_section->last_clean, NOW);
+        cache_section->unlock();
+    }
+}
+
+TEST_F(CacheClean, ACleaningThatLeavesMemoryAboveItsTargetStampsTheTimeAgain)
+{
+    options(1000, 200, 10);
+    object(key(1), 2000, NOW, 0, true, 1);
+    object(key(2), 100, NOW - 5, 0, true);
+    clean();
+    cache_section->mutex_lock();
+    EXPECT_EQ(cache_section->clean_state, 2);
+    EXPECT_EQ(cache_section->hash_find(key(2).c_str()), nullptr);
+    cache_section->unlock();
+    EXPECT_EQ(ring_count("error: cache: memory cache: underdimensioned, please consider "
+                         "increasing memory cache size"),
+              1);
+
+    // State 2: too early, and silent.
+    cache_test_clock_advance(9);
+    log.start();
+    clean();
+    EXPECT_EQ(ring_texts().size(), 0u);
+    cache_test_clock_advance(1);
+    clean();
+    EXPECT_EQ(ring_count("cache: cleaning triggered"), 1);
+}
+
+TEST_F(CacheClean, AnEmptyTableHasNothingToClean)
+{
+    options(1000, 0);
+    clean();
+    EXPECT_EQ(ring_count("error: cache: no new objects to clean"), 1);
+    EXPECT_EQ(ring_count("cache: cleaning triggered"), 1);
+    cache_section->mutex_lock();
+    EXPECT_EQ(cache_section->last_clean, NOW);
+    EXPECT_FALSE(cache_section->cleaning);
+    cache_section->unlock();
+}
+
+// --- The deletion queue.
+
+TEST_F(CacheClean, AReusedPathIsTakenOffTheQueue)
+{
+    CacheSection *c = cache_section;
+    c->unlink_list_add("/store/00/a");
+    c->unlink_list_add("/store/00/b");
+    c->unlink_list_add("/store/00/a");
+    c->unlink_list_zap("/store/00/a");
+    c->unlink_list_zap("/store/00/none");
+    c->unlink_list_zap("/store/00/A");
+    EXPECT_EQ(c->unlink_list, (std::list<std::string>{ "/store/00/b", "/store/00/a" }));
+    EXPECT_EQ(queued(), 2);
+}
+
+TEST_F(CacheClean, TheDeleterRemovesFilesAndNamesTheOnesItCannot)
+{
+    const std::string present = dir.path + "/present";
+    std::ofstream(present) << "x";
+    const std::string missing[] = { dir.path + "/missing1", dir.path + "/missing2" };
+    cache_section->unlink_list_add(missing[0].c_str());
+    cache_section->unlink_list_add(present.c_str());
+    cache_section->unlink_list_add(missing[1].c_str());
+
+    cache_section->unlink_next();
+    EXPECT_EQ(ring_count("error: cache: failed to delete file (1 of 3) " + missing[0]), 1);
+    cache_section->unlink_next();
+    struct stat st;
+    EXPECT_NE(stat(present.c_str(), &st), 0);
+    EXPECT_EQ(ring_texts().size(), 1u);
+    cache_section->unlink_next();
+    EXPECT_EQ(ring_count("error: cache: failed to delete file (1 of 1) " + missing[1]), 1);
+    EXPECT_EQ(queued(), 0);
+}
+
+TEST_F(CacheClean, ADeletedDiskObjectQueuesItsFile)
+{
+    options(1u << 30, 0);
+    cache_test_store_add(dir.path, 1u << 30);
+    CACHEMAP *entry = object(key(1), 100, NOW, CACHE_DISK, false);
+    cache_section->mutex_lock();
+    char path[1024];
+    cache_section->filename(entry, path, sizeof(path));
+    cache_section->disk_delete(entry);
+    EXPECT_EQ(entry->flags, 0u);
+    EXPECT_EQ(store()->entries, 0);
+    EXPECT_EQ(store()->used, 0u);
+    cache_section->hash_remove(entry);
+    cache_section->cache_free(entry);
+    cache_section->unlock();
+    EXPECT_EQ(cache_section->unlink_list, std::list<std::string>{ path });
+}
+
+// --- Flushing the memory.
+
+TEST_F(CacheClean, ForceCleanUnmapsDiskObjectsAndKeepsThemListed)
+{
+    options(1u << 30, 0);
+    cache_test_store_add(dir.path, 1u << 30);
+    object(key(1), 100, NOW, CACHE_DISK, true);              // unmapped, stays
+    object(key(2), 200, NOW, 0, true);                       // memory only: goes
+    object(key(3), 300, NOW, 0, true, 1);                    // held: untouched
+    object(key(4), 400, NOW, CACHE_DISK | CACHE_INVALID, true);   // invalid: goes with its file
+    cache_section->force_clean();
+
+    cache_section->mutex_lock();
+    CACHEMAP *disk = cache_section->hash_find(key(1).c_str());
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->flags, static_cast<uint32_t>(CACHE_DISK));
+    EXPECT_EQ(disk->mapping, nullptr);
+    EXPECT_EQ(cache_section->hash_find(key(2).c_str()), nullptr);
+    EXPECT_NE(cache_section->hash_find(key(3).c_str()), nullptr);
+    EXPECT_EQ(cache_section->hash_find(key(4).c_str()), nullptr);
+    EXPECT_EQ(store()->entries, 1);
+    EXPECT_EQ(store()->used, 100u);
+    EXPECT_EQ(cache_section->mem_objects, 1u);
+    EXPECT_EQ(cache_section->mem_bytes, 300u);
+    cache_section->unlock();
+    EXPECT_EQ(queued(), 1);
+}
+
+TEST_F(CacheClean, AFlushedDiskObjectIsCountedAndMapsAgainOnItsNextHit)
+{
+    options(1u << 30, 0);
+    cache_test_store_add(dir.path, 1u << 30);
+    const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string body(5000, 'z');
+    ASSERT_NE(cache_test_store(key(1), header, body), nullptr);
+    cache_section->force_clean();
+
+    EXPECT_EQ(cache_section->exists(key(1).c_str()), 1);
+    cache_section->mutex_lock();
+    EXPECT_EQ(store()->entries, 1);
+    EXPECT_EQ(store()->used, header.size() + body.size());
+    EXPECT_EQ(cache_section->mem_objects, 0u);
+    cache_section->unlock();
+    CACHEMAP *entry = cache_section->cache_open(nullptr, key(1).c_str(), nullptr, 0);
+    ASSERT_NE(entry, nullptr);
+    cache_section->mutex_lock();
+    EXPECT_NE(entry->mapping, nullptr);
+    EXPECT_EQ(cache_section->mem_objects, 1u);
+    cache_section->unlock();
+    Filebuf *copy = cache_section->read_filebuf(entry);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy->data, copy->size), body);
+    delete copy;
+    cache_section->cache_close(entry, false);
+}
+
+} // namespace

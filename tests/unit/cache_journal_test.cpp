@@ -1,0 +1,745 @@
+// Disk stores and their journals: the store a new object goes to, file
+// names, the appended and rewritten records, reading journals back, the
+// rewrite threshold, rebuilding the stores and the shutdown step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "cache.h"
+#include "connection.h"
+#include "log.h"
+#include "mem.h"
+
+#include "test_cache.h"
+#include "test_threads.h"
+#include "test_util.h"
+
+namespace {
+
+const time_t T0 = 1700000000;
+const char DIGEST[] = "0123456789abcdef0123456789abcdef";
+
+std::string file_read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void file_write(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// What a test sets on an object it puts straight into the table.
+struct ObjectSpec {
+    std::string key;
+    uint32_t size = 1000;
+    uint32_t flags = CACHE_DISK;
+    Store *store = nullptr;
+    bool mapped = false;
+    int refcount = 0;
+};
+
+class CacheJournal : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
+        ASSERT_FALSE(a.path.empty());
+        ASSERT_FALSE(b.path.empty());
+        cache_test_clock_set(T0);
+        log.start(LOG_CACHE | LOG_ERROR | LOG_WARNING | LOG_DEBUG);
+    }
+
+    void TearDown() override
+    {
+        cache_section->mutex_lock();
+        for (CACHEMAP *entry : held)
+            entry->refcount = 0;
+        cache_section->unlock();
+        cache_test_teardown();
+        cache_test_clock_real();
+    }
+
+    Store *store(int index)
+    {
+        auto it = cache_section->stores.begin();
+        std::advance(it, index);
+        return &*it;
+    }
+
+    // Puts an object into the table as the object operations leave it, and
+    // counts a disk object into its store.
+    CACHEMAP *object(const ObjectSpec &spec)
+    {
+        CacheSection *c = cache_section;
+        c->mutex_lock();
+        CACHEMAP *entry = c->cachemap_new(false);
+        entry->key = xstrdup(spec.key.c_str());
+        entry->size = spec.size;
+        entry->flags = spec.flags;
+        entry->store = spec.store;
+        entry->stored = T0 - 100;
+        entry->accessed = T0 - 50;
+        entry->max_age = 86400;
+        entry->validate_age = 3600;
+        entry->lm_factor = 20;
+        entry->refcount = spec.refcount;
+        if (spec.mapped) {
+            void *map = mmap(nullptr, spec.size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            entry->mapping = static_cast<char *>(map);
+            entry->mapped = spec.size;
+            entry->flags |= CACHE_MEM;
+            c->mem_bytes += spec.size;
+            c->mem_objects++;
+        }
+        if (spec.store != nullptr && (spec.flags & CACHE_DISK)) {
+            spec.store->entries++;
+            spec.store->used += spec.size;
+        }
+        if (spec.refcount > 0)
+            held.push_back(entry);
+        c->hash_add(entry);
+        c->unlock();
+        return entry;
+    }
+
+    void journal_add(CACHEMAP *entry)
+    {
+        cache_section->mutex_lock();
+        cache_section->journal_add(entry);
+        cache_section->unlock();
+    }
+
+    void update()
+    {
+        cache_section->mutex_lock();
+        cache_section->update();
+        cache_section->unlock();
+    }
+
+    // The object of key as the table holds it (no reference), or null.
+    CACHEMAP *find(const std::string &key) { return cache_find(key.c_str()); }
+
+    LogCapture log;
+    CacheTempDir a, b;
+    std::vector<CACHEMAP *> held;
+};
+
+// --- Choosing a store.
+
+struct SelectCase {
+    const char *label;
+    int choice;
+    uint64_t limit[2];
+    uint64_t used[2];
+    const char *profiles[2];
+    int expected = -1;       // store index, -1 for none
+    bool first_full = false; // the first store's disk-full mark afterwards
+};
+
+TEST_F(CacheJournal, SelectStoreTakesTheSmallestValueAndTheFirstOfEquals)
+{
+    const SelectCase cases[] = {
+        { "choice 0, both empty: the first", 0, { 1000, 1000 }, { 0, 0 }, { "", "" }, 0, false },
+        { "choice 0, fewest bytes", 0, { 1000, 1000 }, { 500, 400 }, { "", "" }, 1, false },
+        { "choice 0, over its limit but smallest", 0, { 100, 100000 }, { 200, 300 }, { "", "" },
+          0, true },
+        { "choice 1, 40 % against 39.9 %: 40 and 39", 1, { 1000, 1000 }, { 400, 399 }, { "", "" },
+          1, false },
+        { "choice 1, 40 % against 40.9 %: equal, the first", 1, { 1000, 1000 }, { 400, 409 },
+          { "", "" }, 0, false },
+        { "choice 2: no store", 2, { 1000, 1000 }, { 0, 0 }, { "", "" }, -1, false },
+        { "profiles that do not match are skipped", 0, { 1000, 1000 }, { 0, 500 },
+          { "staff", "" }, 1, false },
+        { "a size limit of 0 is not used", 0, { 0, 1000 }, { 0, 500 }, { "", "" }, 1, false },
+    };
+    CONNECTION_T connection;
+    connection.profiles.push_back("guests");
+    for (const SelectCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        cache_test_rules_clear();
+        CacheTestOptions options;
+        options.storechoice = c.choice;
+        cache_test_options(options);
+        cache_test_store_add(a.path, c.limit[0], 0, 0, c.profiles[0]);
+        cache_test_store_add(b.path, c.limit[1], 0, 0, c.profiles[1]);
+        cache_section->mutex_lock();
+        store(0)->used = c.used[0];
+        store(1)->used = c.used[1];
+        CACHEMAP entry;
+        cache_section->select_store(&connection, &entry);
+        Store *expected = c.expected < 0 ? nullptr : store(c.expected);
+        EXPECT_EQ(entry.store, expected);
+        EXPECT_EQ(store(0)->disk_full, c.first_full);
+        cache_section->unlock();
+    }
+}
+
+TEST_F(CacheJournal, FilenameIsChainThenDigestOfTheKey)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    CACHEMAP entry;
+    entry.key = const_cast<char *>("http://example.com:80/index.html");
+    entry.store = store(0);
+    char path[1024];
+    cache_section->mutex_lock();
+    unsigned chain = cache_section->filename(&entry, path, sizeof(path));
+    cache_section->unlock();
+    entry.key = nullptr;
+    EXPECT_EQ(chain, 0x22u);
+    EXPECT_EQ(std::string(path), a.path + "/22/acc736f79c12ee55bfc04a025efb157a");
+}
+
+// --- Records.
+
+TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    const std::string journal = a.path + "/journal";
+    ASSERT_EQ(file_read(journal), "");   // rewritten empty after it was read
+    CACHEMAP *one = object({ "http://h:80/one", 1234, CACHE_DISK, store(0) });
+    CACHEMAP *two = object({ "http://h:80/two", 99, CACHE_DISK | CACHE_INVALID, store(0) });
+    cache_section->mutex_lock();
+    strcpy(two->digest, DIGEST);
+    cache_section->unlock();
+    journal_add(one);
+    journal_add(two);
+    const std::string one_fields = "128\thttp://h:80/one\t1234\t1699999900\t1699999950\t0\t86400"
+                                   "\t3600\t20\t0";
+    const std::string two_fields = std::string("130\thttp://h:80/two\t99\t1699999900\t1699999950"
+                                               "\t0\t86400\t3600\t20\t") + DIGEST;
+    EXPECT_EQ(file_read(journal), "\n" + one_fields + "\n" + two_fields);
+    EXPECT_EQ(ring_count("cache: opened new " + journal), 1);
+
+    cache_test_clock_advance(30);
+    cache_section->mutex_lock();
+    cache_section->journal_write(store(0));
+    EXPECT_EQ(store(0)->journal, -1);
+    EXPECT_EQ(store(0)->records, 0u);
+    EXPECT_EQ(store(0)->last_rewrite, T0 + 30);
+    cache_section->unlock();
+    std::string rewritten = file_read(journal);
+    EXPECT_TRUE(rewritten == one_fields + "\n" + two_fields + "\n" ||
+                rewritten == two_fields + "\n" + one_fields + "\n")
+        << rewritten;
+    EXPECT_FALSE(file_exists(a.path + "/journal.new"));
+    EXPECT_EQ(ring_count("cache: writing new journal for " + a.path), 2);
+}
+
+TEST_F(CacheJournal, AnOverlongRecordIsCutTo8191Characters)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    CACHEMAP *entry = object({ "http://h:80/" + std::string(9000, 'x'), 10, CACHE_DISK, store(0) });
+    journal_add(entry);
+    std::string text = file_read(a.path + "/journal");
+    EXPECT_EQ(text.size(), 8191u);
+    EXPECT_EQ(text.substr(0, 17), "\n128\thttp://h:80/");
+}
+
+TEST_F(CacheJournal, AJournalThatCannotBeOpenedIsLoggedAndTriedAgain)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    CACHEMAP *entry = object({ "http://h:80/a", 10, CACHE_DISK, store(0) });
+    cache_sys.open = [](const char *, int, mode_t) {
+        errno = EIO;
+        return -1;
+    };
+    cache_section->mutex_lock();
+    EXPECT_EQ(cache_section->journal_add(entry), -1);
+    cache_sys.open = cache_sys_default.open;
+    EXPECT_EQ(cache_section->journal_add(entry), 1);
+    cache_section->unlock();
+    EXPECT_EQ(ring_lines_with("error: [system: open:5:Input/output error], in journal_add, "
+                              "unable to open file " + a.path + "/journal"),
+              1);
+}
+
+// --- Reading journals.
+
+struct ReadCase {
+    const char *label;
+    std::string journal;      // written to "journal" ("" with new_only: "journal.new")
+    bool new_only = false;
+    const char *key = nullptr; // the object looked at
+    bool present = false;
+    uint32_t flags = 0;
+    uint32_t size = 0;
+    time_t stored = 0;
+    uint32_t max_age = 0;
+    const char *digest = nullptr;
+    int queued = 0;           // files queued for deletion
+};
+
+TEST_F(CacheJournal, ReadingKeepsObjectsThatEndedOnDiskAndSkipsWhatDoesNotParse)
+{
+    const std::string k = "http://h:80/k";
+    const std::string tail = "128\thttp://h:80/tail\t10\t1000\t1000";
+    const std::string nine = "128\t" + k + "\t10\t1000\t1001\t1\t2\t3\t4\t";
+    const ReadCase cases[] = {
+        { "4 fields: skipped", "128\t" + k + "\t10\t1000", false, k.c_str(), false },
+        { "5 fields: ages of the first rule without profiles", "128\t" + k + "\t10\t1000\t1001",
+          false, k.c_str(), true, CACHE_DISK, 10, 1000, 7200, "0" },
+        { "8 fields: still the rule's ages", "128\t" + k + "\t10\t1000\t1001\t1\t2\t3", false,
+          k.c_str(), true, CACHE_DISK, 10, 1000, 7200, "0" },
+        { "9 fields: the record's ages", "128\t" + k + "\t10\t1000\t1001\t1\t2\t3\t4", false,
+          k.c_str(), true, CACHE_DISK, 10, 1000, 2, "0" },
+        { "10 fields: the digest", "128\t" + k + "\t10\t1000\t1001\t1\t2\t3\t4\t" + DIGEST, false,
+          k.c_str(), true, CACHE_DISK, 10, 1000, 2, DIGEST },
+        { "11 fields: the digest is field 10",
+          "128\t" + k + "\t10\t1000\t1001\t1\t2\t3\t4\t" + DIGEST + "\textra", false, k.c_str(),
+          true, CACHE_DISK, 10, 1000, 2, DIGEST },
+        { "the last record INVALID: deleted, file queued",
+          "\n128\t" + k + "\t10\t1000\t1001\n130\t" + k + "\t10\t1000\t1001", false, k.c_str(),
+          false, 0, 0, 0, 0, nullptr, 1 },
+        { "the last record WRITING", "129\t" + k + "\t10\t1000\t1001", false, k.c_str(), false,
+          0, 0, 0, 0, nullptr, 1 },
+        { "the last record DISCARD", "4224\t" + k + "\t10\t1000\t1001", false, k.c_str(), false,
+          0, 0, 0, 0, nullptr, 1 },
+        { "a later record wins", "130\t" + k + "\t10\t1000\t1001\n128\t" + k + "\t20\t1002\t1003",
+          false, k.c_str(), true, CACHE_DISK, 20, 1002, 7200, "0" },
+        { "empty fields are dropped", "128\t\t" + k + "\t\t10\t1000\t\t1001\t", false, k.c_str(),
+          true, CACHE_DISK, 10, 1000, 7200, "0" },
+        { "CRLF line ends", "128\t" + k + "\t10\t1000\t1001\t1\t2\t3\t4\t" + DIGEST + "\r\n",
+          false, k.c_str(), true, CACHE_DISK, 10, 1000, 2, DIGEST },
+        { "an overlong line is consumed whole",
+          "128\thttp://h:80/" + std::string(8200, 'x') + "\t" + tail + "\n", false,
+          "http://h:80/tail", false },
+        { "a line of 8191 characters is read",
+          nine + std::string(8191 - nine.size(), '0'),
+          false, k.c_str(), true, CACHE_DISK, 10, 1000, 2, "00000000000000000000000000000000" },
+        { "a digest over 32 characters is cut",
+          "128\t" + k + "\t10\t1000\t1001\t1\t2\t3\t4\t" + DIGEST + "ffff", false, k.c_str(), true,
+          CACHE_DISK, 10, 1000, 2, DIGEST },
+        { "stored bytes 4294967295 are kept", "128\t" + k + "\t4294967295\t1000\t1001", false,
+          k.c_str(), true, CACHE_DISK, 4294967295u, 1000, 7200, "0" },
+        { "stored bytes above 4294967295: skipped", "128\t" + k + "\t4294967296\t1000\t1001",
+          false, k.c_str(), false },
+        { "negative stored bytes: skipped", "128\t" + k + "\t-10\t1000\t1001", false, k.c_str(),
+          false },
+        { "a 20-digit time is clamped", "128\t" + k + "\t10\t99999999999999999999\t1001", false,
+          k.c_str(), true, CACHE_DISK, 10, 2147483647, 7200, "0" },
+        { "non-numeric and negative numbers", "128\t" + k + "\t10\tsoon\t-5\tx\t-1\t3\t4", false,
+          k.c_str(), true, CACHE_DISK, 10, 0, 0, "0" },
+        { "unknown flag bits are dropped", "16512\t" + k + "\t10\t1000\t1001", false, k.c_str(),
+          true, CACHE_DISK, 10, 1000, 7200, "0" },
+        { "a key holding a TAB's neighbour 0x01: skipped", "128\thttp://h:80/\x01k\t10\t1000\t1",
+          false, "http://h:80/\x01k", false },
+        { "a key holding DEL: skipped", "128\thttp://h:80/\x7fk\t10\t1000\t1", false,
+          "http://h:80/\x7fk", false },
+        { "a line holding a NUL byte: skipped", "128\t" + k + std::string("\t10\t1000\t10\0 01", 15),
+          false, k.c_str(), false },
+        { "only journal.new: read from it", "128\t" + k + "\t10\t1000\t1001", true, k.c_str(),
+          true, CACHE_DISK, 10, 1000, 7200, "0" },
+        { "binary bytes", "\xff\xfe\x01\t\t\t\t\t\t\n\x80", false, k.c_str(), false },
+        { "empty", "", false, k.c_str(), false },
+    };
+    cache_test_refresh_add(1, 0, 7200, 60, 10);
+    cache_test_store_add(a.path, 1 << 30);
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        cache_table_clear();
+        unlink((a.path + "/journal").c_str());
+        file_write(a.path + (c.new_only ? "/journal.new" : "/journal"), c.journal);
+        cache_section->mutex_lock();
+        Store *s = store(0);
+        s->entries = 0;
+        s->used = 0;
+        cache_section->journal_read(s);
+        CACHEMAP *entry = cache_section->hash_find(c.key);
+        EXPECT_EQ(entry != nullptr, c.present);
+        if (entry != nullptr && c.present) {
+            EXPECT_EQ(entry->flags, c.flags);
+            EXPECT_EQ(entry->size, c.size);
+            EXPECT_EQ(entry->stored, c.stored);
+            EXPECT_EQ(entry->max_age, c.max_age);
+            EXPECT_STREQ(entry->digest, c.digest);
+            EXPECT_EQ(entry->store, s);
+            EXPECT_EQ(s->entries, 1);
+            EXPECT_EQ(s->used, c.size);
+        } else {
+            EXPECT_EQ(s->entries, 0);
+            EXPECT_EQ(s->used, 0u);
+        }
+        EXPECT_EQ(cache_section->hash_find("http://h:80/tail"), nullptr);
+        pthread_mutex_lock(&cache_section->unlink_lock);
+        EXPECT_EQ(cache_section->unlink_count, c.queued);
+        pthread_mutex_unlock(&cache_section->unlink_lock);
+        cache_section->unlock();
+        unlink((a.path + "/journal.new").c_str());
+    }
+}
+
+TEST_F(CacheJournal, AMillionRecordsOfABusyStoreAreRead)
+{
+    cache_test_store_add(a.path, 1ull << 40);
+    {
+        std::ofstream out(a.path + "/journal", std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 1000000; i++)
+            out << "\n" << (i % 7 == 0 ? 130 : 128) << "\thttp://h:80/" << i % 10000 << "\t"
+                << 1000 + i % 10000 << "\t1700000000\t" << 1700000000 + i
+                << "\t0\t86400\t3600\t20\t0";
+    }
+    cache_section->mutex_lock();
+    Store *s = store(0);
+    s->entries = 0;
+    s->used = 0;
+    auto start = std::chrono::steady_clock::now();
+    cache_section->journal_read(s);
+    auto took = std::chrono::steady_clock::now() - start;
+    // The last record of key k is i = 990000 + k: 128 unless i % 7 == 0.
+    int kept = 0;
+    uint64_t used = 0;
+    for (int k = 0; k < 10000; k++) {
+        if ((990000 + k) % 7 == 0)
+            continue;
+        kept++;
+        used += 1000 + k;
+    }
+    EXPECT_EQ(s->entries, kept);
+    EXPECT_EQ(s->used, used);
+    cache_section->unlock();
+    std::cout << "[ figure   ] 1,000,000 records read in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+TEST_F(CacheJournal, AMissingJournalIsAWarningWithTwoBlanks)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    unlink((a.path + "/journal").c_str());
+    log.start();
+    cache_section->mutex_lock();
+    cache_section->journal_read(store(0));
+    cache_section->unlock();
+    EXPECT_EQ(ring_count("warning: cache:  store: " + a.path +
+                         " journal missing, all cached objects have been lost"),
+              1);
+}
+
+TEST_F(CacheJournal, AKeyInTwoStoresBelongsToTheLaterOrEqualStoredTime)
+{
+    const std::string k = "http://h:80/k";
+    const struct {
+        const char *label;
+        time_t second_stored;
+        int owner;
+    } cases[] = {
+        { "earlier in the second store", 999, 0 },
+        { "equal", 1000, 1 },
+        { "later", 1001, 1 },
+    };
+    cache_test_store_add(a.path, 1 << 20);
+    cache_test_store_add(b.path, 1 << 20);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        cache_table_clear();
+        file_write(a.path + "/journal", "128\t" + k + "\t10\t1000\t1000\n");
+        file_write(b.path + "/journal",
+                   "128\t" + k + "\t20\t" + std::to_string(c.second_stored) + "\t1000\n");
+        update();
+        CACHEMAP *entry = find(k);
+        ASSERT_NE(entry, nullptr);
+        cache_section->mutex_lock();
+        EXPECT_EQ(entry->store, store(c.owner));
+        EXPECT_EQ(entry->size, c.owner == 0 ? 10u : 20u);
+        EXPECT_EQ(store(c.owner)->entries, 1);
+        EXPECT_EQ(store(c.owner)->used, entry->size);
+        EXPECT_EQ(store(1 - c.owner)->entries, 0);
+        EXPECT_EQ(store(1 - c.owner)->used, 0u);
+        cache_section->unlock();
+    }
+}
+
+// --- Rewriting.
+
+TEST_F(CacheJournal, ARewriteSkippedWithin30SecondsHappensAtALaterRecord)
+{
+    CacheTestOptions options;
+    options.journalsize = 3;
+    cache_test_options(options);
+    cache_test_store_add(a.path, 1 << 20);   // read and rewritten at T0
+    const std::string journal = a.path + "/journal";
+    CACHEMAP *entry = object({ "http://h:80/a", 10, CACHE_DISK, store(0) });
+
+    cache_test_clock_advance(1);
+    for (int i = 0; i < 3; i++)
+        journal_add(entry);
+    cache_section->mutex_lock();
+    EXPECT_EQ(store(0)->records, 3u);           // the threshold met within 30 s
+    EXPECT_EQ(store(0)->last_rewrite, T0);
+    cache_section->unlock();
+    EXPECT_EQ(file_read(journal).substr(0, 1), "\n");
+
+    cache_test_clock_advance(29);
+    journal_add(entry);
+    cache_section->mutex_lock();
+    EXPECT_EQ(store(0)->records, 0u);
+    EXPECT_EQ(store(0)->last_rewrite, T0 + 30);
+    cache_section->unlock();
+    EXPECT_EQ(file_read(journal),
+              "128\thttp://h:80/a\t10\t1699999900\t1699999950\t0\t86400\t3600\t20\t0\n");
+
+    // A rewrite time of 0 (a rebuild, the shutdown) passes the guard.
+    cache_test_clock_advance(1);
+    cache_section->mutex_lock();
+    store(0)->last_rewrite = 0;
+    store(0)->records = 7;
+    cache_section->journal_write(store(0));
+    EXPECT_EQ(store(0)->records, 0u);
+    EXPECT_EQ(store(0)->last_rewrite, T0 + 31);
+    cache_section->unlock();
+}
+
+TEST_F(CacheJournal, ANewJournalThatCannotBeMadeLeavesTheOldOne)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    file_write(a.path + "/journal", "\n128\thttp://h:80/a\t10\t1000\t1000");
+    ASSERT_EQ(mkdir((a.path + "/journal.new").c_str(), 0755), 0);
+    cache_section->mutex_lock();
+    store(0)->last_rewrite = 0;
+    cache_section->journal_write(store(0));
+    cache_section->unlock();
+    EXPECT_EQ(file_read(a.path + "/journal"), "\n128\thttp://h:80/a\t10\t1000\t1000");
+    EXPECT_EQ(ring_count("error: cache: failed to open new journal: " + a.path + "/journal.new"),
+              1);
+    rmdir((a.path + "/journal.new").c_str());
+}
+
+// --- Rebuilding and restarting.
+
+TEST_F(CacheJournal, TwoStoresComeBackAfterARestart)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    cache_test_store_add(b.path, 1 << 20);
+    CACHEMAP *one = object({ "http://h:80/one", 100, CACHE_DISK, store(0) });
+    CACHEMAP *two = object({ "http://h:80/two", 200, CACHE_DISK, store(1) });
+    CACHEMAP *three = object({ "http://h:80/three", 300, CACHE_DISK, store(1), true });
+    CACHEMAP *gone = object({ "http://h:80/gone", 400, CACHE_DISK, store(1) });
+    object({ "http://h:80/memory", 500, 0, nullptr, true });
+    for (CACHEMAP *entry : { one, two, three, gone })
+        journal_add(entry);
+    cache_section->mutex_lock();
+    cache_section->invalidate_unlocked(gone);
+    cache_section->unlock();
+    cache_section->graceful_exit();
+
+    // A new process: an empty table, the stores built from the configuration.
+    cache_table_clear();
+    log.start();
+    update();
+    const struct {
+        const char *key;
+        int store;
+        uint32_t size;
+    } back[] = {
+        { "http://h:80/one", 0, 100 },
+        { "http://h:80/two", 1, 200 },
+        { "http://h:80/three", 1, 300 },
+    };
+    cache_section->mutex_lock();
+    for (const auto &expected : back) {
+        SCOPED_TRACE(expected.key);
+        CACHEMAP *entry = cache_section->hash_find(expected.key);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->store, store(expected.store));
+        EXPECT_EQ(entry->flags, static_cast<uint32_t>(CACHE_DISK));
+        EXPECT_EQ(entry->size, expected.size);
+        EXPECT_EQ(entry->stored, T0 - 100);
+        EXPECT_EQ(entry->accessed, T0 - 50);
+        EXPECT_EQ(entry->max_age, 86400u);
+        EXPECT_EQ(entry->mapping, nullptr);
+    }
+    EXPECT_EQ(cache_section->hash_find("http://h:80/gone"), nullptr);
+    EXPECT_EQ(cache_section->hash_find("http://h:80/memory"), nullptr);
+    EXPECT_EQ(store(0)->entries, 1);
+    EXPECT_EQ(store(0)->used, 100u);
+    EXPECT_EQ(store(1)->entries, 2);
+    EXPECT_EQ(store(1)->used, 500u);
+    cache_section->unlock();
+    EXPECT_EQ(ring_count("cache: reading journal: " + a.path + "/journal"), 1);
+}
+
+TEST_F(CacheJournal, StoredObjectsAreHitsFromTheirFilesAfterARestart)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    cache_test_store_add(b.path, 1 << 20);
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    const struct {
+        const char *key;
+        std::string body;
+        int store;             // fewest used bytes: the first, then the second
+    } objects[] = {
+        { "http://h:80/one", std::string(3000, 'a'), 0 },
+        { "http://h:80/two", std::string(1000, 'b'), 1 },
+    };
+    for (const auto &o : objects) {
+        CACHEMAP *entry = cache_test_store(o.key, header, o.body);
+        ASSERT_NE(entry, nullptr);
+        cache_section->mutex_lock();
+        EXPECT_EQ(entry->store, store(o.store));
+        cache_section->unlock();
+    }
+    cache_section->graceful_exit();
+    cache_table_clear();
+    update();
+
+    for (const auto &o : objects) {
+        SCOPED_TRACE(o.key);
+        cache_section->mutex_lock();
+        CACHEMAP *back = cache_section->hash_find(o.key);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->store, store(o.store));
+        EXPECT_EQ(back->flags, static_cast<uint32_t>(CACHE_DISK));
+        EXPECT_EQ(back->size, header.size() + o.body.size());
+        cache_section->unlock();
+        CACHEMAP *entry = cache_section->cache_open(nullptr, o.key, nullptr, 0);
+        ASSERT_EQ(entry, back);
+        Filebuf *body = cache_section->read_filebuf(entry);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(std::string(body->data, body->size), o.body);
+        delete body;
+        cache_section->cache_close(entry, false);
+    }
+    cache_section->mutex_lock();
+    EXPECT_EQ(store(0)->entries, 1);
+    EXPECT_EQ(store(0)->used, header.size() + 3000);
+    EXPECT_EQ(store(1)->entries, 1);
+    cache_section->unlock();
+}
+
+TEST_F(CacheJournal, ARebuildDetachesObjectsInUseAndKeepsThemUntilTheirLastClose)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    CACHEMAP *mapped = object({ "http://h:80/mapped", 100, CACHE_DISK, store(0), true, 1 });
+    CACHEMAP *unmapped = object({ "http://h:80/unmapped", 200, CACHE_DISK, store(0), false, 1 });
+    CACHEMAP *idle = object({ "http://h:80/idle", 300, CACHE_DISK, store(0) });
+    for (CACHEMAP *entry : { mapped, unmapped, idle })
+        journal_add(entry);
+
+    update();
+    cache_section->mutex_lock();
+    // In use and mapped: memory only, left out of the rewritten journal.
+    EXPECT_EQ(mapped->store, nullptr);
+    EXPECT_EQ(mapped->flags, static_cast<uint32_t>(CACHE_MEM));
+    EXPECT_EQ(cache_section->hash_find("http://h:80/mapped"), mapped);
+    // In use and unmapped: detached, not freed, refused to others.
+    EXPECT_EQ(unmapped->store, nullptr);
+    EXPECT_EQ(unmapped->flags, static_cast<uint32_t>(CACHE_INVALID));
+    EXPECT_EQ(cache_section->hash_find("http://h:80/unmapped"), unmapped);
+    // Nobody's: back from the journal.
+    CACHEMAP *back = cache_section->hash_find("http://h:80/idle");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->store, store(0));
+    EXPECT_EQ(store(0)->entries, 1);
+    EXPECT_EQ(store(0)->used, 300u);
+    cache_section->unlock();
+    EXPECT_EQ(file_read(a.path + "/journal"),
+              "128\thttp://h:80/idle\t300\t1699999900\t1699999950\t0\t86400\t3600\t20\t0\n");
+
+    held.clear();
+    cache_section->cache_close(unmapped, false);
+    EXPECT_EQ(find("http://h:80/unmapped"), nullptr);
+    cache_section->cache_close(mapped, false);
+    EXPECT_EQ(find("http://h:80/mapped"), mapped);
+}
+
+// --- The shutdown step.
+
+TEST_F(CacheJournal, GracefulExitDeletesQueuedFilesAndRewritesOnlyOpenJournals)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    cache_test_store_add(b.path, 1 << 20);
+    CACHEMAP *entry = object({ "http://h:80/a", 10, CACHE_DISK, store(0) });
+    journal_add(entry);                                  // a's journal is open
+    file_write(b.path + "/journal", "left alone");      // b's is closed
+    const std::string queued[] = { a.path + "/q1", a.path + "/q2" };
+    for (const std::string &path : queued) {
+        file_write(path, "x");
+        cache_section->unlink_list_add(path.c_str());
+    }
+    log.start();
+    cache_section->graceful_exit();
+
+    for (const std::string &path : queued)
+        EXPECT_FALSE(file_exists(path)) << path;
+    EXPECT_TRUE(cache_section->unlink_list.empty());
+    EXPECT_EQ(cache_section->unlink_count, 0);
+    EXPECT_EQ(file_read(a.path + "/journal"),
+              "128\thttp://h:80/a\t10\t1699999900\t1699999950\t0\t86400\t3600\t20\t0\n");
+    EXPECT_EQ(file_read(b.path + "/journal"), "left alone");
+    std::vector<std::string> lines = ring_texts();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "advice: cache: starting graceful exit");
+    EXPECT_EQ(lines[1], "cache: writing new journal for " + a.path);
+    EXPECT_EQ(lines[0], "advice: cache: graceful exit done");
+}
+
+TEST_F(CacheJournal, GracefulExitWithTheLockHeldElsewhereReturnsWithinTwoSeconds)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    CACHEMAP *entry = object({ "http://h:80/a", 10, CACHE_DISK, store(0) });
+    journal_add(entry);
+    const std::string queued = a.path + "/q";
+    file_write(queued, "x");
+    cache_section->unlink_list_add(queued.c_str());
+
+    const struct {
+        const char *label;
+        bool queue_lock;       // hold the queue's mutex instead of the cache lock
+    } cases[] = { { "the cache lock", false }, { "the queue's mutex", true } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::atomic<bool> holding{false}, release{false};
+        std::thread holder([&] {
+            ThreadSlot slot;
+            if (c.queue_lock)
+                pthread_mutex_lock(&cache_section->unlink_lock);
+            else
+                cache_section->mutex_lock();
+            holding = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (c.queue_lock)
+                pthread_mutex_unlock(&cache_section->unlink_lock);
+            else
+                cache_section->unlock();
+        });
+        while (!holding)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        log.start();
+        auto start = std::chrono::steady_clock::now();
+        cache_section->graceful_exit();
+        auto took = std::chrono::steady_clock::now() - start;
+        release = true;
+        holder.join();
+
+        EXPECT_LT(took, std::chrono::seconds(2));
+        std::vector<std::string> lines = ring_texts();
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[2], "advice: cache: starting graceful exit");
+        EXPECT_EQ(lines[1], "advice: cache: graceful exit skipped: cache busy");
+        EXPECT_EQ(lines[0], "advice: cache: graceful exit done");
+        EXPECT_TRUE(file_exists(queued));
+        EXPECT_EQ(file_read(a.path + "/journal").substr(0, 1), "\n");
+    }
+}
+
+} // namespace

@@ -1,0 +1,494 @@
+// How object bytes reach their memory map and file: growth steps, the trim,
+// failing file calls, sizes past the maximum and 32 bits, damaged files on
+// the read side, digests, and the small look-ups.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cache.h"
+#include "conn.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "global.h"
+#include "header.h"
+#include "log.h"
+#include "mem.h"
+#include "perflog.h"
+#include "templates.h"
+#include "test_cache.h"
+#include "test_net.h"
+#include "test_util.h"
+
+namespace {
+
+const time_t T0 = 1700000000;
+const char *const KEY = "http://example.test:80/map";
+
+// A response header of exactly length bytes (lines after the status line
+// padded), with extra lines first.
+std::string header_of(size_t length, const std::string &extra = "")
+{
+    std::string head = "HTTP/1.1 200 OK\r\n" + extra + "X-Pad: ";
+    std::string tail = "\r\n\r\n";
+    return head + std::string(length - head.size() - tail.size(), 'p') + tail;
+}
+
+// A file call that fails with one error number.
+int fail_errno = 0;
+int fail_mkdir(const char *, mode_t)
+{
+    errno = fail_errno;
+    return -1;
+}
+int fail_open(const char *, int, mode_t)
+{
+    errno = fail_errno;
+    return -1;
+}
+int fail_ftruncate(int, off_t)
+{
+    errno = fail_errno;
+    return -1;
+}
+int fail_fallocate(int, int, off_t, off_t)
+{
+    errno = fail_errno;
+    return -1;
+}
+
+off_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+class CacheMap : public testing::Test {
+protected:
+    LogCapture log_capture;
+    CacheNativeLog native;
+
+    void SetUp() override
+    {
+        global_create();
+        signal(SIGPIPE, SIG_IGN);
+        log_capture.start(268435455);
+        native.start();
+        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
+        cache_test_clock_set(T0);
+    }
+
+    void TearDown() override { cache_test_teardown(); }
+
+    CACHEMAP *writer(const std::string &header, uint32_t flags = CACHE_WRITING)
+    {
+        return cache_section->cache_open(cache_test_connection(), KEY, header.c_str(), flags);
+    }
+
+    std::string path_of(CACHEMAP *entry)
+    {
+        char path[1024];
+        cache_section->mutex_lock();
+        cache_section->filename(entry, path, sizeof(path));
+        cache_section->unlock();
+        return path;
+    }
+};
+
+// --- Growth: 64 KiB steps, or the announced length at once.
+
+TEST_F(CacheMap, BodyWithoutLengthGrowsInStepsAndIsTrimmed)
+{
+    CacheTempDir dir;
+    for (bool disk : { false, true }) {
+        SCOPED_TRACE(disk ? "disk" : "memory");
+        cache_test_rules_clear();
+        cache_test_reset();
+        if (disk)
+            cache_test_store_add(dir.path, 1 << 30);
+        CACHEMAP *w = writer(header_of(300));
+        ASSERT_NE(w, nullptr);
+        std::string block(10000, 'b');
+        for (int k = 0; k < 10; k++)
+            ASSERT_EQ(cache_section->add(w, block.data(), (int) block.size()), 0);
+        EXPECT_EQ(w->mapped, 131072u);
+        EXPECT_EQ(w->size, 100300u);
+        std::string path = disk ? path_of(w) : "";
+        if (disk) {
+            EXPECT_EQ(file_size(path), 131072);
+        }
+        cache_section->cache_close(w, true);
+        CACHEMAP *e = cache_find(KEY);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->mapped, 100300u);
+        if (disk) {
+            EXPECT_EQ(file_size(path), 100300);
+        }
+        cache_table_clear();
+    }
+}
+
+TEST_F(CacheMap, AnnouncedLengthMapsOnce)
+{
+    uint64_t before = performance_log->get_cache_mmaps_created();
+    CACHEMAP *w = writer(header_of(300, "Content-Length: 1000000\r\n"));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->mapped, 1000300u);
+    char *mapping = w->mapping;
+    std::string block(100000, 'c');
+    for (int k = 0; k < 10; k++)
+        ASSERT_EQ(cache_section->add(w, block.data(), (int) block.size()), 0);
+    EXPECT_EQ(w->mapping, mapping);
+    EXPECT_EQ(w->mapped, 1000300u);
+    EXPECT_EQ(performance_log->get_cache_mmaps_created() - before, 1u);
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(memory_cache_body(KEY), std::string(1000000, 'c'));
+}
+
+TEST_F(CacheMap, NothingAddedToAnEmptyObjectRefusesIt)
+{
+    CacheSection *c = cache_section;
+    c->mutex_lock();
+    CACHEMAP *e = c->cachemap_new(true);
+    e->key = xstrdup(KEY);
+    e->flags = CACHE_WRITING | CACHE_CONDITION;
+    e->refcount = 1;
+    c->hash_add(e);
+    EXPECT_EQ(c->add_unlocked(e, "", 0), 0);
+    EXPECT_TRUE(e->flags & CACHE_INVALID);
+    EXPECT_EQ(e->refcount, 1);
+    c->close_unlocked(e, true);
+    EXPECT_EQ(c->hash_find(KEY), nullptr);
+    c->unlock();
+}
+
+// --- Files that cannot be had.
+
+TEST_F(CacheMap, FileThatCannotBeCreatedMeansMemoryOnly)
+{
+    CacheTempDir dir;
+    cache_test_store_add(dir.path, 1 << 30);
+    fail_errno = EACCES;
+    cache_sys.open = fail_open;
+    CACHEMAP *w = writer(header_of(200));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->store, nullptr);
+    EXPECT_EQ(w->flags & CACHE_DISK, 0u);
+    EXPECT_EQ(native.count("cache: warn: caching only in memory"), 0);
+    EXPECT_EQ(cache_section->add(w, "body", 4), 0);
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(memory_cache_body(KEY), "body");
+    EXPECT_EQ(cache_section->stores.front().entries, 0);
+
+    cache_test_rules_clear();
+    cache_table_clear();
+    ASSERT_NE(cache_test_store(KEY, header_of(200), "body"), nullptr);
+    EXPECT_EQ(native.count("cache: warn: caching only in memory"), 1);
+}
+
+struct NoSpace {
+    const char *name;
+    cache_sys_t calls;
+    int error;
+    bool refused;
+    bool full;
+};
+
+TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
+{
+    cache_sys_t real = cache_sys_default;
+    auto with = [&](auto change) {
+        cache_sys_t calls = real;
+        change(calls);
+        return calls;
+    };
+    const NoSpace rows[] = {
+        { "mkdir ENOSPC", with([](cache_sys_t &s) { s.mkdir = fail_mkdir; }), ENOSPC, true, true },
+        { "open ENOSPC", with([](cache_sys_t &s) { s.open = fail_open; }), ENOSPC, true, true },
+        { "ftruncate ENOSPC", with([](cache_sys_t &s) { s.ftruncate = fail_ftruncate; }), ENOSPC,
+          true, true },
+        { "fallocate ENOSPC", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }), ENOSPC,
+          true, true },
+        { "ftruncate EIO", with([](cache_sys_t &s) { s.ftruncate = fail_ftruncate; }), EIO, true,
+          false },
+        { "fallocate EIO", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }), EIO, true,
+          false },
+        { "fallocate EOPNOTSUPP", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }),
+          EOPNOTSUPP, false, false },
+    };
+    for (const NoSpace &row : rows) {
+        SCOPED_TRACE(row.name);
+        CacheTempDir dir;
+        cache_test_rules_clear();
+        cache_test_reset();
+        cache_test_clock_set(T0);
+        cache_test_store_add(dir.path, 1 << 30);
+        native.mark();
+        fail_errno = row.error;
+        cache_sys = row.calls;
+        cache_sys.now = cache_test_now;
+        CACHEMAP *w = writer(header_of(200));
+        EXPECT_EQ(w == nullptr, row.refused);
+        EXPECT_EQ(cache_section->stores.front().disk_full, row.full);
+        EXPECT_EQ(native.count("cache: cleaning triggered"), row.full ? 1 : 0);
+        EXPECT_EQ(native.count("System Unstable"), 0);
+        if (row.error != EOPNOTSUPP) {
+            EXPECT_GE(native.count(std::to_string(row.error) + ":" + strerror(row.error)), 1);
+        }
+        if (w != nullptr) {
+            EXPECT_EQ(cache_section->add(w, "body", 4), 0);
+            cache_section->cache_close(w, true);
+            EXPECT_EQ(memory_cache_body(KEY), "body");
+        }
+        EXPECT_EQ(cache_find(KEY) != nullptr, !row.refused);
+        cache_sys = cache_sys_default;
+        cache_table_clear();
+    }
+}
+
+// --- Sizes: past the maximum, refused once; past 32 bits, refused
+// before any copy.
+
+TEST_F(CacheMap, PastTheMaximumRefusedOnceThenNothingStored)
+{
+    CacheTestOptions o;
+    o.maxsize = 1000;
+    cache_test_options(o);
+    CACHEMAP *w = writer(header_of(200));
+    ASSERT_NE(w, nullptr);
+    std::string block(500, 'm');
+    EXPECT_EQ(cache_section->add(w, block.data(), 500), 0);
+    EXPECT_EQ(cache_section->add(w, block.data(), 500), -1);
+    uint32_t size = w->size;
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(cache_section->add(w, block.data(), 500), -1);
+    EXPECT_EQ(w->size, size);
+    EXPECT_EQ(native.count("cache: invalidating object: file size: 1200 exceeds maxsize: 1000"), 1);
+    EXPECT_TRUE(w->flags & CACHE_INVALID);
+    EXPECT_FALSE(w->flags & CACHE_WRITING);
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(cache_find(KEY), nullptr);
+}
+
+TEST_F(CacheMap, StoredBytesNearFourGigabytesRefuseTheNextAdd)
+{
+    CACHEMAP *w = writer(header_of(200));
+    ASSERT_NE(w, nullptr);
+    cache_section->mutex_lock();
+    uint32_t real = w->size;
+    w->size = UINT32_MAX - 10;
+    cache_section->unlock();
+    std::string block(100, 'x');
+    EXPECT_EQ(cache_section->add(w, block.data(), 100), -1);
+    EXPECT_TRUE(cache_section->flag_get(w) & CACHE_INVALID);
+    EXPECT_EQ(native.count("exceeds maxsize"), 1);
+    cache_section->mutex_lock();
+    w->size = real;
+    cache_section->unlock();
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(cache_find(KEY), nullptr);
+}
+
+// --- The read side: a damaged file is a failed open, never a fatal stop.
+
+struct Damage {
+    const char *name;
+    void (*damage)(const std::string &path);
+    bool accepted;
+    const char *line;
+};
+
+TEST_F(CacheMap, DamagedFilesAreFailedOpens)
+{
+    const Damage rows[] = {
+        { "intact", [](const std::string &) {}, true, nullptr },
+        { "emptied", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, false,
+          "cache: failed to open cache file: " },
+        { "halved",
+          [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), file_size(p) / 2), 0); },
+          false, "cache: file meta information didn't match journaled data" },
+        { "longer",
+          [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), file_size(p) + 10), 0); },
+          true, "cache: file meta information didn't match journaled data" },
+        { "fifo",
+          [](const std::string &p) {
+              unlink(p.c_str());
+              ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+          },
+          false, "cache: failed to open cache file: " },
+        { "directory",
+          [](const std::string &p) {
+              unlink(p.c_str());
+              ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+          },
+          false, "cache: failed to open cache file: " },
+        { "symbolic link",
+          [](const std::string &p) {
+              std::string other = p + ".real";
+              ASSERT_EQ(rename(p.c_str(), other.c_str()), 0);
+              ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0);
+          },
+          false, "cache: failed to open cache file: " },
+        { "missing", [](const std::string &p) { unlink(p.c_str()); }, false,
+          "cache: failed to open cache file: " },
+        { "status line overwritten",
+          [](const std::string &p) {
+              int fd = open(p.c_str(), O_WRONLY);
+              ASSERT_EQ(pwrite(fd, "XTTP/1.1", 8, 0), 8);
+              close(fd);
+          },
+          false, "cache: corrupt object: " },
+        { "status code overwritten",
+          [](const std::string &p) {
+              int fd = open(p.c_str(), O_WRONLY);
+              ASSERT_EQ(pwrite(fd, "2x0", 3, 9), 3);
+              close(fd);
+          },
+          false, "cache: corrupt object: " },
+        { "lower-case protocol",
+          [](const std::string &p) {
+              int fd = open(p.c_str(), O_WRONLY);
+              ASSERT_EQ(pwrite(fd, "http", 4, 0), 4);
+              close(fd);
+          },
+          true, nullptr },
+    };
+    for (const Damage &row : rows) {
+        SCOPED_TRACE(row.name);
+        CacheTempDir dir;
+        cache_test_rules_clear();
+        cache_test_reset();
+        cache_test_clock_set(T0);
+        cache_test_store_add(dir.path, 1 << 30);
+        CACHEMAP *e = cache_test_store(KEY, header_of(200), std::string(5000, 'd'));
+        ASSERT_NE(e, nullptr);
+        std::string path = path_of(e);
+        cache_section->mutex_lock();
+        cache_section->mem_delete(e);
+        cache_section->unlock();
+        row.damage(path);
+        native.mark();
+
+        CACHEMAP *r = cache_section->cache_open(nullptr, KEY, nullptr, 0);
+        EXPECT_EQ(r != nullptr, row.accepted);
+        if (row.line != nullptr) {
+            EXPECT_EQ(native.count(row.line), 1);
+        }
+        EXPECT_EQ(native.count("System Unstable"), 0);
+        if (r != nullptr) {
+            EXPECT_EQ(cache_section->get_cachemap_size(r), r->size - 200u);
+            cache_section->cache_close(r, false);
+        } else {
+            EXPECT_EQ(cache_find(KEY), nullptr);
+        }
+        cache_table_clear();
+    }
+}
+
+// --- Digests.
+
+TEST_F(CacheMap, DigestAbsentOnlyWhenZeroOrBracketed)
+{
+    CacheTempDir dir;
+    cache_test_store_add(dir.path, 1 << 30, 0, 1);
+    CACHEMAP *e = cache_test_store(KEY, header_of(200), "digest body");
+    ASSERT_NE(e, nullptr);
+    const std::string good = e->digest;
+    ASSERT_EQ(good.size(), 32u);
+    const struct {
+        std::string stored;
+        int pass;
+        std::string after;
+    } rows[] = {
+        { good, 1, good },
+        { "0", 1, good },
+        { "(none)", 1, good },
+        { "0a" + good.substr(2) == good ? "0b" + good.substr(2) : "0a" + good.substr(2), 0, "" },
+        { std::string(32, 'f'), 0, "" },
+    };
+    cache_section->mutex_lock();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.stored);
+        strcpy(e->digest, row.stored.c_str());
+        EXPECT_EQ(cache_section->md5_check(e), row.pass);
+        if (row.pass) {
+            EXPECT_EQ(std::string(e->digest), row.after);
+        }
+    }
+    e->flags |= CACHE_WRITING;
+    EXPECT_EQ(cache_section->md5_check(e), 1);
+    EXPECT_EQ(std::string(e->digest), std::string(32, 'f'));
+    e->flags &= ~CACHE_WRITING;
+    cache_section->unlock();
+}
+
+// --- Small operations.
+
+TEST_F(CacheMap, FlagStrings)
+{
+    const struct {
+        uint32_t flags;
+        const char *text;
+    } rows[] = {
+        { 0x181, "CACHE_WRITING, CACHE_DISK, CACHE_MEM" },
+        { 0x200, "" },
+        { 0, "" },
+        { 0x3FFF,
+          "CACHE_WRITING, CACHE_INVALID, CACHE_EXPIRED, CACHE_VALIDATE, CACHE_PREFETCHED, "
+          "CACHE_VIOLATION, CACHE_OFFLINE, CACHE_DISK, CACHE_MEM, CACHE_CLEAN, CACHE_BUFFERWAIT, "
+          "CACHE_DISCARD, CACHE_FORCE" },
+    };
+    CACHEMAP entry;
+    for (const auto &row : rows) {
+        entry.flags = row.flags;
+        Text text(cache_section->flag_string(&entry));
+        EXPECT_EQ(text.str(), row.text) << std::hex << row.flags;
+    }
+}
+
+TEST_F(CacheMap, SendStatusFillsTheDownloadPage)
+{
+    if (template_section == nullptr)
+        template_section = new TemplateSection();
+    for (bool length : { true, false }) {
+        SCOPED_TRACE(length ? "with Content-Length" : "without");
+        cache_table_clear();
+        CACHEMAP *w = writer(length ? header_of(200, "Content-Length: 9000\r\n") : header_of(200));
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(cache_section->add(w, "12345", 5), 0);
+        CONNECTION_T *c = connection_new();
+        int peer = -1;
+        c->client = socket_pair_new(&peer);
+        cache_section->send_status(c, w);
+        EXPECT_EQ(c->variables["TRANSFERRED"], "5");
+        EXPECT_EQ(c->variables["MTIME"], std::to_string(T0));
+        EXPECT_EQ(c->variables["SIZE"], length ? "9000" : "0");
+        EXPECT_NE(pending_bytes(peer).find(" 200 "), std::string::npos);
+        connection_test_free(c);
+        close(peer);
+        cache_section->cache_close(w, true);
+    }
+}
+
+TEST_F(CacheMap, LookUps)
+{
+    EXPECT_EQ(cache_section->exists(KEY), 0);
+    ASSERT_NE(cache_test_store(KEY, header_of(200), "x"), nullptr);
+    cache_section->flag_set(cache_find(KEY), CACHE_INVALID);
+    EXPECT_EQ(cache_section->exists(KEY), 1);
+    EXPECT_EQ(cache_section->exists("http://example.test:80/MAP"), 0);
+
+    CacheTestOptions o;
+    o.icpport = 3130;
+    o.icptimeout = 750;
+    cache_test_options(o);
+    EXPECT_EQ(cache_section->icpport_get(), 3130);
+    EXPECT_EQ(cache_section->icptimeout_get(), 750);
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+// Readers and holders of cached objects, as the engine uses them: look-ups
+// of keys not stored, readers that read along while the writer stores the
+// body, a block the cache refuses while a reader waits, the reference count
+// the transfer loop asks when its client is gone, and invalidation by a
+// caller that holds no reference.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "cache.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "global.h"
+#include "socket.h"
+#include "test_cache.h"
+#include "test_net.h"
+#include "test_threads.h"
+
+namespace {
+
+const char *HEADER_TEXT = "HTTP/1.1 200 OK\r\nLast-Modified: Tue, 15 Jul 2025 12:00:00 GMT\r\n\r\n";
+
+class CacheReaders : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        global_create();
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
+        cache = cache_section;
+    }
+
+    void TearDown() override { cache_test_teardown(); }
+
+    CACHEMAP *writer_open(const char *key)
+    {
+        return cache->cache_open(cache_test_connection(), key, HEADER_TEXT, CACHE_WRITING);
+    }
+
+    // The body read_filebuf gives, or "<none>".
+    std::string body_of(CACHEMAP *e)
+    {
+        Filebuf *b = cache->read_filebuf(e);
+        if (b == nullptr)
+            return "<none>";
+        std::string text(b->data != nullptr ? b->data : "", b->size);
+        delete b;
+        return text;
+    }
+
+    // Blocks until a reader waits on a writer.
+    void await_reader()
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (memory_cache_waits() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(memory_cache_waits(), 0) << "no reader waited";
+    }
+
+    // n bytes from fd, waiting at most 5 s for them.
+    static std::string read_exactly(int fd, size_t n)
+    {
+        std::string got;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.size() < n && std::chrono::steady_clock::now() < until)
+            got += read_until_quiet(fd, 20);
+        return got;
+    }
+
+    CacheSection *cache = nullptr;
+};
+
+TEST_F(CacheReaders, KeyNotStoredIsNoneForEveryReader)
+{
+    CONNECTION_T *c = connection_new();
+    for (uint32_t flags : {0u, (uint32_t) CACHE_OFFLINE}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(cache->cache_open(c, "http://example.com:80/", nullptr, flags), nullptr);
+        EXPECT_EQ(cache->cache_open(nullptr, "http://example.com:80/", nullptr, flags), nullptr);
+    }
+    EXPECT_EQ(cache->exists("http://example.com:80/"), 0);
+    connection_free(c);
+
+    // Keys are case-sensitive: another case is another object.
+    ASSERT_NE(cache_test_store("http://a.example:80/x", HEADER_TEXT, "hello"), nullptr);
+    EXPECT_EQ(cache->exists("http://a.example:80/x"), 1);
+    EXPECT_EQ(cache->exists("http://a.example:80/X"), 0);
+    EXPECT_EQ(cache->cache_open(nullptr, "http://a.example:80/X", nullptr, 0), nullptr);
+}
+
+// A reader of an object being written: read_filebuf waits and gives the
+// whole body once the writer finishes, and none when the writer fails (an
+// invalidated object is never a short body); send reads along and writes
+// every byte stored, then returns when the writing ends either way.
+TEST_F(CacheReaders, ReadersFollowTheWriterToItsEnd)
+{
+    const char *key = "http://a.example:80/slow";
+    for (bool finish : {true, false}) {
+        for (bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(finish ? "finished" : "failed") + (streamed ? " send" : " read_filebuf"));
+            cache_test_reset();
+            CACHEMAP *writer = writer_open(key);
+            ASSERT_NE(writer, nullptr);
+            ASSERT_EQ(cache->add(writer, "part1", 5), 0);
+            CACHEMAP *reader = cache->cache_open(nullptr, key, nullptr, 0);
+            ASSERT_EQ(reader, writer);
+
+            int peer = -1;
+            CONNECTION_T *c = connection_new();
+            c->client = socket_pair_new(&peer);
+            ASSERT_NE(c->client, nullptr);
+            std::string got;
+            int64_t sent = -1;
+            std::thread t([&] {
+                ThreadSlot slot;
+                if (streamed)
+                    sent = cache->send(reader, c, SIDE_CLIENT);
+                else
+                    got = body_of(reader);
+            });
+            // The read-along has begun: send wrote what was stored, or
+            // read_filebuf waits.
+            if (streamed)
+                EXPECT_EQ(read_exactly(peer, 5), "part1");
+            else
+                ASSERT_NO_FATAL_FAILURE(await_reader());
+            ASSERT_EQ(cache->add(writer, "part2", 5), 0);
+            if (finish)
+                cache->cache_close(writer, true);
+            else
+                cache->invalidate(writer);
+            t.join();
+
+            if (streamed) {
+                EXPECT_EQ(sent, 10);
+                EXPECT_EQ(read_until_quiet(peer, 100), "part2");
+            } else {
+                EXPECT_EQ(got, finish ? "part1part2" : "<none>");
+            }
+            EXPECT_EQ((cache->flag_get(reader) & CACHE_INVALID) != 0, !finish);
+            EXPECT_EQ(cache->flag_get(reader) & CACHE_WRITING, 0u);
+            cache->cache_close(reader, false);
+            EXPECT_EQ(cache->exists(key), finish ? 1 : 0);
+            connection_test_free(c);
+            close(peer);
+        }
+    }
+}
+
+// A block the cache refuses (past the maximum object size) ends the
+// object: the writer's add fails, waiting readers are let go and read
+// none, later blocks store nothing, and the last close removes it.
+TEST_F(CacheReaders, RefusedBlockInvalidatesTheWriter)
+{
+    const char *key = "http://b.example:80/big";
+    CacheTestOptions o;
+    o.maxsize = (uint32_t) strlen(HEADER_TEXT) + 50;
+    cache_test_reset(o);
+    CACHEMAP *writer = writer_open(key);
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP *reader = cache->cache_open(nullptr, key, nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    std::string block(60, 'x');
+    ASSERT_EQ(cache->add(writer, block.data(), 40), 0);
+
+    std::string got;
+    std::thread t([&] {
+        ThreadSlot slot;
+        got = body_of(reader);
+    });
+    ASSERT_NO_FATAL_FAILURE(await_reader());
+    EXPECT_EQ(cache->add(writer, block.data(), 60), -1);
+    t.join();
+    EXPECT_EQ(got, "<none>");
+    EXPECT_TRUE(cache->flag_get(writer) & CACHE_INVALID);
+    EXPECT_EQ(cache->flag_get(writer) & CACHE_WRITING, 0u);
+    EXPECT_EQ(cache->add(writer, "z", 1), -1);
+    EXPECT_EQ(cache->cache_open(nullptr, key, nullptr, 0), nullptr);
+    EXPECT_EQ(writer_open(key), nullptr);   // the invalid object blocks its key
+
+    cache->cache_close(reader, false);
+    cache->cache_close(writer, true);
+    EXPECT_EQ(cache->exists(key), 0);
+    EXPECT_EQ(cache_find(key), nullptr);
+}
+
+// The transfer loop asks refcount when its client is gone: with another
+// reader the answer is 2 and the object stays; as the sole holder the
+// object is marked invalid, refused to readers, and the writer's close
+// deletes it.
+TEST_F(CacheReaders, RefcountOfTheSoleHolderMarksTheObjectInvalid)
+{
+    const char *key = "http://c.example:80/shared";
+    CACHEMAP *writer = writer_open(key);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(cache->add(writer, "abc", 3), 0);
+    CACHEMAP *reader = cache->cache_open(nullptr, key, nullptr, 0);
+    ASSERT_EQ(reader, writer);
+    EXPECT_EQ(cache->refcount(writer), 2);
+    EXPECT_FALSE(cache->flag_get(writer) & CACHE_INVALID);
+
+    cache->cache_close(reader, false);
+    EXPECT_EQ(cache->refcount(writer), 1);
+    EXPECT_TRUE(cache->flag_get(writer) & CACHE_INVALID);
+    EXPECT_EQ(cache->cache_open(nullptr, key, nullptr, 0), nullptr);
+    cache->cache_close(writer, true);
+    EXPECT_EQ(cache->exists(key), 0);
+}
+
+// invalidate_key by a caller that holds nothing: an object nobody holds
+// goes at once; a held one is refused to new readers and writers of its
+// key, while its holder still reads its bytes, and goes with the
+// holder's close. A key not in the table gives 0.
+TEST_F(CacheReaders, InvalidationByANonHolderLeavesTheHolderItsBytes)
+{
+    const char *idle = "http://d.example:80/idle";
+    const char *held = "http://d.example:80/held";
+    ASSERT_NE(cache_test_store(idle, HEADER_TEXT, "idle body"), nullptr);
+    ASSERT_NE(cache_test_store(held, HEADER_TEXT, "held body"), nullptr);
+
+    EXPECT_EQ(cache->invalidate_key(idle), 1);
+    EXPECT_EQ(cache->exists(idle), 0);
+    EXPECT_EQ(cache->invalidate_key("http://d.example:80/none"), 0);
+
+    CACHEMAP *reader = cache->cache_open(nullptr, held, nullptr, 0);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(cache->invalidate_key(held), 1);
+    EXPECT_EQ(cache->refcount(reader), 1);          // the holder's reference is kept
+    EXPECT_TRUE(cache->flag_get(reader) & CACHE_INVALID);
+    EXPECT_EQ(cache->exists(held), 1);
+    EXPECT_EQ(cache->cache_open(nullptr, held, nullptr, 0), nullptr);
+    EXPECT_EQ(writer_open(held), nullptr);
+    Filebuf *copy = cache->body_copy(reader);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy->data, copy->size), "held body");
+    delete copy;
+
+    cache->cache_close(reader, false);
+    EXPECT_EQ(cache->exists(held), 0);
+    ASSERT_NE(cache_test_store(held, HEADER_TEXT, "new body"), nullptr);
+    EXPECT_EQ(memory_cache_body(held), "new body");
+}
+
+} // namespace
