@@ -25,8 +25,10 @@
 # set-up, with keep-alive:
 #   - one curl through the proxy stores /c/SIZE and a second must be logged
 #     TCP_HIT (a line says so when it is not);
-#   - wrk through the proxy: hits;
-#   - wrk straight at the origin: direct;
+#   - wrk through the proxy: hits, with the daemon's processor time per
+#     hit (user and system, from /proc);
+#   - wrk straight at the origin: direct, with the origin's processor time
+#     per request;
 #   - wrk through the proxy for http://xx--fresh.HOST/c/SIZE: the "fresh"
 #     URL command (the bundled rule for 127.0.0.1 permits it) passes the
 #     cache by, so every request is relayed from the origin: uncached;
@@ -36,7 +38,9 @@
 # Each proxied run also prints how the access log coded its requests. At
 # the end a table gives, per size and set-up, hits/s / direct requests/s
 # (the goals: at least 0.9 for 1 KiB, at least 1 for 10 MiB),
-# hits/s / uncached requests/s and the system calls per hit.
+# hits/s / uncached requests/s, the processor time per hit over the
+# origin's per request (steadier than the rates on a loaded machine) and
+# the system calls per hit.
 #
 # Relay runs (RELAY=1), as before the cache: every request carries an
 # Authorization line (bench_origin ignores it), so that the proxy's cache
@@ -344,17 +348,45 @@ cache_warm() {
     fi
 }
 
-# One wrk run through the proxy; prints its line with the access log's
-# codes and stores its requests/s as RPS[$1].
+# The processor time a process used so far (user and system), in clock
+# ticks.
+cpu_ticks() {
+    awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# Microseconds of processor time per request: ticks $1 over $2 requests.
+cpu_per_request() {
+    awk -v t="$1" -v n="$2" -v hz="$CLK_TCK" 'BEGIN {
+        if (n > 0) printf "%.1f", t * 1000000 / hz / n; else printf "-" }'
+}
+CLK_TCK=$(getconf CLK_TCK)
+
+# One wrk run through the proxy; prints its line with the daemon's
+# processor time per request and the access log's codes, and stores its
+# requests/s as RPS[$1] and that time as CPU[$1].
 cache_wrk_proxied() {
-    local key=$1 route=$2 url=$3 label=$4 before rps mbs count errors
+    local key=$1 route=$2 url=$3 label=$4 before ticks rps mbs count errors
     before=$(access_lines)
+    ticks=$(cpu_ticks "$DAEMON_PID")
     read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
         run_wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" \
         -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
     RPS[$key]=$rps
-    printf '%-7s %-9s %12s %10s  %s; log: %s\n' "$label" "$route" "$rps" "$mbs" "$errors" \
-        "$(access_codes "$before")"
+    CPU[$key]=$(cpu_per_request $(($(cpu_ticks "$DAEMON_PID") - ticks)) "$count")
+    printf '%-7s %-9s %12s %10s %9s  %s; log: %s\n' "$label" "$route" "$rps" "$mbs" \
+        "${CPU[$key]}" "$errors" "$(access_codes "$before")"
+}
+
+# One wrk run straight at the origin, with the origin's processor time per
+# request; stores RPS[$1] and CPU[$1].
+cache_wrk_direct() {
+    local key=$1 url=$2 label=$3 ticks rps mbs count errors
+    ticks=$(cpu_ticks "$ORIGIN_PID")
+    read -r rps mbs count errors < <(run_wrk -t "$THREADS" -c "$CONNECTIONS" \
+        -d "${DURATION}s" "$url")
+    RPS[$key]=$rps
+    CPU[$key]=$(cpu_per_request $(($(cpu_ticks "$ORIGIN_PID") - ticks)) "$count")
+    printf '%-7s %-9s %12s %10s %9s  %s\n' "$label" direct "$rps" "$mbs" "${CPU[$key]}" "$errors"
 }
 
 # HITS hits on one keep-alive connection (one curl) under strace -c -f;
@@ -378,7 +410,7 @@ cache_strace() {
     CALLS[$key]="$hits hits: $(strace_summary "$WORK/strace.out" "$hits")"
 }
 
-declare -A CALLS
+declare -A CALLS CPU
 SETUPS="memory disk"
 
 # One cache set-up: $1 is its name, $2 the store size.
@@ -387,17 +419,14 @@ cache_setup() {
     cache_conf "$2" "$conf"
     CONF=$conf start_daemon "cache-$setup" -b "$CACHE_BUFFERS"
     echo "== cache set-up $setup (store size $2, -b $CACHE_BUFFERS), keep-alive"
-    printf '%-7s %-9s %12s %10s  %s\n' body route "requests/s" "MB/s" errors
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body route "requests/s" "MB/s" "cpu us/r" errors
     for size in $SIZES; do
         local label url
         label=$(size_label "$size")
         url="http://127.0.0.1:$OPORT/c/$size"
         cache_warm "$url"
         cache_wrk_proxied "$setup-$label-hit" hits "$url" "$label"
-        read -r rps mbs count errors < <(run_wrk -t "$THREADS" -c "$CONNECTIONS" \
-            -d "${DURATION}s" "$url")
-        RPS[$setup-$label-direct]=$rps
-        printf '%-7s %-9s %12s %10s  %s\n' "$label" direct "$rps" "$mbs" "$errors"
+        cache_wrk_direct "$setup-$label-direct" "$url" "$label"
         cache_wrk_proxied "$setup-$label-fresh" uncached \
             "http://xx--fresh.127.0.0.1:$OPORT/c/$size" "$label"
         cache_strace "$setup-$label" "$url"
@@ -406,22 +435,25 @@ cache_setup() {
     echo
 }
 
-# The ratio of RPS[$1] to RPS[$2], or "-".
-rps_ratio() {
-    awk -v p="${RPS[$1]:-0}" -v d="${RPS[$2]:-0}" 'BEGIN {
-        if (d > 0) printf "%.3f", p / d; else printf "-" }'
+# The ratio of $1 to $2 (numbers, "-" when either is missing), or "-".
+ratio() {
+    awk -v p="$1" -v d="$2" 'BEGIN {
+        if (p != "-" && d != "-" && d > 0) printf "%.3f", p / d; else printf "-" }'
 }
 
 cache_report() {
-    echo "cache hits, keep-alive (goals: hits/direct >= 0.9 for 1KiB, >= 1 for 10MiB):"
-    printf '  %-7s %-7s %10s %10s  %s\n' body set-up hit/direct hit/uncached "system calls per hit"
+    echo "cache hits, keep-alive (goals: hits/direct >= 0.9 for 1KiB, >= 1 for 10MiB);"
+    echo "cpu hit/direct: the daemon's processor time per hit over the origin's per request:"
+    printf '  %-7s %-7s %10s %12s %14s  %s\n' body set-up hit/direct hit/uncached \
+        "cpu hit/direct" "system calls per hit"
     for size in $SIZES; do
         local label
         label=$(size_label "$size")
         for setup in $SETUPS; do
-            printf '  %-7s %-7s %10s %10s  %s\n' "$label" "$setup" \
-                "$(rps_ratio "$setup-$label-hit" "$setup-$label-direct")" \
-                "$(rps_ratio "$setup-$label-hit" "$setup-$label-fresh")" \
+            printf '  %-7s %-7s %10s %12s %14s  %s\n' "$label" "$setup" \
+                "$(ratio "${RPS[$setup-$label-hit]:--}" "${RPS[$setup-$label-direct]:--}")" \
+                "$(ratio "${RPS[$setup-$label-hit]:--}" "${RPS[$setup-$label-fresh]:--}")" \
+                "$(ratio "${CPU[$setup-$label-hit]:--}" "${CPU[$setup-$label-direct]:--}")" \
                 "${CALLS[$setup-$label]:-not counted}"
         done
     done
