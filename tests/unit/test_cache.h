@@ -329,7 +329,8 @@ inline void memory_cache_remove()
 }
 
 // Stores a complete object under key: the header text, the body, extra
-// CACHE_* flags set after it was completed and the store time (0: as the
+// CACHE_* flags set after it was completed (CACHE_EXPIRED: a copy that
+// stays expired) and the store time (0: as the
 // cache stamped it, on the cache clock). With CACHE_WRITING among the flags
 // the object is left being written and keeps its writer's reference, which
 // the test hands to the connection that plays the writer (its cache entry)
@@ -351,6 +352,10 @@ inline void memory_cache_put(const std::string &key, const std::string &header,
         found->flags |= flags;
         if (stored != 0)
             found->stored = stored;
+        // The freshness check of every open works the flag out again: a
+        // maximum age of 0 keeps this copy expired.
+        if (flags & CACHE_EXPIRED)
+            found->max_age = 0;
     }
     cache_section->unlock();
 }
