@@ -424,7 +424,10 @@ static void journal_apply(CacheSection *cache, Store *store, char **fields, int 
     }
 
     entry->store = store;
-    entry->size = static_cast<uint32_t>(size);
+    // A mapped object keeps the length of its bytes, which the memory
+    // counters hold.
+    if (entry->mapping == nullptr)
+        entry->size = static_cast<uint32_t>(size);
     // The condition bit says whether this record has a condition variable.
     entry->flags = (journal_flags(fields[0]) & ~CACHE_CONDITION) |
                    (entry->flags & CACHE_CONDITION);

@@ -801,8 +801,6 @@ static bool ftp_cache_send_buffered(CONNECTION_T *connection)
     Filebuf *body = http_cached_body(connection);
 
     if (body == nullptr) {
-        putlog(LOG_ERROR, "ftp: [IP:%s] cached copy failed: %s", connection_ip(connection),
-               connection->request->url);
         ftp_page(connection, "badresponse", 200, 503);
         return false;
     }

@@ -20,6 +20,7 @@
 #include "socket.h"
 #include "test_cache.h"
 #include "test_net.h"
+#include "test_threads.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ protected:
 
     CACHEMAP *writer_open(const char *key)
     {
-        return cache->cache_open(nullptr, key, HEADER_TEXT, CACHE_WRITING);
+        return cache->cache_open(cache_test_connection(), key, HEADER_TEXT, CACHE_WRITING);
     }
 
     // The body read_filebuf gives, or "<none>".
@@ -117,6 +118,7 @@ TEST_F(CacheReaders, ReadersFollowTheWriterToItsEnd)
             std::string got;
             int64_t sent = -1;
             std::thread t([&] {
+                ThreadSlot slot;
                 if (streamed)
                     sent = cache->send(reader, c, SIDE_CLIENT);
                 else
@@ -168,7 +170,10 @@ TEST_F(CacheReaders, RefusedBlockInvalidatesTheWriter)
     ASSERT_EQ(cache->add(writer, block.data(), 40), 0);
 
     std::string got;
-    std::thread t([&] { got = body_of(reader); });
+    std::thread t([&] {
+        ThreadSlot slot;
+        got = body_of(reader);
+    });
     ASSERT_NO_FATAL_FAILURE(await_reader());
     EXPECT_EQ(cache->add(writer, block.data(), 60), -1);
     t.join();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cache.h"
 #include "conn.h"
@@ -34,7 +35,9 @@
 #include "test_cache.h"
 #include "test_net.h"
 #include "test_sections.h"
+#include "test_threads.h"
 #include "test_util.h"
+#include "timewin.h"
 #include "xml.h"
 
 namespace {
@@ -532,6 +535,74 @@ TEST_F(FtpGateway, AnonymousCopyIsValidatedAgainstTheListing)
             logbuffer_clear(log_ring());
         }
     });
+}
+
+// The Age of a copy is counted on the cache clock, whose stored times carry
+// the zone's offset: west of Greenwich it is never the offset itself.
+TEST_F(FtpGateway, CopyAgeIsCountedOnTheCacheClock)
+{
+    memory_cache_install();
+    int saved_offset = gmtoffset;
+    gmtoffset = 18000;   // America/New_York in winter
+    in_zone("America/New_York", [this] {
+        Hostile h("normal");
+        connect_server(h);
+        EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+        ASSERT_NE(c->cache_entry, nullptr);
+        cache_section->cache_close(c->cache_entry, true);
+        c->cache_entry = nullptr;
+        client_bytes();
+
+        EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+        EXPECT_EQ(c->logentry.cache_code, 3);   // TCP_REFRESH_HIT
+        std::string got = client_bytes();
+        size_t age = got.find("\r\nAge: ");
+        ASSERT_NE(age, std::string::npos) << got;
+        EXPECT_LT(strtoul(got.c_str() + age + 7, nullptr, 10), 60u) << got;
+        cache_section->cache_close(c->cache_entry, false);
+        c->cache_entry = nullptr;
+    });
+    gmtoffset = saved_offset;
+}
+
+// A held copy whose writer fails while the gateway waits for it is a
+// failed transfer: the "badresponse" page, never an empty file.
+TEST_F(FtpGateway, HeldCopyWhoseWriterFailsIsAFailedTransfer)
+{
+    memory_cache_install();
+    Hostile h("normal");
+    connect_server(h);
+    // The header a fetch stores, with the listing's date; the copy goes.
+    EXPECT_EQ(run(h, "/pub/a.txt"), 1);
+    ASSERT_NE(c->cache_entry, nullptr);
+    char *stored = cache_section->cachemap_headers(c->cache_entry);
+    ASSERT_NE(stored, nullptr);
+    std::string header = stored;
+    free(stored);
+    cache_section->invalidate(c->cache_entry);
+    c->cache_entry = nullptr;
+    client_bytes();
+
+    connect_server(h);
+    std::string url = "ftp://127.0.0.1:" + std::to_string(h.port) + "/pub/a.txt";
+    CACHEMAP *writer = cache_section->cache_open(cache_test_connection(), url.c_str(), header.c_str(),
+                                                 CACHE_WRITING);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(cache_section->add(writer, "01234", 5), 0);
+    std::thread failing([writer] {
+        ThreadSlot slot;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cache_section->invalidate(writer);
+    });
+    c->flags |= CONN_BUFFERING;
+    run(h, "/pub/a.txt");
+    failing.join();
+    std::string got = client_bytes();
+    EXPECT_FALSE(has(got, "01234")) << got;
+    EXPECT_FALSE(has(got, "Content-Length: 0")) << got;
+    EXPECT_TRUE(c->flags & CONN_FAILED);
+    EXPECT_EQ(c->keepalive_client, 0);
+    EXPECT_EQ(c->logentry.status, 503);
 }
 
 TEST_F(FtpGateway, CopyOfAnotherDateIsFetchedAgain)

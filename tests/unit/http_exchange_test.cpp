@@ -521,13 +521,17 @@ void release_entry(ProxiedExchange &x)
 
 TEST_F(Exchange, FreshCopyIsServedWithoutARequest)
 {
+    // The sample's rule: cacheable, ages 0/86400/3600, factor 20.
+    cache_test_refresh_add(1, 0, 86400, 3600, 20);
     for (bool expired : {false, true}) {
         close_logs();
         unlink((dir + "/access.log").c_str());
         unlink((dir + "/native.log").c_str());
         ProxiedExchange x(request_for(1, "/cached"));
-        memory_cache_put(x.c->request->url, stored_header("Content-Length: 5\r\n"), "hello",
-                         expired ? CACHE_EXPIRED : 0, utc_time(nullptr) - 30);
+        // Stored 30 s ago: past a max-age of 10, within one of 3600.
+        std::string lifetime = expired ? "Cache-Control: max-age=10\r\n" : "Cache-Control: max-age=3600\r\n";
+        memory_cache_put(x.c->request->url, stored_header("Content-Length: 5\r\n" + lifetime), "hello", 0,
+                         utc_time(nullptr) - 30);
         hold_entry(x);
 
         EXPECT_EQ(x.run(), 1);
@@ -587,14 +591,7 @@ TEST_F(Exchange, NotModifiedToOurOwnQuestionIsAskedAgain)
         unlink((dir + "/access.log").c_str());
         unlink((dir + "/native.log").c_str());
         TestOrigin *self = nullptr;
-        TestOrigin server([&](Peer &peer, int) {
-            std::string head, body;
-            while (peer.request(&head, &body)) {
-                self->record(head, body);
-                bool ims = head.find("If-Modified-Since:") != std::string::npos;
-                send_all(peer.fd, ims ? "HTTP/1.1 304 Not Modified\r\n\r\n" : plain);
-            }
-        });
+        TestOrigin server(serve_conditional(&self, "HTTP/1.1 304 Not Modified\r\n\r\n", plain));
         self = &server;
         const char *own = "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n";
         ProxiedExchange x(request_for(server.port, "/r", client_ims ? own : ""));
@@ -622,6 +619,46 @@ TEST_F(Exchange, NotModifiedToOurOwnQuestionIsAskedAgain)
             EXPECT_NE(server.requests()[1].find(own), std::string::npos);
             EXPECT_NE(access[0].find("/304 "), std::string::npos) << access[0];
         }
+    }
+}
+
+// A 304 confirms the copy only when both Last-Modified dates parse and
+// are equal; a date that does not parse never matches, not even another
+// one that does not parse, nor a copy stored without one.
+TEST_F(Exchange, NotModifiedWithoutAUsableDateIsAFailedValidation)
+{
+    struct Row {
+        const char *stored;   // the copy's Last-Modified line, or ""
+        const char *replied;  // the 304's Last-Modified value
+    } rows[] = {
+        { "", "Sat, 12 Dec 2026 10:00:00 GMT" },
+        { "Last-Modified: 0\r\n", "0" },
+        { "Last-Modified: garbage\r\n", "garbage" },
+        { "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n", "Sat, 12 Dec 2026 10:00:00 GMT junk" },
+    };
+    const std::string plain = reply_with_length("fresh body");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.replied);
+        TestOrigin *self = nullptr;
+        TestOrigin server(serve_conditional(
+            &self, std::string("HTTP/1.1 304 Not Modified\r\nLast-Modified: ") + row.replied + "\r\n\r\n",
+            plain));
+        self = &server;
+        ProxiedExchange x(request_for(server.port, "/d"));
+        memory_cache_put(x.c->request->url,
+                         std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n") + row.stored + "\r\n", "old",
+                         CACHE_VALIDATE);
+        hold_entry(x);
+        x.c->flags |= CONN_REVALIDATE;
+        conditional_header(x.c->request, x.c->cache_entry);
+
+        EXPECT_EQ(exchange(x), 1);
+        EXPECT_EQ(x.reply_body(), "fresh body");
+        EXPECT_FALSE(x.c->flags & CONN_VALIDATED);
+        EXPECT_EQ(native_count("failed validation: " + std::string(x.c->request->url)), 1);
+        release_entry(x);
+        close_logs();
+        unlink((dir + "/native.log").c_str());
     }
 }
 
@@ -873,7 +910,8 @@ TEST_F(Exchange, BombAskedForTheClientFailsAtTheBoundWindowByWindow)
 std::thread store_slowly(const std::string &key, const std::string &header,
                          const std::vector<std::string> &parts, bool fail)
 {
-    CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), header.c_str(), CACHE_WRITING);
+    CACHEMAP *entry = cache_section->cache_open(cache_test_connection(), key.c_str(), header.c_str(),
+                                                CACHE_WRITING);
     EXPECT_NE(entry, nullptr);
     cache_section->add(entry, parts[0].data(), static_cast<int>(parts[0].size()));
     return std::thread([entry, parts, fail] {
@@ -938,6 +976,31 @@ TEST_F(Exchange, CopyWhoseWriterFailedIsAFailedTransfer)
             EXPECT_EQ(x.reply_body(), parts[0] + parts[1]);
         }
         release_entry(x);
+    }
+}
+
+// A complete copy that another client invalidates while this one holds it
+// is still served whole, held or streamed.
+TEST_F(Exchange, CompleteCopyInvalidatedByAnotherClientIsServedWhole)
+{
+    std::string body = pattern(3000);
+    general_rule({{"maxdbuffer", "1000000"}});
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        if (held)
+            processors.Add(buffer_always, PROCESSOR_BUFFCHECK);
+        ProxiedExchange x(request_for(1, held ? "/held-gone" : "/streamed-gone"));
+        memory_cache_put(x.c->request->url, stored_header("Content-Length: 3000\r\n"), body);
+        hold_entry(x);
+        EXPECT_EQ(cache_section->invalidate_key(x.c->request->url), 1);
+
+        EXPECT_EQ(x.run(), 1);
+        EXPECT_EQ((x.c->flags & CONN_BUFFERING) != 0, held);
+        EXPECT_FALSE(x.c->flags & CONN_FAILED);
+        EXPECT_EQ(x.received.rfind("HTTP/1.1 200 ", 0), 0u) << x.received.substr(0, 200);
+        EXPECT_EQ(x.reply_body(), body);
+        release_entry(x);
+        EXPECT_EQ(cache_section->exists(x.c->request->url), 0);
     }
 }
 

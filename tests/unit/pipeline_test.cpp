@@ -32,9 +32,11 @@
 #include "request.h"
 #include "socket.h"
 #include "templates.h"
+#include "test_cache.h"
 #include "test_net.h"
 #include "test_sections.h"
 #include "test_util.h"
+#include "timewin.h"
 #include "urlcommand.h"
 #include "xml.h"
 
@@ -700,6 +702,50 @@ TEST_F(pipeline, OfflineWithoutEntry)
     EXPECT_TRUE(is_page(client.answer(), 404, "http://127.0.0.1:1/x not found"));
     EXPECT_TRUE(client.connection->flags & CONN_OFFLINE);
     EXPECT_EQ(ring_lines_with("connection failed"), 0);
+}
+
+// A hit is made conditional when check asks for it after the look-up: a
+// client's "no-cache" on a fresh copy sets If-Modified-Since and asks the
+// origin (unreachable here, so the copy goes out unvalidated with the
+// warning); without it the fresh copy is served at once.
+TEST_F(pipeline, HitRevalidatedWhenTheRequestAsks)
+{
+    ASSERT_NO_FATAL_FAILURE(cache_test_setup());
+    cache_test_refresh_add(1, 0, 86400, 3600, 20);
+    const std::string url = "http://127.0.0.1:1/cached";
+    struct Row {
+        const char *label;
+        const char *lines;
+        bool revalidated;
+    } rows[] = {
+        { "fresh copy", "", false },
+        { "client no-cache", "Cache-Control: no-cache\r\n", true },
+        { "client max-age=60", "Cache-Control: max-age=60\r\n", false },
+        { "client max-age=60, stored 120 s ago", "Cache-Control: max-age=60\r\n", true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        cache_test_reset();
+        bool older = strstr(row.label, "ago") != nullptr;
+        memory_cache_put(url, "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\n"
+                              "Last-Modified: Tue, 15 Jul 2025 12:00:00 GMT\r\nContent-Length: 5\r\n\r\n",
+                         "hello", 0, older ? utc_time(nullptr) - 120 : 0);
+        logbuffer_clear(log_ring());
+        Client client;
+        client.serve("GET " + url + " HTTP/1.1\r\n" + row.lines + "\r\n", kAll);
+        CONNECTION_T *c = client.connection;
+        ASSERT_NE(c->cache_entry, nullptr);
+        EXPECT_EQ(c->logentry.cache_code, CACHE_CODE_HIT);
+        std::string answer = client.answer();
+        EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+        EXPECT_NE(answer.find("\r\n\r\nhello"), std::string::npos) << answer;
+        EXPECT_EQ(ring_lines_with("cache: using unvalidated cache for failed connection"),
+                  row.revalidated ? 1 : 0);
+        EXPECT_EQ(ring_lines_with("network: connection failed"), 0);
+        cache_section->cache_close(c->cache_entry, false);
+        c->cache_entry = nullptr;
+    }
+    cache_test_teardown();
 }
 
 // Paths that end with nothing written leave no client waiting: the worker

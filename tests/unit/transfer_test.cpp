@@ -406,7 +406,8 @@ TEST_F(Transfer, ClientResetEndsTheLoopWithinAFewBlocks)
 CACHEMAP *shared_object(bool shared)
 {
     const char *key = "http://127.0.0.1:80/shared";
-    CACHEMAP *writer = cache_section->cache_open(nullptr, key, "HTTP/1.1 200 OK\r\n\r\n", CACHE_WRITING);
+    CACHEMAP *writer = cache_section->cache_open(cache_test_connection(), key, "HTTP/1.1 200 OK\r\n\r\n",
+                                                  CACHE_WRITING);
     if (writer != nullptr && shared) {
         EXPECT_EQ(cache_section->cache_open(nullptr, key, nullptr, 0), writer);
     }
