@@ -46,16 +46,17 @@ int http_send_body(CONNECTION_T *connection, Filebuf *body);
 int protocol_http_read_callback(void *data, int length, const char *bytes);
 
 // Copies served from the cache, for the HTTP exchange and the FTP gateway.
-// The Age of the connection's cached copy: seconds since it was stored or
-// last confirmed, both on the cache clock (0 when the clock went back).
+// The Age of a cached copy: seconds since it was stored or last confirmed,
+// both on the cache clock (0 when the clock went back).
 uint32_t http_cached_age_value(CACHEMAP *entry);
 // True when a Last-Modified text confirms the stored copy's: both dates
 // parse and the stored one is not 0 (none).
 bool http_lastmodified_confirms(const char *text, CACHEMAP *entry);
 // The whole body of the connection's cache entry, waiting for its writer
-// (the caller frees it). Null when the writer failed or the entry was
-// invalidated: that is a failed transfer (CONN_FAILED set, keep-alives
-// cleared), never an empty or short body.
+// (the caller frees it). Null when the writer failed or was invalidated
+// while the body was written: that is a failed transfer (CONN_FAILED set,
+// keep-alives cleared), never an empty or short body. A copy that was
+// complete stays whole, even when another client invalidates it.
 Filebuf *http_cached_body(CONNECTION_T *connection);
 // Sends the body of the connection's cache entry to the client, reading
 // along while it is written; the bytes sent. A writer that fails meanwhile

@@ -249,10 +249,15 @@ class FtpGateway(unittest.TestCase):
             self.assertIn("create: ftp://127.0.0.1:%d/pub/%s" % (self.fport, name),
                           self.daemon.log())
             retr = self.ftp_log().count("CMD RETR /pub/" + name)
-            status, _, body, _, _ = self.get("/pub/" + name)
-            self.assertEqual(body, self.files[name])
-            self.assertEqual(self.ftp_log().count("CMD RETR /pub/" + name), retr, name)
-            self.assertIn("TCP_REFRESH_HIT/200", access_lines(self.daemon)[-1])
+            # A fresh copy is a hit; a client's no-cache has it validated
+            # against the listing. Neither fetches the file again.
+            for extra, code in (((), "TCP_HIT/200"),
+                                (("-H", "Cache-Control: no-cache"), "TCP_REFRESH_HIT/200")):
+                status, headers, body, _, _ = self.get("/pub/" + name, *extra)
+                self.assertEqual(body, self.files[name])
+                self.assertEqual(self.ftp_log().count("CMD RETR /pub/" + name), retr, name)
+                self.assertIn(" %s " % code, access_lines(self.daemon)[-1])
+                self.assertLess(int(header(headers, "Age")), 60, headers)
 
     def test_alice_files_are_never_cached(self):
         alice = "alice:secret@"

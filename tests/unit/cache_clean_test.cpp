@@ -32,10 +32,6 @@ protected:
 
     void TearDown() override
     {
-        cache_section->mutex_lock();
-        for (CACHEMAP *entry : held)
-            entry->refcount = 0;
-        cache_section->unlock();
         cache_test_teardown();
         cache_test_clock_real();
     }
@@ -83,8 +79,6 @@ protected:
         }
         c->hash_add(entry);
         c->unlock();
-        if (refcount > 0)
-            held.push_back(entry);
         return entry;
     }
 
@@ -107,7 +101,6 @@ protected:
 
     LogCapture log;
     CacheTempDir dir;
-    std::vector<CACHEMAP *> held;
 };
 
 TEST_F(CacheClean, MemoryOverItsSizeLosesTheOldestAndDiskObjectsKeepTheirFiles)

@@ -96,6 +96,24 @@ protected:
         return cache_find(key);
     }
 
+    // check() for a proxy GET of url at the time now, its Cache-Control
+    // lines given as one text (null: none; "\r\nCache-Control: " inside
+    // makes a second line).
+    void check_request(const char *url, const char *cache_control, time_t now)
+    {
+        std::string text = std::string("GET ") + url + " HTTP/1.1\r\nHost: x\r\n";
+        if (cache_control != nullptr)
+            text += std::string("Cache-Control: ") + cache_control + "\r\n";
+        HEADER *request = http_header_parse_request((text + "\r\n").c_str());
+        ASSERT_NE(request, nullptr) << text;
+        ASSERT_EQ(request->type, HEADER_PROXY_REQUEST);
+        header_complete(request);
+        ASSERT_STREQ(request->url, url);
+        cache_test_clock_set(now);
+        cache->check(request);
+        http_header_free(request);
+    }
+
     CacheSection *cache = nullptr;
 };
 
@@ -326,19 +344,24 @@ std::vector<HeaderRow> header_rows()
 
 TEST_F(CacheFresh, CheckHeaderTable)
 {
-    for (const HeaderRow &row : header_rows()) {
-        SCOPED_TRACE(row.label);
-        std::string text = response_text(row.lines);
-        CACHEMAP entry;
+    // An object record around the parsed header, stored at S.
+    auto record = [](CACHEMAP &entry, const std::string &text, const HeaderRow &row) {
         entry.header = http_header_parse_response(text.c_str());
-        ASSERT_NE(entry.header, nullptr);
-        entry.header->chunked = 1;
         entry.stored = S;
         entry.min_age = row.min_age;
         entry.max_age = row.max_age;
         entry.validate_age = row.validate_age;
         entry.lm_factor = row.factor;
-        entry.flags = CACHE_EXPIRED | CACHE_MEM;
+        entry.flags = CACHE_MEM;
+    };
+    for (const HeaderRow &row : header_rows()) {
+        SCOPED_TRACE(row.label);
+        std::string text = response_text(row.lines);
+        CACHEMAP entry;
+        record(entry, text, row);
+        ASSERT_NE(entry.header, nullptr);
+        entry.header->chunked = 1;
+        entry.flags |= CACHE_EXPIRED;
         cache_test_clock_set(row.now);
 
         cache->check_header(&entry);
@@ -355,13 +378,7 @@ TEST_F(CacheFresh, CheckHeaderTable)
         cache_test_clock_set(row.now + 1000);
         cache->check_header(&entry);
         CACHEMAP again;
-        again.header = http_header_parse_response(text.c_str());
-        again.stored = S;
-        again.min_age = row.min_age;
-        again.max_age = row.max_age;
-        again.validate_age = row.validate_age;
-        again.lm_factor = row.factor;
-        again.flags = CACHE_MEM;
+        record(again, text, row);
         cache->check_header(&again);
         EXPECT_EQ(entry.flags, again.flags);
         EXPECT_EQ(entry.expires, again.expires);
@@ -503,6 +520,12 @@ std::vector<CheckRow> check_rows()
         {"max-stale against the heuristic expiry", heuristic, "max-stale=500", S + 1400, false},
         {"repeated elements: the last decides", expired300, "max-stale=600,no-cache,max-stale=600",
          S + 400, false},
+        {"a first Cache-Control line's no-cache counts beside a second line", fresh,
+         "no-cache\r\nCache-Control: max-age=100000", S + 100, true},
+        {"a first line's max-stale counts beside a second line", expired300,
+         "max-stale=600\r\nCache-Control: max-age=100000", S + 400, false},
+        {"a second line's max-stale waives the first line's no-cache", fresh,
+         "no-cache\r\nCache-Control: max-stale=10", S + 100, false},
     };
 }
 
@@ -515,13 +538,7 @@ TEST_F(CacheFresh, CheckTable)
         cache_table_clear();
         ASSERT_NE(store(KEY, response_text(row.stored_lines)), nullptr);
 
-        HEADER *request = header_new();
-        request->type = HEADER_PROXY_REQUEST;
-        header_field_set(&request->url, KEY);
-        header_field_set(&request->cache_control, row.request_cc);
-        cache_test_clock_set(row.now);
-        cache->check(request);
-        http_header_free(request);
+        ASSERT_NO_FATAL_FAILURE(check_request(KEY, row.request_cc, row.now));
 
         CACHEMAP *entry = cache_find(KEY);
         ASSERT_NE(entry, nullptr);
@@ -538,13 +555,8 @@ TEST_F(CacheFresh, CheckLeavesAPrefetchedObjectAndReleasesItsLockAndReference)
     ASSERT_NE(entry, nullptr);
     cache->flag_set(entry, CACHE_PREFETCHED);
 
-    HEADER *request = header_new();
-    request->type = HEADER_PROXY_REQUEST;
-    header_field_set(&request->url, KEY);
-    header_field_set(&request->cache_control, "no-cache");
-    cache_test_clock_set(S + 30);   // within the window, long expired
-    cache->check(request);
-    http_header_free(request);
+    // Within the window, long expired, and the client asks again.
+    ASSERT_NO_FATAL_FAILURE(check_request(KEY, "no-cache", S + 30));
 
     EXPECT_EQ(cache->flag_get(entry) & CACHE_VALIDATE, 0u);
     EXPECT_TRUE(cache->flag_get(entry) & CACHE_PREFETCHED);
@@ -555,13 +567,8 @@ TEST_F(CacheFresh, CheckLeavesAPrefetchedObjectAndReleasesItsLockAndReference)
 
 TEST_F(CacheFresh, CheckOfAnUnknownUrlChangesNothing)
 {
-    HEADER *request = header_new();
-    request->type = HEADER_PROXY_REQUEST;
-    header_field_set(&request->url, "http://absent.example:80/");
-    header_field_set(&request->cache_control, "no-cache");
-    cache->check(request);
+    ASSERT_NO_FATAL_FAILURE(check_request("http://absent.example:80/", "no-cache", S));
     cache->check(nullptr);
-    http_header_free(request);
     EXPECT_EQ(cache_find("http://absent.example:80/"), nullptr);
 }
 

@@ -27,24 +27,9 @@ namespace {
 const time_t T0 = 1700000000;
 const char DIGEST[] = "0123456789abcdef0123456789abcdef";
 
-std::string file_read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void file_write(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 bool file_exists(const std::string &path)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return access(path.c_str(), F_OK) == 0;
 }
 
 // What a test sets on an object it puts straight into the table.
@@ -70,10 +55,6 @@ protected:
 
     void TearDown() override
     {
-        cache_section->mutex_lock();
-        for (CACHEMAP *entry : held)
-            entry->refcount = 0;
-        cache_section->unlock();
         cache_test_teardown();
         cache_test_clock_real();
     }
@@ -115,8 +96,6 @@ protected:
             spec.store->entries++;
             spec.store->used += spec.size;
         }
-        if (spec.refcount > 0)
-            held.push_back(entry);
         c->hash_add(entry);
         c->unlock();
         return entry;
@@ -141,7 +120,6 @@ protected:
 
     LogCapture log;
     CacheTempDir a, b;
-    std::vector<CACHEMAP *> held;
 };
 
 // --- Choosing a store.
@@ -215,7 +193,7 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
 {
     cache_test_store_add(a.path, 1 << 20);
     const std::string journal = a.path + "/journal";
-    ASSERT_EQ(file_read(journal), "");   // rewritten empty after it was read
+    ASSERT_EQ(read_file(journal), "");   // rewritten empty after it was read
     CACHEMAP *one = object({ "http://h:80/one", 1234, CACHE_DISK, store(0) });
     CACHEMAP *two = object({ "http://h:80/two", 99, CACHE_DISK | CACHE_INVALID, store(0) });
     cache_section->mutex_lock();
@@ -227,7 +205,7 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
                                    "\t3600\t20\t0";
     const std::string two_fields = std::string("130\thttp://h:80/two\t99\t1699999900\t1699999950"
                                                "\t0\t86400\t3600\t20\t") + DIGEST;
-    EXPECT_EQ(file_read(journal), "\n" + one_fields + "\n" + two_fields);
+    EXPECT_EQ(read_file(journal), "\n" + one_fields + "\n" + two_fields);
     EXPECT_EQ(ring_count("cache: opened new " + journal), 1);
 
     cache_test_clock_advance(30);
@@ -237,7 +215,7 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
     EXPECT_EQ(store(0)->records, 0u);
     EXPECT_EQ(store(0)->last_rewrite, T0 + 30);
     cache_section->unlock();
-    std::string rewritten = file_read(journal);
+    std::string rewritten = read_file(journal);
     EXPECT_TRUE(rewritten == one_fields + "\n" + two_fields + "\n" ||
                 rewritten == two_fields + "\n" + one_fields + "\n")
         << rewritten;
@@ -250,7 +228,7 @@ TEST_F(CacheJournal, AnOverlongRecordIsCutTo8191Characters)
     cache_test_store_add(a.path, 1 << 20);
     CACHEMAP *entry = object({ "http://h:80/" + std::string(9000, 'x'), 10, CACHE_DISK, store(0) });
     journal_add(entry);
-    std::string text = file_read(a.path + "/journal");
+    std::string text = read_file(a.path + "/journal");
     EXPECT_EQ(text.size(), 8191u);
     EXPECT_EQ(text.substr(0, 17), "\n128\thttp://h:80/");
 }
@@ -341,12 +319,12 @@ TEST_F(CacheJournal, ReadingKeepsObjectsThatEndedOnDiskAndSkipsWhatDoesNotParse)
           k.c_str(), true, CACHE_DISK, 10, 0, 0, "0" },
         { "unknown flag bits are dropped", "16512\t" + k + "\t10\t1000\t1001", false, k.c_str(),
           true, CACHE_DISK, 10, 1000, 7200, "0" },
-        { "a key holding a TAB's neighbour 0x01: skipped", "128\thttp://h:80/\x01k\t10\t1000\t1",
+        { "a key holding 0x01: skipped", "128\thttp://h:80/\x01k\t10\t1000\t1",
           false, "http://h:80/\x01k", false },
         { "a key holding DEL: skipped", "128\thttp://h:80/\x7fk\t10\t1000\t1", false,
           "http://h:80/\x7fk", false },
-        { "a line holding a NUL byte: skipped", "128\t" + k + std::string("\t10\t1000\t10\0 01", 15),
-          false, k.c_str(), false },
+        { "a line holding a NUL byte: skipped",
+          "128\t" + k + std::string("\t10\t1000\t10\0 01", 15), false, k.c_str(), false },
         { "only journal.new: read from it", "128\t" + k + "\t10\t1000\t1001", true, k.c_str(),
           true, CACHE_DISK, 10, 1000, 7200, "0" },
         { "binary bytes", "\xff\xfe\x01\t\t\t\t\t\t\n\x80", false, k.c_str(), false },
@@ -358,7 +336,7 @@ TEST_F(CacheJournal, ReadingKeepsObjectsThatEndedOnDiskAndSkipsWhatDoesNotParse)
         SCOPED_TRACE(c.label);
         cache_table_clear();
         unlink((a.path + "/journal").c_str());
-        file_write(a.path + (c.new_only ? "/journal.new" : "/journal"), c.journal);
+        write_file(a.path + (c.new_only ? "/journal.new" : "/journal"), c.journal);
         cache_section->mutex_lock();
         Store *s = store(0);
         s->entries = 0;
@@ -451,8 +429,8 @@ TEST_F(CacheJournal, AKeyInTwoStoresBelongsToTheLaterOrEqualStoredTime)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         cache_table_clear();
-        file_write(a.path + "/journal", "128\t" + k + "\t10\t1000\t1000\n");
-        file_write(b.path + "/journal",
+        write_file(a.path + "/journal", "128\t" + k + "\t10\t1000\t1000\n");
+        write_file(b.path + "/journal",
                    "128\t" + k + "\t20\t" + std::to_string(c.second_stored) + "\t1000\n");
         update();
         CACHEMAP *entry = find(k);
@@ -486,7 +464,7 @@ TEST_F(CacheJournal, ARewriteSkippedWithin30SecondsHappensAtALaterRecord)
     EXPECT_EQ(store(0)->records, 3u);           // the threshold met within 30 s
     EXPECT_EQ(store(0)->last_rewrite, T0);
     cache_section->unlock();
-    EXPECT_EQ(file_read(journal).substr(0, 1), "\n");
+    EXPECT_EQ(read_file(journal).substr(0, 1), "\n");
 
     cache_test_clock_advance(29);
     journal_add(entry);
@@ -494,7 +472,7 @@ TEST_F(CacheJournal, ARewriteSkippedWithin30SecondsHappensAtALaterRecord)
     EXPECT_EQ(store(0)->records, 0u);
     EXPECT_EQ(store(0)->last_rewrite, T0 + 30);
     cache_section->unlock();
-    EXPECT_EQ(file_read(journal),
+    EXPECT_EQ(read_file(journal),
               "128\thttp://h:80/a\t10\t1699999900\t1699999950\t0\t86400\t3600\t20\t0\n");
 
     // A rewrite time of 0 (a rebuild, the shutdown) passes the guard.
@@ -511,13 +489,13 @@ TEST_F(CacheJournal, ARewriteSkippedWithin30SecondsHappensAtALaterRecord)
 TEST_F(CacheJournal, ANewJournalThatCannotBeMadeLeavesTheOldOne)
 {
     cache_test_store_add(a.path, 1 << 20);
-    file_write(a.path + "/journal", "\n128\thttp://h:80/a\t10\t1000\t1000");
+    write_file(a.path + "/journal", "\n128\thttp://h:80/a\t10\t1000\t1000");
     ASSERT_EQ(mkdir((a.path + "/journal.new").c_str(), 0755), 0);
     cache_section->mutex_lock();
     store(0)->last_rewrite = 0;
     cache_section->journal_write(store(0));
     cache_section->unlock();
-    EXPECT_EQ(file_read(a.path + "/journal"), "\n128\thttp://h:80/a\t10\t1000\t1000");
+    EXPECT_EQ(read_file(a.path + "/journal"), "\n128\thttp://h:80/a\t10\t1000\t1000");
     EXPECT_EQ(ring_count("error: cache: failed to open new journal: " + a.path + "/journal.new"),
               1);
     rmdir((a.path + "/journal.new").c_str());
@@ -651,10 +629,9 @@ TEST_F(CacheJournal, ARebuildDetachesObjectsInUseAndKeepsThemUntilTheirLastClose
     EXPECT_EQ(store(0)->entries, 1);
     EXPECT_EQ(store(0)->used, 300u);
     cache_section->unlock();
-    EXPECT_EQ(file_read(a.path + "/journal"),
+    EXPECT_EQ(read_file(a.path + "/journal"),
               "128\thttp://h:80/idle\t300\t1699999900\t1699999950\t0\t86400\t3600\t20\t0\n");
 
-    held.clear();
     cache_section->cache_close(unmapped, false);
     EXPECT_EQ(find("http://h:80/unmapped"), nullptr);
     cache_section->cache_close(mapped, false);
@@ -669,10 +646,10 @@ TEST_F(CacheJournal, GracefulExitDeletesQueuedFilesAndRewritesOnlyOpenJournals)
     cache_test_store_add(b.path, 1 << 20);
     CACHEMAP *entry = object({ "http://h:80/a", 10, CACHE_DISK, store(0) });
     journal_add(entry);                                  // a's journal is open
-    file_write(b.path + "/journal", "left alone");      // b's is closed
+    write_file(b.path + "/journal", "left alone");      // b's is closed
     const std::string queued[] = { a.path + "/q1", a.path + "/q2" };
     for (const std::string &path : queued) {
-        file_write(path, "x");
+        write_file(path, "x");
         cache_section->unlink_list_add(path.c_str());
     }
     log.start();
@@ -682,9 +659,9 @@ TEST_F(CacheJournal, GracefulExitDeletesQueuedFilesAndRewritesOnlyOpenJournals)
         EXPECT_FALSE(file_exists(path)) << path;
     EXPECT_TRUE(cache_section->unlink_list.empty());
     EXPECT_EQ(cache_section->unlink_count, 0);
-    EXPECT_EQ(file_read(a.path + "/journal"),
+    EXPECT_EQ(read_file(a.path + "/journal"),
               "128\thttp://h:80/a\t10\t1699999900\t1699999950\t0\t86400\t3600\t20\t0\n");
-    EXPECT_EQ(file_read(b.path + "/journal"), "left alone");
+    EXPECT_EQ(read_file(b.path + "/journal"), "left alone");
     std::vector<std::string> lines = ring_texts();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "advice: cache: starting graceful exit");
@@ -698,7 +675,7 @@ TEST_F(CacheJournal, GracefulExitWithTheLockHeldElsewhereReturnsWithinTwoSeconds
     CACHEMAP *entry = object({ "http://h:80/a", 10, CACHE_DISK, store(0) });
     journal_add(entry);
     const std::string queued = a.path + "/q";
-    file_write(queued, "x");
+    write_file(queued, "x");
     cache_section->unlink_list_add(queued.c_str());
 
     const struct {
@@ -738,7 +715,7 @@ TEST_F(CacheJournal, GracefulExitWithTheLockHeldElsewhereReturnsWithinTwoSeconds
         EXPECT_EQ(lines[1], "advice: cache: graceful exit skipped: cache busy");
         EXPECT_EQ(lines[0], "advice: cache: graceful exit done");
         EXPECT_TRUE(file_exists(queued));
-        EXPECT_EQ(file_read(a.path + "/journal").substr(0, 1), "\n");
+        EXPECT_EQ(read_file(a.path + "/journal").substr(0, 1), "\n");
     }
 }
 

@@ -591,14 +591,7 @@ TEST_F(Exchange, NotModifiedToOurOwnQuestionIsAskedAgain)
         unlink((dir + "/access.log").c_str());
         unlink((dir + "/native.log").c_str());
         TestOrigin *self = nullptr;
-        TestOrigin server([&](Peer &peer, int) {
-            std::string head, body;
-            while (peer.request(&head, &body)) {
-                self->record(head, body);
-                bool ims = head.find("If-Modified-Since:") != std::string::npos;
-                send_all(peer.fd, ims ? "HTTP/1.1 304 Not Modified\r\n\r\n" : plain);
-            }
-        });
+        TestOrigin server(serve_conditional(&self, "HTTP/1.1 304 Not Modified\r\n\r\n", plain));
         self = &server;
         const char *own = "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n";
         ProxiedExchange x(request_for(server.port, "/r", client_ims ? own : ""));
@@ -647,16 +640,9 @@ TEST_F(Exchange, NotModifiedWithoutAUsableDateIsAFailedValidation)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.replied);
         TestOrigin *self = nullptr;
-        TestOrigin server([&](Peer &peer, int) {
-            std::string head, body;
-            while (peer.request(&head, &body)) {
-                self->record(head, body);
-                bool ims = head.find("If-Modified-Since:") != std::string::npos;
-                send_all(peer.fd, ims ? std::string("HTTP/1.1 304 Not Modified\r\nLast-Modified: ") +
-                                            row.replied + "\r\n\r\n"
-                                      : plain);
-            }
-        });
+        TestOrigin server(serve_conditional(
+            &self, std::string("HTTP/1.1 304 Not Modified\r\nLast-Modified: ") + row.replied + "\r\n\r\n",
+            plain));
         self = &server;
         ProxiedExchange x(request_for(server.port, "/d"));
         memory_cache_put(x.c->request->url,
@@ -990,6 +976,31 @@ TEST_F(Exchange, CopyWhoseWriterFailedIsAFailedTransfer)
             EXPECT_EQ(x.reply_body(), parts[0] + parts[1]);
         }
         release_entry(x);
+    }
+}
+
+// A complete copy that another client invalidates while this one holds it
+// is still served whole, held or streamed.
+TEST_F(Exchange, CompleteCopyInvalidatedByAnotherClientIsServedWhole)
+{
+    std::string body = pattern(3000);
+    general_rule({{"maxdbuffer", "1000000"}});
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        if (held)
+            processors.Add(buffer_always, PROCESSOR_BUFFCHECK);
+        ProxiedExchange x(request_for(1, held ? "/held-gone" : "/streamed-gone"));
+        memory_cache_put(x.c->request->url, stored_header("Content-Length: 3000\r\n"), body);
+        hold_entry(x);
+        EXPECT_EQ(cache_section->invalidate_key(x.c->request->url), 1);
+
+        EXPECT_EQ(x.run(), 1);
+        EXPECT_EQ((x.c->flags & CONN_BUFFERING) != 0, held);
+        EXPECT_FALSE(x.c->flags & CONN_FAILED);
+        EXPECT_EQ(x.received.rfind("HTTP/1.1 200 ", 0), 0u) << x.received.substr(0, 200);
+        EXPECT_EQ(x.reply_body(), body);
+        release_entry(x);
+        EXPECT_EQ(cache_section->exists(x.c->request->url), 0);
     }
 }
 

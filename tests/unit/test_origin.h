@@ -251,6 +251,21 @@ inline TestOrigin::Handler serve_always(TestOrigin **self, const std::string &re
     };
 }
 
+// A handler that answers a conditional request (one with If-Modified-Since)
+// with not_modified and any other with reply, recording each request.
+inline TestOrigin::Handler serve_conditional(TestOrigin **self, const std::string &not_modified,
+                                             const std::string &reply)
+{
+    return [self, not_modified, reply](Peer &peer, int) {
+        std::string head, body;
+        while (peer.request(&head, &body)) {
+            (*self)->record(head, body);
+            bool ims = head.find("If-Modified-Since:") != std::string::npos;
+            send_all(peer.fd, ims ? not_modified : reply);
+        }
+    };
+}
+
 // A connection record as the request road leaves it for the exchange:
 // client socket on a loopback pair, request parsed, log entry filled,
 // CONN_PROCESSING set.
