@@ -1220,6 +1220,8 @@ time_t cache_lastmodified_parse(const char *text)
     end += strspn(end, " \t");
     if (*end != '\0')
         return -1;
+    // Read as a local time, as the cache clock's frame wants: the same
+    // value as timegm + gmtoffset while the zone keeps its start-up offset.
     tm.tm_isdst = -1;
     time_t when = local_time_make(&tm);
     if (when < 1)

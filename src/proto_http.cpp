@@ -1152,14 +1152,11 @@ Filebuf *http_cached_body(CONNECTION_T *connection)
     // whole, and held for us by our reference.
     if (body == nullptr && !was_writing)
         body = cache_section->body_copy(entry);
-    http_entry_failed(connection, was_writing);
-    if (body == nullptr)
-        http_body_broken(connection);
-    if (connection->flags & CONN_FAILED) {
-        delete body;
-        return nullptr;
-    }
-    return body;
+    if (body != nullptr && !(was_writing && (cache_section->flag_get(entry) & CACHE_INVALID)))
+        return body;
+    delete body;
+    http_body_broken(connection);
+    return nullptr;
 }
 
 int64_t http_cached_send(CONNECTION_T *connection)

@@ -46,8 +46,8 @@ int http_send_body(CONNECTION_T *connection, Filebuf *body);
 int protocol_http_read_callback(void *data, int length, const char *bytes);
 
 // Copies served from the cache, for the HTTP exchange and the FTP gateway.
-// The Age of the connection's cached copy: seconds since it was stored or
-// last confirmed, both on the cache clock (0 when the clock went back).
+// The Age of a cached copy: seconds since it was stored or last confirmed,
+// both on the cache clock (0 when the clock went back).
 uint32_t http_cached_age_value(CACHEMAP *entry);
 // True when a Last-Modified text confirms the stored copy's: both dates
 // parse and the stored one is not 0 (none).

@@ -27,7 +27,7 @@
 
 namespace {
 
-const time_t T0 = 1700000000;
+const time_t T0 = CacheTest::start_time;
 const char *const KEY = "http://example.test:80/map";
 
 // A response header of exactly length bytes (lines after the status line
@@ -68,23 +68,8 @@ off_t file_size(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-class CacheMap : public testing::Test {
+class CacheMap : public CacheTest {
 protected:
-    LogCapture log_capture;
-    CacheNativeLog native;
-
-    void SetUp() override
-    {
-        global_create();
-        signal(SIGPIPE, SIG_IGN);
-        log_capture.start(268435455);
-        native.start();
-        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
-        cache_test_clock_set(T0);
-    }
-
-    void TearDown() override { cache_test_teardown(); }
-
     CACHEMAP *writer(const std::string &header, uint32_t flags = CACHE_WRITING)
     {
         return cache_section->cache_open(cache_test_connection(), KEY, header.c_str(), flags);
@@ -107,8 +92,7 @@ TEST_F(CacheMap, BodyWithoutLengthGrowsInStepsAndIsTrimmed)
     CacheTempDir dir;
     for (bool disk : { false, true }) {
         SCOPED_TRACE(disk ? "disk" : "memory");
-        cache_test_rules_clear();
-        cache_test_reset();
+        restart();
         if (disk)
             cache_test_store_add(dir.path, 1 << 30);
         CACHEMAP *w = writer(header_of(300));
@@ -224,9 +208,7 @@ TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
     for (const NoSpace &row : rows) {
         SCOPED_TRACE(row.name);
         CacheTempDir dir;
-        cache_test_rules_clear();
-        cache_test_reset();
-        cache_test_clock_set(T0);
+        restart();
         cache_test_store_add(dir.path, 1 << 30);
         native.mark();
         fail_errno = row.error;
@@ -298,7 +280,9 @@ TEST_F(CacheMap, StoredBytesNearFourGigabytesRefuseTheNextAdd)
 
 struct Damage {
     const char *name;
-    void (*damage)(const std::string &path);
+    void (*damage)(const std::string &path);  // or, when null, overwrite:
+    off_t at;
+    const char *text;
     bool accepted;
     const char *line;
 };
@@ -306,64 +290,44 @@ struct Damage {
 TEST_F(CacheMap, DamagedFilesAreFailedOpens)
 {
     const Damage rows[] = {
-        { "intact", [](const std::string &) {}, true, nullptr },
-        { "emptied", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, false,
-          "cache: failed to open cache file: " },
+        { "intact", nullptr, 0, "HTTP", true, nullptr },
+        { "emptied", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, 0,
+          nullptr, false, "cache: failed to open cache file: " },
         { "halved",
-          [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), file_size(p) / 2), 0); },
-          false, "cache: file meta information didn't match journaled data" },
+          [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), file_size(p) / 2), 0); }, 0,
+          nullptr, false, "cache: file meta information didn't match journaled data" },
         { "longer",
-          [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), file_size(p) + 10), 0); },
-          true, "cache: file meta information didn't match journaled data" },
+          [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), file_size(p) + 10), 0); }, 0,
+          nullptr, true, "cache: file meta information didn't match journaled data" },
         { "fifo",
           [](const std::string &p) {
               unlink(p.c_str());
               ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
           },
-          false, "cache: failed to open cache file: " },
+          0, nullptr, false, "cache: failed to open cache file: " },
         { "directory",
           [](const std::string &p) {
               unlink(p.c_str());
               ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
           },
-          false, "cache: failed to open cache file: " },
+          0, nullptr, false, "cache: failed to open cache file: " },
         { "symbolic link",
           [](const std::string &p) {
               std::string other = p + ".real";
               ASSERT_EQ(rename(p.c_str(), other.c_str()), 0);
               ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0);
           },
-          false, "cache: failed to open cache file: " },
-        { "missing", [](const std::string &p) { unlink(p.c_str()); }, false,
+          0, nullptr, false, "cache: failed to open cache file: " },
+        { "missing", [](const std::string &p) { unlink(p.c_str()); }, 0, nullptr, false,
           "cache: failed to open cache file: " },
-        { "status line overwritten",
-          [](const std::string &p) {
-              int fd = open(p.c_str(), O_WRONLY);
-              ASSERT_EQ(pwrite(fd, "XTTP/1.1", 8, 0), 8);
-              close(fd);
-          },
-          false, "cache: corrupt object: " },
-        { "status code overwritten",
-          [](const std::string &p) {
-              int fd = open(p.c_str(), O_WRONLY);
-              ASSERT_EQ(pwrite(fd, "2x0", 3, 9), 3);
-              close(fd);
-          },
-          false, "cache: corrupt object: " },
-        { "lower-case protocol",
-          [](const std::string &p) {
-              int fd = open(p.c_str(), O_WRONLY);
-              ASSERT_EQ(pwrite(fd, "http", 4, 0), 4);
-              close(fd);
-          },
-          true, nullptr },
+        { "status line overwritten", nullptr, 0, "XTTP/1.1", false, "cache: corrupt object: " },
+        { "status code overwritten", nullptr, 9, "2x0", false, "cache: corrupt object: " },
+        { "lower-case protocol", nullptr, 0, "http", true, nullptr },
     };
     for (const Damage &row : rows) {
         SCOPED_TRACE(row.name);
         CacheTempDir dir;
-        cache_test_rules_clear();
-        cache_test_reset();
-        cache_test_clock_set(T0);
+        restart();
         cache_test_store_add(dir.path, 1 << 30);
         CACHEMAP *e = cache_test_store(KEY, header_of(200), std::string(5000, 'd'));
         ASSERT_NE(e, nullptr);
@@ -371,7 +335,13 @@ TEST_F(CacheMap, DamagedFilesAreFailedOpens)
         cache_section->mutex_lock();
         cache_section->mem_delete(e);
         cache_section->unlock();
-        row.damage(path);
+        if (row.damage != nullptr) {
+            row.damage(path);
+        } else {
+            int fd = open(path.c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, row.text, strlen(row.text), row.at), (ssize_t) strlen(row.text));
+            close(fd);
+        }
         native.mark();
 
         CACHEMAP *r = cache_section->cache_open(nullptr, KEY, nullptr, 0);

@@ -29,7 +29,7 @@
 
 namespace {
 
-const time_t T0 = 1700000000;
+const time_t T0 = CacheTest::start_time;
 const char *const KEY = "http://example.test:80/object";
 const std::string HEADER_TEXT =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
@@ -72,22 +72,10 @@ void expect_table_idle()
     c->unlock();
 }
 
-class CacheObject : public testing::Test {
+class CacheObject : public CacheTest {
 protected:
-    LogCapture log_capture;
-    CacheNativeLog native;
     CONNECTION_T *conn = nullptr;
     int peer = -1;
-
-    void SetUp() override
-    {
-        global_create();
-        signal(SIGPIPE, SIG_IGN);
-        log_capture.start(268435455);
-        native.start();
-        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
-        cache_test_clock_set(T0);
-    }
 
     void TearDown() override
     {
@@ -95,7 +83,7 @@ protected:
             connection_test_free(conn);
         if (peer >= 0)
             close(peer);
-        cache_test_teardown();
+        CacheTest::TearDown();
     }
 
     // A connection whose client socket is one end of a pair; peer is the
@@ -130,9 +118,7 @@ TEST_F(CacheObject, LifeCycleInMemoryAndFromDisk)
     for (bool disk : { false, true }) {
         SCOPED_TRACE(disk ? "disk" : "memory");
         CacheTempDir dir;
-        cache_test_rules_clear();
-        cache_test_reset();
-        cache_test_clock_set(T0);
+        restart();
         if (disk)
             cache_test_store_add(dir.path, 1 << 30, 0, 1);
         native.mark();
@@ -299,9 +285,7 @@ TEST_F(CacheObject, RefusalsAsOneTable)
 
     for (const Refusal &row : rows) {
         SCOPED_TRACE(row.name);
-        cache_test_rules_clear();
-        cache_test_reset();
-        cache_test_clock_set(T0);
+        restart();
         held = nullptr;
         if (row.before)
             row.before();

@@ -984,6 +984,7 @@ TEST_F(Exchange, CopyWhoseWriterFailedIsAFailedTransfer)
 TEST_F(Exchange, CompleteCopyInvalidatedByAnotherClientIsServedWhole)
 {
     std::string body = pattern(3000);
+    general_rule({{"maxdbuffer", "1000000"}});
     for (bool held : {false, true}) {
         SCOPED_TRACE(held);
         if (held)
@@ -994,6 +995,7 @@ TEST_F(Exchange, CompleteCopyInvalidatedByAnotherClientIsServedWhole)
         EXPECT_EQ(cache_section->invalidate_key(x.c->request->url), 1);
 
         EXPECT_EQ(x.run(), 1);
+        EXPECT_EQ((x.c->flags & CONN_BUFFERING) != 0, held);
         EXPECT_FALSE(x.c->flags & CONN_FAILED);
         EXPECT_EQ(x.received.rfind("HTTP/1.1 200 ", 0), 0u) << x.received.substr(0, 200);
         EXPECT_EQ(x.reply_body(), body);

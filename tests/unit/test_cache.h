@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,10 @@
 #include "conn.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "global.h"
 #include "log.h"
 #include "section.h"
+#include "test_util.h"
 #include "xml.h"
 
 // The option values a test starts from; the defaults are those of the
@@ -194,19 +197,7 @@ private:
         pthread_mutex_unlock(&logfile_lock);
     }
 
-    std::string text_all()
-    {
-        FILE *f = fopen(path.c_str(), "rb");
-        if (f == nullptr)
-            return "";
-        std::string text;
-        char block[65536];
-        size_t n;
-        while ((n = fread(block, 1, sizeof(block), f)) > 0)
-            text.append(block, n);
-        fclose(f);
-        return text;
-    }
+    std::string text_all() { return read_file(path); }
 
     CacheTempDir dir;
     std::string path;
@@ -214,20 +205,36 @@ private:
     bool started = false;
 };
 
-// One item of subsection 0 (stores) with the fields set as a load would
-// (text and converted value), appended; then update() under the lock.
-inline void cache_test_store_add(const std::string &directory, uint64_t size_limit,
-                                 uint32_t free_bytes = 0, int md5 = 0,
-                                 const std::string &profiles = "")
+// A new rule of subsection number (0 stores, 1 refresh rules), enabled,
+// with the profile list given.
+inline Item cache_test_item(int number, const std::string &profiles)
 {
-    CacheSection *c = cache_section;
-    c->mutex_lock();
-    Item item(c->subsections[0]);
+    Item item(cache_section->subsections[number]);
     item.fields[0].ivalue = 1;
     item.fields[0].text = "true";
     item.fields[2].text = profiles;
     if (!profiles.empty())
         item.fields[2].strlist.push_back(profiles);
+    return item;
+}
+
+// Appends the rule to subsection number and rebuilds (update() under the
+// lock).
+inline void cache_test_item_append(int number, const Item &item)
+{
+    CacheSection *c = cache_section;
+    c->mutex_lock();
+    c->subsections[number].items.push_back(item);
+    c->update();
+    c->unlock();
+}
+
+// One store with the fields set as a load would (text and converted value).
+inline void cache_test_store_add(const std::string &directory, uint64_t size_limit,
+                                 uint32_t free_bytes = 0, int md5 = 0,
+                                 const std::string &profiles = "")
+{
+    Item item = cache_test_item(0, profiles);
     item.fields[3].text = directory;
     item.fields[4].lvalue = size_limit;
     item.fields[4].text = std::to_string(size_limit);
@@ -235,24 +242,15 @@ inline void cache_test_store_add(const std::string &directory, uint64_t size_lim
     item.fields[5].text = std::to_string(free_bytes);
     item.fields[6].ivalue = md5;
     item.fields[6].text = md5 ? "true" : "false";
-    c->subsections[0].items.push_back(item);
-    c->update();
-    c->unlock();
+    cache_test_item_append(0, item);
 }
 
-// One item of subsection 1 (refresh rules), appended; then update().
+// One refresh rule.
 inline void cache_test_refresh_add(int cacheable, uint32_t min_age, uint32_t max_age,
                                    uint32_t validate_age, uint32_t lm_factor,
                                    const std::string &profiles = "")
 {
-    CacheSection *c = cache_section;
-    c->mutex_lock();
-    Item item(c->subsections[1]);
-    item.fields[0].ivalue = 1;
-    item.fields[0].text = "true";
-    item.fields[2].text = profiles;
-    if (!profiles.empty())
-        item.fields[2].strlist.push_back(profiles);
+    Item item = cache_test_item(1, profiles);
     const uint32_t values[] = { min_age, max_age, validate_age, lm_factor };
     item.fields[3].ivalue = cacheable;
     item.fields[3].text = cacheable ? "true" : "false";
@@ -260,9 +258,7 @@ inline void cache_test_refresh_add(int cacheable, uint32_t min_age, uint32_t max
         item.fields[4 + k].uvalue = values[k];
         item.fields[4 + k].text = std::to_string(values[k]);
     }
-    c->subsections[1].items.push_back(item);
-    c->update();
-    c->unlock();
+    cache_test_item_append(1, item);
 }
 
 // The whole set-up of a cache test: the section, no rules, the options.
@@ -333,7 +329,8 @@ inline void memory_cache_remove()
 }
 
 // Stores a complete object under key: the header text, the body, extra
-// CACHE_* flags set after it was completed and the store time (0: as the
+// CACHE_* flags set after it was completed (CACHE_EXPIRED: a copy that
+// stays expired) and the store time (0: as the
 // cache stamped it, on the cache clock). With CACHE_WRITING among the flags
 // the object is left being written and keeps its writer's reference, which
 // the test hands to the connection that plays the writer (its cache entry)
@@ -355,6 +352,10 @@ inline void memory_cache_put(const std::string &key, const std::string &header,
         found->flags |= flags;
         if (stored != 0)
             found->stored = stored;
+        // The freshness check of every open works the flag out again: a
+        // maximum age of 0 keeps this copy expired.
+        if (flags & CACHE_EXPIRED)
+            found->max_age = 0;
     }
     cache_section->unlock();
 }
@@ -387,3 +388,36 @@ inline int memory_cache_waits()
     cache_section->unlock();
     return waits;
 }
+
+// The fixture of the cache's own tests: every log category, with debug
+// lines in native (a file), the cache set up with the default options and
+// the clock fixed at start_time.
+class CacheTest : public testing::Test {
+public:
+    static constexpr time_t start_time = 1700000000;
+
+protected:
+    LogCapture log_capture;
+    CacheNativeLog native;
+
+    void SetUp() override
+    {
+        global_create();
+        signal(SIGPIPE, SIG_IGN);
+        log_capture.start(268435455);
+        native.start();
+        ASSERT_NO_FATAL_FAILURE(cache_test_setup());
+        cache_test_clock_set(start_time);
+    }
+
+    void TearDown() override { cache_test_teardown(); }
+
+    // Back to the state of SetUp within one test (a row of a table).
+    void restart(const CacheTestOptions &o = CacheTestOptions())
+    {
+        cache_test_rules_clear();
+        cache_test_reset(o);
+        cache_test_clock_set(start_time);
+        native.mark();
+    }
+};
