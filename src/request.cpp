@@ -744,6 +744,8 @@ static int request_cache(CONNECTION_T *connection)
                 cache_section->send_status(connection, entry);
                 return REQUEST_END;
             }
+            if (flags & CACHE_WRITING)
+                connection->flags |= CONN_READ_ALONG;
             request_cache_hit(connection, entry);
         }
     }
