@@ -56,7 +56,9 @@ std::vector<std::string> run_args(DaemonRun &run, const std::vector<std::string>
     return args;
 }
 
-const int DAEMON_TASKS = 7;
+// Main, the six service threads that keep running and the sample's two
+// prefetch threads.
+const int DAEMON_TASKS = 9;
 
 // ---------------------------------------------------------------------------
 // The binary
@@ -280,8 +282,9 @@ TEST(StartupConfig, ServiceThreadsHoldTheirSlots)
     config_in_process();
     thread_repo_t repo;
     thread_report(&repo);
-    // the main thread and seven service threads (the ICP one ended)
-    EXPECT_EQ(repo.service, 8);
+    // the main thread, seven service threads (the ICP one ended) and the
+    // sample's two prefetch threads
+    EXPECT_EQ(repo.service, 10);
 }
 
 TEST(StartupConfig, RegistriesInSectionOrder)
