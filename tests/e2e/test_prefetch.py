@@ -287,11 +287,13 @@ class FtpLink(PrefetchCase):
         os.makedirs(alice)
         with open(os.path.join(cls.anon, "pub", "f.txt"), "wb") as f:
             f.write(b"prefetched over ftp\n")
-        log = os.path.join(PEERS["tmp"], "ftp.log")
-        open(log, "w").close()
+        with open(os.path.join(alice, "priv.txt"), "wb") as f:
+            f.write(b"alice only\n")
+        cls.ftplog = os.path.join(PEERS["tmp"], "ftp.log")
+        open(cls.ftplog, "w").close()
         cls.ftp, cls.fport = start_reporting(
             [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
-             cls.anon, alice, log])
+             cls.anon, alice, cls.ftplog])
 
     @classmethod
     def tearDownClass(cls):
@@ -311,6 +313,24 @@ class FtpLink(PrefetchCase):
         codes = [r["code"] for r in self.daemon.access_records()
                  if r["url"] == link and r["client"] == "127.0.0.1"]
         self.assertEqual(codes, ["TCP_HIT"])
+
+    def test_a_login_of_a_link_is_never_lent_to_an_anonymous_request(self):
+        link = "ftp://alice:secret@127.0.0.1:%d/priv.txt" % self.fport
+        key = "ftp://127.0.0.1:%d/priv.txt" % self.fport
+        self.get(page_path([link]))
+        self.assertTrue(wait_until(lambda: [r for r in self.daemon.access_records()
+                                            if r["url"] == key and r["client"] == "prefetch"],
+                                   5.0), self.daemon.log()[-3000:])
+        with open(self.ftplog) as f:
+            before = f.read()
+        self.assertIn("USER alice", before)
+        run = e2e.curl(self.daemon.port, "ftp://127.0.0.1:%d/" % self.fport)
+        self.assertIn(b"pub", run.body)
+        self.assertNotIn(b"priv.txt", run.body)
+        with open(self.ftplog) as f:
+            after = f.read()[len(before):]
+        self.assertIn("CONNECT", after)
+        self.assertIn("USER anonymous", after)
 
 
 if __name__ == "__main__":
