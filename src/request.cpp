@@ -685,19 +685,26 @@ static int request_filters(CONNECTION_T *connection)
 
 // A cache hit; it is revalidated when the cache says so. The flags are
 // read after check, which marks the entry CACHE_VALIDATE when its age or
-// the client's Cache-Control asks for revalidation.
-static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
+// the client's Cache-Control asks for revalidation. False when the entry
+// was invalidated meanwhile (its writer failed, or another client's
+// revalidation did): nothing was sent yet, so the request goes on as a
+// miss.
+static bool request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
 {
     putlog(LOG_CACHE, "hit: %s", connection->request->url);
     if ((connection->flags & CONN_OFFLINE) == 0) {
         cache_section->check(connection->request);
-        if (cache_section->flag_get(entry) & CACHE_VALIDATE) {
+        uint32_t flags = cache_section->flag_get(entry);
+        if (flags & CACHE_INVALID)
+            return false;
+        if (flags & CACHE_VALIDATE) {
             connection->flags |= CONN_REVALIDATE;
             conditional_header(connection->request, entry);
         }
     }
     connection->logentry.set_cachecode(CACHE_CODE_HIT);
     statincr_cachehit(connection);
+    return true;
 }
 
 // The object of the request's URL, with a reference, or null. The cache
@@ -713,6 +720,14 @@ static CACHEMAP *request_cache_open(CONNECTION_T *connection)
         return entry;
     cache_section->cache_close(entry, false);
     return nullptr;
+}
+
+// Gives back an entry found invalid before anything was sent from it.
+static void request_cache_drop(CONNECTION_T *connection)
+{
+    cache_section->cache_close(connection->cache_entry, false);
+    connection->cache_entry = nullptr;
+    connection->flags &= ~(CONN_READ_ALONG | CONN_REVALIDATE);
 }
 
 // The cache look-up.
@@ -746,7 +761,11 @@ static int request_cache(CONNECTION_T *connection)
             }
             if (flags & CACHE_WRITING)
                 connection->flags |= CONN_READ_ALONG;
-            request_cache_hit(connection, entry);
+            if (!request_cache_hit(connection, entry)) {
+                request_cache_drop(connection);
+                connection->logentry.set_cachecode(CACHE_CODE_MISS);
+                statincr_cachemiss(connection);
+            }
         }
     }
 
