@@ -64,6 +64,8 @@ struct url_command_t;
                                        // written, the server connection is not reused
 #define CONN_SERVER_RESET     0x200000 // a read of the server failed (reset) during a body:
                                        // the body is cut, whatever its framing
+#define CONN_READ_ALONG       0x400000 // the cache entry was being written at the look-up:
+                                       // found invalid later, its writer failed
 
 // Authentication flags (authflags). Kept across requests.
 #define AUTH_EXTERNAL_DENIED  0x1      // an external authentication program refused the user

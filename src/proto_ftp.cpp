@@ -111,6 +111,7 @@ static void ftp_cache_drop(CONNECTION_T *connection, bool invalidate)
     else
         cache_section->cache_close(connection->cache_entry, false);
     connection->cache_entry = nullptr;
+    connection->flags &= ~CONN_READ_ALONG;
 }
 
 // Percent-decodes text; "+" stays "+" unless form is set (query values).

@@ -669,6 +669,7 @@ static void http_entry_drop(CONNECTION_T *connection)
     if (connection->cache_entry != nullptr && cache_section != nullptr)
         cache_section->invalidate(connection->cache_entry);
     connection->cache_entry = nullptr;
+    connection->flags &= ~CONN_READ_ALONG;
 }
 
 // The body comes from the connection's cache entry, not from the network.
@@ -970,6 +971,16 @@ static void http_entry_open(CONNECTION_T *connection, http_exchange_t *x, uint32
         connection->flags |= CONN_FETCHED;
 }
 
+// Whether the connection's cache entry was cut: it was being written (at
+// the look-up, or when its body was read) and is invalid now, so its
+// writer failed.
+static bool http_entry_cut(CONNECTION_T *connection, bool was_writing)
+{
+    if (!was_writing && !(connection->flags & CONN_READ_ALONG))
+        return false;
+    return (cache_section->flag_get(connection->cache_entry) & CACHE_INVALID) != 0;
+}
+
 // The framing of a copy from the cache, or a new entry to store the reply.
 static int http_entry_setup(CONNECTION_T *connection, http_exchange_t *x)
 {
@@ -977,7 +988,10 @@ static int http_entry_setup(CONNECTION_T *connection, http_exchange_t *x)
     CACHEMAP *entry = connection->cache_entry;
 
     if (entry != nullptr) {
-        if (!(cache_section->flag_get(entry) & CACHE_WRITING)) {
+        // A copy whose writer failed after the look-up is never given the
+        // length of its cut body.
+        bool writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
+        if (!writing && !http_entry_cut(connection, false)) {
             response->content_length = (uint32_t) cache_section->get_cachemap_size(entry);
             response->flags |= HEADER_LENGTH;
         } else if (!(response->flags & HEADER_LENGTH)) {
@@ -1138,7 +1152,7 @@ static void http_stream_out(CONNECTION_T *connection, http_body_t *body, Filebuf
 // A body read from the cache whose writer failed is a failed transfer.
 static void http_entry_failed(CONNECTION_T *connection, bool was_writing)
 {
-    if (was_writing && (cache_section->flag_get(connection->cache_entry) & CACHE_INVALID))
+    if (http_entry_cut(connection, was_writing))
         http_body_broken(connection);
 }
 
@@ -1150,9 +1164,9 @@ Filebuf *http_cached_body(CONNECTION_T *connection)
 
     // A complete copy that another client invalidated meanwhile is still
     // whole, and held for us by our reference.
-    if (body == nullptr && !was_writing)
+    if (body == nullptr && !http_entry_cut(connection, was_writing))
         body = cache_section->body_copy(entry);
-    if (body != nullptr && !(was_writing && (cache_section->flag_get(entry) & CACHE_INVALID)))
+    if (body != nullptr && !http_entry_cut(connection, was_writing))
         return body;
     delete body;
     http_body_broken(connection);

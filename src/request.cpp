@@ -700,6 +700,21 @@ static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
     statincr_cachehit(connection);
 }
 
+// The object of the request's URL, with a reference, or null. The cache
+// never gives out an invalid object, but another client may invalidate it
+// before its flags are read here (its revalidation failed): that is a
+// miss, not an error, and the reference goes back at once.
+static CACHEMAP *request_cache_open(CONNECTION_T *connection)
+{
+    uint32_t flags = (connection->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0;
+    CACHEMAP *entry = cache_section->cache_open(connection, connection->request->url, nullptr, flags);
+
+    if (entry == nullptr || !(cache_section->flag_get(entry) & CACHE_INVALID))
+        return entry;
+    cache_section->cache_close(entry, false);
+    return nullptr;
+}
+
 // The cache look-up.
 static int request_cache(CONNECTION_T *connection)
 {
@@ -711,8 +726,7 @@ static int request_cache(CONNECTION_T *connection)
         !cacheable(request) || request->url == nullptr) {
         connection->logentry.set_cachecode(CACHE_CODE_MISS);
     } else {
-        entry = cache_section->cache_open(connection, request->url, nullptr,
-                                          (connection->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0);
+        entry = request_cache_open(connection);
         connection->cache_entry = entry;
         if (entry == nullptr) {
             connection->logentry.set_cachecode(CACHE_CODE_MISS);
@@ -730,6 +744,8 @@ static int request_cache(CONNECTION_T *connection)
                 cache_section->send_status(connection, entry);
                 return REQUEST_END;
             }
+            if (flags & CACHE_WRITING)
+                connection->flags |= CONN_READ_ALONG;
             request_cache_hit(connection, entry);
         }
     }

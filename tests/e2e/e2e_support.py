@@ -23,7 +23,8 @@ and then, typically in setUpClass or setUp:
     assert daemon.stop() == 0                 # SIGTERM and the exit status
 
 Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
-       options=None, args=(), env=None, detach=False, must_start=True)
+       options=None, args=(), env=None, detach=False, must_start=True,
+       wrap=())
     The sample configuration (conf/tallowfen.xml) edited by the arguments,
     in the directory tmp/name, started in the foreground with its native,
     access and extended logs in that directory and every debug bit on.
@@ -44,16 +45,27 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
     PERMISSIONS; SAMPLE_PERMISSIONS keeps the sample's). sections: section name -> the whole block that replaces
     it. options: "section/option" -> value of the section's own option.
     args: more command-line options. env: more environment variables.
+    wrap: a command that runs the foreground daemon's command line (the
+    daemon's arguments follow it, so it ends in an exec of "$@").
     Attributes: port, dir, conf, access, extended, native, proc (None
     when detached), pid, pidfile.
     Methods: log(), mark(), log_since(mark), wait_log(mark, text),
     access_records(), extended_records() (dicts of parse_access and
     parse_extended), counts(), alive(), stop() (the exit status, None
-    when it had to be killed).
+    when it had to be killed), kill() (SIGKILL), start() (the foreground
+    daemon again on a new port after stop() or kill(): a restart with the
+    same directory, configuration and logs).
+
+cache_section(directory, **values): the "cache" block of the cache tests
+    (sections={"cache": ...}): caching on, 64 MiB of memory with 8 MiB
+    free extra, one 1 GiB store in directory and one refresh rule
+    (cacheable, ages 0/86400/3600, factor 20); values change options
+    ("maxsize"), store fields ("store_md5") and refresh fields
+    ("refresh_maxage").
 
 Origin(tmp, idle_ms=None, strict=False): url(path), records(),
-    requests(marker), request(marker) (the one request whose target holds
-    marker), stop(). strict: the origin refuses request heads that RFC 9112
+    requests(marker), requests_of(marker) (marker a whole path segment),
+    request(marker) (the one request whose target holds marker), stop(). strict: the origin refuses request heads that RFC 9112
     does not allow and records why (origin.py --strict).
 
 curl(port, url, *opts, proxy=True, timeout=20, then=()): one curl run
@@ -113,6 +125,27 @@ TEMPLATE_PAGE = [
     ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
     ("profiles", ""), ("name", ""), ("file", ""), ("mimetype", ""),
     ("status", "200"), ("type", "file"), ("parse", "false"),
+]
+
+# The cache section of the cache tests, in definition order: its options,
+# its one store and its one refresh rule (cache_section).
+CACHE_OPTIONS = [
+    ("enabled", "true"), ("violation", "false"), ("memsize", "64M"),
+    ("memextra", "8M"), ("minsize", "0"), ("maxsize", "16M"),
+    ("prefetchwindow", "60"), ("icpport", "0"), ("icptimeout", "1000"),
+    ("storechoice", "fewest-bytes"), ("journalsize", "128000"),
+    ("cleaninterval", "30"),
+]
+
+CACHE_STORE = [
+    ("enabled", "true"), ("comment", "e2e"), ("profiles", ""),
+    ("directory", ""), ("size", "1024M"), ("free", "16M"), ("md5", "false"),
+]
+
+CACHE_REFRESH = [
+    ("enabled", "true"), ("comment", "e2e"), ("profiles", ""),
+    ("cacheable", "true"), ("minage", "0"), ("maxage", "86400"),
+    ("validateage", "3600"), ("lmfactor", "20"),
 ]
 
 EXTENDED_RE = re.compile(
@@ -216,6 +249,24 @@ def write_config(path, rule=None, pages=(), permissions=None,
         text = text[:found.start()] + block + text[found.end():]
     with open(path, "w") as f:
         f.write(text)
+
+
+def cache_section(directory, **values):
+    """The whole "cache" block for Daemon(sections=...): caching on, 64 MiB
+    of memory with 8 MiB free extra, one store in directory (1 GiB, the
+    sample's 16 MiB to free) and one refresh rule (cacheable, ages
+    0/86400/3600, factor 20). values set options by name ("maxsize"),
+    store fields as "store_NAME" and refresh fields as "refresh_NAME"."""
+    def pick(prefix):
+        return {k[len(prefix):]: v for k, v in values.items()
+                if k.startswith(prefix)}
+    store = dict(pick("store_"), directory=directory)
+    options = {k: v for k, v in values.items()
+               if not k.startswith(("store_", "refresh_"))}
+    return ("<cache>" + items_xml(CACHE_OPTIONS, options)
+            + "<store>" + items_xml(CACHE_STORE, store) + "</store>"
+            + "<refresh>" + items_xml(CACHE_REFRESH, pick("refresh_"))
+            + "</refresh></cache>")
 
 
 def log_records(path):
@@ -346,6 +397,13 @@ class Origin:
         return [r for r in self.records()
                 if r["event"] == "request" and marker in r["target"]]
 
+    def requests_of(self, marker):
+        """The requests whose path holds marker as a whole segment (so
+        token "id=t1" is not found in ".../id=t12")."""
+        return [r for r in self.records()
+                if r["event"] == "request"
+                and marker in r["target"].partition("?")[0].split("/")]
+
     def request(self, marker):
         """The one request whose target holds marker."""
         found = wait_until(lambda: self.requests(marker), 3.0)
@@ -409,7 +467,7 @@ class Daemon:
 
     def __init__(self, tmp, name, rule=None, pages=(), permissions=None,
                  sections=None, options=None, args=(), env=None,
-                 detach=False, must_start=True):
+                 detach=False, must_start=True, wrap=()):
         self.dir = os.path.join(tmp, name)
         self.detach = detach
         self.pid = None
@@ -435,27 +493,41 @@ class Daemon:
                 page["file"] = path
         write_config(self.conf, rule, self.pages, permissions, sections,
                      options)
+        self.args = list(args)
+        self.env = env
+        self.wrap = list(wrap)
+        self.out = None
+        self.start(must_start)
+        # Records expected without a URL of their own (the refusals the
+        # request road answers before it sets the URL).
+        self.unnamed = 0
+
+    def start(self, must_start=True):
+        """Runs the daemon in the foreground on a new free port: at
+        construction, and again after stop() or kill() for a restart on
+        the same directory and logs."""
         self.port = free_port()
         self.pid = None
-        self.out = open(os.path.join(self.dir, "stdout"), "wb")
+        if self.out is not None:
+            self.out.close()
+        self.out = open(os.path.join(self.dir, "stdout"), "ab")
+        mark = self.mark()
         self.proc = subprocess.Popen(
-            [DAEMON, "-f", "-c", self.conf,
-             "-s", os.path.join(SOURCE_DIR, "conf", "section.xml"),
-             "-L", "127.0.0.1:%d" % self.port, "-a", self.access,
-             "-e", self.extended, "-l", self.native, "-d", "268435455"]
-            + list(args),
-            cwd=self.dir, env=dict(os.environ, **(env or {})),
+            self.wrap + [
+                DAEMON, "-f", "-c", self.conf,
+                "-s", os.path.join(SOURCE_DIR, "conf", "section.xml"),
+                "-L", "127.0.0.1:%d" % self.port, "-a", self.access,
+                "-e", self.extended, "-l", self.native, "-d", "268435455"]
+            + self.args,
+            cwd=self.dir, env=dict(os.environ, **(self.env or {})),
             stdout=self.out, stderr=subprocess.STDOUT)
         listening = "listening on 127.0.0.1:%d" % self.port
-        if not wait_until(lambda: listening in self.log()
+        if not wait_until(lambda: listening in self.log_since(mark)
                           or self.proc.poll() is not None, 10.0):
             raise RuntimeError("daemon did not start listening")
         if self.proc.poll() is not None and must_start:
             raise RuntimeError("daemon exited with %d" % self.proc.returncode)
         self.pid = self.proc.pid
-        # Records expected without a URL of their own (the refusals the
-        # request road answers before it sets the URL).
-        self.unnamed = 0
 
     def _lay_out_tree(self, rule, pages, permissions, sections, options):
         """tmp/name as the top of a tree: the section file and the edited
@@ -550,6 +622,11 @@ class Daemon:
         os.kill(self.pid, signal.SIGKILL)
         os.waitpid(self.pid, 0)
         return None
+
+    def kill(self):
+        """SIGKILL, for a crash; the exit status."""
+        self.proc.kill()
+        return self.proc.wait()
 
     def stop(self, timeout=15.0):
         """SIGTERM; the exit status (None when it had to be killed)."""

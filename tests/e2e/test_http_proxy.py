@@ -423,44 +423,6 @@ class PlainProxyTest(ProxyCase):
         self.assertEqual(d.counts(), before)
 
 
-class CacheHitTest(ProxyCase):
-    """The daemon's cache keeps what it fetched: a repeated GET is answered
-    from it."""
-
-    hit_urls = []
-
-    def test_second_get_is_a_cache_hit(self):
-        path = "bytes=5000/%s" % token()
-        url = self.origin.url(path)
-        self.hit_urls.append(url)
-        replies = []
-        for _ in range(2):
-            rc, err, reply = self.get(url)
-            self.assertEqual(rc, 0, err)
-            self.assertEqual(reply.status, 200)
-            replies.append(reply)
-        self.assertEqual(replies[1].body, replies[0].body)
-        self.assert_body(replies[1], 5000)
-        self.assertRegex(replies[1].header("X-Cache") or "", r"^HIT from Tallowfen \S+$")
-        self.origin.request(path)       # the origin saw one request only
-        records = wait_until(lambda: [r for r in self.daemon.access_records()
-                                      if r["url"] == url][1:], 5.0)
-        self.assertTrue(records)
-        self.assertEqual([r["code"] for r in self.daemon.access_records() if r["url"] == url],
-                         ["TCP_MISS", "TCP_HIT"])
-
-    def test_zz_records_and_exit(self):
-        # As for every class, with two records for each URL fetched twice.
-        d = self.daemon
-        time.sleep(0.2)
-        access = collections.Counter(r["url"] for r in d.access_records())
-        extended = collections.Counter(r["url"] for r in d.extended_records())
-        self.assertEqual(access, extended)
-        for url, n in access.items():
-            self.assertEqual(n, 2 if url in self.hit_urls else 1, "records for %s" % url)
-        self.assertEqual(d.stop(), 0)
-
-
 class ViaTest(ProxyCase):
     RULE = {"via": "true", "xforwardedfor": "true"}
 

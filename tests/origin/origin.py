@@ -88,7 +88,18 @@ percent-decoded; a query string is ignored; unknown names are ignored, so
   echo             200 whose body is the request body (Content-Length)
   ims              304 without Last-Modified to a request carrying
                    If-Modified-Since; otherwise 200 with the body of bytes=
-                   and a Last-Modified line
+                   and a Last-Modified line (the fixed date
+                   "Mon, 01 Jan 2024 00:00:00 GMT", or the one of lastmod=)
+  ims=same         as ims, but the 304 carries the Last-Modified line this
+                   origin last sent for the same target (the fixed date
+                   when it sent none)
+  ims=other        as ims=same, but the 304's Last-Modified is one day
+                   later than the one last sent
+  expires=+N       an "Expires" line N seconds after the origin's clock
+  expires=-N       the same, N seconds before it
+  lastmod=-N       a "Last-Modified" line N seconds before the origin's
+                   clock (with ims: the 200's Last-Modified)
+                   Dates are HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT").
   redirect=PATH    302 with "Location: http://HOST/PATH", HOST taken from
                    the request's Host line; write "/" inside PATH as
                    "%2F" ("redirect=a%2Fb" gives "/a/b")
@@ -107,6 +118,7 @@ HEAD requests get the header the GET would get (with its Content-Length or
 Transfer-Encoding) and no body. Replies with status 1xx, 204 or 304 carry
 no body. Replies that would be close-delimited say "Connection: close".
 """
+import email.utils
 import gzip
 import hashlib
 import json
@@ -131,6 +143,24 @@ REASONS = {
 }
 
 MAX_HEAD = 65536
+
+# The Last-Modified date of ims replies without lastmod=.
+IMS_DATE = "Mon, 01 Jan 2024 00:00:00 GMT"
+
+# The Last-Modified value last sent per target, for ims=same and ims=other;
+# guarded by SENT_LOCK (every connection thread writes it).
+SENT_LASTMOD = {}
+SENT_LOCK = threading.Lock()
+
+
+def http_date(when):
+    """when (seconds since the epoch) as an HTTP date."""
+    return email.utils.formatdate(when, usegmt=True)
+
+
+def relative_date(text):
+    """An HTTP date "+N" or "-N" seconds from now."""
+    return http_date(time.time() + int(text))
 
 
 def body(n):
@@ -371,6 +401,28 @@ class Exchange:
         self.send(tail + b"\r\n")
         return True
 
+    def ims_reply(self, status, data, lines):
+        """ims, ims=same and ims=other: the status and body, with the
+        Last-Modified line added to lines."""
+        mode = self.opt["ims"]
+        if header_value(self.headers, "If-Modified-Since") is None:
+            date = IMS_DATE
+            if "lastmod" in self.opt:
+                date = relative_date(self.opt["lastmod"])
+            with SENT_LOCK:
+                SENT_LASTMOD[self.target] = date
+            lines.append("Last-Modified: " + date)
+            return status, data
+        if mode in ("same", "other"):
+            with SENT_LOCK:
+                date = SENT_LASTMOD.get(self.target, IMS_DATE)
+            if mode == "other":
+                date = http_date(
+                    email.utils.parsedate_to_datetime(date).timestamp()
+                    + 86400)
+            lines.append("Last-Modified: " + date)
+        return "304", b""
+
     def run(self, keepalive):
         """Sends the reply; returns whether the connection stays open."""
         opt = self.opt
@@ -403,10 +455,11 @@ class Exchange:
             data = self.reqbody
             lines.append("X-Echo-Request: %s %s" % (self.method, self.target))
         if "ims" in opt:
-            if header_value(self.headers, "If-Modified-Since") is not None:
-                status, data = "304", b""
-            else:
-                lines.append("Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT")
+            status, data = self.ims_reply(status, data, lines)
+        elif "lastmod" in opt:
+            lines.append("Last-Modified: " + relative_date(opt["lastmod"]))
+        if "expires" in opt:
+            lines.append("Expires: " + relative_date(opt["expires"]))
         if "redirect" in opt:
             status = "302"
             host = header_value(self.headers, "Host") or "127.0.0.1"

@@ -1004,6 +1004,38 @@ TEST_F(Exchange, CompleteCopyInvalidatedByAnotherClientIsServedWhole)
     }
 }
 
+// A copy that was being written at the look-up and whose writer fails
+// before the exchange reads it is a failed transfer, held or streamed:
+// never a short body sent with its own length.
+TEST_F(Exchange, CopyCutAfterTheLookUpIsAFailedTransfer)
+{
+    std::string part = pattern(1000);
+    general_rule({{"maxdbuffer", "1000000"}});
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        if (held)
+            processors.Add(buffer_always, PROCESSOR_BUFFCHECK);
+        ProxiedExchange x(request_for(1, held ? "/cut-held" : "/cut-streamed"));
+        CACHEMAP *writer = cache_section->cache_open(cache_test_connection(), x.c->request->url,
+                                                     "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n",
+                                                     CACHE_WRITING);
+        ASSERT_NE(writer, nullptr);
+        ASSERT_EQ(cache_section->add(writer, part.data(), 1000), 0);
+        hold_entry(x);
+        x.c->flags |= CONN_READ_ALONG;   // as the look-up marks a copy being written
+        cache_section->invalidate(writer);
+
+        EXPECT_EQ(x.run(), 1);
+        EXPECT_TRUE(x.c->flags & CONN_FAILED);
+        EXPECT_EQ(x.c->keepalive_client, 0);
+        EXPECT_EQ(x.received.find("Content-Length: 1000\r\n"), std::string::npos) << x.received.substr(0, 300);
+        if (held) {
+            EXPECT_EQ(x.received.rfind("HTTP/1.1 502 ", 0), 0u) << x.received.substr(0, 300);
+        }
+        release_entry(x);
+    }
+}
+
 // The HTML stream is fed a stored page outside the cache lock: a tag
 // callback using the cache does not deadlock.
 bool tag_ran = false;
