@@ -6,7 +6,10 @@
 // Every request gets "200 OK" with a body of N bytes of 'x' and its
 // Content-Length, N being the last number in the request path ("/1024",
 // "http://127.0.0.1:8000/1048576"); a path without a number gets an empty
-// body. Connections stay open (HTTP/1.1 keep-alive) until the client says
+// body. A path beginning "/c/" ("/c/1024") also gets "Cache-Control:
+// max-age=3600" and a fixed Last-Modified, so that a proxy's cached copy is
+// served without revalidation for an hour; every other path gets neither.
+// Connections stay open (HTTP/1.1 keep-alive) until the client says
 // "Connection: close" or leaves.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +36,10 @@ std::mutex origin_bodies_lock;
 // Largest request header read; a longer one closes the connection.
 const size_t ORIGIN_MAX_HEADER = 65536;
 
+// The lines a "/c/" path adds: fresh for an hour, never modified since.
+const char *const ORIGIN_CACHE_LINES = "Cache-Control: max-age=3600\r\n"
+                                       "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n";
+
 const std::string &origin_body(size_t size)
 {
     std::lock_guard<std::mutex> hold(origin_bodies_lock);
@@ -42,14 +49,33 @@ const std::string &origin_body(size_t size)
     return it->second;
 }
 
-// The last run of digits in the request target, or 0.
-size_t origin_size(const std::string &head)
+// The request target of the header's first line, "" when it has none.
+std::string origin_target(const std::string &head)
 {
     size_t sp1 = head.find(' ');
     if (sp1 == std::string::npos)
-        return 0;
+        return "";
     size_t sp2 = head.find(' ', sp1 + 1);
-    std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    return head.substr(sp1 + 1, sp2 - sp1 - 1);
+}
+
+// True when the target's path begins "/c/" (an absolute target's host is
+// passed by).
+bool origin_cacheable(const std::string &target)
+{
+    size_t path = 0;
+    size_t scheme = target.find("://");
+    if (scheme != std::string::npos) {
+        path = target.find('/', scheme + 3);
+        if (path == std::string::npos)
+            return false;
+    }
+    return target.compare(path, 3, "/c/") == 0;
+}
+
+// The last run of digits in the request target, or 0.
+size_t origin_size(const std::string &target)
+{
     size_t end = target.find_last_of("0123456789");
     if (end == std::string::npos)
         return 0;
@@ -120,12 +146,14 @@ void origin_serve(int fd)
     std::string buf, head;
     while (origin_read_header(fd, buf, head)) {
         bool close_after = origin_wants_close(head);
-        const std::string &body = origin_body(origin_size(head));
-        char header[256];
+        std::string target = origin_target(head);
+        const std::string &body = origin_body(origin_size(target));
+        char header[384];
         int len = snprintf(header, sizeof(header),
                            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                           "Content-Length: %zu\r\nConnection: %s\r\n\r\n",
-                           body.size(), close_after ? "close" : "keep-alive");
+                           "Content-Length: %zu\r\n%sConnection: %s\r\n\r\n",
+                           body.size(), origin_cacheable(target) ? ORIGIN_CACHE_LINES : "",
+                           close_after ? "close" : "keep-alive");
         if (!origin_send_all(fd, header, (size_t)len))
             break;
         if (!origin_send_all(fd, body.data(), body.size()))

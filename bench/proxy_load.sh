@@ -4,38 +4,68 @@
 # Usage: bench/proxy_load.sh [BUILD_DIR]   (default: build)
 # Environment: DURATION (wrk seconds per run, default 10), THREADS (default
 # 2), CONNECTIONS (default 16), STRACE (1 = count system calls, the
-# default when strace is installed), FTP (1 = the FTP download, default),
-# FTP_MB (size of the FTP file in MB, default 200).
+# default when strace is installed), HITS (hits of the counted run,
+# default 1000), CACHE_BUFFERS (the daemon's -b in the cache runs, default
+# 0:0 as make run has it), CACHE (1 = the cache runs, default), RELAY (1 =
+# the relay runs too, default 0), FTP (1 = the FTP download of the relay
+# runs, default), FTP_MB (size of the FTP file in MB, default 200).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
-# keep-alive, thread per connection) and the daemon with the bundled
-# configuration, each on a free loopback port, then runs wrk for 1 KiB,
-# 1 MiB and 10 MiB bodies, with and without keep-alive, once through the
-# proxy (bench/proxy.lua sends the absolute URI; with keep-alive every
-# request carries "Proxy-Connection: keep-alive", as browsers send it) and
-# once straight at the origin. Every request carries an Authorization line
-# (bench_origin ignores it), so that the proxy's cache passes it by: every
-# proxied request is a miss relayed from the origin. The daemon runs twice: with the default
+# keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
+# max-age=3600" and a fixed Last-Modified) on a free loopback port, and the
+# daemon with the bundled configuration, each set-up on a port of its own.
+# Through the proxy wrk sends absolute URIs (bench/proxy.lua); with
+# keep-alive every request carries "Proxy-Connection: keep-alive", as
+# browsers send it.
+#
+# Cache runs (CACHE=1). Two cache set-ups, each a daemon of its own with
+# -b CACHE_BUFFERS: "memory" (the bundled configuration with its store's
+# size 0: objects in memory only) and "disk" (one store at var/cache of the
+# daemon's work directory). For each body size (1 KiB, 1 MiB, 10 MiB) and
+# set-up, with keep-alive:
+#   - one curl through the proxy stores /c/SIZE and a second must be logged
+#     TCP_HIT (a line says so when it is not);
+#   - wrk through the proxy: hits, with the daemon's processor time per
+#     hit (user and system, from /proc);
+#   - wrk straight at the origin: direct, with the origin's processor time
+#     per request;
+#   - wrk through the proxy for http://xx--fresh.HOST/c/SIZE: the "fresh"
+#     URL command (the bundled rule for 127.0.0.1 permits it) passes the
+#     cache by, so every request is relayed from the origin: uncached;
+#   - with STRACE=1, HITS hits on one keep-alive connection (one curl)
+#     under strace -c -f -p DAEMON_PID: system calls per hit and the most
+#     frequent calls.
+# Each proxied run also prints how the access log coded its requests. At
+# the end a table gives, per size and set-up, hits/s / direct requests/s
+# (the goals: at least 0.9 for 1 KiB, at least 1 for 10 MiB),
+# hits/s / uncached requests/s, the processor time per hit over the
+# origin's per request (steadier than the rates on a loaded machine) and
+# the system calls per hit.
+#
+# Relay runs (RELAY=1), as before the cache: every request carries an
+# Authorization line (bench_origin ignores it), so that the proxy's cache
+# passes it by: every proxied request is a miss relayed from the origin,
+# with and without keep-alive. The daemon runs twice: with the default
 # socket buffer sizes (-b 8192:8192 pins the client socket's send buffer
 # and the origin socket's receive buffer) and with -b 0:0 (both left to
 # the kernel's automatic sizing). Prints requests/s and MB/s of every run
 # and the ratio proxied/direct of requests/s for every combination.
 #
-# System calls: for the 1 KiB keep-alive miss and the 10 MiB relay, in both
-# set-ups, one more wrk run through the proxy under
+# System calls of the relay runs: for the 1 KiB keep-alive miss and the
+# 10 MiB relay, in both set-ups, one more wrk run through the proxy under
 #   strace -c -f -p DAEMON_PID
 # prints the daemon's system calls per request and per MB (2^20 bytes) with
-# the most frequent calls. To profile instead:
+# the most frequent calls. To profile instead (a hit run, for example):
 #   perf record --call-graph dwarf -p DAEMON_PID -- sleep 10
 #   perf report --no-children
 # (RelWithDebInfo keeps no frame pointers, hence dwarf.)
 #
 # FTP: a FTP_MB file served by tests/peers/ftp_server.py (pyftpdlib) is
 # fetched with curl straight from the server and through the proxy's FTP
-# gateway, in both set-ups; prints both rates and proxied/direct.
+# gateway, in both relay set-ups; prints both rates and proxied/direct.
 #
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
-# both set-ups when ab is installed.
+# both relay set-ups when ab is installed.
 #
 # Nothing fails on speed; make test does not run this.
 set -u
@@ -46,6 +76,10 @@ DURATION=${DURATION:-10}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-16}
 FTP=${FTP:-1}
+HITS=${HITS:-1000}
+CACHE_BUFFERS=${CACHE_BUFFERS:-0:0}
+CACHE=${CACHE:-1}
+RELAY=${RELAY:-0}
 FTP_MB=${FTP_MB:-200}
 DAEMON=$BUILD/tallowfen
 ORIGIN=$BUILD/bench/bench_origin
@@ -86,14 +120,17 @@ for _ in $(seq 50); do [ -s "$WORK/origin.port" ] && break; sleep 0.1; done
 OPORT=$(head -1 "$WORK/origin.port")
 [ -n "$OPORT" ] || { echo "bench_origin did not start" >&2; exit 1; }
 
-# Starts the daemon with its var/ files in a work directory of its own;
-# the arguments are added to its command line. Sets DAEMON_PID and PPORT.
+# Starts the daemon with its var/ files in a work directory of its own
+# (DAEMON_DIR), with the configuration CONF (default the bundled one); the
+# arguments after the set-up's name are added to its command line. Sets
+# DAEMON_PID and PPORT.
 start_daemon() {
     local dir=$WORK/daemon-$1
     shift
+    DAEMON_DIR=$dir
     PPORT=$(free_port)
     mkdir -p "$dir/var/tmp" "$dir/var/cache"
-    (cd "$dir" && exec "$DAEMON" -f -c "$SRC/conf/tallowfen.xml" -s "$SRC/conf/section.xml" \
+    (cd "$dir" && exec "$DAEMON" -f -c "${CONF:-$SRC/conf/tallowfen.xml}" -s "$SRC/conf/section.xml" \
         -L "127.0.0.1:$PPORT" -a "$dir/var/access.log" -e "$dir/var/extended.log" \
         -l "$dir/var/tallowfen.log" "$@" > "$dir/daemon.out" 2>&1) &
     DAEMON_PID=$!
@@ -131,8 +168,9 @@ size_label() {
 }
 
 declare -A RPS
+# Sent by the relay runs only (bench/proxy.lua reads it from the
+# environment).
 AUTHORIZATION="Authorization: Basic YmVuY2g6YmVuY2g="
-export AUTHORIZATION
 SIZES="1024 1048576 10485760"
 
 # One set-up: the daemon started with the given arguments, every size and
@@ -149,7 +187,7 @@ run_setup() {
         for conn in keep-alive close; do
             local url="http://127.0.0.1:$OPORT/$size" rps mbs count errors
             read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=$conn \
-                run_wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" \
+                AUTHORIZATION=$AUTHORIZATION run_wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" \
                 -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
             RPS[$setup-$label-$conn-proxy]=$rps
             printf '%-10s %-11s %-8s %12s %10s  %s\n' "$label" "$conn" proxied "$rps" "$mbs" "$errors"
@@ -188,7 +226,7 @@ strace_run() {
     sleep 1
     local rps mbs count errors
     read -r rps mbs count errors < <(TARGET_URL="http://127.0.0.1:$OPORT/$size" CONNECTION=$conn \
-        run_wrk -t 1 -c "$connections" -d "${seconds}s" -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
+        AUTHORIZATION=$AUTHORIZATION run_wrk -t 1 -c "$connections" -d "${seconds}s" -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
     kill -INT "$spid" 2>/dev/null
     wait "$spid" 2>/dev/null
     awk -v n="$count" -v bytes="$(cat "$WORK/last.bytes")" -v name="$label $conn" '
@@ -248,26 +286,213 @@ extras() {
     fi
 }
 
-run_setup default
-extras
-stop_daemon
-echo
-run_setup b0 -b 0:0
-extras
-stop_daemon
+# ---------------------------------------------------------------- cache runs
 
-echo
-echo "ratio proxied/direct (requests/s):"
-printf '  %-18s %10s %10s\n' "" default "-b 0:0"
-for size in $SIZES; do
-    label=$(size_label "$size")
-    for conn in keep-alive close; do
-        line=$(printf '  %-18s' "$label $conn")
-        for setup in default b0; do
-            line+=$(awk -v p="${RPS[$setup-$label-$conn-proxy]}" \
-                -v d="${RPS[$setup-$label-$conn-direct]}" \
-                'BEGIN { printf " %10.3f", (d > 0) ? p / d : 0 }')
-        done
-        echo "$line"
+# The most frequent calls of an strace -c summary, per request: prints
+# "total top..." where total is all calls per request and top lists the
+# six most frequent calls with their count per request.
+strace_summary() {
+    local file=$1 n=$2
+    awk -v n="$n" '
+        $NF == "total" { total = $4; next }
+        $1 ~ /^[0-9.]+$/ && NF >= 5 { calls[$NF] = $4 }
+        END {
+            if (n == 0) { print "0 no requests"; exit }
+            printf "%.1f", total / n
+            k = 0
+            while (k < 6) {
+                best = ""; bv = 0
+                for (c in calls) if (calls[c] + 0 > bv) { bv = calls[c] + 0; best = c }
+                if (best == "") break
+                printf " %s %.2f", best, bv / n
+                delete calls[best]; k++
+            }
+            printf "\n"
+        }' "$file"
+}
+
+# Lines of the access log of the running daemon so far.
+access_lines() {
+    wc -l < "$DAEMON_DIR/var/access.log" 2>/dev/null || echo 0
+}
+
+# How the access log coded its lines after line $1: "TCP_HIT/200 1234 ...".
+access_codes() {
+    tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/access.log" 2>/dev/null |
+        grep -oE 'TCP_[A-Z_]+/[0-9]+' | sort | uniq -c | sort -rn |
+        awk '{ printf "%s%s %s", (NR > 1) ? ", " : "", $2, $1 } END { if (NR == 0) printf "none" }'
+}
+
+# Hits the access log counted after line $1.
+access_hits() {
+    tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/access.log" 2>/dev/null | grep -c 'TCP_HIT/'
+}
+
+# The bundled configuration with the store's size set to $1 ("0": memory
+# only), written to $2.
+cache_conf() {
+    sed "s|<size>256M</size>|<size>$1</size>|" "$SRC/conf/tallowfen.xml" > "$2"
+    grep -q "<size>$1</size>" "$2" || { echo "the store's size line is not in the configuration" >&2; exit 1; }
+}
+
+# Stores /c/SIZE with one curl through the proxy; the next must be a hit.
+cache_warm() {
+    local url=$1 before
+    curl -s -o /dev/null -x "127.0.0.1:$PPORT" "$url"
+    sleep 0.2
+    before=$(access_lines)
+    curl -s -o /dev/null -x "127.0.0.1:$PPORT" "$url"
+    sleep 0.2
+    if [ "$(access_hits "$before")" -lt 1 ]; then
+        echo "  warning: the second request for $url was not a hit ($(access_codes "$before"))"
+    fi
+}
+
+# The processor time a process used so far (user and system), in clock
+# ticks.
+cpu_ticks() {
+    awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
+# Microseconds of processor time per request: ticks $1 over $2 requests.
+cpu_per_request() {
+    awk -v t="$1" -v n="$2" -v hz="$CLK_TCK" 'BEGIN {
+        if (n > 0) printf "%.1f", t * 1000000 / hz / n; else printf "-" }'
+}
+CLK_TCK=$(getconf CLK_TCK)
+
+# One wrk run through the proxy; prints its line with the daemon's
+# processor time per request and the access log's codes, and stores its
+# requests/s as RPS[$1] and that time as CPU[$1].
+cache_wrk_proxied() {
+    local key=$1 route=$2 url=$3 label=$4 before ticks rps mbs count errors
+    before=$(access_lines)
+    ticks=$(cpu_ticks "$DAEMON_PID")
+    read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
+        run_wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" \
+        -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
+    RPS[$key]=$rps
+    CPU[$key]=$(cpu_per_request $(($(cpu_ticks "$DAEMON_PID") - ticks)) "$count")
+    printf '%-7s %-9s %12s %10s %9s  %s; log: %s\n' "$label" "$route" "$rps" "$mbs" \
+        "${CPU[$key]}" "$errors" "$(access_codes "$before")"
+}
+
+# One wrk run straight at the origin, with the origin's processor time per
+# request; stores RPS[$1] and CPU[$1].
+cache_wrk_direct() {
+    local key=$1 url=$2 label=$3 ticks rps mbs count errors
+    ticks=$(cpu_ticks "$ORIGIN_PID")
+    read -r rps mbs count errors < <(run_wrk -t "$THREADS" -c "$CONNECTIONS" \
+        -d "${DURATION}s" "$url")
+    RPS[$key]=$rps
+    CPU[$key]=$(cpu_per_request $(($(cpu_ticks "$ORIGIN_PID") - ticks)) "$count")
+    printf '%-7s %-9s %12s %10s %9s  %s\n' "$label" direct "$rps" "$mbs" "${CPU[$key]}" "$errors"
+}
+
+# HITS hits on one keep-alive connection (one curl) under strace -c -f;
+# stores the summary as CALLS[$1].
+cache_strace() {
+    local key=$1 url=$2 before hits i
+    [ "$STRACE" = 1 ] || { CALLS[$key]="not counted"; return; }
+    : > "$WORK/hits.curl"
+    for i in $(seq "$HITS"); do
+        printf 'url = "%s"\noutput = "/dev/null"\n' "$url" >> "$WORK/hits.curl"
     done
-done
+    before=$(access_lines)
+    strace -c -f -q -o "$WORK/strace.out" -p "$DAEMON_PID" 2>/dev/null &
+    local spid=$!
+    sleep 1
+    curl -s -x "127.0.0.1:$PPORT" -K "$WORK/hits.curl"
+    sleep 0.5
+    kill -INT "$spid" 2>/dev/null
+    wait "$spid" 2>/dev/null
+    hits=$(access_hits "$before")
+    CALLS[$key]="$hits hits: $(strace_summary "$WORK/strace.out" "$hits")"
+}
+
+declare -A CALLS CPU
+SETUPS="memory disk"
+
+# One cache set-up: $1 is its name, $2 the store size.
+cache_setup() {
+    local setup=$1 conf=$WORK/$1.xml
+    cache_conf "$2" "$conf"
+    CONF=$conf start_daemon "cache-$setup" -b "$CACHE_BUFFERS"
+    echo "== cache set-up $setup (store size $2, -b $CACHE_BUFFERS), keep-alive"
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body route "requests/s" "MB/s" "cpu us/r" errors
+    for size in $SIZES; do
+        local label url
+        label=$(size_label "$size")
+        url="http://127.0.0.1:$OPORT/c/$size"
+        cache_warm "$url"
+        cache_wrk_proxied "$setup-$label-hit" hits "$url" "$label"
+        cache_wrk_direct "$setup-$label-direct" "$url" "$label"
+        cache_wrk_proxied "$setup-$label-fresh" uncached \
+            "http://xx--fresh.127.0.0.1:$OPORT/c/$size" "$label"
+        cache_strace "$setup-$label" "$url"
+    done
+    stop_daemon
+    echo
+}
+
+# The ratio of $1 to $2 (numbers, "-" when either is missing), or "-".
+ratio() {
+    awk -v p="$1" -v d="$2" 'BEGIN {
+        if (p != "-" && d != "-" && d > 0) printf "%.3f", p / d; else printf "-" }'
+}
+
+cache_report() {
+    echo "cache hits, keep-alive (goals: hits/direct >= 0.9 for 1KiB, >= 1 for 10MiB);"
+    echo "cpu hit/direct: the daemon's processor time per hit over the origin's per request:"
+    printf '  %-7s %-7s %10s %12s %14s  %s\n' body set-up hit/direct hit/uncached \
+        "cpu hit/direct" "system calls per hit"
+    for size in $SIZES; do
+        local label
+        label=$(size_label "$size")
+        for setup in $SETUPS; do
+            printf '  %-7s %-7s %10s %12s %14s  %s\n' "$label" "$setup" \
+                "$(ratio "${RPS[$setup-$label-hit]:--}" "${RPS[$setup-$label-direct]:--}")" \
+                "$(ratio "${RPS[$setup-$label-hit]:--}" "${RPS[$setup-$label-fresh]:--}")" \
+                "$(ratio "${CPU[$setup-$label-hit]:--}" "${CPU[$setup-$label-direct]:--}")" \
+                "${CALLS[$setup-$label]:-not counted}"
+        done
+    done
+}
+
+# ---------------------------------------------------------------- relay runs
+
+relay_runs() {
+    run_setup default
+    extras
+    stop_daemon
+    echo
+    run_setup b0 -b 0:0
+    extras
+    stop_daemon
+
+    echo
+    echo "ratio proxied/direct (requests/s):"
+    printf '  %-18s %10s %10s\n' "" default "-b 0:0"
+    for size in $SIZES; do
+        label=$(size_label "$size")
+        for conn in keep-alive close; do
+            line=$(printf '  %-18s' "$label $conn")
+            for setup in default b0; do
+                line+=$(awk -v p="${RPS[$setup-$label-$conn-proxy]}" \
+                    -v d="${RPS[$setup-$label-$conn-direct]}" \
+                    'BEGIN { printf " %10.3f", (d > 0) ? p / d : 0 }')
+            done
+            echo "$line"
+        done
+    done
+}
+
+if [ "$CACHE" = 1 ]; then
+    cache_setup memory 0
+    cache_setup disk 256M
+    cache_report
+fi
+if [ "$RELAY" = 1 ]; then
+    [ "$CACHE" = 1 ] && echo
+    relay_runs
+fi

@@ -117,12 +117,18 @@ void ClientPool::Add(CONNECTION_T *connection)
     entry->connection = connection;
     entry->since = clientpool_clock();
 
+    // One byte per pass is enough: the first connection queued since the
+    // last collection writes it; later ones find the poll thread woken (or
+    // about to collect) and write nothing, so no pass runs only to drain a
+    // byte.
     pthread_mutex_lock(&incoming_lock);
     incoming.push_back(entry);
+    bool wake = wakepipe_calls == 0;
     wakepipe_calls++;
     pthread_mutex_unlock(&incoming_lock);
 
-    Wakeup();
+    if (wake)
+        Wakeup();
 }
 
 void ClientPool::Wakeup()

@@ -489,6 +489,20 @@ static int socket_sysread(Socket *s, char *block, int n)
     }
 }
 
+// A read that never waits, in place of a poll with no time-out and the
+// read after it: nothing there yet is the poll's time-out (ETIMEDOUT).
+static int socket_read_at_once(Socket *s, char *block, int n)
+{
+    int r;
+
+    do
+        r = socket_sysread_once(s, block, n);
+    while (r == -1 && errno == EINTR);
+    if (r == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        errno = ETIMEDOUT;
+    return r;
+}
+
 // Waits up to timeout seconds for input. 1 when readable; -1 otherwise,
 // with hungup set when the poll reported error, hang-up or a bad
 // descriptor.
@@ -542,8 +556,14 @@ int Socket::Read(void *buffer, int length, int timeout)
     // stream, count as held input: the descriptor would not show them to a
     // poll.
     bool tls_held = tls && (tls_ended || SSL_pending(ssl) > 0);
+    bool at_once = false;
     if (timeout != -1 && !tls_held && (length == -1 || in_count < (uint32_t) length)) {
-        if (socket_wait_input(this, timeout) == -1)
+        // No wait on a plain non-blocking descriptor with nothing held and
+        // no read rate: one read says what a poll would (a keep-alive
+        // client's next request), for one system call fewer.
+        at_once = timeout == 0 && !tls && nonblock_state == 1 && in_count == 0 &&
+                  (in_group == nullptr || in_group->rate == 0);
+        if (!at_once && socket_wait_input(this, timeout) == -1)
             return -1;
     }
 
@@ -569,7 +589,7 @@ int Socket::Read(void *buffer, int length, int timeout)
     // buffer.
     bool direct = length != -1 && copied == 0 && n <= length;
     char *block = direct ? out : socket_block_get((size_t) n);
-    int r = socket_sysread(this, block, n);
+    int r = at_once ? socket_read_at_once(this, block, n) : socket_sysread(this, block, n);
     int saved = errno;
     socket_group_settle(in_group, grant, r);
 

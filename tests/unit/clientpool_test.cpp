@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -360,6 +361,49 @@ TEST_F(clientpool, WakePipeIsCloseOnExecAndNonBlocking)
     while (read(pool->wakepipe[0], drain, sizeof(drain)) > 0) {
     }
     fcntl(pool->wakepipe[0], F_SETFL, 0);
+}
+
+// Connections returning between two passes wake the poll thread with one
+// pipe byte, not one each; the first one after the next collection writes
+// again.
+TEST_F(clientpool, OneWakeupBytePerPass)
+{
+    ClientPool *pool = clientpool_get();
+    char drain[4096];
+    auto pipe_bytes = [pool] {
+        int n = -1;
+        EXPECT_EQ(ioctl(pool->wakepipe[0], FIONREAD, &n), 0);
+        return n;
+    };
+    fcntl(pool->wakepipe[0], F_SETFL, O_NONBLOCK);
+    while (read(pool->wakepipe[0], drain, sizeof(drain)) > 0) {
+    }
+    fcntl(pool->wakepipe[0], F_SETFL, 0);
+    pthread_mutex_lock(&pool->incoming_lock);
+    ASSERT_EQ(wakepipe_calls, 0);
+    pthread_mutex_unlock(&pool->incoming_lock);
+
+    std::vector<PongClient *> clients;
+    for (uint32_t id = 80; id < 83; id++) {
+        clients.push_back(returning(id, 1));
+        pool->Add(clients.back()->connection);
+    }
+    EXPECT_EQ(pipe_bytes(), 1);
+    auto start = std::chrono::steady_clock::now();
+    pool->Pass();
+    EXPECT_LT(seconds_since(start), 0.5) << "the byte wakes the pass";
+    EXPECT_EQ(pipe_bytes(), 0);
+    EXPECT_EQ(idle_size(), 3u);
+
+    clients.push_back(returning(83, 1));
+    pool->Add(clients.back()->connection);
+    EXPECT_EQ(pipe_bytes(), 1);
+    pool->Pass();
+    EXPECT_EQ(idle_size(), 4u);
+
+    pool->Clean();
+    for (PongClient *client : clients)
+        delete client;
 }
 
 } // namespace

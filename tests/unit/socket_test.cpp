@@ -176,6 +176,33 @@ TEST_F(SocketTest, EdgeCases)
              EXPECT_EQ(s.in_count, 4u);
              EXPECT_EQ(std::string(s.in_buffer, 4), "wxyz");
          }},
+        {"time-out 0 on a non-blocking descriptor: nothing, then bytes, then the end",
+         [] {
+             Pair p;
+             Socket s(p.take());
+             ASSERT_EQ(s.Blocking(false), 0);
+             s.Blocking(true);
+             auto start = Clock::now();
+             errno = 0;
+             EXPECT_EQ(s.Read(nullptr, -1, 0), -1);
+             EXPECT_EQ(errno, ETIMEDOUT);
+             EXPECT_LT(elapsed_ms(start), 100);
+             EXPECT_FALSE(s.hungup);
+             send_all(p.peer(), "GET / HTTP/1.1\r\n");
+             EXPECT_EQ(s.Read(nullptr, -1, 0), 16);
+             EXPECT_EQ(std::string(s.in_buffer, s.in_count), "GET / HTTP/1.1\r\n");
+             char buf[4];
+             // With input held, the poll answers as before.
+             errno = 0;
+             EXPECT_EQ(s.Read(buf, 4, 0), 4);
+             EXPECT_EQ(s.Read(nullptr, -1, 0), -1);
+             EXPECT_EQ(errno, ETIMEDOUT);
+             EXPECT_EQ(s.in_count, 12u);
+             close(p.fds[1]);
+             p.fds[1] = -1;
+             s.Clear(SOCKET_SIDE_IN);
+             EXPECT_EQ(s.Read(nullptr, -1, 0), 0);
+         }},
         {"end of stream found by a read with a time-out",
          [] {
              Pair p;

@@ -1,0 +1,286 @@
+// The object cache's look-up and cleaning, each against a baseline in the
+// same run:
+// - cache_open + cache_close of one complete memory object (a hit's open
+//   and close) at 1, 8 and 64 threads, against hash_find of the same key
+//   in the same table under a plain mutex at the same thread count: what
+//   the cache lock, the reference and the time stamps add to the bare
+//   look-up;
+// - clean() over 10,000 and 100,000 unmapped disk objects whose access
+//   times span more than 128 seconds (so every slice is walked), inside
+//   their store's limit (so nothing goes), against one walk of the same
+//   table reading each object's reference count and access time.
+//
+// The cache section is made with the daemon's own definitions
+// (conf/section.xml); the disk store lives in a temporary directory that
+// is removed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "bench_ratio.h"
+#include "bench_slot.h"
+#include "cache.h"
+#include "conn.h"
+#include "log.h"
+#include "section.h"
+#include "threads.h"
+#include "xml.h"
+
+namespace {
+
+const char BENCH_WARM_KEY[] = "http://bench.example/warm/1024";
+const int BENCH_THREADS[] = {1, 8, 64};
+const int BENCH_OBJECTS[] = {10000, 100000};
+
+// Guards nothing but itself: the baseline's lock around hash_find.
+pthread_mutex_t bench_plain_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The disk store's directory (made by main(), removed at the end).
+std::string bench_store_dir;
+
+// Caching on, 64 MiB of memory, no size limits.
+void bench_options(void)
+{
+    CacheSection *c = cache_section;
+    c->mutex_lock();
+    c->options[CACHE_OPT_ENABLED].ivalue = 1;
+    c->options[CACHE_OPT_VIOLATION].ivalue = 0;
+    c->options[CACHE_OPT_MEMSIZE].uvalue = 64u << 20;
+    c->options[CACHE_OPT_MEMEXTRA].uvalue = 0;
+    c->options[CACHE_OPT_MINSIZE].uvalue = 0;
+    c->options[CACHE_OPT_MAXSIZE].uvalue = 0;
+    c->options[CACHE_OPT_PREFETCHWIN].ivalue = 60;
+    c->options[CACHE_OPT_JOURNALSIZE].uvalue = 0;
+    c->options[CACHE_OPT_CLEANINTERVAL].uvalue = 0;
+    c->unlock();
+}
+
+// One store item (subsection 0) at bench_store_dir with a limit no run
+// reaches, set as a load would set it; then update().
+void bench_store_add(void)
+{
+    CacheSection *c = cache_section;
+    c->mutex_lock();
+    Item item(c->subsections[0]);
+    item.fields[0].ivalue = 1;
+    item.fields[0].text = "true";
+    item.fields[3].text = bench_store_dir;
+    item.fields[4].lvalue = 1ull << 40;
+    item.fields[4].text = std::to_string(1ull << 40);
+    item.fields[5].uvalue = 0;
+    item.fields[5].text = "0";
+    item.fields[6].ivalue = 0;
+    item.fields[6].text = "false";
+    c->subsections[0].items.push_back(item);
+    c->update();
+    c->unlock();
+}
+
+void bench_store_remove(void)
+{
+    CacheSection *c = cache_section;
+    c->mutex_lock();
+    c->subsections[0].items.clear();
+    c->update();
+    c->unlock();
+}
+
+// The warm object: stored whole by a writer (a connection of its own, as
+// the store choice needs one); false when refused.
+bool bench_warm_store(void)
+{
+    static const char header[] = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n"
+                                 "Cache-Control: max-age=3600\r\n\r\n";
+    std::string body(1024, 'x');
+
+    CONNECTION_T *connection = connection_new();
+    CACHEMAP *entry = cache_section->cache_open(connection, BENCH_WARM_KEY, header, CACHE_WRITING);
+    connection_free(connection);
+    if (entry == nullptr)
+        return false;
+    int added = cache_section->add(entry, body.data(), (int)body.size());
+    cache_section->cache_close(entry, true);
+    return added == 0 && cache_find(BENCH_WARM_KEY) != nullptr;
+}
+
+// count unmapped disk objects of 1000 bytes in the store, accessed one
+// second apart, with the store's counters to match (made under the lock
+// as journal_read would make them).
+void bench_disk_fill(int count)
+{
+    CacheSection *c = cache_section;
+    time_t base = cache_sys.now() - count;
+    c->mutex_lock();
+    Store *store = &c->stores.front();
+    for (int i = 0; i < count; i++) {
+        CACHEMAP *entry = c->cachemap_new(false);
+        std::string key = "http://bench.example/disk/" + std::to_string(i);
+        entry->key = strdup(key.c_str());
+        entry->size = 1000;
+        entry->header_length = 100;
+        entry->flags = CACHE_DISK;
+        entry->store = store;
+        entry->stored = base + i;
+        entry->accessed = base + i;
+        c->hash_add(entry);
+        store->entries++;
+        store->used += entry->size;
+    }
+    c->unlock();
+}
+
+void cache_open_close(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    if (state.thread_index() == 0 && cache_find(BENCH_WARM_KEY) == nullptr) {
+        if (!bench_warm_store())
+            state.SkipWithError("the cache refused the warm object");
+    }
+
+    for (auto _ : state) {
+        CACHEMAP *entry = cache_section->cache_open(nullptr, BENCH_WARM_KEY, nullptr, 0);
+        if (entry == nullptr) {
+            state.SkipWithError("the warm object was not found");
+            break;
+        }
+        cache_section->cache_close(entry, false);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void hash_find_plain(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    if (state.thread_index() == 0 && cache_find(BENCH_WARM_KEY) == nullptr) {
+        if (!bench_warm_store())
+            state.SkipWithError("the cache refused the warm object");
+    }
+
+    for (auto _ : state) {
+        pthread_mutex_lock(&bench_plain_lock);
+        CACHEMAP *entry = cache_section->hash_find(BENCH_WARM_KEY);
+        pthread_mutex_unlock(&bench_plain_lock);
+        benchmark::DoNotOptimize(entry);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One cleaning per iteration; the interval is passed by clearing the last
+// cleaning time.
+void cache_clean(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    cache_table_clear();
+    bench_store_add();
+    bench_disk_fill((int)state.range(0));
+    CacheSection *c = cache_section;
+
+    for (auto _ : state) {
+        c->mutex_lock();
+        c->last_clean = 0;
+        c->clean();
+        c->unlock();
+    }
+    state.SetItemsProcessed(state.iterations());
+
+    c->mutex_lock();
+    int left = c->stores.empty() ? 0 : c->stores.front().entries;
+    c->unlock();
+    if (left != (int)state.range(0))
+        state.SkipWithError("clean removed objects it should have kept");
+    cache_table_clear();
+    bench_store_remove();
+}
+
+// One walk of every chain, as clean's first scan makes it: the oldest and
+// newest access time of the objects without references.
+void table_walk(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    cache_table_clear();
+    bench_store_add();
+    bench_disk_fill((int)state.range(0));
+    CacheSection *c = cache_section;
+
+    for (auto _ : state) {
+        time_t oldest = 0, newest = 0;
+        c->mutex_lock();
+        for (int i = 0; i < CACHE_TABLE_SIZE; i++) {
+            for (CACHEMAP *e = c->table[i].head; e != nullptr; e = e->chain_next) {
+                if (e->refcount != 0)
+                    continue;
+                if (oldest == 0 || e->accessed < oldest)
+                    oldest = e->accessed;
+                if (e->accessed > newest)
+                    newest = e->accessed;
+            }
+        }
+        c->unlock();
+        benchmark::DoNotOptimize(oldest);
+        benchmark::DoNotOptimize(newest);
+    }
+    state.SetItemsProcessed(state.iterations());
+
+    cache_table_clear();
+    bench_store_remove();
+}
+
+void bench_print_ratios(const RatioReporter &reporter)
+{
+    printf("\nratios (time per operation, same run):\n");
+    for (int threads : BENCH_THREADS) {
+        std::string n = "@" + std::to_string(threads);
+        bench_ratio_line(reporter, "cache_open_close" + n, "hash_find_plain" + n, 2);
+    }
+    for (int objects : BENCH_OBJECTS) {
+        std::string n = "/" + std::to_string(objects) + "@1";
+        bench_ratio_line(reporter, "cache_clean" + n, "table_walk" + n, 1);
+    }
+}
+
+} // namespace
+
+// The warm object is stored by the first run's thread 0 before the start
+// barrier and stays for every later run of both look-ups.
+BENCHMARK(cache_open_close)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+BENCHMARK(hash_find_plain)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+BENCHMARK(cache_clean)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(table_walk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    if (!bench_init(&argc, argv))
+        return 1;
+    threads_init();
+    loglevel = 0;
+
+    std::string error;
+    sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
+    if (sectionxml == nullptr) {
+        fprintf(stderr, "bench_cache: %s\n", error.c_str());
+        return 1;
+    }
+    char dir[] = "/tmp/bench_cache.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        perror("bench_cache: mkdtemp");
+        return 1;
+    }
+    bench_store_dir = dir;
+    cache_section = new CacheSection;
+    bench_options();
+
+    RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, true);
+    int status = bench_run(reporter, bench_print_ratios);
+    cache_table_clear();
+    std::string remove = "rm -rf '" + bench_store_dir + "'";
+    if (system(remove.c_str()) != 0)
+        fprintf(stderr, "bench_cache: could not remove %s\n", bench_store_dir.c_str());
+    return status;
+}
