@@ -685,34 +685,54 @@ static int request_filters(CONNECTION_T *connection)
 
 // A cache hit; it is revalidated when the cache says so. The flags are
 // read after check, which marks the entry CACHE_VALIDATE when its age or
-// the client's Cache-Control asks for revalidation.
-static void request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
+// the client's Cache-Control asks for revalidation. False when the entry
+// was invalidated meanwhile (its writer failed, or another client's
+// revalidation did): nothing was sent yet, so the request goes on as a
+// miss.
+static bool request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
 {
     putlog(LOG_CACHE, "hit: %s", connection->request->url);
     if ((connection->flags & CONN_OFFLINE) == 0) {
         cache_section->check(connection->request);
-        if (cache_section->flag_get(entry) & CACHE_VALIDATE) {
+        uint32_t flags = cache_section->flag_get(entry);
+        if (flags & CACHE_INVALID)
+            return false;
+        if (flags & CACHE_VALIDATE) {
             connection->flags |= CONN_REVALIDATE;
             conditional_header(connection->request, entry);
         }
     }
     connection->logentry.set_cachecode(CACHE_CODE_HIT);
     statincr_cachehit(connection);
+    return true;
 }
 
-// The object of the request's URL, with a reference, or null. The cache
-// never gives out an invalid object, but another client may invalidate it
-// before its flags are read here (its revalidation failed): that is a
-// miss, not an error, and the reference goes back at once.
-static CACHEMAP *request_cache_open(CONNECTION_T *connection)
+// The object of the request's URL, with a reference, and its flags (*flags),
+// or null. The cache never gives out an invalid object, but another client
+// may invalidate it before its flags are read here (a writer failed, or a
+// revalidation did): that is a miss, never the error page of an object the
+// rules refused, and the reference goes back at once.
+static CACHEMAP *request_cache_open(CONNECTION_T *connection, uint32_t *flags)
 {
-    uint32_t flags = (connection->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0;
-    CACHEMAP *entry = cache_section->cache_open(connection, connection->request->url, nullptr, flags);
+    uint32_t open_flags = (connection->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0;
+    CACHEMAP *entry = cache_section->cache_open(connection, connection->request->url, nullptr,
+                                                open_flags);
 
-    if (entry == nullptr || !(cache_section->flag_get(entry) & CACHE_INVALID))
+    if (entry == nullptr)
+        return nullptr;
+    *flags = cache_section->flag_get(entry);
+    if (!(*flags & CACHE_INVALID))
         return entry;
     cache_section->cache_close(entry, false);
     return nullptr;
+}
+
+// Gives back an entry found invalid before anything was sent from it.
+static void request_cache_drop(CONNECTION_T *connection)
+{
+    cache_section->cache_close(connection->cache_entry, false);
+    connection->cache_entry = nullptr;
+    connection->flags &= ~(CONN_READ_ALONG | CONN_REVALIDATE);
 }
 
 // The cache look-up.
@@ -726,27 +746,23 @@ static int request_cache(CONNECTION_T *connection)
         !cacheable(request) || request->url == nullptr) {
         connection->logentry.set_cachecode(CACHE_CODE_MISS);
     } else {
-        entry = request_cache_open(connection);
+        entry = request_cache_open(connection, &flags);
         connection->cache_entry = entry;
         if (entry == nullptr) {
             connection->logentry.set_cachecode(CACHE_CODE_MISS);
             statincr_cachemiss(connection);
         } else {
-            flags = cache_section->flag_get(entry);
-            if (flags & CACHE_INVALID) {
-                putlog(LOG_ALWAYS, "Please re-check rules in the Caching Section");
-                refusal_send(connection, { .page = "error", .page_status = 404,
-                                           .cache_code = CACHE_CODE_REF_FAIL_HIT,
-                                           .log_status = 404, .flags = REFUSAL_SELF });
-                return REQUEST_END;
-            }
             if (flags & CACHE_BUFFERWAIT) {
                 cache_section->send_status(connection, entry);
                 return REQUEST_END;
             }
             if (flags & CACHE_WRITING)
                 connection->flags |= CONN_READ_ALONG;
-            request_cache_hit(connection, entry);
+            if (!request_cache_hit(connection, entry)) {
+                request_cache_drop(connection);
+                connection->logentry.set_cachecode(CACHE_CODE_MISS);
+                statincr_cachemiss(connection);
+            }
         }
     }
 
