@@ -3,24 +3,25 @@
 fetches through the daemon are fetched into the cache by the prefetch
 threads, down to each rule's depth; the "prefetch" URL command; the
 queue's limits; failed prefetches; pooled connections; HTML hits; FTP
-links.
+links; hostile origins of prefetched links.
 
 Every daemon runs with prefetching on (1 thread unless a case says
 otherwise, queue size 100, host limit 0), the rules img/src and a/href,
 and the cache of e2e_support's cache_section with a prefetch window of 60
-seconds. The pages are served by tests/origin/origin.py as raw replies
-(raw=HEX) whose links are absolute paths on the same origin, each with a
-token of its own; the linked objects say "Cache-Control: max-age=600".
+seconds. The pages are served by tests/origin/origin.py (links=) and
+link absolute paths on the same origin, each with a token of its own;
+pages and linked objects say "Cache-Control: max-age=600".
 Every wait polls the access log, the native log or the origin's record
 for up to 5 seconds.
 """
-import gzip
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+from urllib.parse import quote
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -63,27 +64,18 @@ def object_path(name, *segments):
     return "/" + "/".join(parts)
 
 
-def page_path(links, content_type="text/html", coding=None, tag="img", close=False):
-    """A raw 200 reply: an HTML page with one element per link (img/src, or
-    a/href for names ending in .html), cacheable for 600 s; with close, the
-    origin closes the page's connection after it."""
-    body = "<html><body>\n"
-    for link in links:
-        if tag == "img" and not link.endswith(".html"):
-            body += '<img src="%s">\n' % link
-        else:
-            body += '<a href="%s">link</a>\n' % link
-    body = (body + "</body></html>\n").encode()
-    head = ["HTTP/1.1 200 OK", "Content-Type: " + content_type,
-            "Cache-Control: max-age=600"]
-    if coding == "gzip":
-        body = gzip.compress(body)
-        head.append("Content-Encoding: gzip")
-    head.append("Content-Length: %d" % len(body))
+def page_path(links, content_type=None, coding=None, close=False):
+    """An HTML page of the origin's links= (img/src, or a/href for names
+    ending in .html), cacheable for 600 s; with close, the origin closes
+    the page's connection after it."""
+    segments = [MAX_AGE, "links=" + ",".join(quote(link, safe="") for link in links)]
+    if content_type:
+        segments.append("type=" + quote(content_type, safe=""))
+    if coding:
+        segments.append("coding=" + coding)
     if close:
-        head.append("Connection: close")
-    raw = ("\r\n".join(head) + "\r\n\r\n").encode() + body
-    return "/raw=%s/%s%s-page.html" % (raw.hex(), "close/" if close else "", token())
+        segments.append("close")
+    return "/" + "/".join(segments + [token() + "-page.html"])
 
 
 class PrefetchCase(unittest.TestCase):
@@ -269,6 +261,71 @@ class SizeLimit(PrefetchCase):
         self.assertIsNotNone(self.prefetched(after))
         first = self.requests(big)[0]["conn"]
         self.assertNotEqual(self.requests(after)[0]["conn"], first)
+
+
+class SlowOrigins(PrefetchCase):
+    """Two threads, and a general rule that waits 2 s for a server."""
+
+    PREFETCH = {"threads": 2}
+    RULE = {"timeout": "2", "ctimeout": "2", "keeptimeout": "2"}
+
+    def test_a_stalled_origin_holds_a_thread_only_for_the_timeout(self):
+        # Both threads are held by origins that wait 30 s: one before the
+        # header, one before the body's first block after the header.
+        stall = object_path("stall.gif", "delay=30000")
+        trickle = object_path("trickle.gif", "bytes=1000", "trickle=30000")
+        after = object_path("after.gif")
+        start = time.time()
+        self.get(page_path([stall, trickle, after], close=True), timeout=5)
+        self.assertTrue(wait_until(lambda: self.requests(stall) and self.requests(trickle), 5.0))
+        run = self.get(object_path("client.gif", "bytes=100", "close"), timeout=5)
+        self.assertEqual(run.body, e2e.pattern(100))
+        self.assertLess(run.elapsed, 1.0)
+        self.assertEqual(self.requests(after), [], "a prefetch thread was free")
+
+        # The time-outs free both threads, and the queued link follows.
+        for path in (stall, trickle, after):
+            self.assertTrue(wait_until(lambda: self.records(path, "prefetch"), 8.0), path)
+        self.assertLess(time.time() - start, 15.0)
+        # Neither stalled socket was pooled for it.
+        held = {self.requests(stall)[0]["conn"], self.requests(trickle)[0]["conn"]}
+        self.assertNotIn(self.requests(after)[0]["conn"], held)
+
+
+def peak_memory_kib(pid):
+    """The peak resident size of a process (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class GzipBomb(PrefetchCase):
+    # The bomb's 256 KiB of gzip are held whole (within the download
+    # buffer size) and decode to 512 MiB, far above the decoding bound.
+    RULE = {"maxdbuffer": "1M"}
+
+    def test_a_bomb_on_a_held_page_is_stopped_by_the_decoding_bound(self):
+        bomb = object_path("bomb.html", "type=text%2Fhtml", "coding=bomb",
+                           "bytes=%d" % (512 << 20))
+        after = object_path("after.gif")
+        before = peak_memory_kib(self.daemon.pid)
+        mark = self.daemon.mark()
+        run = self.get(page_path([bomb, after]), timeout=5)
+        self.assertIn(b"after.gif", run.body)
+        self.assertIsNotNone(self.prefetched(bomb))
+        self.assertTrue(self.daemon.wait_log(mark, "failed to decompress gzip encoded content"))
+        # The thread goes on with the next link, and memory stayed far
+        # below the bomb's decoded size.
+        self.assertIsNotNone(self.prefetched(after))
+        self.assertTrue(self.daemon.alive())
+        self.assertLess(peak_memory_kib(self.daemon.pid) - before, 256 << 10)
+        # The stored object is the origin's bytes; a client that cannot
+        # take gzip gets the failure page at once, never the decoded bomb.
+        run = e2e.curl(self.daemon.port, self.url(bomb), timeout=10)
+        self.assertEqual(run.status, 502)
+        self.assertLess(len(run.body), 1 << 20)
 
 
 def start_reporting(argv):

@@ -103,7 +103,16 @@ percent-decoded; a query string is ignored; unknown names are ignored, so
   redirect=PATH    302 with "Location: http://HOST/PATH", HOST taken from
                    the request's Host line; write "/" inside PATH as
                    "%2F" ("redirect=a%2Fb" gives "/a/b")
-  type=MIME        the Content-Type (default "text/plain")
+  links=N,N,...    the body is an HTML page with one element per name, in
+                   order: '<a href="N">link</a>' for a name ending in
+                   ".html" or ".htm", else '<img src="N">', each on a line
+                   of its own; the Content-Type defaults to "text/html".
+                   The value is percent-decoded, then split at ",", so a
+                   name holds "/" as "%2F", "," as "%2C" and "%" as "%25";
+                   names are written as given (not escaped). bytes= is
+                   ignored; coding=, frame= and the rest apply as usual
+  type=MIME        the Content-Type (default "text/plain", or "text/html"
+                   with links=)
   header=NAME:VAL  one extra header line (may repeat)
   close            answer with "Connection: close" and close afterwards
   drop             announce keep-alive but close right after the reply
@@ -301,6 +310,17 @@ def gzip_bomb(total):
             last + struct.pack("<II", crc, (count * block) & 0xFFFFFFFF))
 
 
+def links_page(names):
+    """The HTML page of links=: one <img src> or <a href> per name."""
+    page = "<html><body>\n"
+    for name in names.split(","):
+        if name.endswith((".html", ".htm")):
+            page += '<a href="%s">link</a>\n' % name
+        else:
+            page += '<img src="%s">\n' % name
+    return (page + "</body></html>\n").encode("latin-1")
+
+
 def encode(data, coding):
     if coding == "gzip":
         return gzip.compress(data, mtime=0)
@@ -451,6 +471,8 @@ class Exchange:
             data = body(int(opt.get("bytes", "0")))
         if "chunks" in opt and "bytes" not in opt:
             data = body(sum(chunk_sizes(opt["chunks"])))
+        if "links" in opt:
+            data = links_page(opt["links"])
         if "echo" in opt:
             data = self.reqbody
             lines.append("X-Echo-Request: %s %s" % (self.method, self.target))
@@ -470,7 +492,8 @@ class Exchange:
         bodiless = (100 <= code < 200) or code in (204, 304)
         if bodiless:
             data = b""
-        lines.append("Content-Type: %s" % opt.get("type", "text/plain"))
+        default_type = "text/html" if "links" in opt else "text/plain"
+        lines.append("Content-Type: %s" % opt.get("type", default_type))
         if "coding" in opt and not bodiless:
             if opt["coding"] == "bomb":
                 data = gzip_bomb(int(opt.get("bytes", str(2 << 30))))
