@@ -9,6 +9,10 @@
 // body. A path beginning "/c/" ("/c/1024") also gets "Cache-Control:
 // max-age=3600" and a fixed Last-Modified, so that a proxy's cached copy is
 // served without revalidation for an hour; every other path gets neither.
+// The path "/links.html" gets a text/html page, cacheable as "/c/" paths
+// are, with ORIGIN_LINKS <img src> elements that link "/c/link/K/1024" for
+// K from 0: distinct cacheable 1 KiB objects of this origin (the page for
+// the prefetch runs of proxy_load.sh).
 // Connections stay open (HTTP/1.1 keep-alive) until the client says
 // "Connection: close" or leaves.
 #include <arpa/inet.h>
@@ -40,6 +44,21 @@ const size_t ORIGIN_MAX_HEADER = 65536;
 const char *const ORIGIN_CACHE_LINES = "Cache-Control: max-age=3600\r\n"
                                        "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n";
 
+// The links of the "/links.html" page.
+const int ORIGIN_LINKS = 200;
+
+// The "/links.html" page, made once.
+const std::string &origin_links_page()
+{
+    static const std::string page = [] {
+        std::string text = "<html><body>\n";
+        for (int k = 0; k < ORIGIN_LINKS; k++)
+            text += "<img src=\"/c/link/" + std::to_string(k) + "/1024\">\n";
+        return text + "</body></html>\n";
+    }();
+    return page;
+}
+
 const std::string &origin_body(size_t size)
 {
     std::lock_guard<std::mutex> hold(origin_bodies_lock);
@@ -59,18 +78,26 @@ std::string origin_target(const std::string &head)
     return head.substr(sp1 + 1, sp2 - sp1 - 1);
 }
 
-// True when the target's path begins "/c/" (an absolute target's host is
-// passed by).
+// The path of the target (an absolute target's host is passed by), ""
+// when an absolute target has none.
+std::string origin_path(const std::string &target)
+{
+    size_t scheme = target.find("://");
+    if (scheme == std::string::npos)
+        return target;
+    size_t path = target.find('/', scheme + 3);
+    return path == std::string::npos ? "" : target.substr(path);
+}
+
+bool origin_is_links_page(const std::string &target)
+{
+    return origin_path(target) == "/links.html";
+}
+
+// True when the target's path begins "/c/", or is the links page.
 bool origin_cacheable(const std::string &target)
 {
-    size_t path = 0;
-    size_t scheme = target.find("://");
-    if (scheme != std::string::npos) {
-        path = target.find('/', scheme + 3);
-        if (path == std::string::npos)
-            return false;
-    }
-    return target.compare(path, 3, "/c/") == 0;
+    return origin_path(target).compare(0, 3, "/c/") == 0 || origin_is_links_page(target);
 }
 
 // The last run of digits in the request target, or 0.
@@ -147,12 +174,14 @@ void origin_serve(int fd)
     while (origin_read_header(fd, buf, head)) {
         bool close_after = origin_wants_close(head);
         std::string target = origin_target(head);
-        const std::string &body = origin_body(origin_size(target));
+        bool links = origin_is_links_page(target);
+        const std::string &body = links ? origin_links_page() : origin_body(origin_size(target));
         char header[384];
         int len = snprintf(header, sizeof(header),
-                           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                           "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
                            "Content-Length: %zu\r\n%sConnection: %s\r\n\r\n",
-                           body.size(), origin_cacheable(target) ? ORIGIN_CACHE_LINES : "",
+                           links ? "text/html" : "text/plain", body.size(),
+                           origin_cacheable(target) ? ORIGIN_CACHE_LINES : "",
                            close_after ? "close" : "keep-alive");
         if (!origin_send_all(fd, header, (size_t)len))
             break;

@@ -8,7 +8,8 @@
 # default 1000), CACHE_BUFFERS (the daemon's -b in the cache runs, default
 # 0:0 as make run has it), CACHE (1 = the cache runs, default), RELAY (1 =
 # the relay runs too, default 0), FTP (1 = the FTP download of the relay
-# runs, default), FTP_MB (size of the FTP file in MB, default 200).
+# runs, default), FTP_MB (size of the FTP file in MB, default 200),
+# PREFETCH (1 = the prefetch runs too, default 0).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -64,6 +65,18 @@
 # fetched with curl straight from the server and through the proxy's FTP
 # gateway, in both relay set-ups; prints both rates and proxied/direct.
 #
+# Prefetch runs (PREFETCH=1). bench_origin's "/links.html" is a cached
+# HTML page with 200 <img src> links to cacheable 1 KiB objects of its own.
+# Two daemons with -b CACHE_BUFFERS and the memory-only store of the cache
+# runs, one after the other: "on" (the bundled configuration with its
+# prefetch section and its img/src rule enabled) and "off" (as bundled).
+# For each, one curl stores the page and a second must be a hit; "on" then
+# waits (up to 30 s) until the access log holds the 200 prefetched links.
+# Then wrk through the proxy requests the page (hits, keep-alive): with
+# prefetching on, every hit is fed through the HTML stream, whose 200 links
+# are each looked up in the cache and found there. Prints requests/s of
+# both and the ratio on/off.
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -81,6 +94,7 @@ CACHE_BUFFERS=${CACHE_BUFFERS:-0:0}
 CACHE=${CACHE:-1}
 RELAY=${RELAY:-0}
 FTP_MB=${FTP_MB:-200}
+PREFETCH=${PREFETCH:-0}
 DAEMON=$BUILD/tallowfen
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
@@ -459,6 +473,46 @@ cache_report() {
     done
 }
 
+# ------------------------------------------------------------- prefetch runs
+
+# The memory-only configuration of the cache runs in $2, with the prefetch
+# section and its rule enabled when $1 is "on".
+prefetch_conf() {
+    cache_conf 0 "$2"
+    [ "$1" = on ] || return
+    sed -i '/<prefetch>/,/<\/prefetch>/s|<enabled>false</enabled>|<enabled>true</enabled>|' "$2"
+    [ "$(sed -n '/<prefetch>/,/<\/prefetch>/p' "$2" | grep -c '<enabled>true</enabled>')" = 2 ] ||
+        { echo "the prefetch section's switches are not in the configuration" >&2; exit 1; }
+}
+
+# Prefetched records of the access log so far.
+prefetched_lines() {
+    awk '$3 == "prefetch"' "$DAEMON_DIR/var/access.log" 2>/dev/null | wc -l
+}
+
+# One prefetch set-up: $1 is "on" or "off".
+prefetch_setup() {
+    local mode=$1 conf=$WORK/prefetch-$1.xml url="http://127.0.0.1:$OPORT/links.html"
+    prefetch_conf "$mode" "$conf"
+    CONF=$conf start_daemon "prefetch-$mode" -b "$CACHE_BUFFERS"
+    cache_warm "$url"
+    if [ "$mode" = on ]; then
+        for _ in $(seq 300); do [ "$(prefetched_lines)" -ge 200 ] && break; sleep 0.1; done
+        [ "$(prefetched_lines)" -ge 200 ] ||
+            echo "  warning: only $(prefetched_lines) of the page's 200 links were prefetched"
+    fi
+    cache_wrk_proxied "prefetch-$mode" "$mode" "$url" page
+    stop_daemon
+}
+
+prefetch_runs() {
+    echo "== prefetch: /links.html (200 links) through the proxy, hits, keep-alive (-b $CACHE_BUFFERS)"
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body prefetch "requests/s" "MB/s" "cpu us/r" errors
+    prefetch_setup on
+    prefetch_setup off
+    echo "prefetch on/off (requests/s): $(ratio "${RPS[prefetch-on]:--}" "${RPS[prefetch-off]:--}")"
+}
+
 # ---------------------------------------------------------------- relay runs
 
 relay_runs() {
@@ -492,7 +546,11 @@ if [ "$CACHE" = 1 ]; then
     cache_setup disk 256M
     cache_report
 fi
-if [ "$RELAY" = 1 ]; then
+if [ "$PREFETCH" = 1 ]; then
     [ "$CACHE" = 1 ] && echo
+    prefetch_runs
+fi
+if [ "$RELAY" = 1 ]; then
+    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] && echo
     relay_runs
 fi
