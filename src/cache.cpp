@@ -995,6 +995,25 @@ uint32_t CacheSection::resize(CACHEMAP *entry, uint32_t more)
     return entry->size;
 }
 
+// Opens (creating it) the file at an object's path for writing. Something
+// other than a regular file left at the path (a FIFO, a device) is removed
+// and the file made anew, so that the map is never shared with it. -1 with
+// errno set on failure.
+static int cache_file_open(const char *path)
+{
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = cache_sys.open(path, flags, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return fd;
+    close(fd);
+    if (unlink(path) != 0)
+        return -1;
+    return cache_sys.open(path, flags | O_EXCL, 0644);
+}
+
 // The first bytes of an object with a store: its chain directory and its
 // file. False when the object was refused for lack of space (invalidated,
 // the store marked full, cleaned); an object whose file cannot be had for
@@ -1020,7 +1039,7 @@ static bool cache_file_create(CacheSection *c, CACHEMAP *entry)
                    store->directory.c_str());
     }
     c->unlink_list_zap(path);
-    int fd = cache_sys.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = cache_file_open(path);
     if (fd < 0) {
         int error = errno;
         putlog(LOG_ERROR, "cache: %s [%d:%s]", store->directory.c_str(), error, strerror(error));

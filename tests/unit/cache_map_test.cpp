@@ -16,9 +16,11 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "global.h"
+#include "hash.h"
 #include "header.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "perflog.h"
 #include "templates.h"
 #include "test_cache.h"
@@ -173,6 +175,42 @@ TEST_F(CacheMap, FileThatCannotBeCreatedMeansMemoryOnly)
     cache_table_clear();
     ASSERT_NE(cache_test_store(KEY, header_of(200), "body"), nullptr);
     EXPECT_EQ(native.count("cache: warn: caching only in memory"), 1);
+}
+
+// A FIFO left at an object's path (say by a damaged store) is replaced by a
+// regular file: the object is stored and maps from disk again.
+TEST_F(CacheMap, FifoAtTheObjectPathIsReplaced)
+{
+    CacheTempDir dir;
+    cache_test_store_add(dir.path, 1 << 30);
+    char chain[8];
+    char digest[33];
+    snprintf(chain, sizeof(chain), "%.2x", hash_key(256, KEY));
+    std::string directory = dir.path + "/" + chain;
+    std::string path = directory + "/" + md5_string(KEY, digest);
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+
+    CACHEMAP *w = writer(header_of(200));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(cache_section->add(w, "body", 4), 0);
+    EXPECT_NE(w->flags & CACHE_DISK, 0u);
+    cache_section->cache_close(w, true);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 204);
+
+    CACHEMAP *e = cache_find(KEY);
+    ASSERT_NE(e, nullptr);
+    cache_section->mutex_lock();
+    cache_section->mem_delete(e);
+    cache_section->unlock();
+    EXPECT_EQ(memory_cache_body(KEY), "");
+    CACHEMAP *r = cache_section->cache_open(nullptr, KEY, nullptr, 0);
+    ASSERT_NE(r, nullptr);
+    cache_section->cache_close(r, false);
+    EXPECT_EQ(memory_cache_body(KEY), "body");
 }
 
 struct NoSpace {
