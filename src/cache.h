@@ -11,6 +11,9 @@
 // counters of every Store, the Store and Refresh lists and the option
 // values. The deletion queue has a mutex of its own (unlink_lock), always
 // taken after the cache lock when both are held, never the other way round.
+// So has each store's journal (Store::journal_lock): taken after the cache
+// lock, and held by a touch past the release of the cache lock while it
+// sets the file times and appends the record it built (CacheTouch).
 // Nothing writes to a socket while holding the cache lock.
 //
 // Ownership. CacheSection is made once by system construction as the 4th
@@ -22,11 +25,13 @@
 // reference until cache_close or invalidate gives it back.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <list>
 #include <pthread.h>
 #include <string>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include "field.h"
@@ -119,9 +124,14 @@ struct CACHEMAP {
 
 // One disk store, built from an item of subsection 0 (values copied; the
 // list is rebuilt by update() after every change). State fields are
-// guarded by the cache lock.
+// guarded by the cache lock; journal and records change only under both
+// the cache lock and journal_lock, so either lock lets them be read. The
+// directory never changes after construction.
 struct Store {
     explicit Store(const Item &item);
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
 
     int enabled = 0;
     StringList profiles;
@@ -137,6 +147,24 @@ struct Store {
     bool disk_full = false;
     time_t last_rewrite = 0;     // cache time, 0 = never
     uint64_t target = 0;         // cleaning target, bytes
+
+    // Guards the journal's descriptor, its record count and its files.
+    // update() takes it before destroying the store, so a holder may use
+    // the store without the cache lock.
+    pthread_mutex_t journal_lock;
+};
+
+// The system calls of one touch: built under the cache lock, made once it
+// is released. While store is set the builder holds store->journal_lock
+// (taken under the cache lock), which keeps the store alive and the
+// journal's records in the order they were built.
+struct CacheTouch {
+    Store *store = nullptr;      // null: nothing pending
+    char path[PATH_MAX];         // the object's file; empty: no times to set
+    struct timeval times[2];     // access and modification times for utimes
+    char record[8192];           // the journal record, line break first
+    size_t length = 0;           // its length
+    bool append = false;         // false: the journal could not be opened
 };
 
 // One freshness rule, built from an item of subsection 1.
@@ -229,9 +257,21 @@ public:
     // the one last read, so calling it early only moves the work.
     void freshness_parse(CACHEMAP *entry);
     void touch_unlocked(CACHEMAP *entry, int stamp);
+    // Touches made while touch_pending is set leave their system calls in
+    // it; unlock_touched() releases the cache lock and makes them.
+    // touch_flush() makes a pending touch's calls at once (cache lock held).
+    void unlock_touched(CacheTouch *touch);
+    void touch_flush();
     void select_store(CONNECTION_T *connection, CACHEMAP *entry);
     unsigned filename(CACHEMAP *entry, char *buffer, unsigned size);
     int journal_add(CACHEMAP *entry);
+    // With the cache lock held: takes the store's journal_lock, opens the
+    // journal when closed and builds the object's record into touch, left
+    // pending; when the record reaches the rewrite threshold it is written
+    // and the journal rewritten at once. journal_touch_finish makes the
+    // pending calls and releases journal_lock (no cache lock needed).
+    void journal_touch(CACHEMAP *entry, CacheTouch *touch);
+    void journal_touch_finish(CacheTouch *touch);
     void journal_write(Store *store);
     void journal_read(Store *store);
     void stores_update();
@@ -267,6 +307,10 @@ public:
     std::list<Refresh> refreshes;
 
     int wait_count = 0;          // readers that waited for a writer (tests)
+    // Where touch_unlocked leaves its system calls; null: it makes them
+    // itself. Set only between mutex_lock() and unlock_touched() of one
+    // public method (cache lock held), so no Store pointer outlives it.
+    CacheTouch *touch_pending = nullptr;
 };
 
 extern CacheSection *cache_section;

@@ -9,16 +9,21 @@
 // first); the journal is rewritten from the table (line break last) when it
 // reaches its threshold, after it was read and at shutdown.
 //
-// Everything here runs with the cache lock held, except graceful_exit and
-// the deleter, which take the locks they need. Lock order: cache lock,
-// then unlink_lock.
+// Everything here runs with the cache lock held, except graceful_exit,
+// the deleter and journal_touch_finish, which take the locks they need.
+// Lock order: cache lock, then a store's journal_lock or unlink_lock.
+// Appends hold journal_lock from the building of their record under the
+// cache lock until it is written, so records keep their order and a
+// rewrite (which holds both locks) never interleaves with one.
 #include "cache.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "connection.h"
@@ -66,6 +71,8 @@ enum {
 #define CACHE_FLAGS_KNOWN       0x3FFF    // every CACHE_* bit
 #define CACHE_TIME_MAX          2147483647
 
+static_assert(sizeof(CacheTouch::record) == JOURNAL_LINE_MAX + 1, "a whole journal record");
+
 Store::Store(const Item &item)
 {
     enabled = item.fields[STORE_FIELD_ENABLED].ivalue;
@@ -74,6 +81,18 @@ Store::Store(const Item &item)
     size_limit = item.fields[STORE_FIELD_SIZE].lvalue;
     free_bytes = item.fields[STORE_FIELD_FREE].uvalue;
     md5 = item.fields[STORE_FIELD_MD5].ivalue;
+    pthread_mutex_init(&journal_lock, nullptr);
+}
+
+Store::~Store()
+{
+    // A pending touch holds journal_lock while it uses the store, and
+    // update() takes it before destroying the stores: nobody holds it now.
+    int busy = pthread_mutex_trylock(&journal_lock);
+    assert(busy == 0);
+    if (busy == 0)
+        pthread_mutex_unlock(&journal_lock);
+    pthread_mutex_destroy(&journal_lock);
 }
 
 Refresh::Refresh(const Item &item)
@@ -120,7 +139,8 @@ static void cache_drop(CacheSection *cache, CACHEMAP *entry)
     cache->invalidate_unlocked(entry);
 }
 
-// Syncs and closes a store's append descriptor, if open.
+// Syncs and closes a store's append descriptor, if open. The caller holds
+// the cache lock and store->journal_lock.
 static void store_journal_close(Store *store)
 {
     if (store->journal < 0)
@@ -211,38 +231,115 @@ static size_t journal_record(const CACHEMAP *entry, char *buffer, bool appended)
     return JOURNAL_LINE_MAX;
 }
 
-int CacheSection::journal_add(CACHEMAP *entry)
+static void journal_path(const Store *store, char *path)
 {
-    Store *store = entry->store;
-    if (store == nullptr)
-        return 1;
+    snprintf(path, CACHE_PATH_MAX, "%s/journal", store->directory.c_str());
+}
 
-    char path[CACHE_PATH_MAX];
-    snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
+// Records before a rewrite.
+static uint32_t journal_threshold(CacheSection *cache)
+{
+    uint32_t threshold = cache->option_uint(CACHE_OPT_JOURNALSIZE);
+    return threshold != 0 ? threshold : JOURNAL_THRESHOLD;
+}
+
+// With the cache lock and store->journal_lock held: opens the journal when
+// closed, formats the object's record into record and counts it. False
+// when the journal cannot be opened (logged; nothing counted).
+static bool journal_prepare(Store *store, const CACHEMAP *entry, char *record, size_t *length)
+{
     if (store->journal < 0) {
+        char path[CACHE_PATH_MAX];
+        journal_path(store, path);
         store->journal = cache_sys.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         store->records = 0;
         if (store->journal < 0) {
             putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to open file %s", errno,
                    strerror(errno), "journal_add", path);
-            return -1;
+            return false;
         }
         putlog(LOG_CACHE, "opened new %s", path);
     }
-
-    char record[JOURNAL_LINE_MAX + 1];
-    size_t length = journal_record(entry, record, true);
-    if (write(store->journal, record, length) < 0)
-        putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", errno,
-               strerror(errno), "journal_add", store->journal, path);
-
+    *length = journal_record(entry, record, true);
     store->records++;
-    uint32_t threshold = options[CACHE_OPT_JOURNALSIZE].uvalue;
-    if (threshold == 0)
-        threshold = JOURNAL_THRESHOLD;
-    if (store->records >= threshold)
-        journal_write(store);
+    return true;
+}
+
+// Appends a prepared record; store->journal_lock held (the cache lock need
+// not be).
+static void journal_append(const Store *store, const char *record, size_t length)
+{
+    if (write(store->journal, record, length) >= 0)
+        return;
+    int error = errno;
+    char path[CACHE_PATH_MAX];
+    journal_path(store, path);
+    putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", error,
+           strerror(error), "journal_add", store->journal, path);
+}
+
+// Takes and releases store->journal_lock (cache lock held): every append
+// of the store built before has been made, and no other can start.
+static void journal_settled(Store *store)
+{
+    pthread_mutex_lock(&store->journal_lock);
+    pthread_mutex_unlock(&store->journal_lock);
+}
+
+static void journal_rewrite(CacheSection *cache, Store *store);
+
+int CacheSection::journal_add(CACHEMAP *entry)
+{
+    touch_flush();
+    Store *store = entry->store;
+    if (store == nullptr)
+        return 1;
+
+    pthread_mutex_lock(&store->journal_lock);
+    char record[JOURNAL_LINE_MAX + 1];
+    size_t length = 0;
+    if (!journal_prepare(store, entry, record, &length)) {
+        pthread_mutex_unlock(&store->journal_lock);
+        return -1;
+    }
+    journal_append(store, record, length);
+    if (store->records >= journal_threshold(this))
+        journal_rewrite(this, store);
+    pthread_mutex_unlock(&store->journal_lock);
     return 1;
+}
+
+void CacheSection::journal_touch(CACHEMAP *entry, CacheTouch *touch)
+{
+    Store *store = entry->store;
+    assert(store != nullptr && touch->store == nullptr);
+    pthread_mutex_lock(&store->journal_lock);
+    touch->store = store;
+    touch->append = journal_prepare(store, entry, touch->record, &touch->length);
+    if (!touch->append || store->records < journal_threshold(this))
+        return;
+    // The rewrite walks the table, so it needs the cache lock: this record
+    // and the rewrite are made now.
+    if (touch->path[0] != '\0')
+        utimes(touch->path, touch->times);
+    journal_append(store, touch->record, touch->length);
+    journal_rewrite(this, store);
+    touch->store = nullptr;
+    pthread_mutex_unlock(&store->journal_lock);
+}
+
+void CacheSection::journal_touch_finish(CacheTouch *touch)
+{
+    Store *store = touch->store;
+    if (store == nullptr)
+        return;
+    if (touch->path[0] != '\0')
+        utimes(touch->path, touch->times);
+    if (touch->append)
+        journal_append(store, touch->record, touch->length);
+    touch->store = nullptr;
+    // The store may be destroyed as soon as this is released.
+    pthread_mutex_unlock(&store->journal_lock);
 }
 
 // Writes the record of every object of the store into file; false when a
@@ -263,6 +360,16 @@ static bool journal_write_records(CacheSection *cache, Store *store, FILE *file)
 
 void CacheSection::journal_write(Store *store)
 {
+    touch_flush();
+    pthread_mutex_lock(&store->journal_lock);
+    journal_rewrite(this, store);
+    pthread_mutex_unlock(&store->journal_lock);
+}
+
+// Rewrites the store's journal from the table; the cache lock and
+// store->journal_lock are held.
+static void journal_rewrite(CacheSection *cache, Store *store)
+{
     time_t now = cache_sys.now();
     if (store->last_rewrite == 0)
         store->last_rewrite = now;
@@ -280,7 +387,7 @@ void CacheSection::journal_write(Store *store)
     putlog(LOG_CACHE, "writing new journal for %s", store->directory.c_str());
 
     // A new journal that is not wholly on disk never replaces the old one.
-    bool ok = journal_write_records(this, store, file) && fflush(file) == 0;
+    bool ok = journal_write_records(cache, store, file) && fflush(file) == 0;
     if (fsync(fileno(file)) != 0) {
         putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to write in journal", errno,
                strerror(errno), "journal_write");
@@ -484,6 +591,10 @@ static void journal_settle(CacheSection *cache, Store *store)
 
 void CacheSection::journal_read(Store *store)
 {
+    // Appends made while the journal is read come from this thread (they
+    // take journal_lock themselves); earlier ones are finished first.
+    touch_flush();
+    journal_settled(store);
     char path[CACHE_PATH_MAX];
     snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
     FILE *file = fopen(path, "re");
@@ -519,8 +630,16 @@ void CacheSection::journal_read(Store *store)
 
 void CacheSection::update()
 {
-    for (Store &store : stores)
+    // Pending touches are made before the lock is released, and a holder
+    // of a store's journal_lock may be using it: the stores are destroyed
+    // only once every journal_lock was had.
+    assert(touch_pending == nullptr || touch_pending->store == nullptr);
+    touch_flush();
+    for (Store &store : stores) {
+        pthread_mutex_lock(&store.journal_lock);
         store_journal_close(&store);
+        pthread_mutex_unlock(&store.journal_lock);
+    }
 
     stores.clear();
     refreshes.clear();
@@ -553,9 +672,12 @@ void CacheSection::stores_update()
         cache_free(entry);
     });
 
+    touch_flush();
     for (Store &store : stores) {
         if (store.journal >= 0) {
+            pthread_mutex_lock(&store.journal_lock);
             store_journal_close(&store);
+            pthread_mutex_unlock(&store.journal_lock);
             store.last_rewrite = 0;
         }
         if (!store.enabled || store.directory.empty())
@@ -601,11 +723,16 @@ void CacheSection::graceful_exit()
     }
     pthread_mutex_unlock(&unlink_lock);
 
+    touch_flush();
     for (Store &store : stores) {
         if (store.journal < 0 || store.directory.empty())
             continue;
+        // A store whose journal stays busy keeps its appended records.
+        if (cache_lock_bounded(&store.journal_lock) != 0)
+            continue;
         store.last_rewrite = 0;
-        journal_write(&store);
+        journal_rewrite(this, &store);
+        pthread_mutex_unlock(&store.journal_lock);
     }
     pthread_mutex_unlock(&mutex);
     putlog(LOG_ALWAYS, "cache: graceful exit done");
@@ -840,6 +967,10 @@ void CacheSection::disk_delete(CACHEMAP *entry)
     if (!(entry->flags & CACHE_DISK) || (entry->flags & CACHE_MEM) || entry->store == nullptr)
         FATAL_ASSERT();
     Store *store = entry->store;
+    // A touch still setting the file's times finishes before the file may
+    // be deleted and made again for a new object of the same key.
+    touch_flush();
+    journal_settled(store);
     putlog(LOG_CACHE, "debug: unlinking: %s", entry->key);
     if (entry->file >= 0) {
         close(entry->file);
