@@ -11,9 +11,10 @@
 // counters of every Store, the Store and Refresh lists and the option
 // values. The deletion queue has a mutex of its own (unlink_lock), always
 // taken after the cache lock when both are held, never the other way round.
-// So has each store's journal (Store::journal_lock): taken after the cache
-// lock, and held by a touch past the release of the cache lock while it
-// sets the file times and appends the record it built (CacheTouch).
+// So has each store's journal (Store::journal_lock), taken after the cache
+// lock: a touch builds its record and takes its turn under the cache lock,
+// and sets the file times and appends the record in turn under
+// journal_lock once the cache lock is released (CacheTouch).
 // Nothing writes to a socket while holding the cache lock.
 //
 // Ownership. CacheSection is made once by system construction as the 4th
@@ -81,6 +82,7 @@ class Item;
 #define CACHE_OPT_CLEANINTERVAL 11
 
 struct Store;
+struct CacheTouch;
 
 // One cached object: the raw response header, then the body, in one
 // mapping. Every field is guarded by the cache lock. The engine reads
@@ -124,9 +126,9 @@ struct CACHEMAP {
 
 // One disk store, built from an item of subsection 0 (values copied; the
 // list is rebuilt by update() after every change). State fields are
-// guarded by the cache lock; journal and records change only under both
-// the cache lock and journal_lock, so either lock lets them be read. The
-// directory never changes after construction.
+// guarded by the cache lock; journal changes only under both the cache
+// lock and journal_lock with no turn outstanding, so either lock lets it be
+// read. The directory never changes after construction.
 struct Store {
     explicit Store(const Item &item);
     ~Store();
@@ -148,18 +150,25 @@ struct Store {
     time_t last_rewrite = 0;     // cache time, 0 = never
     uint64_t target = 0;         // cleaning target, bytes
 
-    // Guards the journal's descriptor, its record count and its files.
-    // update() takes it before destroying the store, so a holder may use
-    // the store without the cache lock.
+    // Pending touches in the order their records were built (guarded by
+    // journal_lock, added to under the cache lock too): the first makes its
+    // calls, then wakes the next (its turn); journal_idle is signalled when
+    // the list empties. update() drains it before destroying the store, so
+    // a listed touch may use the store without the cache lock.
     pthread_mutex_t journal_lock;
+    pthread_cond_t journal_idle;
+    CacheTouch *touch_first = nullptr;
+    CacheTouch *touch_last = nullptr;
 };
 
 // The system calls of one touch: built under the cache lock, made once it
-// is released. While store is set the builder holds store->journal_lock
-// (taken under the cache lock), which keeps the store alive and the
-// journal's records in the order they were built.
+// is released, in turn. While store is set the touch is listed in the
+// store, which keeps the store alive and the journal's records in the
+// order they were built.
 struct CacheTouch {
     Store *store = nullptr;      // null: nothing pending
+    CacheTouch *next = nullptr;  // the store's next pending touch
+    pthread_cond_t turn;         // signalled when this one becomes the first
     char path[PATH_MAX];         // the object's file; empty: no times to set
     struct timeval times[2];     // access and modification times for utimes
     char record[8192];           // the journal record, line break first
@@ -265,13 +274,17 @@ public:
     void select_store(CONNECTION_T *connection, CACHEMAP *entry);
     unsigned filename(CACHEMAP *entry, char *buffer, unsigned size);
     int journal_add(CACHEMAP *entry);
-    // With the cache lock held: takes the store's journal_lock, opens the
-    // journal when closed and builds the object's record into touch, left
-    // pending; when the record reaches the rewrite threshold it is written
-    // and the journal rewritten at once. journal_touch_finish makes the
-    // pending calls and releases journal_lock (no cache lock needed).
+    // With the cache lock held: builds the object's record into touch and
+    // lists it in the store, left pending; when the journal must be opened or the
+    // record reaches the rewrite threshold, the calls, the record and the
+    // rewrite are made at once. journal_touch_finish waits for the turn and
+    // makes the pending calls (no cache lock needed).
     void journal_touch(CACHEMAP *entry, CacheTouch *touch);
     void journal_touch_finish(CacheTouch *touch);
+    // With the cache lock held: makes this thread's pending touch, waits
+    // until every listed touch of the store was made and returns holding its
+    // journal_lock. Bounded: gives up after a second (false, not held).
+    bool journal_drain(Store *store, bool bounded);
     void journal_write(Store *store);
     void journal_read(Store *store);
     void stores_update();

@@ -12,9 +12,11 @@
 // Everything here runs with the cache lock held, except graceful_exit,
 // the deleter and journal_touch_finish, which take the locks they need.
 // Lock order: cache lock, then a store's journal_lock or unlink_lock.
-// Appends hold journal_lock from the building of their record under the
-// cache lock until it is written, so records keep their order and a
-// rewrite (which holds both locks) never interleaves with one.
+// A touch builds its record and takes a turn under the cache lock and
+// appends it in turn order once the lock is released; everything else
+// that uses a journal or an object's file first waits, under the cache
+// lock, until every turn taken has been made (journal_drain), so records
+// keep their order and a rewrite never interleaves with an append.
 #include "cache.h"
 
 #include <cassert>
@@ -82,16 +84,20 @@ Store::Store(const Item &item)
     free_bytes = item.fields[STORE_FIELD_FREE].uvalue;
     md5 = item.fields[STORE_FIELD_MD5].ivalue;
     pthread_mutex_init(&journal_lock, nullptr);
+    pthread_cond_init(&journal_idle, nullptr);
 }
 
 Store::~Store()
 {
-    // A pending touch holds journal_lock while it uses the store, and
-    // update() takes it before destroying the stores: nobody holds it now.
+    // update() drains the pending touches before destroying the stores: no
+    // touch can still use this one.
     int busy = pthread_mutex_trylock(&journal_lock);
     assert(busy == 0);
-    if (busy == 0)
+    if (busy == 0) {
+        assert(touch_first == nullptr);
         pthread_mutex_unlock(&journal_lock);
+    }
+    pthread_cond_destroy(&journal_idle);
     pthread_mutex_destroy(&journal_lock);
 }
 
@@ -278,15 +284,45 @@ static void journal_append(const Store *store, const char *record, size_t length
            strerror(error), "journal_add", store->journal, path);
 }
 
-// Takes and releases store->journal_lock (cache lock held): every append
-// of the store built before has been made, and no other can start.
-static void journal_settled(Store *store)
+bool CacheSection::journal_drain(Store *store, bool bounded)
 {
-    pthread_mutex_lock(&store->journal_lock);
+    touch_flush();
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 1;
+    if (!bounded)
+        pthread_mutex_lock(&store->journal_lock);
+    else if (pthread_mutex_clocklock(&store->journal_lock, CLOCK_MONOTONIC, &deadline) != 0)
+        return false;
+    while (store->touch_first != nullptr) {
+        if (!bounded) {
+            pthread_cond_wait(&store->journal_idle, &store->journal_lock);
+            continue;
+        }
+        if (pthread_cond_clockwait(&store->journal_idle, &store->journal_lock, CLOCK_MONOTONIC,
+                                   &deadline) != 0) {
+            pthread_mutex_unlock(&store->journal_lock);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Drains the store's touches and releases journal_lock at once: nothing
+// is left to be made on the journal or the store's files.
+static void journal_settled(CacheSection *cache, Store *store)
+{
+    cache->journal_drain(store, false);
     pthread_mutex_unlock(&store->journal_lock);
 }
 
 static void journal_rewrite(CacheSection *cache, Store *store);
+
+// Whether a rewrite at now is past the guard since the last one.
+static bool journal_guard_passed(const Store *store, time_t now)
+{
+    return store->last_rewrite == 0 || now - store->last_rewrite >= JOURNAL_REWRITE_GUARD;
+}
 
 int CacheSection::journal_add(CACHEMAP *entry)
 {
@@ -295,7 +331,7 @@ int CacheSection::journal_add(CACHEMAP *entry)
     if (store == nullptr)
         return 1;
 
-    pthread_mutex_lock(&store->journal_lock);
+    journal_drain(store, false);
     char record[JOURNAL_LINE_MAX + 1];
     size_t length = 0;
     if (!journal_prepare(store, entry, record, &length)) {
@@ -313,18 +349,35 @@ void CacheSection::journal_touch(CACHEMAP *entry, CacheTouch *touch)
 {
     Store *store = entry->store;
     assert(store != nullptr && touch->store == nullptr);
-    pthread_mutex_lock(&store->journal_lock);
-    touch->store = store;
-    touch->append = journal_prepare(store, entry, touch->record, &touch->length);
-    if (!touch->append || store->records < journal_threshold(this))
+    // An open journal that this record does not make rewrite (below its
+    // threshold, or rewritten less than 30 s ago): the record is counted
+    // and listed, nothing else changes.
+    bool rewrite = store->records + 1 >= journal_threshold(this) &&
+                   journal_guard_passed(store, cache_sys.now());
+    if (store->journal >= 0 && !rewrite) {
+        touch->append = journal_prepare(store, entry, touch->record, &touch->length);
+        touch->store = store;
+        touch->next = nullptr;
+        pthread_cond_init(&touch->turn, nullptr);
+        pthread_mutex_lock(&store->journal_lock);
+        if (store->touch_last != nullptr)
+            store->touch_last->next = touch;
+        else
+            store->touch_first = touch;
+        store->touch_last = touch;
+        pthread_mutex_unlock(&store->journal_lock);
         return;
-    // The rewrite walks the table, so it needs the cache lock: this record
-    // and the rewrite are made now.
+    }
+    // Opening the journal or rewriting it (the walk of the table needs the
+    // cache lock): everything is made now, in turn.
+    journal_drain(store, false);
     if (touch->path[0] != '\0')
         utimes(touch->path, touch->times);
-    journal_append(store, touch->record, touch->length);
-    journal_rewrite(this, store);
-    touch->store = nullptr;
+    if (journal_prepare(store, entry, touch->record, &touch->length)) {
+        journal_append(store, touch->record, touch->length);
+        if (store->records >= journal_threshold(this))
+            journal_rewrite(this, store);
+    }
     pthread_mutex_unlock(&store->journal_lock);
 }
 
@@ -333,11 +386,28 @@ void CacheSection::journal_touch_finish(CacheTouch *touch)
     Store *store = touch->store;
     if (store == nullptr)
         return;
+    pthread_mutex_lock(&store->journal_lock);
+    while (store->touch_first != touch)
+        pthread_cond_wait(&touch->turn, &store->journal_lock);
+    pthread_mutex_unlock(&store->journal_lock);
+
+    // The first listed touch: the journal stays open and its files in
+    // place until the list is empty, and later touches wait for their turn.
     if (touch->path[0] != '\0')
         utimes(touch->path, touch->times);
     if (touch->append)
         journal_append(store, touch->record, touch->length);
+
+    pthread_mutex_lock(&store->journal_lock);
+    store->touch_first = touch->next;
+    if (store->touch_first != nullptr) {
+        pthread_cond_signal(&store->touch_first->turn);
+    } else {
+        store->touch_last = nullptr;
+        pthread_cond_broadcast(&store->journal_idle);
+    }
     touch->store = nullptr;
+    pthread_cond_destroy(&touch->turn);
     // The store may be destroyed as soon as this is released.
     pthread_mutex_unlock(&store->journal_lock);
 }
@@ -360,8 +430,7 @@ static bool journal_write_records(CacheSection *cache, Store *store, FILE *file)
 
 void CacheSection::journal_write(Store *store)
 {
-    touch_flush();
-    pthread_mutex_lock(&store->journal_lock);
+    journal_drain(store, false);
     journal_rewrite(this, store);
     pthread_mutex_unlock(&store->journal_lock);
 }
@@ -371,10 +440,10 @@ void CacheSection::journal_write(Store *store)
 static void journal_rewrite(CacheSection *cache, Store *store)
 {
     time_t now = cache_sys.now();
+    if (!journal_guard_passed(store, now))
+        return;
     if (store->last_rewrite == 0)
         store->last_rewrite = now;
-    else if (now - store->last_rewrite < JOURNAL_REWRITE_GUARD)
-        return;
 
     char path[CACHE_PATH_MAX], fresh[CACHE_PATH_MAX];
     snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
@@ -593,8 +662,7 @@ void CacheSection::journal_read(Store *store)
 {
     // Appends made while the journal is read come from this thread (they
     // take journal_lock themselves); earlier ones are finished first.
-    touch_flush();
-    journal_settled(store);
+    journal_settled(this, store);
     char path[CACHE_PATH_MAX];
     snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
     FILE *file = fopen(path, "re");
@@ -636,7 +704,7 @@ void CacheSection::update()
     assert(touch_pending == nullptr || touch_pending->store == nullptr);
     touch_flush();
     for (Store &store : stores) {
-        pthread_mutex_lock(&store.journal_lock);
+        journal_drain(&store, false);
         store_journal_close(&store);
         pthread_mutex_unlock(&store.journal_lock);
     }
@@ -675,7 +743,7 @@ void CacheSection::stores_update()
     touch_flush();
     for (Store &store : stores) {
         if (store.journal >= 0) {
-            pthread_mutex_lock(&store.journal_lock);
+            journal_drain(&store, false);
             store_journal_close(&store);
             pthread_mutex_unlock(&store.journal_lock);
             store.last_rewrite = 0;
@@ -728,7 +796,7 @@ void CacheSection::graceful_exit()
         if (store.journal < 0 || store.directory.empty())
             continue;
         // A store whose journal stays busy keeps its appended records.
-        if (cache_lock_bounded(&store.journal_lock) != 0)
+        if (!journal_drain(&store, true))
             continue;
         store.last_rewrite = 0;
         journal_rewrite(this, &store);
@@ -969,8 +1037,7 @@ void CacheSection::disk_delete(CACHEMAP *entry)
     Store *store = entry->store;
     // A touch still setting the file's times finishes before the file may
     // be deleted and made again for a new object of the same key.
-    touch_flush();
-    journal_settled(store);
+    journal_settled(this, store);
     putlog(LOG_CACHE, "debug: unlinking: %s", entry->key);
     if (entry->file >= 0) {
         close(entry->file);
