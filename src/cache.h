@@ -151,14 +151,15 @@ struct Store {
     uint64_t target = 0;         // cleaning target, bytes
 
     // Pending touches in the order their records were built (guarded by
-    // journal_lock, added to under the cache lock too): the first makes its
-    // calls, then wakes the next (its turn); journal_idle is signalled when
-    // the list empties. update() drains it before destroying the store, so
+    // journal_lock, added to under the cache lock too): one owner at a time
+    // (touch_busy) makes the listed ones in order up to its own, waking
+    // each owner; journal_idle is signalled when the list empties. update() drains it before destroying the store, so
     // a listed touch may use the store without the cache lock.
     pthread_mutex_t journal_lock;
     pthread_cond_t journal_idle;
     CacheTouch *touch_first = nullptr;
     CacheTouch *touch_last = nullptr;
+    bool touch_busy = false;     // a touch's owner is making the listed ones
 };
 
 // The system calls of one touch: built under the cache lock, made once it
@@ -168,7 +169,8 @@ struct Store {
 struct CacheTouch {
     Store *store = nullptr;      // null: nothing pending
     CacheTouch *next = nullptr;  // the store's next pending touch
-    pthread_cond_t turn;         // signalled when this one becomes the first
+    pthread_cond_t turn;         // signalled when made, or when its owner may make them
+    bool done = false;           // made (journal_lock)
     char path[PATH_MAX];         // the object's file; empty: no times to set
     struct timeval times[2];     // access and modification times for utimes
     char record[8192];           // the journal record, line break first

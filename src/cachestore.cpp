@@ -358,6 +358,7 @@ void CacheSection::journal_touch(CACHEMAP *entry, CacheTouch *touch)
         touch->append = journal_prepare(store, entry, touch->record, &touch->length);
         touch->store = store;
         touch->next = nullptr;
+        touch->done = false;
         pthread_cond_init(&touch->turn, nullptr);
         pthread_mutex_lock(&store->journal_lock);
         if (store->touch_last != nullptr)
@@ -381,30 +382,49 @@ void CacheSection::journal_touch(CACHEMAP *entry, CacheTouch *touch)
     pthread_mutex_unlock(&store->journal_lock);
 }
 
+// With store->journal_lock held, by the owner of a listed touch while
+// nobody else makes them: makes the listed touches in order until its own
+// is done, waking the owner of each, then wakes the owner of the last one
+// left (which makes all before it in one go).
+static void journal_touch_run(Store *store, CacheTouch *touch)
+{
+    store->touch_busy = true;
+    while (!touch->done) {
+        CacheTouch *first = store->touch_first;
+        // The journal stays open and the files in place while touches are
+        // listed; nobody else makes them meanwhile.
+        pthread_mutex_unlock(&store->journal_lock);
+        if (first->path[0] != '\0')
+            utimes(first->path, first->times);
+        if (first->append)
+            journal_append(store, first->record, first->length);
+        pthread_mutex_lock(&store->journal_lock);
+        store->touch_first = first->next;
+        if (store->touch_first == nullptr) {
+            store->touch_last = nullptr;
+            pthread_cond_broadcast(&store->journal_idle);
+        }
+        first->done = true;
+        if (first != touch)
+            pthread_cond_signal(&first->turn);
+    }
+    store->touch_busy = false;
+    if (store->touch_last != nullptr)
+        pthread_cond_signal(&store->touch_last->turn);
+}
+
 void CacheSection::journal_touch_finish(CacheTouch *touch)
 {
     Store *store = touch->store;
     if (store == nullptr)
         return;
     pthread_mutex_lock(&store->journal_lock);
-    while (store->touch_first != touch)
-        pthread_cond_wait(&touch->turn, &store->journal_lock);
-    pthread_mutex_unlock(&store->journal_lock);
-
-    // The first listed touch: the journal stays open and its files in
-    // place until the list is empty, and later touches wait for their turn.
-    if (touch->path[0] != '\0')
-        utimes(touch->path, touch->times);
-    if (touch->append)
-        journal_append(store, touch->record, touch->length);
-
-    pthread_mutex_lock(&store->journal_lock);
-    store->touch_first = touch->next;
-    if (store->touch_first != nullptr) {
-        pthread_cond_signal(&store->touch_first->turn);
-    } else {
-        store->touch_last = nullptr;
-        pthread_cond_broadcast(&store->journal_idle);
+    while (!touch->done) {
+        if (store->touch_busy) {
+            pthread_cond_wait(&touch->turn, &store->journal_lock);
+            continue;
+        }
+        journal_touch_run(store, touch);
     }
     touch->store = nullptr;
     pthread_cond_destroy(&touch->turn);
