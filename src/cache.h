@@ -12,9 +12,9 @@
 // values. The deletion queue has a mutex of its own (unlink_lock), always
 // taken after the cache lock when both are held, never the other way round.
 // So has each store's journal (Store::journal_lock), taken after the cache
-// lock: a touch builds its record and takes its turn under the cache lock,
-// and sets the file times and appends the record in turn under
-// journal_lock once the cache lock is released (CacheTouch).
+// lock: a touch builds its record and lists it in the store under the
+// cache lock, and the file times are set and the records appended in list
+// order once the cache lock is released (CacheTouch).
 // Nothing writes to a socket while holding the cache lock.
 //
 // Ownership. CacheSection is made once by system construction as the 4th
@@ -127,7 +127,7 @@ struct CACHEMAP {
 // One disk store, built from an item of subsection 0 (values copied; the
 // list is rebuilt by update() after every change). State fields are
 // guarded by the cache lock; journal changes only under both the cache
-// lock and journal_lock with no turn outstanding, so either lock lets it be
+// lock and journal_lock with no touch listed, so either lock lets it be
 // read. The directory never changes after construction.
 struct Store {
     explicit Store(const Item &item);

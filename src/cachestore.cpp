@@ -12,10 +12,10 @@
 // Everything here runs with the cache lock held, except graceful_exit,
 // the deleter and journal_touch_finish, which take the locks they need.
 // Lock order: cache lock, then a store's journal_lock or unlink_lock.
-// A touch builds its record and takes a turn under the cache lock and
-// appends it in turn order once the lock is released; everything else
-// that uses a journal or an object's file first waits, under the cache
-// lock, until every turn taken has been made (journal_drain), so records
+// A touch builds its record and lists it in its store under the cache
+// lock and it is appended in list order once the lock is released;
+// everything else that uses a journal or an object's file first waits,
+// under the cache lock, until the list is empty (journal_drain), so records
 // keep their order and a rewrite never interleaves with an append.
 #include "cache.h"
 
@@ -249,8 +249,8 @@ static uint32_t journal_threshold(CacheSection *cache)
     return threshold != 0 ? threshold : JOURNAL_THRESHOLD;
 }
 
-// With the cache lock and store->journal_lock held: opens the journal when
-// closed, formats the object's record into record and counts it. False
+// With the cache lock held, and store->journal_lock when the journal may be
+// closed (nothing listed): opens the journal when closed, formats the object's record into record and counts it. False
 // when the journal cannot be opened (logged; nothing counted).
 static bool journal_prepare(Store *store, const CACHEMAP *entry, char *record, size_t *length)
 {
@@ -370,7 +370,7 @@ void CacheSection::journal_touch(CACHEMAP *entry, CacheTouch *touch)
         return;
     }
     // Opening the journal or rewriting it (the walk of the table needs the
-    // cache lock): everything is made now, in turn.
+    // cache lock): everything is made now, after the listed touches.
     journal_drain(store, false);
     if (touch->path[0] != '\0')
         utimes(touch->path, touch->times);
@@ -680,8 +680,8 @@ static void journal_settle(CacheSection *cache, Store *store)
 
 void CacheSection::journal_read(Store *store)
 {
-    // Appends made while the journal is read come from this thread (they
-    // take journal_lock themselves); earlier ones are finished first.
+    // Records appended while the journal is read come from this thread
+    // (journal_add drains by itself); listed ones are made first.
     journal_settled(this, store);
     char path[CACHE_PATH_MAX];
     snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
@@ -718,9 +718,9 @@ void CacheSection::journal_read(Store *store)
 
 void CacheSection::update()
 {
-    // Pending touches are made before the lock is released, and a holder
-    // of a store's journal_lock may be using it: the stores are destroyed
-    // only once every journal_lock was had.
+    // Pending touches are made before the cache lock is released, and the
+    // listed ones use their store without it: the stores are destroyed only
+    // once every list was drained.
     assert(touch_pending == nullptr || touch_pending->store == nullptr);
     touch_flush();
     for (Store &store : stores) {
