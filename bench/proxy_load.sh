@@ -8,7 +8,8 @@
 # default 1000), CACHE_BUFFERS (the daemon's -b in the cache runs, default
 # 0:0 as make run has it), CACHE (1 = the cache runs, default), RELAY (1 =
 # the relay runs too, default 0), FTP (1 = the FTP download of the relay
-# runs, default), FTP_MB (size of the FTP file in MB, default 200),
+# runs, default), FTP_MB (size of the FTP file in MB, default 200), SIZES
+# (body sizes of the cache runs, default "1024 1048576 10485760"),
 # PREFETCH (1 = the prefetch runs too, default 0).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
@@ -185,7 +186,7 @@ declare -A RPS
 # Sent by the relay runs only (bench/proxy.lua reads it from the
 # environment).
 AUTHORIZATION="Authorization: Basic YmVuY2g6YmVuY2g="
-SIZES="1024 1048576 10485760"
+SIZES=${SIZES:-"1024 1048576 10485760"}
 
 # One set-up: the daemon started with the given arguments, every size and
 # connection mode through it and straight at the origin.

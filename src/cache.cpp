@@ -546,10 +546,12 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
 
 void CacheSection::cache_close(CACHEMAP *entry, bool finished)
 {
+    CacheTouch touch;
     mutex_lock();
+    touch_pending = &touch;
     if (entry != nullptr && entry->key != nullptr)
         close_unlocked(entry, finished);
-    unlock();
+    unlock_touched(&touch);
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *entry)
@@ -1497,27 +1499,33 @@ void CacheSection::check(HEADER *request)
         if (verdict.revalidate)
             entry->flags |= CACHE_VALIDATE;
     }
+    CacheTouch touch;
+    touch_pending = &touch;
     close_unlocked(entry, false);
-    unlock();
+    unlock_touched(&touch);
 }
 
 void CacheSection::validated(CACHEMAP *entry)
 {
     if (entry == nullptr)
         return;
+    CacheTouch touch;
     mutex_lock();
+    touch_pending = &touch;
     entry->flags &= ~CACHE_VALIDATE;
     touch_unlocked(entry, 1);
-    unlock();
+    unlock_touched(&touch);
 }
 
 void CacheSection::touch(CACHEMAP *entry, int stamp)
 {
     if (entry == nullptr)
         return;
+    CacheTouch touch;
     mutex_lock();
+    touch_pending = &touch;
     touch_unlocked(entry, stamp);
-    unlock();
+    unlock_touched(&touch);
 }
 
 void CacheSection::touch_unlocked(CACHEMAP *entry, int stamp)
@@ -1531,14 +1539,31 @@ void CacheSection::touch_unlocked(CACHEMAP *entry, int stamp)
     if (entry->store == nullptr)
         return;
 
+    // One pending touch at a time: an earlier one is made first, so the
+    // store's records keep their order.
+    touch_flush();
+    CacheTouch local;
+    CacheTouch *touch = touch_pending != nullptr ? touch_pending : &local;
     // Files carry the system clock: cache times less gmtoffset.
-    char path[PATH_MAX];
-    path[0] = '\0';
-    filename(entry, path, sizeof(path));
-    if (path[0] != '\0') {
-        struct timeval times[2] = {{entry->accessed - gmtoffset, 0},
-                                   {entry->stored - gmtoffset, 0}};
-        utimes(path, times);
-    }
-    journal_add(entry);
+    touch->path[0] = '\0';
+    filename(entry, touch->path, sizeof(touch->path));
+    touch->times[0] = {entry->accessed - gmtoffset, 0};
+    touch->times[1] = {entry->stored - gmtoffset, 0};
+    journal_touch(entry, touch);
+    if (touch == &local)
+        journal_touch_finish(&local);
+}
+
+void CacheSection::touch_flush()
+{
+    if (touch_pending != nullptr)
+        journal_touch_finish(touch_pending);
+}
+
+void CacheSection::unlock_touched(CacheTouch *touch)
+{
+    assert(touch_pending == touch);
+    touch_pending = nullptr;
+    unlock();
+    journal_touch_finish(touch);
 }

@@ -11,6 +11,10 @@
 // counters of every Store, the Store and Refresh lists and the option
 // values. The deletion queue has a mutex of its own (unlink_lock), always
 // taken after the cache lock when both are held, never the other way round.
+// So has each store's journal (Store::journal_lock), taken after the cache
+// lock: a touch builds its record and lists it in the store under the
+// cache lock, and the file times are set and the records appended in list
+// order once the cache lock is released (CacheTouch).
 // Nothing writes to a socket while holding the cache lock.
 //
 // Ownership. CacheSection is made once by system construction as the 4th
@@ -22,11 +26,13 @@
 // reference until cache_close or invalidate gives it back.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <list>
 #include <pthread.h>
 #include <string>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include "field.h"
@@ -76,6 +82,7 @@ class Item;
 #define CACHE_OPT_CLEANINTERVAL 11
 
 struct Store;
+struct CacheTouch;
 
 // One cached object: the raw response header, then the body, in one
 // mapping. Every field is guarded by the cache lock. The engine reads
@@ -119,9 +126,14 @@ struct CACHEMAP {
 
 // One disk store, built from an item of subsection 0 (values copied; the
 // list is rebuilt by update() after every change). State fields are
-// guarded by the cache lock.
+// guarded by the cache lock; journal changes only under both the cache
+// lock and journal_lock with no touch listed, so either lock lets it be
+// read. The directory never changes after construction.
 struct Store {
     explicit Store(const Item &item);
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
 
     int enabled = 0;
     StringList profiles;
@@ -137,6 +149,33 @@ struct Store {
     bool disk_full = false;
     time_t last_rewrite = 0;     // cache time, 0 = never
     uint64_t target = 0;         // cleaning target, bytes
+
+    // Pending touches in the order their records were built (guarded by
+    // journal_lock, added to under the cache lock too): one owner at a time
+    // (touch_busy) makes the listed ones in order up to its own, waking
+    // each owner; journal_idle is signalled when the list empties. update() drains it before destroying the store, so
+    // a listed touch may use the store without the cache lock.
+    pthread_mutex_t journal_lock;
+    pthread_cond_t journal_idle;
+    CacheTouch *touch_first = nullptr;
+    CacheTouch *touch_last = nullptr;
+    bool touch_busy = false;     // a touch's owner is making the listed ones
+};
+
+// The system calls of one touch: built under the cache lock, made once it
+// is released, in turn. While store is set the touch is listed in the
+// store, which keeps the store alive and the journal's records in the
+// order they were built.
+struct CacheTouch {
+    Store *store = nullptr;      // null: nothing pending
+    CacheTouch *next = nullptr;  // the store's next pending touch
+    pthread_cond_t turn;         // signalled when made, or when its owner may make them
+    bool done = false;           // made (journal_lock)
+    char path[PATH_MAX];         // the object's file; empty: no times to set
+    struct timeval times[2];     // access and modification times for utimes
+    char record[8192];           // the journal record, line break first
+    size_t length = 0;           // its length
+    bool append = false;         // false: the journal could not be opened
 };
 
 // One freshness rule, built from an item of subsection 1.
@@ -229,9 +268,25 @@ public:
     // the one last read, so calling it early only moves the work.
     void freshness_parse(CACHEMAP *entry);
     void touch_unlocked(CACHEMAP *entry, int stamp);
+    // Touches made while touch_pending is set leave their system calls in
+    // it; unlock_touched() releases the cache lock and makes them.
+    // touch_flush() makes a pending touch's calls at once (cache lock held).
+    void unlock_touched(CacheTouch *touch);
+    void touch_flush();
     void select_store(CONNECTION_T *connection, CACHEMAP *entry);
     unsigned filename(CACHEMAP *entry, char *buffer, unsigned size);
     int journal_add(CACHEMAP *entry);
+    // With the cache lock held: builds the object's record into touch and
+    // lists it in the store, left pending; when the journal must be opened or the
+    // record reaches the rewrite threshold, the calls, the record and the
+    // rewrite are made at once. journal_touch_finish waits for the turn and
+    // makes the pending calls (no cache lock needed).
+    void journal_touch(CACHEMAP *entry, CacheTouch *touch);
+    void journal_touch_finish(CacheTouch *touch);
+    // With the cache lock held: makes this thread's pending touch, waits
+    // until every listed touch of the store was made and returns holding its
+    // journal_lock. Bounded: gives up after a second (false, not held).
+    bool journal_drain(Store *store, bool bounded);
     void journal_write(Store *store);
     void journal_read(Store *store);
     void stores_update();
@@ -267,6 +322,10 @@ public:
     std::list<Refresh> refreshes;
 
     int wait_count = 0;          // readers that waited for a writer (tests)
+    // Where touch_unlocked leaves its system calls; null: it makes them
+    // itself. Set only between mutex_lock() and unlock_touched() of one
+    // public method (cache lock held), so no Store pointer outlives it.
+    CacheTouch *touch_pending = nullptr;
 };
 
 extern CacheSection *cache_section;

@@ -9,16 +9,23 @@
 // first); the journal is rewritten from the table (line break last) when it
 // reaches its threshold, after it was read and at shutdown.
 //
-// Everything here runs with the cache lock held, except graceful_exit and
-// the deleter, which take the locks they need. Lock order: cache lock,
-// then unlink_lock.
+// Everything here runs with the cache lock held, except graceful_exit,
+// the deleter and journal_touch_finish, which take the locks they need.
+// Lock order: cache lock, then a store's journal_lock or unlink_lock.
+// A touch builds its record and lists it in its store under the cache
+// lock and it is appended in list order once the lock is released;
+// everything else that uses a journal or an object's file first waits,
+// under the cache lock, until the list is empty (journal_drain), so records
+// keep their order and a rewrite never interleaves with an append.
 #include "cache.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "connection.h"
@@ -66,6 +73,8 @@ enum {
 #define CACHE_FLAGS_KNOWN       0x3FFF    // every CACHE_* bit
 #define CACHE_TIME_MAX          2147483647
 
+static_assert(sizeof(CacheTouch::record) == JOURNAL_LINE_MAX + 1, "a whole journal record");
+
 Store::Store(const Item &item)
 {
     enabled = item.fields[STORE_FIELD_ENABLED].ivalue;
@@ -74,6 +83,22 @@ Store::Store(const Item &item)
     size_limit = item.fields[STORE_FIELD_SIZE].lvalue;
     free_bytes = item.fields[STORE_FIELD_FREE].uvalue;
     md5 = item.fields[STORE_FIELD_MD5].ivalue;
+    pthread_mutex_init(&journal_lock, nullptr);
+    pthread_cond_init(&journal_idle, nullptr);
+}
+
+Store::~Store()
+{
+    // update() drains the pending touches before destroying the stores: no
+    // touch can still use this one.
+    int busy = pthread_mutex_trylock(&journal_lock);
+    assert(busy == 0);
+    if (busy == 0) {
+        assert(touch_first == nullptr);
+        pthread_mutex_unlock(&journal_lock);
+    }
+    pthread_cond_destroy(&journal_idle);
+    pthread_mutex_destroy(&journal_lock);
 }
 
 Refresh::Refresh(const Item &item)
@@ -120,7 +145,8 @@ static void cache_drop(CacheSection *cache, CACHEMAP *entry)
     cache->invalidate_unlocked(entry);
 }
 
-// Syncs and closes a store's append descriptor, if open.
+// Syncs and closes a store's append descriptor, if open. The caller holds
+// the cache lock and store->journal_lock.
 static void store_journal_close(Store *store)
 {
     if (store->journal < 0)
@@ -211,38 +237,199 @@ static size_t journal_record(const CACHEMAP *entry, char *buffer, bool appended)
     return JOURNAL_LINE_MAX;
 }
 
-int CacheSection::journal_add(CACHEMAP *entry)
+static void journal_path(const Store *store, char *path)
 {
-    Store *store = entry->store;
-    if (store == nullptr)
-        return 1;
+    snprintf(path, CACHE_PATH_MAX, "%s/journal", store->directory.c_str());
+}
 
-    char path[CACHE_PATH_MAX];
-    snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
+// Records before a rewrite.
+static uint32_t journal_threshold(CacheSection *cache)
+{
+    uint32_t threshold = cache->option_uint(CACHE_OPT_JOURNALSIZE);
+    return threshold != 0 ? threshold : JOURNAL_THRESHOLD;
+}
+
+// With the cache lock held, and store->journal_lock when the journal may be
+// closed (nothing listed): opens the journal when closed, formats the object's record into record and counts it. False
+// when the journal cannot be opened (logged; nothing counted).
+static bool journal_prepare(Store *store, const CACHEMAP *entry, char *record, size_t *length)
+{
     if (store->journal < 0) {
+        char path[CACHE_PATH_MAX];
+        journal_path(store, path);
         store->journal = cache_sys.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         store->records = 0;
         if (store->journal < 0) {
             putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to open file %s", errno,
                    strerror(errno), "journal_add", path);
-            return -1;
+            return false;
         }
         putlog(LOG_CACHE, "opened new %s", path);
     }
-
-    char record[JOURNAL_LINE_MAX + 1];
-    size_t length = journal_record(entry, record, true);
-    if (write(store->journal, record, length) < 0)
-        putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", errno,
-               strerror(errno), "journal_add", store->journal, path);
-
+    *length = journal_record(entry, record, true);
     store->records++;
-    uint32_t threshold = options[CACHE_OPT_JOURNALSIZE].uvalue;
-    if (threshold == 0)
-        threshold = JOURNAL_THRESHOLD;
-    if (store->records >= threshold)
-        journal_write(store);
+    return true;
+}
+
+// Appends a prepared record; store->journal_lock held (the cache lock need
+// not be).
+static void journal_append(const Store *store, const char *record, size_t length)
+{
+    if (write(store->journal, record, length) >= 0)
+        return;
+    int error = errno;
+    char path[CACHE_PATH_MAX];
+    journal_path(store, path);
+    putlog(LOG_ERROR, "[system: write:%d:%s], cache: [%s], failed to write to [%d] %s", error,
+           strerror(error), "journal_add", store->journal, path);
+}
+
+bool CacheSection::journal_drain(Store *store, bool bounded)
+{
+    touch_flush();
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 1;
+    if (!bounded)
+        pthread_mutex_lock(&store->journal_lock);
+    else if (pthread_mutex_clocklock(&store->journal_lock, CLOCK_MONOTONIC, &deadline) != 0)
+        return false;
+    while (store->touch_first != nullptr) {
+        if (!bounded) {
+            pthread_cond_wait(&store->journal_idle, &store->journal_lock);
+            continue;
+        }
+        if (pthread_cond_clockwait(&store->journal_idle, &store->journal_lock, CLOCK_MONOTONIC,
+                                   &deadline) != 0) {
+            pthread_mutex_unlock(&store->journal_lock);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Drains the store's touches and releases journal_lock at once: nothing
+// is left to be made on the journal or the store's files.
+static void journal_settled(CacheSection *cache, Store *store)
+{
+    cache->journal_drain(store, false);
+    pthread_mutex_unlock(&store->journal_lock);
+}
+
+static void journal_rewrite(CacheSection *cache, Store *store);
+
+// Whether a rewrite at now is past the guard since the last one.
+static bool journal_guard_passed(const Store *store, time_t now)
+{
+    return store->last_rewrite == 0 || now - store->last_rewrite >= JOURNAL_REWRITE_GUARD;
+}
+
+int CacheSection::journal_add(CACHEMAP *entry)
+{
+    touch_flush();
+    Store *store = entry->store;
+    if (store == nullptr)
+        return 1;
+
+    journal_drain(store, false);
+    char record[JOURNAL_LINE_MAX + 1];
+    size_t length = 0;
+    if (!journal_prepare(store, entry, record, &length)) {
+        pthread_mutex_unlock(&store->journal_lock);
+        return -1;
+    }
+    journal_append(store, record, length);
+    if (store->records >= journal_threshold(this))
+        journal_rewrite(this, store);
+    pthread_mutex_unlock(&store->journal_lock);
     return 1;
+}
+
+void CacheSection::journal_touch(CACHEMAP *entry, CacheTouch *touch)
+{
+    Store *store = entry->store;
+    assert(store != nullptr && touch->store == nullptr);
+    // An open journal that this record does not make rewrite (below its
+    // threshold, or rewritten less than 30 s ago): the record is counted
+    // and listed, nothing else changes.
+    bool rewrite = store->records + 1 >= journal_threshold(this) &&
+                   journal_guard_passed(store, cache_sys.now());
+    if (store->journal >= 0 && !rewrite) {
+        touch->append = journal_prepare(store, entry, touch->record, &touch->length);
+        touch->store = store;
+        touch->next = nullptr;
+        touch->done = false;
+        pthread_cond_init(&touch->turn, nullptr);
+        pthread_mutex_lock(&store->journal_lock);
+        if (store->touch_last != nullptr)
+            store->touch_last->next = touch;
+        else
+            store->touch_first = touch;
+        store->touch_last = touch;
+        pthread_mutex_unlock(&store->journal_lock);
+        return;
+    }
+    // Opening the journal or rewriting it (the walk of the table needs the
+    // cache lock): everything is made now, after the listed touches.
+    journal_drain(store, false);
+    if (touch->path[0] != '\0')
+        utimes(touch->path, touch->times);
+    if (journal_prepare(store, entry, touch->record, &touch->length)) {
+        journal_append(store, touch->record, touch->length);
+        if (store->records >= journal_threshold(this))
+            journal_rewrite(this, store);
+    }
+    pthread_mutex_unlock(&store->journal_lock);
+}
+
+// With store->journal_lock held, by the owner of a listed touch while
+// nobody else makes them: makes the listed touches in order until its own
+// is done, waking the owner of each, then wakes the owner of the last one
+// left (which makes all before it in one go).
+static void journal_touch_run(Store *store, CacheTouch *touch)
+{
+    store->touch_busy = true;
+    while (!touch->done) {
+        CacheTouch *first = store->touch_first;
+        // The journal stays open and the files in place while touches are
+        // listed; nobody else makes them meanwhile.
+        pthread_mutex_unlock(&store->journal_lock);
+        if (first->path[0] != '\0')
+            utimes(first->path, first->times);
+        if (first->append)
+            journal_append(store, first->record, first->length);
+        pthread_mutex_lock(&store->journal_lock);
+        store->touch_first = first->next;
+        if (store->touch_first == nullptr) {
+            store->touch_last = nullptr;
+            pthread_cond_broadcast(&store->journal_idle);
+        }
+        first->done = true;
+        if (first != touch)
+            pthread_cond_signal(&first->turn);
+    }
+    store->touch_busy = false;
+    if (store->touch_last != nullptr)
+        pthread_cond_signal(&store->touch_last->turn);
+}
+
+void CacheSection::journal_touch_finish(CacheTouch *touch)
+{
+    Store *store = touch->store;
+    if (store == nullptr)
+        return;
+    pthread_mutex_lock(&store->journal_lock);
+    while (!touch->done) {
+        if (store->touch_busy) {
+            pthread_cond_wait(&touch->turn, &store->journal_lock);
+            continue;
+        }
+        journal_touch_run(store, touch);
+    }
+    touch->store = nullptr;
+    pthread_cond_destroy(&touch->turn);
+    // The store may be destroyed as soon as this is released.
+    pthread_mutex_unlock(&store->journal_lock);
 }
 
 // Writes the record of every object of the store into file; false when a
@@ -263,11 +450,20 @@ static bool journal_write_records(CacheSection *cache, Store *store, FILE *file)
 
 void CacheSection::journal_write(Store *store)
 {
+    journal_drain(store, false);
+    journal_rewrite(this, store);
+    pthread_mutex_unlock(&store->journal_lock);
+}
+
+// Rewrites the store's journal from the table; the cache lock and
+// store->journal_lock are held.
+static void journal_rewrite(CacheSection *cache, Store *store)
+{
     time_t now = cache_sys.now();
+    if (!journal_guard_passed(store, now))
+        return;
     if (store->last_rewrite == 0)
         store->last_rewrite = now;
-    else if (now - store->last_rewrite < JOURNAL_REWRITE_GUARD)
-        return;
 
     char path[CACHE_PATH_MAX], fresh[CACHE_PATH_MAX];
     snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
@@ -280,7 +476,7 @@ void CacheSection::journal_write(Store *store)
     putlog(LOG_CACHE, "writing new journal for %s", store->directory.c_str());
 
     // A new journal that is not wholly on disk never replaces the old one.
-    bool ok = journal_write_records(this, store, file) && fflush(file) == 0;
+    bool ok = journal_write_records(cache, store, file) && fflush(file) == 0;
     if (fsync(fileno(file)) != 0) {
         putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to write in journal", errno,
                strerror(errno), "journal_write");
@@ -484,6 +680,9 @@ static void journal_settle(CacheSection *cache, Store *store)
 
 void CacheSection::journal_read(Store *store)
 {
+    // Records appended while the journal is read come from this thread
+    // (journal_add drains by itself); listed ones are made first.
+    journal_settled(this, store);
     char path[CACHE_PATH_MAX];
     snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
     FILE *file = fopen(path, "re");
@@ -519,8 +718,16 @@ void CacheSection::journal_read(Store *store)
 
 void CacheSection::update()
 {
-    for (Store &store : stores)
+    // Pending touches are made before the cache lock is released, and the
+    // listed ones use their store without it: the stores are destroyed only
+    // once every list was drained.
+    assert(touch_pending == nullptr || touch_pending->store == nullptr);
+    touch_flush();
+    for (Store &store : stores) {
+        journal_drain(&store, false);
         store_journal_close(&store);
+        pthread_mutex_unlock(&store.journal_lock);
+    }
 
     stores.clear();
     refreshes.clear();
@@ -553,9 +760,12 @@ void CacheSection::stores_update()
         cache_free(entry);
     });
 
+    touch_flush();
     for (Store &store : stores) {
         if (store.journal >= 0) {
+            journal_drain(&store, false);
             store_journal_close(&store);
+            pthread_mutex_unlock(&store.journal_lock);
             store.last_rewrite = 0;
         }
         if (!store.enabled || store.directory.empty())
@@ -601,11 +811,16 @@ void CacheSection::graceful_exit()
     }
     pthread_mutex_unlock(&unlink_lock);
 
+    touch_flush();
     for (Store &store : stores) {
         if (store.journal < 0 || store.directory.empty())
             continue;
+        // A store whose journal stays busy keeps its appended records.
+        if (!journal_drain(&store, true))
+            continue;
         store.last_rewrite = 0;
-        journal_write(&store);
+        journal_rewrite(this, &store);
+        pthread_mutex_unlock(&store.journal_lock);
     }
     pthread_mutex_unlock(&mutex);
     putlog(LOG_ALWAYS, "cache: graceful exit done");
@@ -840,6 +1055,9 @@ void CacheSection::disk_delete(CACHEMAP *entry)
     if (!(entry->flags & CACHE_DISK) || (entry->flags & CACHE_MEM) || entry->store == nullptr)
         FATAL_ASSERT();
     Store *store = entry->store;
+    // A touch still setting the file's times finishes before the file may
+    // be deleted and made again for a new object of the same key.
+    journal_settled(this, store);
     putlog(LOG_CACHE, "debug: unlinking: %s", entry->key);
     if (entry->file >= 0) {
         close(entry->file);

@@ -1,13 +1,20 @@
 // One object written while others read it, under ThreadSanitizer: streaming
 // readers on socket pairs, a reader that waits for the whole body, and a
 // thread that opens other objects, cleans and rebuilds the stores meanwhile.
+// Then readers of disk objects closing at once, whose file times and
+// journal records are made after the cache lock is released.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +30,7 @@
 #include "test_net.h"
 #include "test_threads.h"
 #include "test_util.h"
+#include "timewin.h"
 
 namespace {
 
@@ -257,5 +265,177 @@ TEST_F(CacheTsan, EightReadersAndOneWriter)
         EXPECT_LT(took, std::chrono::seconds(2));
     }
 }
+
+} // namespace
+
+// --- Readers of disk objects closing at once.
+
+namespace {
+
+const time_t TOUCH_T0 = 1700000000;
+
+// One journal record split at its TABs.
+std::vector<std::string> journal_fields(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '\t'))
+        fields.push_back(field);
+    return fields;
+}
+
+// The journal's records in file order (appended ones have their line break
+// first, rewritten ones last, so empty lines are skipped).
+std::vector<std::string> journal_records(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+struct TouchCase {
+    const char *label;
+    uint32_t journalsize;   // 0: the default threshold, never reached here
+    time_t tick;            // clock step of the ticking thread
+    bool rewrites;          // rewrites expected meanwhile
+};
+
+class CacheTouchTsan : public testing::TestWithParam<TouchCase> {
+protected:
+    void SetUp() override
+    {
+        global_create();
+        CacheTestOptions options;
+        options.journalsize = GetParam().journalsize;
+        ASSERT_NO_FATAL_FAILURE(cache_test_setup(options));
+        ASSERT_FALSE(dir.path.empty());
+        cache_test_clock_set(TOUCH_T0);
+        cache_test_refresh_add(1, 0, 604800, 3600, 20);
+        cache_test_store_add(dir.path, 64u << 20);
+        log.start(LOG_CACHE | LOG_ERROR);
+    }
+
+    void TearDown() override
+    {
+        cache_test_teardown();
+        cache_test_clock_real();
+    }
+
+    CacheTempDir dir;
+    LogCapture log;
+};
+
+// Eight threads open and close readers of three disk objects while the
+// clock ticks: every record is whole, each object's records come in the
+// order of their access times, every close left one (unless a rewrite
+// replaced them), the file times and the journal's last word on each
+// object are the table's, and the journal reads back to the same table.
+TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
+{
+    const TouchCase &c = GetParam();
+    const std::string journal = dir.path + "/journal";
+    const std::string body = pattern(1024, 5);
+    std::vector<std::string> keys;
+    for (int k = 0; k < 3; k++) {
+        keys.push_back("http://touch.test:80/object" + std::to_string(k));
+        CACHEMAP *entry = cache_test_store(keys.back(), HEADER_TEXT, body);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_TRUE(entry->flags & CACHE_DISK);
+    }
+    const size_t before = journal_records(read_file(journal)).size();
+
+    const int threads = 8, rounds = 300;
+    std::atomic<bool> done{ false };
+    std::thread ticker([&] {
+        while (!done) {
+            cache_test_clock_advance(c.tick);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; t++) {
+        readers.emplace_back([&, t] {
+            ThreadSlot slot;
+            for (int r = 0; r < rounds; r++) {
+                const std::string &key = keys[(size_t) (t + r) % keys.size()];
+                CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
+                if (entry == nullptr) {
+                    ADD_FAILURE() << "no hit for " << key;
+                    return;
+                }
+                cache_section->cache_close(entry, false);
+            }
+        });
+    }
+    for (std::thread &t : readers)
+        t.join();
+    done = true;
+    ticker.join();
+
+    const std::vector<std::string> records = journal_records(read_file(journal));
+    const int rewrites = ring_count("cache: writing new journal for " + dir.path);
+    if (c.rewrites)
+        EXPECT_GE(rewrites, 2);
+    else
+        EXPECT_EQ(records.size(), before + (size_t) (threads * rounds));
+
+    std::map<std::string, unsigned long> last_accessed, last_stored;
+    for (const std::string &line : records) {
+        std::vector<std::string> f = journal_fields(line);
+        ASSERT_EQ(f.size(), 10u) << line;
+        ASSERT_NE(std::find(keys.begin(), keys.end(), f[1]), keys.end()) << line;
+        EXPECT_EQ(f[0].find_first_not_of("0123456789"), std::string::npos) << line;
+        // The writer's first record has nothing stored yet.
+        EXPECT_TRUE(f[2] == "0" || f[2] == std::to_string(HEADER_TEXT.size() + body.size()))
+            << line;
+        unsigned long accessed = std::stoul(f[4]);
+        EXPECT_GE(accessed, last_accessed[f[1]]) << line;
+        last_accessed[f[1]] = accessed;
+        last_stored[f[1]] = std::stoul(f[3]);
+    }
+
+    for (const std::string &key : keys) {
+        SCOPED_TRACE(key);
+        cache_section->mutex_lock();
+        CACHEMAP *entry = cache_section->hash_find(key.c_str());
+        ASSERT_NE(entry, nullptr);
+        char path[PATH_MAX];
+        cache_section->filename(entry, path, sizeof(path));
+        const time_t accessed = entry->accessed, stored = entry->stored;
+        cache_section->unlock();
+        EXPECT_EQ(last_accessed[key], (unsigned long) accessed);
+        EXPECT_EQ(last_stored[key], (unsigned long) stored);
+        struct stat st;
+        ASSERT_EQ(stat(path, &st), 0);
+        EXPECT_EQ(st.st_atime, accessed - gmtoffset);
+        EXPECT_EQ(st.st_mtime, stored - gmtoffset);
+    }
+
+    // Read back by a rebuild, the journal gives the same objects.
+    cache_table_clear();
+    cache_section->mutex_lock();
+    cache_section->update();
+    cache_section->unlock();
+    for (const std::string &key : keys) {
+        CACHEMAP *entry = cache_find(key.c_str());
+        ASSERT_NE(entry, nullptr) << key;
+        EXPECT_EQ((unsigned long) entry->accessed, last_accessed[key]) << key;
+    }
+}
+
+const TouchCase TOUCH_CASES[] = {
+    { "appends_only", 0, 1, false },
+    { "rewrite_at_threshold", 50, 31, true },
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheTouchTsan, testing::ValuesIn(TOUCH_CASES),
+                         [](const testing::TestParamInfo<TouchCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 } // namespace
