@@ -33,7 +33,7 @@ bool file_exists(const std::string &path)
 }
 
 // What a test sets on an object it puts straight into the table.
-struct ObjectSpec {
+struct ObjectRow {
     std::string key;
     uint32_t size = 1000;
     uint32_t flags = CACHE_DISK;
@@ -68,33 +68,33 @@ protected:
 
     // Puts an object into the table as the object operations leave it, and
     // counts a disk object into its store.
-    CACHEMAP *object(const ObjectSpec &spec)
+    CACHEMAP *object(const ObjectRow &row)
     {
         CacheSection *c = cache_section;
         c->mutex_lock();
         CACHEMAP *entry = c->cachemap_new(false);
-        entry->key = xstrdup(spec.key.c_str());
-        entry->size = spec.size;
-        entry->flags = spec.flags;
-        entry->store = spec.store;
+        entry->key = xstrdup(row.key.c_str());
+        entry->size = row.size;
+        entry->flags = row.flags;
+        entry->store = row.store;
         entry->stored = T0 - 100;
         entry->accessed = T0 - 50;
         entry->max_age = 86400;
         entry->validate_age = 3600;
         entry->lm_factor = 20;
-        entry->refcount = spec.refcount;
-        if (spec.mapped) {
-            void *map = mmap(nullptr, spec.size, PROT_READ | PROT_WRITE,
+        entry->refcount = row.refcount;
+        if (row.mapped) {
+            void *map = mmap(nullptr, row.size, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             entry->mapping = static_cast<char *>(map);
-            entry->mapped = spec.size;
+            entry->mapped = row.size;
             entry->flags |= CACHE_MEM;
-            c->mem_bytes += spec.size;
+            c->mem_bytes += row.size;
             c->mem_objects++;
         }
-        if (spec.store != nullptr && (spec.flags & CACHE_DISK)) {
-            spec.store->entries++;
-            spec.store->used += spec.size;
+        if (row.store != nullptr && (row.flags & CACHE_DISK)) {
+            row.store->entries++;
+            row.store->used += row.size;
         }
         c->hash_add(entry);
         c->unlock();
