@@ -84,12 +84,14 @@ import itertools
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 
@@ -643,3 +645,48 @@ class Daemon:
                 return None
         self.out.close()
         return self.proc.returncode
+
+
+def module_origin_start(peers, name):
+    """Module set-up of a module with one scripted origin: a temporary
+    directory in peers["tmp"] and the origin in peers["origin"]."""
+    peers["tmp"] = tempfile.mkdtemp(prefix="tallowfen-e2e-%s-" % name)
+    peers["origin"] = Origin(peers["tmp"])
+
+
+def module_origin_stop(peers):
+    """Module tear-down for module_origin_start: stops the origin and
+    removes the directory unless TALLOWFEN_E2E_KEEP is set."""
+    peers["origin"].stop()
+    if not os.environ.get("TALLOWFEN_E2E_KEEP"):
+        shutil.rmtree(peers["tmp"], ignore_errors=True)
+
+
+class StoreDaemonCase(unittest.TestCase):
+    """One daemon per class, with a cache store of its own under the
+    module's directory. PEERS is the module's peers (module_origin_start);
+    daemon_arguments() gives the Daemon arguments after the directory and
+    the name (by default the cache section with that store)."""
+
+    PEERS = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = cls.PEERS["origin"]
+        cls.store = os.path.join(cls.PEERS["tmp"], cls.__name__ + "-store")
+        os.makedirs(cls.store)
+        cls.daemon = Daemon(cls.PEERS["tmp"], cls.__name__, **cls.daemon_arguments())
+
+    @classmethod
+    def daemon_arguments(cls):
+        return {"sections": {"cache": cache_section(cls.store)}}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def curl_ok(self, url, *opts, timeout=20):
+        """curl through the daemon; the run, which must have succeeded."""
+        run = curl(self.daemon.port, url, *opts, timeout=timeout)
+        self.assertEqual(run.rc, 0, run.trace)
+        return run

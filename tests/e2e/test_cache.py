@@ -17,11 +17,9 @@ test_cache_store.py.
 """
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -29,7 +27,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from e2e_support import Daemon, Origin, cache_section, pattern, token  # noqa: E402
+from e2e_support import cache_section, pattern, token  # noqa: E402
 
 os.environ["TZ"] = "America/New_York"
 time.tzset()
@@ -42,19 +40,16 @@ PEERS = {}
 
 
 def setUpModule():
-    PEERS["tmp"] = tempfile.mkdtemp(prefix="tallowfen-e2e-cache-")
-    PEERS["origin"] = Origin(PEERS["tmp"])
+    e2e.module_origin_start(PEERS, "cache")
 
 
 def tearDownModule():
-    PEERS["origin"].stop()
     bench = PEERS.get("bench")
     if bench is not None:
         bench.kill()
         bench.wait()
         bench.stdout.close()
-    if not os.environ.get("TALLOWFEN_E2E_KEEP"):
-        shutil.rmtree(PEERS["tmp"], ignore_errors=True)
+    e2e.module_origin_stop(PEERS)
 
 
 def bench_origin():
@@ -79,33 +74,23 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-class CacheCase(unittest.TestCase):
+class CacheCase(e2e.StoreDaemonCase):
     """One daemon per class: the cache section with CACHE's changes, the
     general rule RULE, the template pages PAGES and the environment ENV."""
 
+    PEERS = PEERS
     CACHE = {}
     RULE = None
     PAGES = ()
     ENV = {}
 
     @classmethod
-    def setUpClass(cls):
-        cls.origin = PEERS["origin"]
-        cls.store = os.path.join(PEERS["tmp"], cls.__name__ + "-store")
-        os.makedirs(cls.store)
-        cls.daemon = Daemon(
-            PEERS["tmp"], cls.__name__, cls.RULE, cls.PAGES,
-            sections={"cache": cache_section(cls.store, **cls.CACHE)},
-            env=dict(cls.ENV))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
+    def daemon_arguments(cls):
+        return {"rule": cls.RULE, "pages": cls.PAGES, "env": dict(cls.ENV),
+                "sections": {"cache": cache_section(cls.store, **cls.CACHE)}}
 
     def get(self, url, *opts, timeout=20):
-        run = e2e.curl(self.daemon.port, url, *opts, timeout=timeout)
-        self.assertEqual(run.rc, 0, run.trace)
-        return run
+        return self.curl_ok(url, *opts, timeout=timeout)
 
     def codes(self, url, count):
         """The cache codes of url's access records, once there are count."""

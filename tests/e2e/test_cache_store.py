@@ -16,7 +16,6 @@ in 256 chains, MD5 the hex digest of the key (the URL with its port).
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,7 +26,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from e2e_support import Daemon, Origin, cache_section, pattern, token  # noqa: E402
+from e2e_support import cache_section, pattern, token  # noqa: E402
 
 os.environ["TZ"] = "America/New_York"
 time.tzset()
@@ -40,14 +39,11 @@ PEERS = {}
 
 
 def setUpModule():
-    PEERS["tmp"] = tempfile.mkdtemp(prefix="tallowfen-e2e-cachestore-")
-    PEERS["origin"] = Origin(PEERS["tmp"])
+    e2e.module_origin_start(PEERS, "cachestore")
 
 
 def tearDownModule():
-    PEERS["origin"].stop()
-    if not os.environ.get("TALLOWFEN_E2E_KEEP"):
-        shutil.rmtree(PEERS["tmp"], ignore_errors=True)
+    e2e.module_origin_stop(PEERS)
 
 
 def hash_key(size, text):
@@ -75,34 +71,24 @@ def journal_keys(store):
     return keys
 
 
-class StoreCase(unittest.TestCase):
+class StoreCase(e2e.StoreDaemonCase):
     """One daemon per class with the cache section and CACHE's changes."""
 
+    PEERS = PEERS
     CACHE = {}
     WRAP = ()
 
     @classmethod
-    def setUpClass(cls):
-        cls.origin = PEERS["origin"]
-        cls.store = os.path.join(PEERS["tmp"], cls.__name__ + "-store")
-        os.makedirs(cls.store)
-        cls.daemon = Daemon(
-            PEERS["tmp"], cls.__name__,
-            sections={"cache": cache_section(cls.store, **cls.CACHE)},
-            wrap=cls.wrap())
+    def daemon_arguments(cls):
+        return {"sections": {"cache": cache_section(cls.store, **cls.CACHE)},
+                "wrap": cls.wrap()}
 
     @classmethod
     def wrap(cls):
         return list(cls.WRAP)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-
     def get(self, url, *opts, timeout=20):
-        run = e2e.curl(self.daemon.port, url, *opts, timeout=timeout)
-        self.assertEqual(run.rc, 0, run.trace)
-        return run
+        return self.curl_ok(url, *opts, timeout=timeout)
 
     def fetch(self, url, size, code):
         """One GET of url: the whole pattern body, logged with code."""

@@ -15,10 +15,8 @@ Every wait polls the access log, the native log or the origin's record
 for up to 5 seconds.
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from urllib.parse import quote
@@ -26,21 +24,18 @@ from urllib.parse import quote
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from e2e_support import Daemon, Origin, cache_section, token, wait_until  # noqa: E402
+from e2e_support import cache_section, token, wait_until  # noqa: E402
 
 MAX_AGE = "header=Cache-Control%3Amax-age%3D600"
 PEERS = {}
 
 
 def setUpModule():
-    PEERS["tmp"] = tempfile.mkdtemp(prefix="tallowfen-e2e-prefetch-")
-    PEERS["origin"] = Origin(PEERS["tmp"])
+    e2e.module_origin_start(PEERS, "prefetch")
 
 
 def tearDownModule():
-    PEERS["origin"].stop()
-    if not os.environ.get("TALLOWFEN_E2E_KEEP"):
-        shutil.rmtree(PEERS["tmp"], ignore_errors=True)
+    e2e.module_origin_stop(PEERS)
 
 
 def rule(tag, attribute, maxsize="0", maxdepth="0"):
@@ -78,34 +73,25 @@ def page_path(links, content_type=None, coding=None, close=False):
     return "/" + "/".join(segments + [token() + "-page.html"])
 
 
-class PrefetchCase(unittest.TestCase):
+class PrefetchCase(e2e.StoreDaemonCase):
     """One daemon per class with the prefetch section PREFETCH."""
 
+    PEERS = PEERS
     PREFETCH = {}
     PERMISSIONS = None
     RULE = None
 
     @classmethod
-    def setUpClass(cls):
-        cls.origin = PEERS["origin"]
-        cls.store = os.path.join(PEERS["tmp"], cls.__name__ + "-store")
-        os.makedirs(cls.store)
-        cls.daemon = Daemon(
-            PEERS["tmp"], cls.__name__, cls.RULE, permissions=cls.PERMISSIONS,
-            sections={"cache": cache_section(cls.store, prefetchwindow="60"),
-                      "prefetch": prefetch_section(**cls.PREFETCH)})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
+    def daemon_arguments(cls):
+        return {"rule": cls.RULE, "permissions": cls.PERMISSIONS,
+                "sections": {"cache": cache_section(cls.store, prefetchwindow="60"),
+                             "prefetch": prefetch_section(**cls.PREFETCH)}}
 
     def url(self, path):
         return self.origin.url(path)
 
     def get(self, path, *opts, timeout=20):
-        run = e2e.curl(self.daemon.port, self.url(path), *opts, timeout=timeout)
-        self.assertEqual(run.rc, 0, run.trace)
-        return run
+        return self.curl_ok(self.url(path), *opts, timeout=timeout)
 
     def records(self, path, client=None):
         return [r for r in self.daemon.access_records()
