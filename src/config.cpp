@@ -42,6 +42,7 @@
 #include "mime.h"
 #include "modules.h"
 #include "network.h"
+#include "password_cache.h"
 #include "perflog.h"
 #include "prefetch.h"
 #include "processors.h"

@@ -21,12 +21,12 @@
 
 #include "hash.h"
 #include "log.h"
+#include "password_cache.h"
 #include "timers.h"
 
 class ServerPool;
 class ClientPool;
 class Stats;
-struct PASSWORD_CACHE_TABLE;
 struct DN_CACHE_TABLE;
 
 // Buckets of the DNS cache and of the directory-name cache.

@@ -17,6 +17,7 @@
 #include "globals.h"
 #include "header.h"
 #include "logentry.h"
+#include "password_cache.h"
 
 // The records hold library strings, lists and maps, so they are not
 // standard-layout; offsetof still gives the place of each member, which is

@@ -28,6 +28,7 @@
 #include "logentry.h"
 #include "modules.h"
 #include "network.h"
+#include "password_cache.h"
 #include "processors.h"
 #include "section.h"
 #include "serverpool.h"
