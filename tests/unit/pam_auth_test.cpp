@@ -312,6 +312,13 @@ TEST_F(PamMessages, EveryRowCarriesItsCode)
     }
 }
 
+// PAM would prompt for a missing user name and get the password.
+TEST(AuthPam, MissingTextIsRefusedWithoutAskingPam)
+{
+    EXPECT_EQ(auth_pam(nullptr, "Secret9"), PAM_AUTH_ERR);
+    EXPECT_EQ(auth_pam("alice", nullptr), PAM_AUTH_ERR);
+}
+
 // The conversation answers every message with its own copy of the password,
 // whatever the style.
 TEST(PamTalker, AnswersEveryMessageWithACopyOfThePassword)
