@@ -5,11 +5,16 @@
 //
 // Writing /etc/pam.d needs root: without it the cases that call PAM are
 // skipped, saying so. The service files are removed when the suite ends,
-// also after failures.
+// also after failures, and the next run removes those of a run that
+// crashed.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +119,38 @@ private:
     std::string dir, password_file, service_file, noaccount_file;
 };
 
+// Service files of this test left by a run that died before its teardown
+// (a crash skips it): "tallowfen-test-<pid>[-noaccount]" whose process is
+// gone, with the password file of this test that they name.
+void remove_stale_services()
+{
+    const std::string prefix = "tallowfen-test-";
+    DIR *dir = opendir("/etc/pam.d");
+    if (dir == nullptr)
+        return;
+    while (struct dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char *end = nullptr;
+        long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || (*end != '\0' && strcmp(end, "-noaccount") != 0))
+            continue;
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH)
+            continue;
+        std::string path = "/etc/pam.d/" + name;
+        std::string text = read_file(path);
+        size_t at = text.find("pwdfile=/tmp/pam_auth_test.");
+        if (at != std::string::npos) {
+            std::string file = text.substr(at + 8, text.find(' ', at) - at - 8);
+            unlink(file.c_str());
+            rmdir(file.substr(0, file.rfind('/')).c_str());
+        }
+        unlink(path.c_str());
+    }
+    closedir(dir);
+}
+
 // What pamtester prints for the service, the user and the password on its
 // standard input.
 std::string pamtester(const std::string &service, const char *user, const char *password,
@@ -155,6 +192,7 @@ protected:
     {
         if (geteuid() != 0)
             return;
+        remove_stale_services();
         fixture = new PamService();
         setup_error = fixture->create();
         if (!setup_error.empty())
