@@ -511,9 +511,7 @@ void ZONETAGS_Section::zonetag_filetocache_insert()
     putlog(LOG_ALWAYS, "zoneTags: read from %s, records: %d", path, records);
 }
 
-// The host of a feed line: up to its first CR or LF, at most
-// ZT_FEED_HOST_MAX characters.
-static void zt_feed_host(const char *line, char *host)
+void zt_feed_host(const char *line, char *host)
 {
     size_t n = strcspn(line, "\r\n");
     if (n > ZT_FEED_HOST_MAX)

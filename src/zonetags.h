@@ -105,6 +105,10 @@ int getmx(int *scores, const char *name, int length);
 // ZT_SITE_MAX + 1 bytes.
 int zt_record_parse(const char *line, char *site, int *scores);
 
+// The host of a feed line into host (ZT_FEED_HOST_MAX + 1 bytes): the
+// line up to its first CR or LF, at most ZT_FEED_HOST_MAX characters.
+void zt_feed_host(const char *line, char *host);
+
 // One rule of the section, built by update() from an item of subsection 0
 // by field position; owned by the rule list, read under the read lock.
 struct ZONETAGS {
