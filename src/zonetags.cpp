@@ -851,12 +851,14 @@ static void zt_page_domain(Filebuf *buffer, const std::string &domain, int numbe
         if (!zonetags_section->zt_cache_search(domain.c_str(), scores))
             memset(scores, 0, sizeof(scores));
     }
+    // The domain comes from the request: escaped, and added whole (Addf
+    // would cut a long one).
     char *escaped = string_to_html(domain.c_str(), 1);
-    buffer->Addf("<tr><td><table class=\"bigdialog\">\n"
-                 "<tr class=\"listhead\"><td>%s</td></tr>\n"
-                 "<tr><td><table class=\"list\">\n",
-                 escaped != nullptr ? escaped : "");
+    buffer->Addf("<tr><td><table class=\"bigdialog\">\n<tr class=\"listhead\"><td>");
+    if (escaped != nullptr)
+        buffer->Add(escaped, strlen(escaped));
     free(escaped);
+    buffer->Addf("</td></tr>\n<tr><td><table class=\"list\">\n");
     // The first domain's rows are "listodd"; later ones alternate.
     const char *rowclass = number % 2 == 0 ? "listodd" : "listeven";
     zt_page_rows(buffer, rowclass, scores, 0, 15);

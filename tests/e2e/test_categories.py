@@ -25,7 +25,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
-from e2e_support import (Daemon, curl, module_origin_start,  # noqa: E402
+from e2e_support import (SOURCE_DIR, Daemon, curl, module_origin_start,  # noqa: E402
                          module_origin_stop, read_file, token, wait_until,
                          write_config)
 
@@ -163,6 +163,11 @@ class CategoryRules(unittest.TestCase):
         self.assertIn("profiles: zoneTags: host:%s Added:  Profile: newsy" % NEWS, log)
         self.assertIn("zonetags: cache[", log)
 
+    def test_start_up_lines(self):
+        log = self.daemon.log()
+        self.assertIn("advice: zoneTags: cache initialized for 8111 records and is ready to use", log)
+        self.assertIn("debug: zoneTags: Allocated %d Memory for cached records" % (8111 * 8), log)
+
     def test_second_request_makes_no_new_query(self):
         self.get(SPORTS)
         before = self.dns.queries(SPORTS)
@@ -203,6 +208,40 @@ class CategoryRules(unittest.TestCase):
         cached, nxdomain = mean(NEWS), mean(UNKNOWN)
         print("\ncategories: latency cached site / NXDOMAIN site: %.2f (%.4f s / %.4f s)"
               % (cached / nxdomain, cached, nxdomain), file=sys.stderr)
+
+
+# A limits rule that refuses every request holding the profile "newsy".
+LIMITS_BLOCK = (
+    "<limits><enabled>true</enabled><rule><enabled>true</enabled>"
+    "<comment></comment><groups></groups><profiles>newsy</profiles>"
+    "<type>block</type><page></page>"
+    "<months active=\"false\">0,11</months><days active=\"false\">1,31</days>"
+    "<weekdays active=\"false\">0,6</weekdays><hours active=\"false\">0,23</hours>"
+    "<minutes active=\"false\">0,59</minutes><download>0</download><upload>0</upload>"
+    "<requests>0</requests><rate>0</rate><window>recurring</window><flags></flags>"
+    "</rule></limits>")
+
+
+@unittest.skipUnless(os.path.exists(os.path.join(SOURCE_DIR, "src", "limits.cpp")),
+                     "the limits section is not built yet")
+class CategoryLimits(unittest.TestCase):
+    """A category rule and a limits rule on its profile."""
+
+    def test_news_is_blocked_and_sports_is_not(self):
+        origin = PEERS["origin"]
+        hints = os.path.join(PEERS["tmp"], "limits-hints")
+        daemon = Daemon(PEERS["tmp"], "limits", env={"TZ": "UTC"}, sections={
+            "zoneTags": zonetags_block(hints), "limits": LIMITS_BLOCK})
+        try:
+            news, sports = token(), token()
+            run = curl(daemon.port, site_url(NEWS, news))
+            self.assertEqual(run.status, 200, run.trace)
+            self.assertEqual(origin.requests(news), [])
+            self.assertEqual(daemon.access_records()[-1]["status"], 403)
+            self.assertEqual(curl(daemon.port, site_url(SPORTS, sports)).status, 200)
+            self.assertEqual(len(origin.requests(sports)), 1)
+        finally:
+            daemon.stop()
 
 
 class CategoryFiles(unittest.TestCase):
