@@ -19,7 +19,8 @@ const std::string QNAME = "site.example." ZONETAGS_ZONE;
 int parse(const Bytes &answer, std::vector<int> *scores, int length = -1)
 {
     std::unique_ptr<uint8_t[]> block(new uint8_t[answer.size() ? answer.size() : 1]);
-    memcpy(block.get(), answer.data(), answer.size());
+    if (!answer.empty())
+        memcpy(block.get(), answer.data(), answer.size());
     scores->assign(CATEGORY_SCORES, 0);
     return parse_mx(block.get(), length < 0 ? (int) answer.size() : length, scores->data());
 }

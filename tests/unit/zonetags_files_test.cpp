@@ -299,7 +299,7 @@ TEST_F(zonetags_files, FeedHostsAreLookedUpCountedAndTheFileDeleted)
 TEST_F(zonetags_files, HostileFeedIsReadInBoundedPieces)
 {
     std::string text = std::string(10000, 'L') + "\n\r\r\r\n";
-    text += std::string("bin\0ary\x01\xff\n", 12);
+    text += std::string("bin\0ary\x01\xff\n", 10);
     for (int i = 0; i < 20000; i++)
         text += "\nh" + std::to_string(i % 50);
     write_file(ztfeed, text);
