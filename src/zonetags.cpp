@@ -392,7 +392,6 @@ static int zt_number(const char **p, int *value)
     long n = strtol(*p, &end, 10);
     if (end == *p || errno == ERANGE || n < INT_MIN || n > INT_MAX)
         return 0;
-    // strtol also takes what "%d" does not: nothing here, as base 10 is fixed.
     *value = (int) n;
     *p = end;
     return 1;
