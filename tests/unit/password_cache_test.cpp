@@ -290,8 +290,7 @@ TEST_F(PasswordCache, TableOfZeroBucketsHoldsNothing)
 }
 
 // A missing table under a store, and an entry that lost a text, are broken
-// invariants: the fatal lines name this component's source (a compiler
-// cache may hand the compiler the path relative to the build directory).
+// invariants: the fatal lines name this component's source.
 void store_without_table()
 {
     fatal_child([] {
@@ -315,9 +314,9 @@ TEST_F(PasswordCache, BrokenInvariantsAreFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(store_without_table(), ::testing::ExitedWithCode(1),
-                "ASSERTION: [./]*src/password_cache:[0-9]+ in function update_password_cache");
+                "ASSERTION: src/password_cache:[0-9]+ in function update_password_cache");
     EXPECT_EXIT(search_entry_without_password(), ::testing::ExitedWithCode(1),
-                "ASSERTION: [./]*src/password_cache:[0-9]+ in function password_cache_matches");
+                "ASSERTION: src/password_cache:[0-9]+ in function password_cache_matches");
 }
 
 } // namespace
