@@ -393,6 +393,10 @@ void AccessSection::setup(CONNECTION_T *connection, const Access *rule)
     connection->interface_user = rule->webuser;
     connection->interface_password = rule->webpassword;
 
+    // The set the connection holds already (the same rule as its last
+    // request) stays as it is, without atomlock.
+    if (connection->userstats == rule->stats)
+        return;
     pthread_mutex_lock(&atomlock);
     if (connection->userstats != nullptr && connection->userstats->Delete())
         delete connection->userstats;

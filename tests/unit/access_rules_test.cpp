@@ -401,6 +401,9 @@ TEST_F(AccessSetup, StatisticsSetFollowsTheRule)
     EXPECT_EQ(connection->userstats, b);
     EXPECT_EQ(a->count, 1);
     EXPECT_EQ(b->count, 2);
+    // the same rule again holds one reference, not two
+    apply(connection.c, access->allow_list.back());
+    EXPECT_EQ(b->count, 2);
 
     // the rebuild drops the rules' references: the connection holds the
     // last one, and frees the set when it goes (ASan reports a leak or a
