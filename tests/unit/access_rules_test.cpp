@@ -85,6 +85,22 @@ TEST_F(AccessRules, DefaultRuleGrantsEveryBitWithoutLogin)
     EXPECT_NE(rule.stats, nullptr);
 }
 
+// The NTLM switch as other components read it: 0 while the section is
+// absent.
+TEST_F(AccessRules, NtlmSwitchGetter)
+{
+    ASSERT_NO_FATAL_FAILURE(access_load(*access, "allow-first", {}, {}, true));
+    EXPECT_EQ(access->is_ntlm_enabled(), 1);
+    EXPECT_EQ(access_ntlm_enabled(), 1);
+    ASSERT_NO_FATAL_FAILURE(access_load(*access, "allow-first", {}, {}, false));
+    EXPECT_EQ(access_ntlm_enabled(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(access_load(*access, "allow-first", {}, {}, true));
+    access_section = nullptr;
+    EXPECT_EQ(access_ntlm_enabled(), 0);
+    access_section = access;
+}
+
 // Interface entries against a client that came in on 10.0.0.1:8080.
 TEST_F(AccessRules, InterfaceEntries)
 {
