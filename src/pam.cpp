@@ -143,7 +143,7 @@ void auth_pam_answers_free(struct pam_response *answers, int count)
 
 void display_pam_msg(int code, const char *user, const char *password)
 {
-    char text[PAM_MSG_MAX + 1] = "";
+    char text[AUTH_PAM_MSG_MAX + 1] = "";
 
     if (code < 1 || code > pam_msg_rows) {
         putlog(LOG_ERROR, "security: system: %s", text);
@@ -187,6 +187,8 @@ int auth_pam(const char *user, const char *password)
     struct pam_conv conv = {auth_pam_talker, &data};
     pam_handle_t *handle = nullptr;
 
+    if (user == nullptr || password == nullptr)
+        return PAM_AUTH_ERR;
     int status = pam_start(pamfile, user, &conv, &handle);
     if (status == PAM_SUCCESS)
         status = pam_authenticate(handle, AUTH_PAM_FLAGS);

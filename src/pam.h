@@ -13,11 +13,13 @@
 #define AUTH_PAM_FLAGS PAM_DISALLOW_NULL_AUTHTOK
 
 // Longest logged PAM failure text.
-#define PAM_MSG_MAX 2047
+#define AUTH_PAM_MSG_MAX 2047
 
 // 0 when PAM accepts the password and the account, else the status of the
 // first step that failed (pam_start's included). The handle is ended with
-// PAM_SUCCESS on every path that made one.
+// PAM_SUCCESS on every path that made one. A null text is refused with
+// PAM_AUTH_ERR without asking PAM (which would otherwise prompt for a user
+// name and get the password).
 int auth_pam(const char *user, const char *password);
 
 // The conversation function: answers each of count messages, whatever its
