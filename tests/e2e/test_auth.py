@@ -117,7 +117,9 @@ class AuthCase(unittest.TestCase):
 
 
 class LoginTest(AuthCase):
-    # 1
+    """The cases share one daemon and its password cache: the numbers in
+    their names keep them in the order whose cache state each expects."""
+
     def test_1_challenge_without_credentials(self):
         marker = token()
         run = self.get(marker)
@@ -126,7 +128,6 @@ class LoginTest(AuthCase):
         time.sleep(0.1)
         self.assertEqual(self.origin.requests(marker), [])
 
-    # 2
     def test_2_pam_login_then_cache(self):
         self.need_pam()
         mark = self.daemon.mark()
@@ -147,7 +148,6 @@ class LoginTest(AuthCase):
         self.assertNotIn("PAM:", self.daemon.log_since(mark))
         self.assertNotIn("security: system:", self.daemon.log_since(mark))
 
-    # 3
     def test_3_refusals_are_cached(self):
         self.need_pam()
         rows = [("alice:wrong", "[pam: 7: PAM_AUTH_ERR] Authentication failure", "alice"),
@@ -169,7 +169,6 @@ class LoginTest(AuthCase):
                 self.assertNotIn("security: system:", self.daemon.log_since(mark))
                 self.assertEqual(self.origin.requests(marker), [])
 
-    # 4
     def test_4_letter_case(self):
         self.need_pam()
         run = self.get(token(), "--proxy-user", "alice:Secret9")
@@ -183,7 +182,6 @@ class LoginTest(AuthCase):
                 self.assertTrue(self.daemon.wait_log(mark, "security: system: [pam: "))
                 self.assertEqual(self.origin.requests(marker), [])
 
-    # 5
     def test_5_connect(self):
         marker = token()
         run = self.get(marker, "-p")
@@ -196,14 +194,13 @@ class LoginTest(AuthCase):
         self.assertEqual(run.body, e2e.pattern(10))
         self.assertEqual(len(self.origin.requests(marker)), 1)
 
-    # 6
     def test_6_unverified_name_is_not_recorded(self):
         marker = token()
         run = self.get(marker, "--interface", "127.0.0.3", "--proxy-user", "mallory:x")
         self.assertEqual(run.status, 200, run.trace)
         self.assertEqual(self.access_user(marker), "anonymous@127.0.0.3")
 
-    # Sound behaviour 8: the challenge does not carry the upload
+    # The challenge does not carry the client's upload back.
     def test_challenge_does_not_echo_the_body(self):
         upload = b"<script>x</script>" + b"y" * 82
         status, headers, body, _ = self.raw(
@@ -213,7 +210,7 @@ class LoginTest(AuthCase):
         self.assertIn(("Content-Length", "0"), headers)
         self.assertEqual(body, b"")
 
-    # Sound behaviour 9: a body left unread ends the connection
+    # A body left unread ends the connection: it is never read as a request.
     def test_unread_body_is_never_read_as_a_request(self):
         smuggled = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
                     % self.origin.url("smuggled-" + token())).encode()
@@ -237,7 +234,7 @@ class LoginTest(AuthCase):
         time.sleep(0.2)
         self.assertEqual(self.origin.requests("smuggled-"), [])
 
-    # Sound behaviour 7: control bytes in the user name forge no log line
+    # Control bytes in a user name forge no line of the native log.
     def test_control_bytes_forge_no_log_line(self):
         mark = self.daemon.mark()
         target = self.origin.url("bytes=10/" + token())
@@ -268,7 +265,6 @@ class OriginFormTest(AuthCase):
         out, _ = exchange_raw(self.daemon.port, data)
         return split_reply(out)
 
-    # 9
     def test_origin_form_challenge(self):
         status, headers, _ = self.origin_form("PROXY.TEST")
         self.assertEqual(status, 401)
@@ -289,11 +285,9 @@ class NtlmTest(AuthCase):
     NTLM = True
     THREE = ("Negotiate", "NTLM", 'Basic realm="proxy.test"')
 
-    # 1, with the switch on
     def test_challenge_offers_three_schemes(self):
         self.assert_challenge(self.get(token()), self.THREE)
 
-    # 8
     def test_ntlm_until_the_relay_lands(self):
         start = time.time()
         run = self.get(token(), "--proxy-ntlm", "--proxy-user", "u:p")
@@ -400,7 +394,6 @@ class BadInputTest(AuthCase):
 class NotAdmittedTest(unittest.TestCase):
     """The sample's access block: only 127.0.0.1."""
 
-    # 7
     def test_sample_refuses_other_clients(self):
         daemon = Daemon(PEERS["tmp"], "sample", permissions=e2e.SAMPLE_PERMISSIONS)
         try:
