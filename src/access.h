@@ -156,8 +156,8 @@ public:
     int &ntlm;               // option 1
 
 private:
-    int login_verify(CONNECTION_T *connection, const Access *rule, const char *user,
-                     const char *password, int entries);
+    int login_verify(CONNECTION_T *connection, const char *user, const char *password,
+                     int entries);
     const Access *list_match(const AccessList &list, CONNECTION_T *connection,
                              const char *user, const char *password);
 };

@@ -128,11 +128,10 @@ static int access_service_authenticated(const CONNECTION_T *connection)
 // Verifies the password of a login that a type-1 rule accepted: 1 when it
 // is good; else 0 with AUTH_REQUIRED set and the refusal logged. entries is
 // what set_connection_dn answered. The caller holds the read lock.
-int AccessSection::login_verify(CONNECTION_T *connection, const Access *rule, const char *user,
+int AccessSection::login_verify(CONNECTION_T *connection, const char *user,
                                 const char *password, int entries)
 {
     const char *ip = connection_ip(connection);
-    (void) rule;
 
     size_t user_length = strlen(user), password_length = strlen(password);
     if (user_length == 0 || password_length == 0 || user_length > ACCESS_LOGIN_MAX ||
@@ -195,7 +194,7 @@ int AccessSection::check_and_setup(CONNECTION_T *connection, const char *user,
         putlog(LOG_DEBUG, "security: [IP:%s] authentication succeeded for %s", ip, user);
         success = 1;
     } else if (rule != nullptr) {
-        success = login_verify(connection, rule, user, password, entries);
+        success = login_verify(connection, user, password, entries);
     } else if (connection->request != nullptr &&
                connection->request->proxy_authorization != nullptr) {
         // No rule takes these credentials: the rule for the client applies
@@ -282,7 +281,8 @@ static int access_auth_anonymous(CONNECTION_T *connection, AccessSection *access
 }
 
 // An NTLM or Negotiate line: the exchange with the outside service, then
-// the rule for the name it returned, else the rule for the client.
+// the rule for the name it returned, else the rule for the client. 1 when
+// the service's user was admitted (no challenge), else 0.
 static int access_auth_service(CONNECTION_T *connection, AccessSection *access)
 {
     if (!access_service_authenticated(connection))
