@@ -10,7 +10,8 @@
 # the relay runs too, default 0), FTP (1 = the FTP download of the relay
 # runs, default), FTP_MB (size of the FTP file in MB, default 200), SIZES
 # (body sizes of the cache runs, default "1024 1048576 10485760"),
-# PREFETCH (1 = the prefetch runs too, default 0).
+# PREFETCH (1 = the prefetch runs too, default 0), LOGIN (1 = the login run
+# too, default 0).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -78,6 +79,19 @@
 # are each looked up in the cache and found there. Prints requests/s of
 # both and the ratio on/off.
 #
+# Login run (LOGIN=1, needs root to write /etc/pam.d). A pam_pwdfile
+# service /etc/pam.d/tallowfen-bench-PID (removed at the end) knows
+# bench/bench. Two daemons of the memory-only cache set-up with -b
+# CACHE_BUFFERS, one after the other: "login" (the bundled access rule for
+# 127.0.0.1 made a PAM login rule, -x naming the service) and "plain" (as
+# bundled). For each, cache_warm stores /c/1024 (with the login for
+# "login", which also puts the login into the password cache); then wrk
+# sends 1 KiB keep-alive hits, with "Proxy-Authorization: Basic
+# <bench:bench>" on every request for "login". Prints both rates, hits/s
+# with the login over hits/s without it (the goal: at least 0.9) and the
+# daemon's processor time per hit of both. Without root one line says the
+# run was skipped.
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -96,6 +110,7 @@ CACHE=${CACHE:-1}
 RELAY=${RELAY:-0}
 FTP_MB=${FTP_MB:-200}
 PREFETCH=${PREFETCH:-0}
+LOGIN=${LOGIN:-0}
 DAEMON=$BUILD/tallowfen
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
@@ -112,6 +127,7 @@ WORK=$(mktemp -d /tmp/tallowfen-bench-XXXXXX)
 ORIGIN_PID=
 DAEMON_PID=
 FTP_PID=
+PAM_SERVICE=
 stop_daemon() {
     [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
     DAEMON_PID=
@@ -120,6 +136,7 @@ cleanup() {
     stop_daemon
     [ -n "$ORIGIN_PID" ] && kill "$ORIGIN_PID" 2>/dev/null && wait "$ORIGIN_PID" 2>/dev/null
     [ -n "$FTP_PID" ] && kill "$FTP_PID" 2>/dev/null && wait "$FTP_PID" 2>/dev/null
+    [ -n "$PAM_SERVICE" ] && rm -f "$PAM_SERVICE"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -351,12 +368,14 @@ cache_conf() {
 }
 
 # Stores /c/SIZE with one curl through the proxy; the next must be a hit.
+# Arguments after the URL are curl options of both requests.
 cache_warm() {
     local url=$1 before
-    curl -s -o /dev/null -x "127.0.0.1:$PPORT" "$url"
+    shift
+    curl -s -o /dev/null -x "127.0.0.1:$PPORT" "$@" "$url"
     sleep 0.2
     before=$(access_lines)
-    curl -s -o /dev/null -x "127.0.0.1:$PPORT" "$url"
+    curl -s -o /dev/null -x "127.0.0.1:$PPORT" "$@" "$url"
     sleep 0.2
     if [ "$(access_hits "$before")" -lt 1 ]; then
         echo "  warning: the second request for $url was not a hit ($(access_codes "$before"))"
@@ -514,6 +533,47 @@ prefetch_runs() {
     echo "prefetch on/off (requests/s): $(ratio "${RPS[prefetch-on]:--}" "${RPS[prefetch-off]:--}")"
 }
 
+# ---------------------------------------------------------------- login run
+
+# The memory-only configuration with the bundled access rule (the first
+# authtype of the file) made a PAM login rule, written to $1.
+login_conf() {
+    cache_conf 0 "$1"
+    sed -i '0,/<authtype>local<\/authtype>/s//<authtype>external<\/authtype>/' "$1"
+    grep -q '<authtype>external</authtype>' "$1" ||
+        { echo "the access rule's authtype is not in the configuration" >&2; exit 1; }
+}
+
+login_runs() {
+    local url="http://127.0.0.1:$OPORT/c/1024" service=tallowfen-bench-$$
+    echo "== login: 1 KiB hits with a cached Basic login and without one, keep-alive (-b $CACHE_BUFFERS)"
+    if [ "$(id -u)" != 0 ]; then
+        echo "login run skipped: writing /etc/pam.d needs root"
+        return
+    fi
+    echo "bench:$(openssl passwd -6 bench)" > "$WORK/bench.passwd"
+    PAM_SERVICE=/etc/pam.d/$service
+    printf 'auth required pam_pwdfile.so pwdfile=%s nodelay\naccount required pam_permit.so\n' \
+        "$WORK/bench.passwd" > "$PAM_SERVICE"
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body login "requests/s" "MB/s" "cpu us/r" errors
+
+    login_conf "$WORK/login.xml"
+    CONF=$WORK/login.xml start_daemon login -b "$CACHE_BUFFERS" -x "$service"
+    cache_warm "$url" --proxy-user bench:bench
+    AUTHORIZATION="Proxy-Authorization: Basic YmVuY2g6YmVuY2g=" \
+        cache_wrk_proxied login-hit login "$url" 1KiB
+    stop_daemon
+
+    cache_conf 0 "$WORK/plain.xml"
+    CONF=$WORK/plain.xml start_daemon plain -b "$CACHE_BUFFERS"
+    cache_warm "$url"
+    cache_wrk_proxied plain-hit none "$url" 1KiB
+    stop_daemon
+
+    echo "hits with login/without (requests/s): $(ratio "${RPS[login-hit]:--}" "${RPS[plain-hit]:--}") (goal: at least 0.9)"
+    echo "processor time per hit: ${CPU[login-hit]:--} us with the login, ${CPU[plain-hit]:--} us without"
+}
+
 # ---------------------------------------------------------------- relay runs
 
 relay_runs() {
@@ -551,7 +611,11 @@ if [ "$PREFETCH" = 1 ]; then
     [ "$CACHE" = 1 ] && echo
     prefetch_runs
 fi
-if [ "$RELAY" = 1 ]; then
+if [ "$LOGIN" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] && echo
+    login_runs
+fi
+if [ "$RELAY" = 1 ]; then
+    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] && echo
     relay_runs
 fi

@@ -259,10 +259,8 @@ static void config_sections(void)
 // The proxy host name line, -H before the general section's.
 static void config_log_hostname(void)
 {
-    std::string name = proxyhost;
+    std::string name = general_proxyhost();
 
-    if (name.empty() && general_section != nullptr)
-        name = general_section->hostname_get();
     putlog(LOG_NETWORK, "proxy hostname: %s", name.c_str());
 }
 

@@ -117,11 +117,7 @@ void ForwardSection::set_status(Forward *rule, int down)
 // name. Takes the general section's read lock, after this section's.
 std::string ForwardSection::ownname_get()
 {
-    if (proxyhost[0] != '\0')
-        return proxyhost;
-    if (general_section == nullptr)
-        return "";
-    return general_section->hostname_get();
+    return general_proxyhost();
 }
 
 static uint32_t carp_rotl(uint32_t value, int bits)

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "connection.h"
+#include "globals.h"
 #include "mem.h"
 #include "profiles.h"
 #include "regexp.h"
@@ -406,4 +407,11 @@ int general_xforwardedfor(CONNECTION_T *connection)
 int general_via(CONNECTION_T *connection)
 {
     return general_section != nullptr ? general_section->via_get(connection) : 0;
+}
+
+std::string general_proxyhost(void)
+{
+    if (proxyhost[0] != '\0')
+        return proxyhost;
+    return general_section != nullptr ? general_section->hostname_get() : "";
 }

@@ -153,3 +153,7 @@ int general_compressout(CONNECTION_T *connection);
 int general_compressin(CONNECTION_T *connection);
 int general_xforwardedfor(CONNECTION_T *connection);
 int general_via(CONNECTION_T *connection);
+
+// The proxy's own name: -H when given, else the host name option (read
+// under the read lock; "" while the section is absent).
+std::string general_proxyhost(void);

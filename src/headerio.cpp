@@ -459,6 +459,21 @@ static void header_put_proxy(Filebuf *out, HEADER *header, CONNECTION_T *connect
     header_put_origin(out, header);
 }
 
+// 1 when the response offers a WWW-Authenticate login: its field, or a
+// line written as it stands (the challenges the system makes).
+static int header_offers_login(const HEADER *header)
+{
+    if (header->www_authenticate != nullptr)
+        return 1;
+    const HTTP_HEADER_LIST &list =
+        (header->flags & HEADER_FILTERED) ? header->filtered_lines : header->lines;
+    for (const HTTP_HEADER &line : list) {
+        if (line.pass == 1 && strcasecmp(line.name.c_str(), "WWW-Authenticate") == 0)
+            return 1;
+    }
+    return 0;
+}
+
 // The system's own pages may be written before a request exists: without
 // one, the proxy's word "Proxy-Connection" is used.
 static void header_put_response(Filebuf *out, HEADER *header, CONNECTION_T *connection)
@@ -478,7 +493,7 @@ static void header_put_response(Filebuf *out, HEADER *header, CONNECTION_T *conn
     header_put(out, "X-Cache", header->x_cache);
     header_put(out, "Age", header->age);
     header_put(out, "Warning", header->warning);
-    if (header->www_authenticate != nullptr)
+    if (header_offers_login(header))
         header_put_literal(out, "Proxy-support: Session-Based-Authentication\r\n");
 }
 

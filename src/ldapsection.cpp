@@ -1,6 +1,7 @@
 // The LDAP section without a directory connection (see ldapsection.h).
 #include "ldapsection.h"
 
+#include "connection.h"
 #include "processors.h"
 
 LdapSection *ldap_section = nullptr;
@@ -26,4 +27,20 @@ int ldap_configure(void *first, void *second)
 void ldap_configure(void *argument)
 {
     ldap_configure(argument, nullptr);
+}
+
+int set_connection_dn(const char *user, CONNECTION_T *connection)
+{
+    (void) user;
+    connection->dn.clear();
+    connection->dirlist.clear();
+    return -1;
+}
+
+int auth_ldap(const char *user, const char *password, CONNECTION_T *connection)
+{
+    (void) user;
+    (void) password;
+    (void) connection;
+    return 1;
 }

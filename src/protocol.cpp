@@ -485,12 +485,31 @@ static void protocol_user(CONNECTION_T *connection)
     connection->variables["USERNAME"] = user;
 }
 
-// Sends the response a request stage made, with the body it left.
+// 1 when the request's body is still on the client socket: streamed, or
+// announced and not read yet.
+static int protocol_body_unread(const CONNECTION_T *connection)
+{
+    const HEADER *request = connection->request;
+
+    if (connection->flags & CONN_STREAMED_BODY)
+        return 1;
+    if (request == nullptr || connection->body != nullptr)
+        return 0;
+    if (request->chunked)
+        return 1;
+    return (request->flags & HEADER_LENGTH) && request->content_length > 0;
+}
+
+// Sends the response a request stage made, with the body it left. A body
+// the client is still sending would be read as its next request: the
+// connection then closes after the response.
 static void protocol_stage_response(CONNECTION_T *connection, Filebuf *body)
 {
     HEADER *response = connection->response;
     Filebuf empty;
 
+    if (protocol_body_unread(connection))
+        connection->keepalive_client = 0;
     if (body == nullptr)
         body = &empty;
     response->flags |= HEADER_LENGTH;

@@ -68,6 +68,11 @@ Origin(tmp, idle_ms=None, strict=False): url(path), records(),
     request(marker) (the one request whose target holds marker), stop(). strict: the origin refuses request heads that RFC 9112
     does not allow and records why (origin.py --strict).
 
+exchange_raw(port, data, timeout=5.0, source=None): raw bytes over a new
+    loopback connection (from source when given); (reply bytes, whether
+    the daemon closed). split_reply(data): (status, [(name, value)], body)
+    of the first response in it.
+
 curl(port, url, *opts, proxy=True, timeout=20, then=()): one curl run
     through the daemon on port; then holds more (url, [opts]) transfers
     after --next. The Curl it returns has rc, trace (curl -v's stderr),
@@ -370,6 +375,50 @@ def curl(port, url, *opts, proxy=True, timeout=20, then=()):
                    for head, body in files]
     return Curl(run.returncode, run.stderr.decode("latin-1"), elapsed,
                 replies)
+
+
+def exchange_raw(port, data, timeout=5.0, source=None):
+    """Sends data to the daemon on port over a new loopback connection
+    (bound to source, another address of 127.0.0.0/8, when given) and
+    reads until the daemon closes it or timeout seconds pass. Returns the
+    bytes read and whether the daemon closed the connection."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        if source is not None:
+            s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(data)
+        out = b""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                return out, False
+            except ConnectionResetError:
+                return out, True
+            if not chunk:
+                return out, True
+            out += chunk
+        return out, False
+    finally:
+        s.close()
+
+
+def split_reply(data):
+    """(status, [(name, value)], body) of the first response in data;
+    status 0 when data holds no response head."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    m = re.match(r"HTTP/1\.[01] (\d{3})", lines[0]) if sep else None
+    if not m:
+        return 0, [], data
+    headers = []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers.append((name, value.strip()))
+    return int(m.group(1)), headers, body
 
 
 class Origin:

@@ -194,9 +194,10 @@ class PlainProxyTest(ProxyCase):
             self.assertIsNone(header_of(seen, "Via"))
             self.assertIsNone(header_of(seen, "X-Forwarded-For"))
             a, e = self.record(url, client="127.0.0.1", code="TCP_MISS",
-                               status=200, size=n, method="GET", user="-",
+                               status=200, size=n, method="GET",
+                               user="anonymous@127.0.0.1",
                                peer="DIRECT/127.0.0.1", mime="text/plain")
-            self.assertEqual(e["user"], "-")
+            self.assertEqual(e["user"], "anonymous@127.0.0.1")
 
     def test_transparent(self):
         path = "bytes=2000/%s" % token()

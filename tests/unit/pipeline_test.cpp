@@ -27,6 +27,7 @@
 #include "header.h"
 #include "log.h"
 #include "logentry.h"
+#include "mem.h"
 #include "processors.h"
 #include "protocol.h"
 #include "request.h"
@@ -847,42 +848,63 @@ TEST(pipeline_bypass, LongOptions)
     connection.url_commands = nullptr;
 }
 
-// The access stand-in grants proxy, transparent, Host-line and CONNECT use;
-// the first enabled rule adds its own permission bits (URL commands, for
-// the end-to-end runs).
+// The access walk: an allow-first section whose rule for the client's
+// address grants exactly its own bits; no rule for it refuses the request
+// with the "noaccess" page and one record in each log.
 TEST_F(pipeline, AccessRuleAddsPermissions)
 {
-    auto rule = [](const char *enabled, const char *permissions) {
+    auto rule = [](const char *enabled, const char *sources, const char *permissions) {
         return std::string("<allow><enabled>") + enabled +
                "</enabled><comment></comment><log>false</log><groups></groups>"
-               "<interfaces></interfaces><sources></sources><authtype>local</authtype>"
-               "<user></user><password></password><permissions>" + permissions +
-               "</permissions><bypass></bypass><webuser></webuser><webpassword></webpassword>"
-               "<profiles></profiles></allow>";
+               "<interfaces></interfaces><sources>" + sources + "</sources>"
+               "<authtype>local</authtype><user></user><password></password><permissions>" +
+               permissions + "</permissions><bypass></bypass><webuser></webuser>"
+               "<webpassword></webpassword><profiles></profiles></allow>";
     };
-    const uint32_t base = PERMIT_PROXY | PERMIT_TRANSPARENT | PERMIT_HOSTHEADER | PERMIT_CONNECT;
     struct Case {
+        const char *label;
         std::string rules;
+        int refused;
         uint32_t permissions;
     } cases[] = {
-        { "", base },
-        { rule("true", "urlcommands,bypass"), base | PERMIT_URLCOMMANDS | PERMIT_BYPASS },
-        { rule("false", "urlcommands") + rule("true", "interface"), base | PERMIT_INTERFACE },
-        { rule("false", "urlcommands"), base },
+        { "one rule", rule("true", "127.0.0.1", "urlcommands,bypass"), 0,
+          PERMIT_URLCOMMANDS | PERMIT_BYPASS },
+        { "disabled rule skipped",
+          rule("false", "127.0.0.1", "urlcommands") + rule("true", "127.0.0.1", "interface"), 0,
+          PERMIT_INTERFACE },
+        { "rule for other clients", rule("true", "10.0.0.0-10.255.255.255", "proxy"), 1, 0 },
+        { "no rule", "", 1, 0 },
     };
 
     AccessSection access;
     access_section = &access;
     for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
         tinyxml2::XMLDocument doc;
         std::string text = "<tallowfen><access><order>allow-first</order><ntlm>false</ntlm>" +
                            k.rules + "</access></tallowfen>";
         ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
         access.load(&doc, 1);
 
-        CONNECTION_T connection;
-        EXPECT_EQ(access_auth(&connection, nullptr), 0);
-        EXPECT_EQ(connection.permissions, k.permissions) << k.rules;
+        size_t access_before = access_records(), extended_before = extended_records();
+        CONNECTION_T *connection = connection_new();
+        connection->ip = xstrdup("127.0.0.1");
+        connection->port = kListenPort;
+        EXPECT_EQ(access_auth(connection, nullptr), k.refused);
+        EXPECT_EQ(connection->permissions, k.permissions);
+        EXPECT_EQ(access_records(), access_before + k.refused);
+        EXPECT_EQ(extended_records(), extended_before + k.refused);
+        if (k.refused) {
+            ASSERT_NE(connection->response, nullptr);
+            EXPECT_EQ(connection->response->status, 200);
+        } else {
+            EXPECT_EQ(connection->response, nullptr);
+        }
+        http_header_free(connection->response);
+        connection->response = nullptr;
+        delete connection->body;
+        connection->body = nullptr;
+        connection_free(connection);
     }
     access_section = nullptr;
     processors.Remove(access_auth);
