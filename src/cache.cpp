@@ -753,6 +753,23 @@ time_t CacheSection::get_mtime(CACHEMAP *entry)
     return stored;
 }
 
+uint32_t CacheSection::age_get(CACHEMAP *entry, time_t now, bool *received)
+{
+    mutex_lock();
+    int64_t age = 0;
+    bool had = false;
+    if (entry != nullptr) {
+        age = (int64_t) entry->fresh_age + ((int64_t) now - entry->stored);
+        had = (entry->fresh_cc & CACHE_CC_AGE) != 0;
+    }
+    unlock();
+    if (received != nullptr)
+        *received = had;
+    if (age < 0)
+        return 0;
+    return age > (int64_t) CACHE_AGE_MAX ? CACHE_AGE_MAX : (uint32_t) age;
+}
+
 time_t CacheSection::get_lastmodified(CACHEMAP *entry)
 {
     mutex_lock();
@@ -1265,8 +1282,8 @@ int cacheable(HEADER *header)
     return header->url_user == nullptr || strcasecmp(header->url_user, "anonymous") == 0;
 }
 
-// One element of a Cache-Control value: the text between two commas,
-// blanks kept; not terminated.
+// One element of a Cache-Control or Vary value: the text between two
+// commas, without the blanks and tabs around it; not terminated.
 struct cache_cc_element {
     const char *text;
     size_t length;
@@ -1281,12 +1298,19 @@ static int cache_cc_is(const cache_cc_element &element, const char *word)
     return element.length == n && strncasecmp(element.text, word, n) == 0;
 }
 
+// 1 when the element begins with prefix (any case).
+static int cache_cc_begins(const cache_cc_element &element, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    return element.length >= n && strncasecmp(element.text, prefix, n) == 0;
+}
+
 // 1 when the element begins with prefix (any case); its number is then
 // read as atoi reads it, clamped to the int range.
 static int cache_cc_number(const cache_cc_element &element, const char *prefix, int32_t *number)
 {
     size_t n = strlen(prefix);
-    if (element.length < n || strncasecmp(element.text, prefix, n) != 0)
+    if (!cache_cc_begins(element, prefix))
         return 0;
     // The number stops at the comma that ends the element, at the latest.
     long value = strtol(element.text + n, nullptr, 10);
@@ -1298,33 +1322,60 @@ static int cache_cc_number(const cache_cc_element &element, const char *prefix, 
     return 1;
 }
 
+static bool cache_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Calls fn for each non-empty element of a comma list as servers write
+// it: blanks and tabs around an element are not part of it, and a comma
+// inside a quoted string (a field list of private= or no-cache=) does not
+// end it.
+static void cache_cc_split(const char *value, cache_cc_fn fn, void *context)
+{
+    const char *p = value;
+
+    while (*p != '\0') {
+        const char *start = p;
+        bool quoted = false;
+        for (; *p != '\0' && (quoted || *p != ','); p++) {
+            if (*p == '"')
+                quoted = !quoted;
+            else if (*p == '\\' && quoted && p[1] != '\0')
+                p++;
+        }
+        const char *end = p;
+        while (start < end && cache_blank(*start))
+            start++;
+        while (end > start && cache_blank(end[-1]))
+            end--;
+        if (end > start)
+            fn(cache_cc_element{start, (size_t) (end - start)}, context);
+        if (*p == ',')
+            p++;
+    }
+}
+
 // Calls fn for each non-empty element of every Cache-Control line of the
 // header, in arrival order (a record built without its line list: the
 // field alone). With a format, each line's value is logged as a debug line.
 static void cache_cc_walk(const HEADER *header, const char *format, cache_cc_fn fn, void *context)
 {
-    auto walk = [&](const char *value) {
-        if (format != nullptr)
-            putlog(LOG_DEBUG, format, value);
-        while (*value != '\0') {
-            size_t n = strcspn(value, ",");
-            if (n > 0)
-                fn(cache_cc_element{value, n}, context);
-            value += n;
-            if (*value == ',')
-                value++;
-        }
-    };
     bool lines = false;
 
     for (const HTTP_HEADER &line : header->lines) {
         if (strcasecmp(line.name.c_str(), "Cache-Control") == 0) {
-            walk(line.value.c_str());
+            if (format != nullptr)
+                putlog(LOG_DEBUG, format, line.value.c_str());
+            cache_cc_split(line.value.c_str(), fn, context);
             lines = true;
         }
     }
-    if (!lines && header->cache_control != nullptr)
-        walk(header->cache_control);
+    if (!lines && header->cache_control != nullptr) {
+        if (format != nullptr)
+            putlog(LOG_DEBUG, format, header->cache_control);
+        cache_cc_split(header->cache_control, fn, context);
+    }
 }
 
 static void cache_cc_stored(const cache_cc_element &element, void *context)
@@ -1337,6 +1388,48 @@ static void cache_cc_stored(const cache_cc_element &element, void *context)
         entry->fresh_cc |= CACHE_CC_REVALIDATE;
     else if (cache_cc_is(element, "no-cache") || cache_cc_is(element, "no-store"))
         entry->fresh_cc |= CACHE_CC_NOSTORE;
+    else if (cache_cc_is(element, "private") || cache_cc_begins(element, "private="))
+        entry->fresh_cc |= CACHE_CC_PRIVATE;
+}
+
+// One copy per URL serves every client alike: only a variation by the
+// content coding, which the proxy undoes itself for a client that cannot
+// take it, is honoured.
+static void cache_vary_stored(const cache_cc_element &element, void *context)
+{
+    CACHEMAP *entry = static_cast<CACHEMAP *>(context);
+
+    if (!cache_cc_is(element, "Accept-Encoding"))
+        entry->fresh_cc |= CACHE_CC_VARY;
+}
+
+// An Age value: decimal digits between optional blanks. A negative number
+// counts as 0 and a large one as CACHE_AGE_MAX; anything else is no age.
+static bool cache_age_parse(const char *text, uint32_t *age)
+{
+    const char *p = text;
+    bool negative = false;
+
+    while (cache_blank(*p))
+        p++;
+    if (*p == '-') {
+        negative = true;
+        p++;
+    }
+    if (*p < '0' || *p > '9')
+        return false;
+    uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        if (value <= CACHE_AGE_MAX)
+            value = value * 10 + (uint64_t) (*p - '0');
+    while (cache_blank(*p))
+        p++;
+    if (*p != '\0')
+        return false;
+    if (negative)
+        value = 0;
+    *age = value > CACHE_AGE_MAX ? CACHE_AGE_MAX : (uint32_t) value;
+    return true;
 }
 
 void CacheSection::freshness_parse(CACHEMAP *entry)
@@ -1348,6 +1441,7 @@ void CacheSection::freshness_parse(CACHEMAP *entry)
     entry->fresh_lastmodified = 0;
     entry->fresh_max_age = 0;
     entry->fresh_cc = 0;
+    entry->fresh_age = 0;
     if (header == nullptr)
         return;
     // A date that does not parse: an Expires says "already expired", a
@@ -1360,7 +1454,26 @@ void CacheSection::freshness_parse(CACHEMAP *entry)
         time_t when = cache_lastmodified_parse(header->last_modified);
         entry->fresh_lastmodified = when == -1 ? 0 : when;
     }
-    cache_cc_walk(header, nullptr, cache_cc_stored, entry);
+    // One pass over the lines: Cache-Control, Vary and the last Age.
+    bool cache_control = false;
+    for (const HTTP_HEADER &line : header->lines) {
+        const char *name = line.name.c_str();
+        if (strcasecmp(name, "Cache-Control") == 0) {
+            cache_cc_split(line.value.c_str(), cache_cc_stored, entry);
+            cache_control = true;
+        } else if (strcasecmp(name, "Vary") == 0) {
+            cache_cc_split(line.value.c_str(), cache_vary_stored, entry);
+        } else if (strcasecmp(name, "Age") == 0) {
+            // The proxy writes the age of a copy itself; a value that is
+            // no number counts as no age.
+            uint32_t age;
+            entry->fresh_cc |= CACHE_CC_AGE;
+            if (cache_age_parse(line.value.c_str(), &age))
+                entry->fresh_age = age;
+        }
+    }
+    if (!cache_control && header->cache_control != nullptr)
+        cache_cc_split(header->cache_control, cache_cc_stored, entry);
 }
 
 void CacheSection::select_refresh(CONNECTION_T *connection, CACHEMAP *entry)
@@ -1391,10 +1504,19 @@ static time_t cache_time_clamp(int64_t when)
     return when > CACHE_TIME_MAX ? CACHE_TIME_MAX : (time_t) when;
 }
 
+// The stored time as freshness counts it: the Age the response came with
+// had passed already when it was stored.
+static time_t cache_fresh_stored(const CACHEMAP *entry)
+{
+    if (entry->fresh_age == 0)
+        return entry->stored;
+    return cache_time_clamp((int64_t) entry->stored - entry->fresh_age);
+}
+
 // The expiry tests, the first that holds deciding.
 static bool cache_fresh_expired(const CACHEMAP *entry, time_t now)
 {
-    time_t S = entry->stored, E = entry->expires, H = entry->heuristic;
+    time_t S = cache_fresh_stored(entry), E = entry->expires, H = entry->heuristic;
     time_t L = entry->lastmodified;
 
     if (E == 0 && H == 0)
@@ -1432,7 +1554,7 @@ void CacheSection::check_header(CACHEMAP *entry)
     if (header == nullptr || entry->fresh_header != header)
         freshness_parse(entry);
 
-    time_t S = entry->stored;
+    time_t S = cache_fresh_stored(entry);
     entry->expires = entry->fresh_expires;
     entry->lastmodified = entry->fresh_lastmodified;
     // A max-age counts from the stored time and overrides an Expires date.
@@ -1440,7 +1562,8 @@ void CacheSection::check_header(CACHEMAP *entry)
         entry->expires = cache_time_clamp((int64_t) S + entry->fresh_max_age);
     if (entry->fresh_cc & CACHE_CC_REVALIDATE)
         entry->flags |= CACHE_EXPIRED;
-    if (entry->fresh_cc & CACHE_CC_NOSTORE)
+    // Not for every client: served only as the violation option allows.
+    if (entry->fresh_cc & CACHE_CC_NOT_SHARED)
         entry->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
 
     time_t L = entry->lastmodified;
@@ -1463,7 +1586,7 @@ struct cache_verdict {
 static void cache_cc_request(const cache_cc_element &element, void *context)
 {
     cache_verdict *v = static_cast<cache_verdict *>(context);
-    time_t S = v->entry->stored, E = v->entry->expires, H = v->entry->heuristic;
+    time_t S = cache_fresh_stored(v->entry), E = v->entry->expires, H = v->entry->heuristic;
     int32_t n;
 
     if (cache_cc_is(element, "no-cache") || cache_cc_is(element, "no-store")) {

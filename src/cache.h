@@ -49,7 +49,9 @@ class Item;
 #define CACHE_EXPIRED     0x4     // the freshness rules ask for revalidation
 #define CACHE_VALIDATE    0x8     // this request must revalidate the object
 #define CACHE_PREFETCHED  0x10    // stored by the prefetcher or a let-go download
-#define CACHE_VIOLATION   0x20    // the response said no-cache or no-store
+#define CACHE_VIOLATION   0x20    // the response is not for everyone: no-cache,
+                                  // no-store, private, or a Vary the one copy
+                                  // per URL cannot honour
 #define CACHE_OFFLINE     0x40    // cache_open flag: accept CACHE_VIOLATION objects
 #define CACHE_DISK        0x80    // the object has a file in its store
 #define CACHE_MEM         0x100   // the object is mapped in memory
@@ -59,10 +61,18 @@ class Item;
 #define CACHE_DISCARD     0x1000  // temporary: refused 60 s after it was stored
 #define CACHE_FORCE       0x2000  // kept whatever the refresh rules and maximum size say
 
-// CACHEMAP::fresh_cc: what the stored response's Cache-Control said.
+// CACHEMAP::fresh_cc: what the stored response's Cache-Control, Vary and
+// Age lines said.
 #define CACHE_CC_MAXAGE     0x1   // a max-age element (fresh_max_age)
 #define CACHE_CC_REVALIDATE 0x2   // must-revalidate
 #define CACHE_CC_NOSTORE    0x4   // no-cache or no-store
+#define CACHE_CC_PRIVATE    0x8   // private, with or without a field list
+#define CACHE_CC_VARY       0x10  // a Vary naming "*" or a field other than Accept-Encoding
+#define CACHE_CC_AGE        0x20  // an Age line (its number, if any, in fresh_age)
+// The bits that make an object a violation, served only as option 1 allows.
+#define CACHE_CC_NOT_SHARED (CACHE_CC_NOSTORE | CACHE_CC_PRIVATE | CACHE_CC_VARY)
+// Largest Age the cache reads or writes: a bigger or overflowing one is this.
+#define CACHE_AGE_MAX       2147483648u
 
 #define CACHE_TABLE_SIZE  104729  // chains of the object table
 #define CACHE_MAX_MEMENTRIES 2000 // objects in memory before cleaning
@@ -118,6 +128,8 @@ struct CACHEMAP {
     time_t fresh_lastmodified = 0; // Last-Modified: 0 none or unparsable
     int32_t fresh_max_age = 0;   // the last Cache-Control max-age (CACHE_CC_MAXAGE)
     uint32_t fresh_cc = 0;       // CACHE_CC_* bits of the Cache-Control lines
+    uint32_t fresh_age = 0;      // the received Age, seconds (0: none, not a number), at most
+                                 // CACHE_AGE_MAX; freshness counts from stored - age
 
     // Chain links of the object table.
     CACHEMAP *chain_prev = nullptr;
@@ -220,6 +232,10 @@ public:
     time_t get_mtime(CACHEMAP *entry);
     // The Last-Modified time of the stored copy (cache clock), 0 when none.
     time_t get_lastmodified(CACHEMAP *entry);
+    // The age of a copy served at now: the Age the stored response came
+    // with plus the seconds since it was stored, within 0..CACHE_AGE_MAX;
+    // *received tells whether the stored response had an Age of its own.
+    uint32_t age_get(CACHEMAP *entry, time_t now, bool *received);
     uint32_t flag_get(CACHEMAP *entry);
     uint32_t flag_set(CACHEMAP *entry, uint32_t bits);
     void flag_unset(CACHEMAP *entry, uint32_t bits);

@@ -141,6 +141,7 @@ struct header_framing {
     int bad;        // one of them unusable, or two that differ
     int codings;    // transfer codings named by the Transfer-Encoding lines
     int chunked;    // the last of them is chunked
+    int hop_named;  // a Connection line named lines of the message's own
 };
 
 // Reads one Transfer-Encoding value into the framing: its codings, split at
@@ -166,34 +167,160 @@ static void header_codings(header_framing *framing, const char *value)
     }
 }
 
+// Lines the parser takes into fields of the record, by name.
+static const struct {
+    const char *name;
+    char *HEADER::*field;
+} header_fields[] = {
+    {"Content-Encoding", &HEADER::content_encoding},
+    {"Accept-Encoding", &HEADER::accept_encoding},
+    {"Location", &HEADER::location},
+    {"Host", &HEADER::host_header},
+    {"Authorization", &HEADER::authorization},
+    {"Proxy-Authenticate", &HEADER::proxy_authenticate},
+    {"Proxy-Authorization", &HEADER::proxy_authorization},
+    {"Referer", &HEADER::referer},
+    {"User-Agent", &HEADER::user_agent},
+    {"Cache-Control", &HEADER::cache_control},
+    {"Expires", &HEADER::expires},
+    {"If-Modified-Since", &HEADER::if_modified_since},
+    {"Last-Modified", &HEADER::last_modified},
+    {"Range", &HEADER::range},
+    {"Via", &HEADER::via},
+    {"Encapsulated", &HEADER::encapsulated},
+    {"X-Forwarded-For", &HEADER::x_forwarded_for},
+};
+static const char *const header_hop_by_hop[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
+
+// Whether the parser handles lines of this name itself (fields, framing,
+// the fixed hop-by-hop names, the keep-alive lines). A Connection line
+// that names one of them leaves it to those rules.
+static bool header_name_taken(const char *name, size_t length)
+{
+    static const char *const others[] = {"Content-length", "Transfer-Encoding", "Content-Type",
+                                         "WWW-Authenticate", "X-Cache", "Connection",
+                                         "Proxy-Connection"};
+    auto is = [&](const char *known) {
+        return strlen(known) == length && strncasecmp(name, known, length) == 0;
+    };
+
+    for (const auto &f : header_fields)
+        if (is(f.name))
+            return true;
+    for (const char *hop : header_hop_by_hop)
+        if (is(hop))
+            return true;
+    for (const char *other : others)
+        if (is(other))
+            return true;
+    return false;
+}
+
+// Calls fn(token, length) for each element of a Connection value, blanks
+// and tabs trimmed, until fn returns true; then returns true.
+template <typename Fn> static bool header_connection_tokens(const char *value, Fn fn)
+{
+    const char *p = value;
+
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        size_t n = strcspn(p, ",");
+        size_t end = n;
+        while (end > 0 && (p[end - 1] == ' ' || p[end - 1] == '\t'))
+            end--;
+        if (end > 0 && fn(p, end))
+            return true;
+        p += n;
+        if (*p == ',')
+            p++;
+    }
+    return false;
+}
+
+// Whether a Connection line of the header names the line name (of length
+// bytes) and the parser does not handle that name itself.
+static bool header_hop_named(const HEADER *header, const char *name, size_t length)
+{
+    if (header_name_taken(name, length))
+        return false;
+    for (const HTTP_HEADER &line : header->lines) {
+        if (strcasecmp(line.name.c_str(), "Connection") != 0)
+            continue;
+        bool named = header_connection_tokens(line.value.c_str(), [&](const char *t, size_t n) {
+            return n == length && strncasecmp(t, name, length) == 0;
+        });
+        if (named)
+            return true;
+    }
+    return false;
+}
+
+// Whether a Connection value names a line beyond those the parser handles.
+static bool header_connection_names_more(const char *value)
+{
+    return header_connection_tokens(value, [](const char *t, size_t n) {
+        return !header_name_taken(t, n) && !(n == 5 && strncasecmp(t, "close", 5) == 0);
+    });
+}
+
+// Lines that a Connection line names belong to this hop alone: they are
+// not passed on. Run once every line is read, only when such a name came.
+static void header_hop_named_settle(HEADER *header)
+{
+    for (HTTP_HEADER &line : header->lines)
+        if (line.pass == 1 && header_hop_named(header, line.name.c_str(), line.name.size()))
+            line.pass = 0;
+    header->flags |= HEADER_HOP_NAMED;
+}
+
+char *header_hop_named_strip(const HEADER *header, const char *text)
+{
+    if (header == nullptr || text == nullptr)
+        return nullptr;
+    size_t length = strlen(text);
+    char *out = (char *) xmalloc(length + 1);
+    const char *p = text;
+    size_t used = 0;
+    bool dropping = false;
+
+    // The first line is the status or request line.
+    const char *feed = strchr(p, '\n');
+    size_t first = feed != nullptr ? (size_t) (feed - p) + 1 : length;
+    memcpy(out, p, first);
+    used = first;
+    p += first;
+    while (*p != '\0') {
+        feed = strchr(p, '\n');
+        size_t n = feed != nullptr ? (size_t) (feed - p) + 1 : strlen(p);
+        bool end = *p == '\r' || *p == '\n';
+        if (end) {
+            // The empty line and whatever follows it are kept as they are.
+            memcpy(out + used, p, strlen(p));
+            used += strlen(p);
+            break;
+        }
+        bool folded = *p == ' ' || *p == '\t';
+        if (!folded) {
+            size_t name = strcspn(p, ":\r\n");
+            while (name > 0 && (p[name - 1] == ' ' || p[name - 1] == '\t'))
+                name--;
+            dropping = p[strcspn(p, ":\r\n")] == ':' && header_hop_named(header, p, name);
+        }
+        if (!dropping) {
+            memcpy(out + used, p, n);
+            used += n;
+        }
+        p += n;
+    }
+    out[used] = '\0';
+    return out;
+}
+
 // Takes one "name: value" line into the record and returns its pass flag.
 static int header_line_take(HEADER *header, const char *name, const char *value,
                             header_framing *framing)
 {
-    static const struct {
-        const char *name;
-        char *HEADER::*field;
-    } fields[] = {
-        {"Content-Encoding", &HEADER::content_encoding},
-        {"Accept-Encoding", &HEADER::accept_encoding},
-        {"Location", &HEADER::location},
-        {"Host", &HEADER::host_header},
-        {"Authorization", &HEADER::authorization},
-        {"Proxy-Authenticate", &HEADER::proxy_authenticate},
-        {"Proxy-Authorization", &HEADER::proxy_authorization},
-        {"Referer", &HEADER::referer},
-        {"User-Agent", &HEADER::user_agent},
-        {"Cache-Control", &HEADER::cache_control},
-        {"Expires", &HEADER::expires},
-        {"If-Modified-Since", &HEADER::if_modified_since},
-        {"Last-Modified", &HEADER::last_modified},
-        {"Range", &HEADER::range},
-        {"Via", &HEADER::via},
-        {"Encapsulated", &HEADER::encapsulated},
-        {"X-Forwarded-For", &HEADER::x_forwarded_for},
-    };
-    static const char *const hop_by_hop[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
-
     if (strcasecmp(name, "Content-length") == 0) {
         uint32_t length;
 
@@ -217,7 +344,7 @@ static int header_line_take(HEADER *header, const char *name, const char *value,
         header->content_type_bare = xstrndup(value, strcspn(value, ";"));
         return 0;
     }
-    for (const auto &f : fields) {
+    for (const auto &f : header_fields) {
         if (strcasecmp(name, f.name) == 0) {
             header_field_set(&(header->*f.field), value);
             return 0;
@@ -233,13 +360,16 @@ static int header_line_take(HEADER *header, const char *name, const char *value,
         header_field_set(&header->x_cache, value);
         return 0;
     }
-    for (const char *hop : hop_by_hop)
+    for (const char *hop : header_hop_by_hop)
         if (strcasecmp(name, hop) == 0)
             return 0;
 
     int *keepalive = nullptr;
-    if (strcasecmp(name, "Connection") == 0)
+    if (strcasecmp(name, "Connection") == 0) {
         keepalive = &header->keepalive;
+        if (header_connection_names_more(value))
+            framing->hop_named = 1;
+    }
     else if (strcasecmp(name, "Proxy-Connection") == 0)
         keepalive = &header->proxy_keepalive;
     if (keepalive == nullptr)
@@ -386,7 +516,7 @@ static int header_line_split(char *line, size_t n, bool trim, char **value)
 static int header_lines_parse(HEADER *header, const char *text, bool strict)
 {
     char line[HEADER_LINE_MAX + 1];
-    header_framing framing = {0, 0, 0, 0};
+    header_framing framing = {0, 0, 0, 0, 0};
     const char *p;
 
     if (header == nullptr || text == nullptr || (p = strchr(text, '\n')) == nullptr)
@@ -431,6 +561,8 @@ static int header_lines_parse(HEADER *header, const char *text, bool strict)
         int pass = header_line_take(header, line, value, &framing);
         header->lines.push_back(HTTP_HEADER{pass, line, value});
     }
+    if (framing.hop_named)
+        header_hop_named_settle(header);
     return header_framing_settle(header, &framing, strict);
 }
 

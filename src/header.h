@@ -32,6 +32,8 @@
 #define HEADER_LENGTH         0x2  // content_length is valid and is written
 #define HEADER_DEFAULT_PORT   0x4  // the request target named no port
 #define HEADER_TWO_FRAMINGS   0x8  // came with Transfer-Encoding and Content-Length: framed
+#define HEADER_HOP_NAMED      0x10 // a Connection line named lines of its own: they are
+                                   // not passed on (header_hop_named_strip)
                                    // by the coding, its connection is not used again
 
 // Versions (HEADER::version).
@@ -127,6 +129,10 @@ HEADER *header_new();
 void http_header_free(HEADER *header);
 // A deep copy of every field and of both lists.
 HEADER *http_header_dup(HEADER *header);
+// A copy (the caller frees it) of the header text without the lines that
+// the parsed header's Connection lines name (HEADER_HOP_NAMED); the first
+// line, the empty line and anything after it are kept as they are.
+char *header_hop_named_strip(const HEADER *header, const char *text);
 // Bytes from the start of text through the end of its header block (the
 // second line feed of a run where only carriage returns stand between line
 // feeds), at most limit, at most to the end of text; 0 for an empty text

@@ -406,10 +406,14 @@ static void header_put_lines(Filebuf *out, HEADER *header, CONNECTION_T *connect
     for (const HTTP_HEADER &line : list) {
         if (header_framing_line(header, line.name))
             continue;
-        if (http && header_is_cookie(line.name))
-            header_put_cookie(out, header, connection, line);
-        else if (line.pass == 1)
+        // A cookie line that a Connection line named is this hop's alone.
+        bool hop = line.pass == 0 && (header->flags & HEADER_HOP_NAMED);
+        if (http && header_is_cookie(line.name)) {
+            if (!hop)
+                header_put_cookie(out, header, connection, line);
+        } else if (line.pass == 1) {
             header_put(out, line.name.c_str(), line.value.c_str());
+        }
     }
 }
 

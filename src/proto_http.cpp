@@ -15,6 +15,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+
 #include "cache.h"
 #include "coding.h"
 #include "connection.h"
@@ -937,24 +939,27 @@ bool http_lastmodified_confirms(const char *text, CACHEMAP *entry)
     return stored != 0 && given != -1 && given == stored;
 }
 
-uint32_t http_cached_age_value(CACHEMAP *entry)
+uint32_t http_cached_age_value(CACHEMAP *entry, bool *received)
 {
-    time_t age = utc_time(nullptr) - cache_section->get_mtime(entry);
-
-    if (age < 0)
-        return 0;
-    return age > (time_t) UINT32_MAX ? UINT32_MAX : (uint32_t) age;
+    return cache_section->age_get(entry, utc_time(nullptr), received);
 }
 
-// A copy served from the cache gets its age.
+// A copy served from the cache gets its age: the one it came with, which
+// its own Age line no longer carries, and the time it has been stored.
 static void http_cached_age(CONNECTION_T *connection)
 {
     HEADER *response = connection->response;
     CACHEMAP *entry = connection->cache_entry;
     char age[32];
+    bool received = false;
 
-    snprintf(age, sizeof(age), "%u", (unsigned) http_cached_age_value(entry));
+    snprintf(age, sizeof(age), "%u", (unsigned) http_cached_age_value(entry, &received));
     header_field_set(&response->age, age);
+    if (received) {
+        for (HTTP_HEADER &line : response->lines)
+            if (strcasecmp(line.name.c_str(), "Age") == 0)
+                line.pass = 0;
+    }
     if (!(connection->flags & CONN_VALIDATED) && (cache_section->flag_get(entry) & CACHE_EXPIRED))
         header_field_set(&response->warning, "110 stale cache");
 }
@@ -965,8 +970,12 @@ static void http_entry_open(CONNECTION_T *connection, http_exchange_t *x, uint32
     if (cache_section == nullptr || !cacheable(connection->request) ||
         !cacheable(connection->response))
         return;
-    connection->cache_entry = cache_section->cache_open(connection, connection->request->url,
-                                                        x->text, flags);
+    // Lines that the answer's Connection line named are not stored.
+    char *stripped = (connection->response->flags & HEADER_HOP_NAMED)
+                         ? header_hop_named_strip(connection->response, x->text) : nullptr;
+    connection->cache_entry = cache_section->cache_open(
+        connection, connection->request->url, stripped != nullptr ? stripped : x->text, flags);
+    free(stripped);
     if (connection->cache_entry != nullptr)
         connection->flags |= CONN_FETCHED;
 }
@@ -1382,6 +1391,70 @@ static int http_response_road(CONNECTION_T *connection, http_exchange_t *x)
     return http_buffered(connection);
 }
 
+// Methods that change nothing at the origin. The success of any other
+// makes stale what the cache holds of the URLs it touched.
+static bool http_method_safe(const char *method)
+{
+    static const char *const safe[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+
+    if (method == nullptr)
+        return true;
+    for (const char *name : safe)
+        if (strcasecmp(method, name) == 0)
+            return true;
+    return false;
+}
+
+// The cache key of a Location or Content-Location value, or an empty
+// string when it does not name the request's own scheme, host and port: an
+// answer never reaches the cache of another site.
+static std::string http_same_origin_key(const HEADER *request, const char *value)
+{
+    char port[16];
+
+    if (value == nullptr || request->scheme == nullptr || request->host == nullptr)
+        return "";
+    snprintf(port, sizeof(port), ":%d", request->port);
+    std::string origin = std::string(request->scheme) + "://" + request->host + port;
+    if (value[0] == '/' && value[1] != '/') {
+        size_t n = strcspn(value, "#");
+        return n <= URL_PATH_MAX ? origin + std::string(value, n) : "";
+    }
+    URL *url = url_parse(value);
+    if (url == nullptr)
+        return "";
+    std::string key;
+    if (url->user == nullptr && strcmp(url->scheme, request->scheme) == 0 &&
+        strcmp(url->host, request->host) == 0 && url->port == request->port)
+        key = origin + url->path;
+    url_free(url);
+    return key;
+}
+
+// A successful answer to an unsafe method: the stored copies of the
+// request URL and of a same-site Location and Content-Location go, held by
+// readers or not.
+static void http_unsafe_invalidate(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    HEADER *response = connection->response;
+
+    if (cache_section == nullptr || http_method_safe(request->method) || response->status < 200 ||
+        response->status > 399)
+        return;
+    if (request->url != nullptr)
+        cache_section->invalidate_key(request->url);
+    const char *content_location = nullptr;
+    for (const HTTP_HEADER &line : response->lines)
+        if (strcasecmp(line.name.c_str(), "Content-Location") == 0)
+            content_location = line.value.c_str();
+    for (const char *value : {(const char *) response->location, content_location}) {
+        std::string key = http_same_origin_key(request, value);
+        if (!key.empty() && (request->url == nullptr || key != request->url))
+            cache_section->invalidate_key(key.c_str());
+    }
+}
+
 // Takes every header text (interim replies, login demands, answers to a
 // conditional request) until a response goes on along the road:
 // HTTP_STEP_ON, HTTP_STEP_END or HTTP_STEP_FAIL.
@@ -1402,8 +1475,12 @@ static int http_response_find(CONNECTION_T *connection, http_exchange_t *x)
         if (step != HTTP_STEP_ON)
             return step;
 
-        if (connection->cache_entry == nullptr)
-            return connection->server != nullptr ? HTTP_STEP_ON : HTTP_STEP_END;
+        if (connection->cache_entry == nullptr) {
+            if (connection->server == nullptr)
+                return HTTP_STEP_END;
+            http_unsafe_invalidate(connection);
+            return HTTP_STEP_ON;
+        }
         if (!(connection->flags & CONN_REVALIDATE)) {
             http_cached_age(connection);
             return HTTP_STEP_ON;

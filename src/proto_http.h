@@ -46,9 +46,11 @@ int http_send_body(CONNECTION_T *connection, Filebuf *body);
 int protocol_http_read_callback(void *data, int length, const char *bytes);
 
 // Copies served from the cache, for the HTTP exchange and the FTP gateway.
-// The Age of a cached copy: seconds since it was stored or last confirmed,
-// both on the cache clock (0 when the clock went back).
-uint32_t http_cached_age_value(CACHEMAP *entry);
+// The Age of a cached copy: the Age its response came with plus the seconds
+// since it was stored or last confirmed, on the cache clock (the received
+// part alone when the clock went back); *received tells whether the stored
+// response had an Age line, which the copy then does not pass on.
+uint32_t http_cached_age_value(CACHEMAP *entry, bool *received = nullptr);
 // True when a Last-Modified text confirms the stored copy's: both dates
 // parse and the stored one is not 0 (none).
 bool http_lastmodified_confirms(const char *text, CACHEMAP *entry);

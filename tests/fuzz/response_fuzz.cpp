@@ -1,6 +1,8 @@
 // Any bytes as a response header: the block length and the response
 // parser, then a copy of the record. The framing verdict must be one RFC
-// 9112 allows, and the response is written with one framing at most.
+// 9112 allows, and the response is written with one framing at most. The
+// text stored for the cache, without the lines a Connection line names,
+// is never longer and parses again with the same status and framing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +34,22 @@ static void fuzz_check_response(const HEADER *h, const char *text)
     }
 }
 
+static void fuzz_check_stripped(const HEADER *h, const char *text)
+{
+    char *stripped = header_hop_named_strip(h, text);
+    CHECK(stripped != nullptr);
+    CHECK(strlen(stripped) <= strlen(text));
+    if (h->version != HEADER_HTTP09) {
+        HEADER *again = http_header_parse_response(stripped);
+        CHECK(again != nullptr);
+        CHECK(again->status == h->status);
+        CHECK(again->chunked == h->chunked);
+        CHECK((again->flags & HEADER_LENGTH) == (h->flags & HEADER_LENGTH));
+        http_header_free(again);
+    }
+    free(stripped);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The HTTP/0.9 debug line needs a slot; it goes nowhere.
@@ -54,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (h != nullptr) {
         fuzz_check_response(h, text);
         fuzz_written_check(h, SEND_CLIENT_RESPONSE);
+        fuzz_check_stripped(h, text);
         HEADER *copy = http_header_dup(h);
         http_header_free(h);
         fuzz_check_response(copy, text);

@@ -292,15 +292,67 @@ std::vector<HeaderRow> header_rows()
          S + 1001, true, S + 1000, 0, 0, false},
         {"no-cache: violation, expired", "Cache-Control: max-age=600,no-cache\r\n", 0, LONG_AGE,
          LONG_AGE, 0, S, true, S + 600, 0, 0, true},
-        {"' no-store' keeps its blank and is ignored", "Cache-Control: max-age=600, no-store\r\n",
-         0, LONG_AGE, LONG_AGE, 0, S, false, S + 600, 0, 0, false},
+        {"', no-store' after a blank counts", "Cache-Control: max-age=600, no-store\r\n",
+         0, LONG_AGE, LONG_AGE, 0, S, true, S + 600, 0, 0, true},
+        {"', no-cache' after a blank counts", "Cache-Control: max-age=600, no-cache\r\n",
+         0, LONG_AGE, LONG_AGE, 0, S, true, S + 600, 0, 0, true},
+        {"tabs and blanks around elements", "Cache-Control: \tpublic\t,  max-age=600 \t\r\n",
+         0, LONG_AGE, LONG_AGE, 0, S + 600, false, S + 600, 0, 0, false},
+        {"a second line's element after a blank",
+         "Cache-Control: public\r\nCache-Control: max-age=5,  must-revalidate\r\n", 0,
+         LONG_AGE, LONG_AGE, 0, S, true, S + 5, 0, 0, false},
+        {"private with a field list", "Cache-Control: private=\"Set-Cookie\"\r\n", 0, LONG_AGE,
+         LONG_AGE, 0, S, true, 0, 0, 0, true},
+        {"PRIVATE in upper case", "Cache-Control: max-age=600, PRIVATE\r\n", 0, LONG_AGE,
+         LONG_AGE, 0, S, true, S + 600, 0, 0, true},
+        {"'privately' is no private", "Cache-Control: max-age=600, privately\r\n", 0, LONG_AGE,
+         LONG_AGE, 0, S, false, S + 600, 0, 0, false},
+        {"a comma inside a quoted list does not split it",
+         "Cache-Control: no-cache=\"X-A, max-age=9\", max-age=600\r\n", 0, LONG_AGE, LONG_AGE,
+         0, S + 600, false, S + 600, 0, 0, false},
+        {"an escaped quote inside a quoted list",
+         "Cache-Control: private=\"a\\\", max-age=9\", max-age=600\r\n", 0, LONG_AGE, LONG_AGE,
+         0, S, true, S + 600, 0, 0, true},
+        {"an unclosed quote runs to the end of the line",
+         "Cache-Control: private=\"a, max-age=9\r\n", 0, LONG_AGE, LONG_AGE, 0, S, true, 0, 0,
+         0, true},
+        {"public, s-maxage: no violation", "Cache-Control: public, s-maxage=60, max-age=60\r\n", 0,
+         LONG_AGE, LONG_AGE, 0, S + 60, false, S + 60, 0, 0, false},
+        {"max-age= with no number reads 0", "Cache-Control: public, max-age=\r\n", 0, LONG_AGE,
+         LONG_AGE, 0, S + 1, true, S, 0, 0, false},
+        {"Vary: Accept-Encoding is honoured", "Cache-Control: max-age=600\r\nVary: Accept-Encoding\r\n",
+         0, LONG_AGE, LONG_AGE, 0, S + 600, false, S + 600, 0, 0, false},
+        {"Vary: any other field", "Cache-Control: max-age=600\r\nVary: accept-encoding, Cookie\r\n",
+         0, LONG_AGE, LONG_AGE, 0, S, true, S + 600, 0, 0, true},
+        {"Vary: *", "Cache-Control: max-age=600\r\nVARY: *\r\n", 0, LONG_AGE, LONG_AGE, 0, S, true,
+         S + 600, 0, 0, true},
+        {"Vary of empty elements", "Cache-Control: max-age=600\r\nVary: , ,\r\n", 0, LONG_AGE,
+         LONG_AGE, 0, S, false, S + 600, 0, 0, false},
+        {"Age: max-age counts from the origin's age",
+         "Cache-Control: max-age=60\r\nAge: 30\r\n", 0, LONG_AGE, LONG_AGE, 0, S + 30, false,
+         S + 30, 0, 0, false},
+        {"Age: expired a second later", "Cache-Control: max-age=60\r\nAge: 30\r\n", 0, LONG_AGE,
+         LONG_AGE, 0, S + 31, true, S + 30, 0, 0, false},
+        {"Age above max-age: stale on arrival", "Cache-Control: max-age=3600\r\nAge: 7200\r\n", 0,
+         LONG_AGE, LONG_AGE, 0, S, true, S - 3600, 0, 0, false},
+        {"Age: the heuristic counts from it too", lm1000 + "Age: 500\r\n", 0, LONG_AGE, LONG_AGE,
+         10, S - 450, false, 0, S - 450, S - 1000, false},
+        {"Age and the maximum age", "Cache-Control: max-age=600\r\nAge: 100\r\n", 0, 150,
+         LONG_AGE, 0, S + 51, true, S + 500, 0, 0, false},
+        {"Age -5 counts as 0", "Cache-Control: max-age=60\r\nAge: -5\r\n", 0, LONG_AGE, LONG_AGE, 0,
+         S + 60, false, S + 60, 0, 0, false},
+        {"Age abc is no age", "Cache-Control: max-age=60\r\nAge: abc\r\n", 0, LONG_AGE, LONG_AGE,
+         0, S + 60, false, S + 60, 0, 0, false},
+        {"Age 99999999999999 is clamped, no wrap",
+         "Cache-Control: max-age=60\r\nAge: 99999999999999\r\n", 0, LONG_AGE, LONG_AGE, 0, S,
+         true, 61, 0, 0, false},
         {"no-store", "Cache-Control: NO-STORE\r\n", 0, LONG_AGE, LONG_AGE, 0, S, true, 0, 0, 0,
          true},
         {"must-revalidate", "Cache-Control: max-age=600,must-revalidate\r\n", 0, LONG_AGE,
          LONG_AGE, 0, S, true, S + 600, 0, 0, false},
-        {"private, max-age=60: the blank makes it no max-age",
-         "Cache-Control: private, max-age=60\r\n", 0, LONG_AGE, LONG_AGE, 0, S, true, 0, 0, 0,
-         false},
+        {"private, max-age=60: a max-age, and not for everyone",
+         "Cache-Control: private, max-age=60\r\n", 0, LONG_AGE, LONG_AGE, 0, S, true, S + 60, 0,
+         0, true},
         {"upper-case MAX-AGE", "Cache-Control: MAX-AGE=60\r\n", 0, LONG_AGE, LONG_AGE, 0, S + 60,
          false, S + 60, 0, 0, false},
         {"a later max-age overrides Expires",
@@ -506,8 +558,15 @@ std::vector<CheckRow> check_rows()
         {"max-stale=99999999999", expired300, "max-stale=99999999999", S + 400, false},
         {"no-cache on a fresh object", fresh, "no-cache", S + 100, true},
         {"NO-CACHE in upper case", fresh, "NO-CACHE", S + 100, true},
-        {"' no-cache' keeps its blank and is ignored", fresh, "max-age=1000, no-cache", S + 100,
+        {"', no-cache' after a blank counts", fresh, "max-age=1000, no-cache", S + 100, true},
+        {"'\tno-cache ' between tabs and blanks", fresh, "max-stale=5,\tno-cache ", S + 100, true},
+        {"' max-age=50' after a blank", fresh, "public, max-age=50", S + 100, true},
+        {"' max-stale=600' after a blank waives", expired300, "no-cache, max-stale=600", S + 400,
          false},
+        {"a second line's element after a blank", fresh, "max-age=1000\r\nCache-Control:  no-store",
+         S + 100, true},
+        {"request max-age counts the origin's age", fresh + "Age: 60\r\n", "max-age=100",
+         S + 50, true},
         {"max-age below the age", fresh, "max-age=50", S + 100, true},
         {"max-age above the age", fresh, "max-age=200", S + 100, false},
         {"max-age=-1", fresh, "max-age=-1", S + 100, true},
@@ -570,6 +629,117 @@ TEST_F(CacheFresh, CheckOfAnUnknownUrlChangesNothing)
     ASSERT_NO_FATAL_FAILURE(check_request("http://absent.example:80/", "no-cache", S));
     cache->check(nullptr);
     EXPECT_EQ(cache_find("http://absent.example:80/"), nullptr);
+}
+
+// --- what is not for everyone, and the age of a copy
+
+TEST_F(CacheFresh, ObjectsNotForEveryoneAreServedOnlyToOfflineReadersOrByTheOption)
+{
+    cache_test_refresh_add(1, 0, LONG_AGE, LONG_AGE, 10);
+    const std::string lm = "Last-Modified: " + http_date(S - 86400 * 30) + "\r\n";
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"Cache-Control: private\r\n" + lm, true},
+        {"Cache-Control: private=\"Set-Cookie\", max-age=600\r\n", true},
+        {"Cache-Control: max-age=600\r\nVary: Cookie\r\n", true},
+        {"Cache-Control: max-age=600\r\nVary: *\r\n", true},
+        {"Cache-Control: max-age=600\r\nVary: Accept-Encoding\r\n", false},
+        {"Cache-Control: public, max-age=600\r\n", false},
+    };
+    for (const auto &[lines, violation] : rows) {
+        SCOPED_TRACE(lines);
+        cache_test_options(CacheTestOptions());
+        cache_table_clear();
+        ASSERT_NE(store(KEY, response_text(lines)), nullptr);
+
+        CACHEMAP *reader = cache->cache_open(nullptr, KEY, nullptr, 0);
+        EXPECT_EQ(reader == nullptr, violation);
+        if (reader != nullptr)
+            cache->cache_close(reader, false);
+        CACHEMAP *offline = cache->cache_open(nullptr, KEY, nullptr, CACHE_OFFLINE);
+        ASSERT_NE(offline, nullptr);
+        EXPECT_EQ((cache->flag_get(offline) & CACHE_VIOLATION) != 0, violation);
+        cache->cache_close(offline, false);
+
+        CacheTestOptions serve_all;
+        serve_all.violation = 1;
+        cache_test_options(serve_all);
+        CACHEMAP *any = cache->cache_open(nullptr, KEY, nullptr, 0);
+        ASSERT_NE(any, nullptr);
+        cache->cache_close(any, false);
+    }
+}
+
+TEST_F(CacheFresh, AgeOfACopyAddsTheReceivedAgeToTheTimeStored)
+{
+    struct Row {
+        const char *lines;
+        time_t now;
+        uint32_t age;
+        bool received;
+    } rows[] = {
+        {"Cache-Control: max-age=600\r\n", S + 3, 3, false},
+        {"Cache-Control: max-age=600\r\nAge: 30\r\n", S + 3, 33, true},
+        {"Age: 30\r\nAge: 40\r\n", S, 40, true},
+        {"Age: abc\r\n", S + 3, 3, true},
+        {"Age: -5\r\n", S + 3, 3, true},
+        {"Age: 99999999999999\r\n", S + 3, CACHE_AGE_MAX, true},
+        {"Age: 2147483647\r\n", S + 3, CACHE_AGE_MAX, true},
+        {"Age: 30\r\n", S - 10, 20, true},
+        {"", S - 10, 0, false},
+    };
+    cache_test_refresh_add(1, 0, LONG_AGE, LONG_AGE, 10);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.lines);
+        cache_test_clock_set(S);
+        cache_table_clear();
+        ASSERT_NE(store(KEY, response_text(row.lines)), nullptr);
+        CACHEMAP *entry = cache->cache_open(nullptr, KEY, nullptr, CACHE_OFFLINE);
+        ASSERT_NE(entry, nullptr);
+        bool received = !row.received;
+        EXPECT_EQ(cache->age_get(entry, row.now, &received), row.age);
+        EXPECT_EQ(received, row.received);
+        cache->cache_close(entry, false);
+    }
+    EXPECT_EQ(cache->age_get(nullptr, S, nullptr), 0u);
+}
+
+TEST_F(CacheFresh, HostileFreshnessLinesAreReadWithoutAWrap)
+{
+    std::string thousand;
+    for (int i = 0; i < 1000; i++)
+        thousand += i == 999 ? "max-age=60" : "x-ext=1, ";
+    std::string long_private = "private=\"" + std::string(4000, 'a') + "\"";
+    std::string vary;
+    for (int i = 0; i < 1000; i++)
+        vary += "F" + std::to_string(i) + ",";
+    const std::vector<std::pair<std::string, time_t>> rows = {
+        // (lines, expected explicit expiry)
+        {"Cache-Control: " + std::string(8000, 'a') + ", max-age=60\r\n", 0},
+        {"Cache-Control: " + thousand + "\r\n", 0},
+        {"Cache-Control: max-age=99999999999999999999\r\n", 2147483647},
+        {"Cache-Control: max-age=-99999999999999999999\r\n", 1},
+        {"Cache-Control: " + long_private + "\r\nCache-Control: " + long_private + "\r\n", 0},
+        {"Vary: " + vary + "\r\nCache-Control: max-age=60\r\n", S + 60},
+        {"Vary: " + std::string(8000, ',') + "\r\n", 0},
+        {"Age: " + std::string(5000, '9') + "\r\nCache-Control: max-age=60\r\n", 61},
+    };
+    for (const auto &[lines, expires] : rows) {
+        SCOPED_TRACE(lines.substr(0, 60));
+        CACHEMAP entry;
+        entry.header = http_header_parse_response(response_text(lines).c_str());
+        ASSERT_NE(entry.header, nullptr);
+        entry.stored = S;
+        entry.max_age = entry.validate_age = LONG_AGE;
+        cache->check_header(&entry);
+        // Lines are read to their first 4095 characters: the long ones'
+        // later elements are cut off.
+        if (lines.size() < 4000) {
+            EXPECT_EQ(entry.expires, expires);
+        }
+        EXPECT_GE(entry.expires, 0);
+        EXPECT_LE(entry.expires, 2147483647);
+        http_header_free(entry.header);
+    }
 }
 
 } // namespace

@@ -950,6 +950,28 @@ TEST_F(HeaderIoCookies, AllowedCookieWithPairsIsWrittenEvenWithPassZero)
     http_header_free(h);
 }
 
+// Cookie lines that a Connection line named stay on their hop, whatever the
+// cookie filter would make of them; the other lines of the message pass.
+TEST_F(HeaderIoCookies, CookiesNamedByConnectionAreNotWritten)
+{
+    cookie_double.pairs = true;
+    HEADER *response = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nConnection: Set-Cookie, X-A\r\nX-A: 1\r\n"
+        "X-C: 3\r\n\r\n");
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(written(response, c, 7), "HTTP/1.1 200 OK\r\nX-C: 3\r\n\r\n");
+    http_header_free(response);
+
+    HEADER *request = http_header_parse_request(
+        "GET http://example.com/ HTTP/1.1\r\nCookie: s=1\r\nConnection: cookie, X-Hop\r\n"
+        "X-Hop: 1\r\nX-End: 2\r\n\r\n");
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(written(request, c, SEND_ORIGIN_REQUEST),
+              "GET / HTTP/1.1\r\nX-End: 2\r\nHost: example.com\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(cookie_double.directions.empty());
+    http_header_free(request);
+}
+
 TEST_F(HeaderIo, StandInCookieFilterPassesCookiesUnchanged)
 {
     ASSERT_NE(cookie_section, nullptr);

@@ -657,6 +657,84 @@ TEST_F(HeaderParse, ResponseLinesAndRawText)
     expect_lines(h.h->lines, {{0, "Location", "/b"}, {1, "X-A", "1"}});
 }
 
+// Lines that a Connection line names stay on their hop: they are marked
+// not to pass, in requests and responses, and left out of a stored copy.
+TEST_F(HeaderParse, LinesNamedByConnection)
+{
+    struct Row {
+        const char *label;
+        std::string lines;
+        std::vector<Line> want;
+        bool named;
+    } rows[] = {
+        {"two names, a third line passes",
+         "Connection: x-a, X-B\r\nX-A: 1\r\nx-b: 2\r\nX-C: 3\r\n",
+         {{0, "Connection", "x-a, X-B"}, {0, "X-A", "1"}, {0, "x-b", "2"}, {1, "X-C", "3"}}, true},
+        {"a later Connection line names an earlier line",
+         "X-A: 1\r\nConnection: keep-alive\r\nConnection:\tX-A ,close\r\n",
+         {{0, "X-A", "1"}, {0, "Connection", "keep-alive"}, {0, "Connection", "\tX-A ,close"}},
+         true},
+        {"cookies named", "Set-Cookie: a=1\r\nConnection: Set-Cookie\r\n",
+         {{0, "Set-Cookie", "a=1"}, {0, "Connection", "Set-Cookie"}}, true},
+        {"names the parser handles keep their rules",
+         "Connection: Content-Length, Cache-Control, Keep-Alive, TE, close\r\n"
+         "Content-Length: 5\r\nCache-Control: max-age=5\r\nX-A: 1\r\n",
+         {{0, "Connection", "Content-Length, Cache-Control, Keep-Alive, TE, close"},
+          {0, "Content-Length", "5"}, {0, "Cache-Control", "max-age=5"}, {1, "X-A", "1"}},
+         false},
+        {"Proxy-Connection names nothing", "Proxy-Connection: X-A\r\nX-A: 1\r\n",
+         {{0, "Proxy-Connection", "X-A"}, {1, "X-A", "1"}}, false},
+        {"a name that only begins like a line", "Connection: X-A\r\nX-AB: 1\r\n",
+         {{0, "Connection", "X-A"}, {1, "X-AB", "1"}}, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        Header h(lines_parse(row.lines + "\r\n"));
+        expect_lines(h.h->lines, row.want);
+        EXPECT_EQ((h.h->flags & HEADER_HOP_NAMED) != 0, row.named);
+    }
+    Header close(lines_parse("Connection: close\r\nclose: 1\r\n\r\n"));
+    EXPECT_EQ(close.h->flags & HEADER_HOP_NAMED, 0u);
+
+    // A request's named lines too.
+    Header request(http_header_parse_request(
+        "GET http://a.example/ HTTP/1.1\r\nConnection: X-Hop\r\nX-Hop: 1\r\nX-End: 2\r\n\r\n"));
+    ASSERT_NE(request.h, nullptr);
+    expect_lines(request.h->lines,
+                 {{0, "Connection", "X-Hop"}, {0, "X-Hop", "1"}, {1, "X-End", "2"}});
+}
+
+TEST_F(HeaderParse, StrippedTextLeavesOutTheNamedLines)
+{
+    struct Row {
+        const char *label;
+        const char *text;
+        const char *want;
+    } rows[] = {
+        {"named lines go, the rest and the body stay",
+         "HTTP/1.1 200 OK\r\nConnection: x-a, x-b\r\nX-A: 1\r\nX-C: 3\r\nX-B : 2\r\n"
+         "Content-Length: 2\r\n\r\nX-A: body\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: x-a, x-b\r\nX-C: 3\r\nContent-Length: 2\r\n\r\n"
+         "X-A: body\r\n"},
+        {"a folded named line goes whole, bare line feeds kept",
+         "HTTP/1.1 200 OK\nX-A: 1\n 2\nX-C: 3\n\t4\nConnection: X-A\n\n",
+         "HTTP/1.1 200 OK\nX-C: 3\n\t4\nConnection: X-A\n\n"},
+        {"names the parser handles stay",
+         "HTTP/1.1 200 OK\r\nConnection: Cache-Control\r\nCache-Control: max-age=1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: Cache-Control\r\nCache-Control: max-age=1\r\n\r\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        Header h(http_header_parse_response(row.text));
+        ASSERT_NE(h.h, nullptr);
+        char *stripped = header_hop_named_strip(h.h, row.text);
+        ASSERT_NE(stripped, nullptr);
+        EXPECT_STREQ(stripped, row.want);
+        free(stripped);
+    }
+    EXPECT_EQ(header_hop_named_strip(nullptr, "HTTP/1.1 200 OK\r\n\r\n"), nullptr);
+}
+
 // ---- header_length and header_type ----
 
 TEST_F(HeaderParse, Length)
