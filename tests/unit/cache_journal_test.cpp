@@ -399,17 +399,58 @@ TEST_F(CacheJournal, AMillionRecordsOfABusyStoreAreRead)
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
-TEST_F(CacheJournal, AMissingJournalIsAWarningWithTwoBlanks)
+TEST_F(CacheJournal, AMissingJournalIsAWarningOnlyWhenObjectFilesAreLeft)
 {
+    const std::string warning =
+        "warning: cache:  store: " + a.path + " journal missing, all cached objects have been lost";
     cache_test_store_add(a.path, 1 << 20);
     unlink((a.path + "/journal").c_str());
+    unlink((a.path + "/journal.new").c_str());
+    const struct {
+        const char *label;
+        const char *chain;   // a chain directory made before the read, or null
+        const char *file;    // a file made in it, or null
+        int warnings;
+    } cases[] = {
+        { "an empty store directory: a fresh install", nullptr, nullptr, 0 },
+        { "an empty chain directory", "3f", nullptr, 0 },
+        { "an object file in a chain directory", "3f", "0123456789abcdef0123456789abcdef", 1 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.chain != nullptr)
+            mkdir((a.path + "/" + c.chain).c_str(), 0755);
+        if (c.file != nullptr)
+            write_file(a.path + "/" + c.chain + "/" + c.file, "HTTP/1.1 200 OK\r\n\r\n");
+        log.start();
+        cache_section->mutex_lock();
+        cache_section->journal_read(store(0));
+        cache_section->unlock();
+        EXPECT_EQ(ring_count(warning), c.warnings);
+    }
+    unlink((a.path + "/3f/0123456789abcdef0123456789abcdef").c_str());
+    rmdir((a.path + "/3f").c_str());
+}
+
+TEST_F(CacheJournal, AnInvalidatedRecordWhoseFileIsGoneLogsNoError)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    write_file(a.path + "/journal", "\n130\thttp://h:80/gone\t1000\t1700000000\t1700000000"
+                                    "\t0\t86400\t3600\t20\t0");
     log.start();
     cache_section->mutex_lock();
     cache_section->journal_read(store(0));
+    EXPECT_EQ(cache_section->hash_find("http://h:80/gone"), nullptr);
     cache_section->unlock();
-    EXPECT_EQ(ring_count("warning: cache:  store: " + a.path +
-                         " journal missing, all cached objects have been lost"),
-              1);
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    ASSERT_EQ(cache_section->unlink_count, 1);
+    pthread_mutex_unlock(&cache_section->unlink_lock);
+    cache_section->unlink_next();
+    for (const std::string &line : ring_texts())
+        EXPECT_EQ(line.find("error:"), std::string::npos) << line;
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    EXPECT_EQ(cache_section->unlink_count, 0);
+    pthread_mutex_unlock(&cache_section->unlink_lock);
 }
 
 TEST_F(CacheJournal, AKeyInTwoStoresBelongsToTheLaterOrEqualStoredTime)
