@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "connection.h"
+#include "globals.h"
 #include "mem.h"
 #include "profiles.h"
 #include "regexp.h"
@@ -214,7 +215,7 @@ std::string GeneralSection::tempdir_get()
     read_lock();
     text = options[GENERAL_OPTION_TEMPDIR].text;
     unlock();
-    return text;
+    return start_path(text);
 }
 
 // The section's own enabled flag is not consulted: the rules apply
