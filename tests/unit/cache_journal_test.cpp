@@ -368,10 +368,12 @@ TEST_F(CacheJournal, ReadingKeepsObjectsThatEndedOnDiskAndSkipsWhatDoesNotParse)
 
 TEST_F(CacheJournal, AMillionRecordsOfABusyStoreAreRead)
 {
+    // A million records; a tenth of them in a sanitizer build.
+    const int records = 1000000 / TEST_VOLUME_DIVISOR;
     cache_test_store_add(a.path, 1ull << 40);
     {
         std::ofstream out(a.path + "/journal", std::ios::binary | std::ios::trunc);
-        for (int i = 0; i < 1000000; i++)
+        for (int i = 0; i < records; i++)
             out << "\n" << (i % 7 == 0 ? 130 : 128) << "\thttp://h:80/" << i % 10000 << "\t"
                 << 1000 + i % 10000 << "\t1700000000\t" << 1700000000 + i
                 << "\t0\t86400\t3600\t20\t0";
@@ -383,11 +385,12 @@ TEST_F(CacheJournal, AMillionRecordsOfABusyStoreAreRead)
     auto start = std::chrono::steady_clock::now();
     cache_section->journal_read(s);
     auto took = std::chrono::steady_clock::now() - start;
-    // The last record of key k is i = 990000 + k: 128 unless i % 7 == 0.
+    // The last record of key k is i = records - 10000 + k: 128 unless
+    // i % 7 == 0.
     int kept = 0;
     uint64_t used = 0;
     for (int k = 0; k < 10000; k++) {
-        if ((990000 + k) % 7 == 0)
+        if ((records - 10000 + k) % 7 == 0)
             continue;
         kept++;
         used += 1000 + k;
@@ -395,7 +398,7 @@ TEST_F(CacheJournal, AMillionRecordsOfABusyStoreAreRead)
     EXPECT_EQ(s->entries, kept);
     EXPECT_EQ(s->used, used);
     cache_section->unlock();
-    std::cout << "[ figure   ] 1,000,000 records read in "
+    std::cout << "[ figure   ] " << records << " records read in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 

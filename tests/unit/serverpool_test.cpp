@@ -24,6 +24,7 @@
 #include "serverpool.h"
 #include "socket.h"
 #include "test_threads.h"
+#include "test_util.h"
 
 namespace {
 
@@ -660,7 +661,7 @@ int open_descriptors(void)
 // that every socket it holds is still open.
 TEST(serverpoolStress, EightThreadsMixedOperationsAddUp)
 {
-    const int THREADS = 8, OPS = 100000, SIZE = 64;
+    const int THREADS = 8, OPS = 100000 / TEST_VOLUME_DIVISOR, SIZE = 64;
     GeneralSection *saved_section = general_section;
     general_section = test_general();
     set_option(GENERAL_OPTION_POOLSIZE, SIZE);
