@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "general.h"
@@ -111,8 +112,13 @@ static bool serverpool_match(const serverpool_t *entry, const char *scheme,
 // its buffer after the answer's end, or input (bytes, or the server's
 // close) arrived since. Such a socket would hand the next request the
 // rest of an earlier answer; it is closed, never pooled or reused.
-static bool serverpool_unclean(Socket *socket)
+// FTP control connections are exempt: their replies are read by code, so
+// a late reply left on an idle one is skipped by the next command's wait,
+// and one the server closed is logged into anew.
+static bool serverpool_unclean(Socket *socket, const char *scheme)
 {
+    if (strcasecmp(scheme, "ftp") == 0)
+        return false;
     if (socket == nullptr || socket->fd < 0 || socket->hungup || socket->Pending())
         return true;
     struct pollfd pfd = { socket->fd, POLLIN | POLLRDHUP, 0 };
@@ -148,7 +154,7 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host,
         putlog(LOG_ALWAYS, "debug: added secured socket [%d] to pool: %s:%d",
                (int)owner, host, port);
 
-    if (serverpool_unclean(socket)) {
+    if (serverpool_unclean(socket, scheme)) {
         putlog(LOG_DEBUG, "Connection Pool: not pooled, input left: %s:%d", host, port);
         delete socket;
         return;
@@ -204,7 +210,7 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port,
         serverpool_t *entry = *it;
         it = list.erase(it);
         // Input that arrived while it was idle: closed, the next one tried.
-        if (serverpool_unclean(entry->socket)) {
+        if (serverpool_unclean(entry->socket, entry->scheme)) {
             serverpool_entry_drop(entry);
             continue;
         }

@@ -55,7 +55,8 @@ public:
     // are copied; user and password may be null. When the pool already
     // holds the pool size (or more) entries, the oldest is dropped first.
     // A socket that still holds or receives input (surplus after the
-    // answer's end, or the server's close) is closed instead.
+    // answer's end, or the server's close) is closed instead; FTP control
+    // connections excepted.
     void Add(Socket *socket, const char *scheme, const char *host, int port,
              const char *user, const char *password, uint32_t owner);
 

@@ -246,6 +246,18 @@ TEST_F(serverpool, SocketsWithInputLeftAreNeverPooledOrTaken)
     }
 }
 
+// An FTP control connection's late reply is skipped by the next command's
+// wait: such a connection stays pooled.
+TEST_F(serverpool, FtpControlConnectionWithALateReplyIsKept)
+{
+    int peer;
+    Socket *socket = make_socket(&peer);
+    pool->Add(socket, "ftp", "example.com", 21, "u", "p", ANY);
+    ASSERT_EQ(write(peer, "226 Transfer complete\r\n", 23), 23);
+    EXPECT_EQ(pool->Find("ftp", "example.com", 21, "u", "p", ANY), socket);
+    delete socket;
+}
+
 TEST_F(serverpool, AStaleEntryIsSkippedForTheNextMatch)
 {
     int stale_peer;
