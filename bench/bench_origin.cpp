@@ -8,7 +8,8 @@
 // "http://127.0.0.1:8000/1048576"); a path without a number gets an empty
 // body. A path beginning "/c/" ("/c/1024") also gets "Cache-Control:
 // max-age=3600" and a fixed Last-Modified, so that a proxy's cached copy is
-// served without revalidation for an hour; every other path gets neither.
+// served without revalidation for an hour; a path beginning "/s/" gets
+// "Cache-Control: no-store"; every other path gets neither.
 // The path "/links.html" gets a text/html page, cacheable as "/c/" paths
 // are, with ORIGIN_LINKS <img src> elements that link "/c/link/K/1024" for
 // K from 0: distinct cacheable 1 KiB objects of this origin (the page for
@@ -92,6 +93,15 @@ std::string origin_path(const std::string &target)
 bool origin_is_links_page(const std::string &target)
 {
     return origin_path(target) == "/links.html";
+}
+
+// The line a "/s/" path adds.
+const char *const ORIGIN_NOSTORE_LINE = "Cache-Control: no-store\r\n";
+
+// True when the target's path begins "/s/".
+bool origin_nostore(const std::string &target)
+{
+    return origin_path(target).compare(0, 3, "/s/") == 0;
 }
 
 // True when the target's path begins "/c/", or is the links page.
@@ -181,7 +191,8 @@ void origin_serve(int fd)
                            "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
                            "Content-Length: %zu\r\n%sConnection: %s\r\n\r\n",
                            links ? "text/html" : "text/plain", body.size(),
-                           origin_cacheable(target) ? ORIGIN_CACHE_LINES : "",
+                           origin_cacheable(target) ? ORIGIN_CACHE_LINES
+                           : origin_nostore(target) ? ORIGIN_NOSTORE_LINE : "",
                            close_after ? "close" : "keep-alive");
         if (!origin_send_all(fd, header, (size_t)len))
             break;

@@ -519,6 +519,13 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
             msync(entry->mapping, entry->mapped, MS_ASYNC);
             fsync(entry->file);
         }
+        // The object no longer grows: its mapping stays valid without the
+        // descriptor, so open object files are bounded by the objects being
+        // written, not by the objects in memory.
+        if (entry->file >= 0) {
+            close(entry->file);
+            entry->file = -1;
+        }
     }
     if (entry->flags & CACHE_INVALID) {
         if (entry->refcount == 0)

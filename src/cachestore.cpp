@@ -19,16 +19,20 @@
 // keep their order and a rewrite never interleaves with an append.
 #include "cache.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "connection.h"
+#include "globals.h"
 #include "hash.h"
 #include "header.h"
 #include "log.h"
@@ -79,7 +83,7 @@ Store::Store(const Item &item)
 {
     enabled = item.fields[STORE_FIELD_ENABLED].ivalue;
     profiles = item.fields[STORE_FIELD_PROFILES].strlist;
-    directory = item.fields[STORE_FIELD_DIRECTORY].text;
+    directory = start_path(item.fields[STORE_FIELD_DIRECTORY].text);
     size_limit = item.fields[STORE_FIELD_SIZE].lvalue;
     free_bytes = item.fields[STORE_FIELD_FREE].uvalue;
     md5 = item.fields[STORE_FIELD_MD5].ivalue;
@@ -678,6 +682,32 @@ static void journal_settle(CacheSection *cache, Store *store)
     });
 }
 
+// Whether a chain directory of the store holds a file: objects stored
+// before a journal was lost.
+static bool store_holds_objects(const char *directory)
+{
+    DIR *top = opendir(directory);
+    if (top == nullptr)
+        return false;
+    bool found = false;
+    struct dirent *chain;
+    while (!found && (chain = readdir(top)) != nullptr) {
+        if (strlen(chain->d_name) != 2 || !isxdigit(static_cast<unsigned char>(chain->d_name[0])) ||
+            !isxdigit(static_cast<unsigned char>(chain->d_name[1])))
+            continue;
+        std::string path = std::string(directory) + "/" + chain->d_name;
+        DIR *inner = opendir(path.c_str());
+        if (inner == nullptr)
+            continue;
+        struct dirent *object;
+        while (!found && (object = readdir(inner)) != nullptr)
+            found = object->d_name[0] != '.';
+        closedir(inner);
+    }
+    closedir(top);
+    return found;
+}
+
 void CacheSection::journal_read(Store *store)
 {
     // Records appended while the journal is read come from this thread
@@ -691,8 +721,11 @@ void CacheSection::journal_read(Store *store)
         file = fopen(path, "re");
     }
     if (file == nullptr) {
-        putlog(LOG_WARNING, "cache:  store: %s journal missing, all cached objects have been lost",
-               store->directory.c_str());
+        // A fresh store has nothing to lose.
+        if (store_holds_objects(store->directory.c_str()))
+            putlog(LOG_WARNING,
+                   "cache:  store: %s journal missing, all cached objects have been lost",
+                   store->directory.c_str());
         return;
     }
     putlog(LOG_CACHE, "reading journal: %s", path);
@@ -854,15 +887,21 @@ static void clean_store_line(const char *when, const Store &store)
            store.disk_full ? 1 : 0);
 }
 
-// The used bytes a store is cleaned down to.
+// The used bytes a store is cleaned down to. A store that is full or over
+// its size frees its bytes to free, but never stops above its size less
+// the bytes to free: a store filling faster than that per interval would
+// otherwise grow without bound.
 static uint64_t clean_store_target(const Store &store)
 {
     if (!store.disk_full && store.used <= store.size_limit)
         return store.size_limit;
+    uint64_t target;
     if (store.free_bytes <= STORE_FREE_MINIMUM)
-        return STORE_TARGET_FLOOR;
-    // Bytes to free above the used bytes: clean the store out.
-    return store.free_bytes > store.used ? 0 : store.used - store.free_bytes;
+        target = STORE_TARGET_FLOOR;
+    else // bytes to free above the used bytes: clean the store out
+        target = store.free_bytes > store.used ? 0 : store.used - store.free_bytes;
+    uint64_t bound = store.free_bytes > store.size_limit ? 0 : store.size_limit - store.free_bytes;
+    return std::min(target, bound);
 }
 
 // One pass of the cleaning over the whole table at access-time threshold t.
@@ -1107,7 +1146,9 @@ void CacheSection::unlink_next()
     while (unlink_list.empty())
         pthread_cond_wait(&unlink_cond, &unlink_lock);
     std::string path = unlink_list.front();
-    int failed = unlink(path.c_str());
+    // A file that is already gone (deleted before a crash, its record
+    // read back afterwards) has nothing left to delete.
+    bool failed = unlink(path.c_str()) != 0 && errno != ENOENT;
     int count = unlink_count;
     unlink_list.pop_front();
     if (unlink_count > 0)
@@ -1115,7 +1156,7 @@ void CacheSection::unlink_next()
     pthread_mutex_unlock(&unlink_lock);
 
     usleep(UNLINK_PAUSE_USEC);
-    if (failed != 0)
+    if (failed)
         putlog(LOG_ERROR, "cache: failed to delete file (1 of %d) %s", count, path.c_str());
 }
 

@@ -410,7 +410,8 @@ int absolute_paths(void)
             return 1;
     }
 
-    // A configuration named by a URL is fetched, not opened.
+    // A configuration named by a URL is fetched, not opened; its paths stay
+    // as written.
     if (config_location_is_url(configfile))
         return 0;
     if (cmdline_absolute(configfile, sizeof(configfile), cwd) != 0)
@@ -420,6 +421,9 @@ int absolute_paths(void)
                 "absolute -c path\n", cwd);
         return 1;
     }
+    // The configuration's relative paths mean the same directory once the
+    // daemon works from "/".
+    snprintf(start_directory, sizeof(start_directory), "%s", cwd);
     return 0;
 }
 

@@ -326,9 +326,11 @@ int Filebuf::Compress(int gzip)
     return 1;
 }
 
+size_t coding_decoded_max = MAX_DECODED_SIZE;
+
 int Filebuf::Uncompress(int gzip)
 {
-    return Uncompress(gzip, MAX_DECODED_SIZE);
+    return Uncompress(gzip, coding_decoded_max);
 }
 
 int Filebuf::Uncompress(int gzip, size_t limit)

@@ -31,6 +31,9 @@
 // own. Output beyond the limit fails the decoding ("zlib: buffer error")
 // and leaves the buffer as it was.
 #define MAX_DECODED_SIZE (64 * 1024 * 1024)
+// The bound in force, MAX_DECODED_SIZE; a test lowers it so that the bound
+// is reached with little data.
+extern size_t coding_decoded_max;
 
 // The codings, as the int flag of Compress() and Uncompress() takes them,
 // and CODING_NONE for a body left as it is.
@@ -99,7 +102,7 @@ public:
 class CodingStream {
 public:
     // coding: CODING_GZIP or CODING_DEFLATE.
-    explicit CodingStream(int coding, size_t limit = MAX_DECODED_SIZE);
+    explicit CodingStream(int coding, size_t limit = coding_decoded_max);
     ~CodingStream();
     CodingStream(const CodingStream &) = delete;
     CodingStream &operator=(const CodingStream &) = delete;

@@ -215,7 +215,7 @@ std::string GeneralSection::tempdir_get()
     read_lock();
     text = options[GENERAL_OPTION_TEMPDIR].text;
     unlock();
-    return text;
+    return start_path(text);
 }
 
 // The section's own enabled flag is not consulted: the rules apply

@@ -33,3 +33,12 @@ int TCP_KEEPINTVL_TIME = 75;
 int TCP_KEEPCNT_COUNTS = 9;
 int overload_factor = 1;
 char plogfile[512] = PLOGFILE_DEFAULT;
+
+char start_directory[4096] = "";
+
+std::string start_path(const std::string &path)
+{
+    if (path.empty() || path[0] == '/' || start_directory[0] == '\0')
+        return path;
+    return std::string(start_directory) + "/" + path;
+}

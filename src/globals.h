@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Transfer block size: the unit of socket reads and file reads.
 extern int BLOCKSIZE;
@@ -49,6 +50,15 @@ extern int TCP_KEEPINTVL_TIME;    // -k second field; 75
 extern int TCP_KEEPCNT_COUNTS;    // -k third field; 9
 extern int overload_factor;       // -o: divisor of the workers' wait; 1
 extern char plogfile[512];        // -r: performance log
+
+// The directory a daemon was started from, recorded before it detaches and
+// changes to "/"; empty in the foreground (which stays where it started)
+// and for a configuration fetched from a URL (whose paths stay as written).
+extern char start_directory[4096];
+
+// A directory or file named by the configuration: a relative path means a
+// path below start_directory; empty and absolute paths stay as they are.
+std::string start_path(const std::string &path);
 
 // Default of plogfile.
 #define PLOGFILE_DEFAULT "/opt/tallowfen/tallowfen/logs/performance/performance.log"

@@ -230,25 +230,58 @@ static void logentry_finish(char *line, int n, size_t room)
     logentry_sanitize(line, static_cast<size_t>(n));
 }
 
+// The access line separates its fields by blanks, and a user name may hold
+// some (a name with a blank, "anonymous@" and a forwarded address list).
+// Gives a copy with each blank written "%20", or null when there is none.
+static char *logentry_user_field(const char *user)
+{
+    size_t blanks = 0;
+
+    for (const char *p = logentry_text(user); *p != '\0'; p++)
+        blanks += *p == ' ';
+    if (blanks == 0)
+        return nullptr;
+
+    char *copy = static_cast<char *>(xmalloc(strlen(user) + 2 * blanks + 1));
+    if (copy == nullptr)
+        FATAL_ALLOC(strlen(user) + 2 * blanks + 1);
+    char *out = copy;
+    for (const char *p = user; *p != '\0'; p++) {
+        if (*p != ' ') {
+            *out++ = *p;
+            continue;
+        }
+        memcpy(out, "%20", 3);
+        out += 3;
+    }
+    *out = '\0';
+    return copy;
+}
+
 char *LogEntry::Build()
 {
-    size_t room = logentry_room(this);
+    char *escaped = logentry_user_field(user);
+    size_t room = logentry_room(this) + (escaped != nullptr ? strlen(escaped) : 0);
     char *line;
     int n;
 
     logentry_clock(&end_time);
 
     line = static_cast<char *>(xmalloc(room));
-    if (line == nullptr)
+    if (line == nullptr) {
+        free(escaped);
         return nullptr;
+    }
 
     n = snprintf(line, room, "\n%u.%.3d %d %s %s/%d %d %s %s %s %s/%s %s",
                  static_cast<unsigned>(start_time.tv_sec),
                  static_cast<int>(start_time.tv_usec / 1000),
                  timeval_diff_ms(&start_time, &end_time),
                  logentry_text(client), logentry_cache_text(cache_code), status, size,
-                 logentry_text(method), logentry_text(url), logentry_text(user),
+                 logentry_text(method), logentry_text(url),
+                 escaped != nullptr ? escaped : logentry_text(user),
                  logentry_peer_text(peer_code), logentry_text(peer), logentry_text(mime));
+    free(escaped);
     logentry_finish(line, n, room);
     return line;
 }

@@ -637,8 +637,12 @@ static bool transfer_drop_client(CONNECTION_T *connection, Socket *writer)
     writer->hungup = true;
     writer->Blocking(false);
     delete writer;
-    connection->flags |= CONN_NOCLIENT;
+    connection->flags |= CONN_NOCLIENT | CONN_CLIENT_LEFT;
     connection->client = nullptr;
+    // The record tells what this client got, not what the transfer that
+    // goes on for the other reader brings.
+    connection->logentry.status = 0;
+    connection->logentry.size = (int) connection->server_bytes;
     return true;
 }
 

@@ -644,6 +644,8 @@ static void ftp_action(CONNECTION_T *connection, ftp_request_t *r)
     }
 }
 
+int ftp_listing_max = FTP_LISTING_MAX;
+
 // LIST of the current directory: the listing text (the caller deletes
 // it), or null when no data connection could be made.
 static Filebuf *ftp_list(CONNECTION_T *connection)
@@ -652,7 +654,7 @@ static Filebuf *ftp_list(CONNECTION_T *connection)
 
     if (data == nullptr)
         return nullptr;
-    Filebuf *listing = ftp_transfer_filebuf(connection, SIDE_SERVER, data, FTP_LISTING_MAX);
+    Filebuf *listing = ftp_transfer_filebuf(connection, SIDE_SERVER, data, ftp_listing_max);
     delete data;
     return listing;
 }

@@ -32,6 +32,9 @@ class Filebuf;
 #define FTP_COMMAND_MAX 255
 // Most bytes of a directory listing read; the rest is left unread.
 #define FTP_LISTING_MAX (32 * 1024 * 1024)
+// The bound in force, FTP_LISTING_MAX; a test lowers it so that the bound
+// is reached with little data.
+extern int ftp_listing_max;
 // Most bytes of a file held whole for the response checks.
 #define FTP_BUFFER_MAX (1024 * 1024 * 1024)
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -84,6 +85,22 @@ static void http_body_broken(CONNECTION_T *connection)
     connection->flags |= CONN_FAILED;
     connection->keepalive_client = 0;
     connection->keepalive_server = 0;
+}
+
+// A body sent to the client without a length or chunks was cut: its end
+// must not look like the whole body's orderly close, so the client
+// connection is reset when it closes (linger 0), not kept or shut.
+static void http_client_cut(CONNECTION_T *connection)
+{
+    connection->keepalive_client = 0;
+    connection->flags |= CONN_CLIENT_CUT;
+    Socket *client = connection->client;
+    if (client == nullptr || client->fd < 0 || (connection->flags & CONN_NOCLIENT))
+        return;
+    struct linger reset = { 1, 0 };
+    if (setsockopt(client->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)) != 0)
+        putlog(LOG_ERROR, "[system: setsockopt:%d:%s], in %s, unable to reset the client",
+               errno, strerror(errno), "http_client_cut");
 }
 
 // ---------------------------------------------------------------------------
@@ -302,6 +319,8 @@ static int http_body_stream(CONNECTION_T *connection, http_body_t *body, bool ou
         if (!body->done)
             net_transfer(connection, side, -1);
         body->done = true;
+        if (side == SIDE_SERVER && (connection->flags & CONN_FAILED))
+            http_client_cut(connection);
         // A reset is no close: the body was cut.
         return (connection->flags & CONN_SERVER_RESET) ? -1 : 1;
     default:
@@ -557,6 +576,8 @@ static int http_body_pump(CONNECTION_T *connection, http_body_t *body, bool chun
         int got = http_body_block(connection, body, block, BLOCKSIZE);
         if (got < 0) {
             http_body_broken(connection);
+            if (!chunked)
+                http_client_cut(connection);
             return -1;
         }
         if (got == 0)
@@ -712,8 +733,19 @@ static void http_log_refused(CONNECTION_T *connection, bool with_status = false)
 // size and MIME type; both log lines are written.
 static void http_log(CONNECTION_T *connection)
 {
+    // Left while another client read along: the record made when it left.
+    if (connection->flags & CONN_CLIENT_LEFT) {
+        protocol_log_write(connection);
+        return;
+    }
     if (protocol_client_gone(connection)) {
         protocol_client_left(connection);
+        return;
+    }
+    // A cut body: the client never got the whole answer.
+    if (connection->flags & CONN_CLIENT_CUT) {
+        connection->logentry.status = 0;
+        http_log_refused(connection);
         return;
     }
     http_log_refused(connection, true);

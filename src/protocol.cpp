@@ -270,10 +270,27 @@ bool protocol_client_gone(CONNECTION_T *connection)
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
+// Reads the server's answer header. On a reused pooled connection an answer
+// that does not begin with a status line is not an HTTP/0.9 answer but the
+// rest of something earlier: a failed exchange on that connection, which
+// is never pooled again (null, the server keep-alive kept so that the
+// caller reconnects). The HTTP/0.9 reading is for fresh connections only.
+static char *protocol_answer_get(CONNECTION_T *connection, int timeout, int *ended)
+{
+    char *text = header_get(connection, SIDE_SERVER, timeout, ended);
+    if (text == nullptr || !(connection->flags & CONN_POOLED_SERVER) ||
+        strncasecmp(text, "HTTP/", 5) == 0)
+        return text;
+    putlog(LOG_NETWORK, "network: [IP:%s] pooled server connection answered without a status "
+                        "line, reconnecting", connection_ip(connection));
+    free(text);
+    return nullptr;
+}
+
 char *header_get_reconnect(CONNECTION_T *connection, int timeout)
 {
     int ended;
-    char *text = header_get(connection, SIDE_SERVER, timeout, &ended);
+    char *text = protocol_answer_get(connection, timeout, &ended);
     int result;
 
     if (text != nullptr)
@@ -308,7 +325,7 @@ char *header_get_reconnect(CONNECTION_T *connection, int timeout)
             return nullptr;
         }
         protocol_resend(connection);
-        text = header_get(connection, SIDE_SERVER, timeout, &ended);
+        text = protocol_answer_get(connection, timeout, &ended);
         if (text != nullptr)
             return text;
         if (ended == HEADER_ENDED_CLIENT) {

@@ -3,6 +3,8 @@
 #include "serverpool.h"
 
 #include <cstring>
+#include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "general.h"
@@ -106,6 +108,23 @@ static bool serverpool_match(const serverpool_t *entry, const char *scheme,
     return strcmp(entry->password, password) == 0;
 }
 
+// Whether an idle server socket still carries something: bytes left in
+// its buffer after the answer's end, or input (bytes, or the server's
+// close) arrived since. Such a socket would hand the next request the
+// rest of an earlier answer; it is closed, never pooled or reused.
+// FTP control connections are exempt: their replies are read by code, so
+// a late reply left on an idle one is skipped by the next command's wait,
+// and one the server closed is logged into anew.
+static bool serverpool_unclean(Socket *socket, const char *scheme)
+{
+    if (strcasecmp(scheme, "ftp") == 0)
+        return false;
+    if (socket == nullptr || socket->fd < 0 || socket->hungup || socket->Pending())
+        return true;
+    struct pollfd pfd = { socket->fd, POLLIN | POLLRDHUP, 0 };
+    return poll(&pfd, 1, 0) != 0;
+}
+
 ServerPool::ServerPool()
 {
     pthread_mutex_init(&mutex, nullptr);
@@ -134,6 +153,12 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host,
     if (owner != SERVERPOOL_ANY_OWNER)
         putlog(LOG_ALWAYS, "debug: added secured socket [%d] to pool: %s:%d",
                (int)owner, host, port);
+
+    if (serverpool_unclean(socket, scheme)) {
+        putlog(LOG_DEBUG, "Connection Pool: not pooled, input left: %s:%d", host, port);
+        delete socket;
+        return;
+    }
 
     size = serverpool_size();
 
@@ -177,11 +202,19 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port,
     Socket *socket;
 
     pthread_mutex_lock(&mutex);
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (!serverpool_match(*it, scheme, host, port, user, password, owner))
+    for (auto it = list.begin(); it != list.end();) {
+        if (!serverpool_match(*it, scheme, host, port, user, password, owner)) {
+            ++it;
             continue;
-        found = *it;
-        list.erase(it);
+        }
+        serverpool_t *entry = *it;
+        it = list.erase(it);
+        // Input that arrived while it was idle: closed, the next one tried.
+        if (serverpool_unclean(entry->socket, entry->scheme)) {
+            serverpool_entry_drop(entry);
+            continue;
+        }
+        found = entry;
         break;
     }
     pthread_mutex_unlock(&mutex);

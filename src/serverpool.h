@@ -54,13 +54,17 @@ public:
     // Puts socket into the pool, which owns it from then on. The strings
     // are copied; user and password may be null. When the pool already
     // holds the pool size (or more) entries, the oldest is dropped first.
+    // A socket that still holds or receives input (surplus after the
+    // answer's end, or the server's close) is closed instead; FTP control
+    // connections excepted.
     void Add(Socket *socket, const char *scheme, const char *host, int port,
              const char *user, const char *password, uint32_t owner);
 
     // Takes the oldest entry matching the arguments out of the pool and
     // returns its socket (the caller owns it), or null. Owner and port
     // compare exactly, scheme and host without regard to letter case,
-    // user and password byte for byte.
+    // user and password byte for byte. A matching entry whose socket
+    // received input while idle is closed and the search goes on.
     Socket *Find(const char *scheme, const char *host, int port,
                  const char *user, const char *password, uint32_t owner);
 

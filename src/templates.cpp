@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "external.h"
 #include "filebuf.h"
+#include "globals.h"
 #include "header.h"
 #include "headerio.h"
 #include "interface.h"
@@ -150,11 +151,11 @@ static int template_file_read(Filebuf *page, const char *path)
 Filebuf *TemplateSection::page_file(const Template &rule)
 {
     char path[TEMPLATE_PATH_MAX + 1];
-    const std::string &directory = options[TEMPLATE_OPTION_DIRECTORY].text;
+    const std::string directory = start_path(options[TEMPLATE_OPTION_DIRECTORY].text);
     Filebuf *page = new Filebuf;
 
     if (rule.file[0] == '/' || directory.empty())
-        snprintf(path, sizeof(path), "%s", rule.file.c_str());
+        snprintf(path, sizeof(path), "%s", start_path(rule.file).c_str());
     else
         snprintf(path, sizeof(path), "%s/%s", directory.c_str(), rule.file.c_str());
     template_file_read(page, path);

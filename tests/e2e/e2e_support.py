@@ -24,15 +24,15 @@ and then, typically in setUpClass or setUp:
 
 Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
        options=None, args=(), env=None, detach=False, must_start=True,
-       wrap=())
+       wrap=(), nofile=None)
     The sample configuration (conf/tallowfen.xml) edited by the arguments,
     in the directory tmp/name, started in the foreground with its native,
     access and extended logs in that directory and every debug bit on.
     detach: started as a daemon instead, the way the README shows: from
     tmp/name laid out like the top of the source tree (conf/, build/modules/,
     var/), with the README's relative paths and a pid file
-    var/tallowfen.pid; the paths inside the configuration are made
-    absolute, as the README asks of a daemon. The start command's exit
+    var/tallowfen.pid; the paths inside the configuration stay relative
+    (var/cache ...), which the daemon takes below tmp/name. The start command's exit
     status and standard error are start_status and start_err; pid is the
     daemon's (this process becomes the subreaper that collects it).
     must_start=False: a start that fails raises nothing (see start_status
@@ -47,6 +47,8 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
     args: more command-line options. env: more environment variables.
     wrap: a command that runs the foreground daemon's command line (the
     daemon's arguments follow it, so it ends in an exec of "$@").
+    nofile: the foreground daemon's limit of open descriptors (the soft
+    RLIMIT_NOFILE, as "ulimit -n N" in the shell that starts it).
     Attributes: port, dir, conf, access, extended, native, proc (None
     when detached), pid, pidfile.
     Methods: log(), mark(), log_since(mark), wait_log(mark, text),
@@ -89,6 +91,7 @@ import itertools
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -518,9 +521,10 @@ class Daemon:
 
     def __init__(self, tmp, name, rule=None, pages=(), permissions=None,
                  sections=None, options=None, args=(), env=None,
-                 detach=False, must_start=True, wrap=()):
+                 detach=False, must_start=True, wrap=(), nofile=None):
         self.dir = os.path.join(tmp, name)
         self.detach = detach
+        self.nofile = nofile
         self.pid = None
         self.pidfile = None
         if detach:
@@ -571,7 +575,8 @@ class Daemon:
                 "-e", self.extended, "-l", self.native, "-d", "268435455"]
             + self.args,
             cwd=self.dir, env=dict(os.environ, **(self.env or {})),
-            stdout=self.out, stderr=subprocess.STDOUT)
+            stdout=self.out, stderr=subprocess.STDOUT,
+            preexec_fn=self._limit_descriptors if self.nofile else None)
         listening = "listening on 127.0.0.1:%d" % self.port
         if not wait_until(lambda: listening in self.log_since(mark)
                           or self.proc.poll() is not None, 10.0):
@@ -579,6 +584,12 @@ class Daemon:
         if self.proc.poll() is not None and must_start:
             raise RuntimeError("daemon exited with %d" % self.proc.returncode)
         self.pid = self.proc.pid
+
+    def _limit_descriptors(self):
+        """In the child before the daemon runs: at most nofile open
+        descriptors (the soft limit, as "ulimit -n" sets it)."""
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, hard))
 
     def _lay_out_tree(self, rule, pages, permissions, sections, options):
         """tmp/name as the top of a tree: the section file and the edited
@@ -591,11 +602,9 @@ class Daemon:
         with open(os.path.join(self.dir, "conf", "section.xml"), "wb") as f:
             f.write(definitions)
         self.conf = os.path.join(self.dir, "conf", "tallowfen.xml")
+        # The configuration's paths stay relative (var/cache ...): the
+        # daemon takes them relative to the directory it starts in.
         write_config(self.conf, rule, pages, permissions, sections, options)
-        with open(self.conf) as f:
-            text = f.read()
-        with open(self.conf, "w") as f:
-            f.write(text.replace(">var/", ">%s/var/" % self.dir))
         self.access = os.path.join(self.dir, "var", "access.log")
         self.extended = os.path.join(self.dir, "var", "extended.log")
         self.native = os.path.join(self.dir, "var", "tallowfen.log")

@@ -380,14 +380,15 @@ class BadInputTest(AuthCase):
                                            target=self.origin.url("bytes=10/" + marker),
                                            source="127.0.0.3")
                 self.assertEqual(status, 200)
-                # the records hold the user as given (blanks included)
+                # the records hold the user as given, its blanks written
+                # "%20" so that the access line keeps its ten fields
                 records = [r for r in e2e.log_records(self.daemon.access)
                            if marker in r]
                 self.assertEqual(len(records), 1)
-                user = records[0][records[0].index(" anonymous@") + 1:]
+                fields = records[0].split()
+                self.assertEqual(len(fields), 10, records[0])
                 expected = ("anonymous@" + value)[:511]
-                self.assertTrue(user.startswith(expected.replace("\t", "?")), records[0])
-                self.assertNotIn(expected + "9", records[0])
+                self.assertEqual(fields[7], expected.replace(" ", "%20"), records[0])
         self.assertTrue(self.daemon.alive())
 
 

@@ -18,6 +18,7 @@ test_cache_store.py.
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -182,6 +183,45 @@ class HitTest(CacheCase):
                 self.assertEqual(len(self.seen(mark)), 1)
                 self.assertEqual(sorted(self.codes(url, 3)),
                                  ["TCP_HIT", "TCP_HIT", "TCP_MISS"])
+
+    def test_departed_client_is_recorded_as_departed(self):
+        # Client A reads 2 MiB of a new 10 MiB object and leaves; with a
+        # reader B joined, the transfer goes on for B. Either way A's
+        # record says status 0 and no more than A could have had.
+        size = 10 * MIB
+        for reader in (False, True):
+            with self.subTest(reader=reader):
+                mark = token()
+                url = self.origin.url("bytes=%d/trickle=20/block=65536/%s/%s"
+                                      % (size, MAX_AGE, mark))
+                a = socket.create_connection(("127.0.0.1", self.daemon.port), timeout=30)
+                a.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                           % (url, self.origin.host)).encode())
+                got = 0
+                while got < 2 * MIB:
+                    data = a.recv(65536)
+                    self.assertTrue(data, "A's answer ended early")
+                    got += len(data)
+                bodies = []
+                b = threading.Thread(target=lambda: bodies.append(
+                    self.get(url, timeout=60).body))
+                if reader:
+                    b.start()
+                    time.sleep(0.5)
+                a.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                a.close()
+                if reader:
+                    b.join()
+                    self.assert_pattern(bodies[0], size)
+
+                def a_record():
+                    found = [r for r in self.records(url) if r["code"] == "TCP_MISS"]
+                    return found or None
+                found = e2e.wait_until(a_record, 10.0)
+                self.assertTrue(found, [r["line"] for r in self.records(url)])
+                self.assertEqual(found[0]["status"], 0, found[0]["line"])
+                self.assertLess(found[0]["size"], size, found[0]["line"])
+                self.assertGreaterEqual(found[0]["size"], MIB, found[0]["line"])
 
     def test_many_readers_at_once(self):
         # Ten keep-alive clients ask for a new 100 KiB object at the same

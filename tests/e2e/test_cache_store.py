@@ -14,6 +14,7 @@ An object's file is STORE/HH/MD5: HH the two hex digits of the key's hash
 in 256 chains, MD5 the hex digest of the key (the URL with its port).
 """
 import hashlib
+import http.client
 import os
 import re
 import subprocess
@@ -292,6 +293,69 @@ class CleaningTest(StoreCase):
                          sorted(urls[1:]))
         self.daemon.start()
         self.fetch(urls[0], size, "TCP_MISS")
+        self.assert_no_fatal()
+
+
+def proxied_statuses(port, host, urls):
+    """GETs of urls through the proxy on port over one keep-alive
+    connection (a new one when the proxy closes it): the statuses."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    statuses = []
+    try:
+        for url in urls:
+            conn.request("GET", url, headers={"Host": host,
+                                              "Proxy-Connection": "keep-alive"})
+            reply = conn.getresponse()
+            reply.read()
+            statuses.append(reply.status)
+            if reply.will_close:
+                conn.close()
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    finally:
+        conn.close()
+    return statuses
+
+
+class DescriptorLimitTest(StoreCase):
+    """Stored objects hold no descriptors: with the daemon's limit lowered
+    to 256, more stored objects than that leave it able to accept clients
+    and connect to the origin."""
+
+    LIMIT = 256
+
+    @classmethod
+    def daemon_arguments(cls):
+        arguments = super().daemon_arguments()
+        arguments["nofile"] = cls.LIMIT
+        return arguments
+
+    def statuses_of(self, groups):
+        """Each group of URLs on a keep-alive connection of its own, all at
+        once: the statuses."""
+        results = []
+
+        def client(urls):
+            results.append(proxied_statuses(self.daemon.port, self.origin.host, urls))
+        threads = [threading.Thread(target=client, args=(g,)) for g in groups]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(sum(len(r) for r in results), sum(len(g) for g in groups))
+        return [s for r in results for s in r]
+
+    def test_more_objects_than_descriptors(self):
+        mark = token()
+        stored = [[self.origin.url("bytes=1024/%s/%s-%d-%d" % (MAX_AGE, mark, k, i))
+                   for i in range(60)] for k in range(5)]
+        self.assertEqual([s for s in self.statuses_of(stored) if s != 200], [])
+        descriptors = len(os.listdir("/proc/%d/fd" % self.daemon.pid))
+        self.assertLess(descriptors, 100)
+        # New URLs, 20 clients at a time: every answer 200.
+        more = [[self.origin.url("bytes=1024/%s/%s-new-%d-%d" % (MAX_AGE, mark, k, i))
+                 for i in range(5)] for k in range(20)]
+        self.assertEqual([s for s in self.statuses_of(more) if s != 200], [])
+        self.assertNotIn("Too many open files", self.daemon.log())
         self.assert_no_fatal()
 
 

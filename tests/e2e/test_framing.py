@@ -336,10 +336,17 @@ class FramingCase(unittest.TestCase):
              "coding=badgzip/bytes=%d/%%s" % n, "page"),
             ("reset mid-body", "reset/raw=%s/%%s" % hexa(
                 b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 600), "short"),
+            # The client is reset: curl reports the cut (56), and the record
+            # is no clean 200.
+            ("no length, reset after 5000 bytes", "frame=close/bytes=5000/reset/hold=200/%s",
+             "curl"),
         ]
         for label, template, kind in rows:
             with self.subTest(row=label):
                 path = template % mark()
+                if kind == "curl":
+                    self.check_cut_by_curl(path)
+                    continue
                 for attempt in (1, 2):
                     out = self.get_raw(path)
                     head, _, body = out.partition(b"\r\n\r\n")
@@ -356,6 +363,44 @@ class FramingCase(unittest.TestCase):
                 # Never stored as complete: the second request reached the origin.
                 self.assertEqual(len(self.origin.requests(path.split("/")[-1])), 2, label)
         self.assert_serving()
+
+    def check_cut_by_curl(self, path):
+        url = self.origin.url(path)
+        for attempt in (1, 2):
+            run = e2e.curl(self.daemon.port, url)
+            self.assertEqual(run.rc, 56, run.trace[-600:])
+        def both():
+            found = [r for r in self.daemon.access_records() if r["url"] == url]
+            return found if len(found) >= 2 else None
+        records = e2e.wait_until(both, 5.0)
+        self.assertTrue(records, [r["line"] for r in self.daemon.access_records()][-5:])
+        self.assertEqual([r["status"] for r in records], [0, 0])
+        # Never stored as complete: the second request reached the origin.
+        self.assertEqual(len(self.origin.requests(path.split("/")[-1])), 2)
+
+    # ---- a server connection with bytes after its answer ----
+
+    def test_surplus_after_an_answer_is_never_pooled(self):
+        rows = [
+            ("surplus after a length-framed body",
+             b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n0123456789ABCDEF"),
+            ("surplus after a chunked body",
+             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"5\r\n01234\r\n0\r\n\r\n56789ABCDEF"),
+        ]
+        for label, reply in rows:
+            with self.subTest(row=label):
+                first = self.raw_reply(reply)
+                out = self.get_raw(first)
+                self.assertIn(b"01234", out, label)
+                second = "bytes=10/%s" % mark()
+                start = time.time()
+                out = self.get_raw(second)
+                head, _, body = out.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), (label, out[:200]))
+                self.assertEqual(body, e2e.pattern(10), label)
+                self.assertLess(time.time() - start, 5.0, label)
+                self.assertNotEqual(self.conn_of(first), self.conn_of(second), label)
 
     # ---- bad input ----
 

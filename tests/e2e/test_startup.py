@@ -58,6 +58,10 @@ class DaemonMode(unittest.TestCase):
                 self.assertIn(marker, daemon.access_records()[-1]["url"])
                 self.assertIn(marker, daemon.extended_records()[-1]["url"])
                 self.assertIn("listening on 127.0.0.1:%d" % daemon.port, daemon.log())
+                # the configuration's relative store directory is below the
+                # start directory too, though the daemon works from "/"
+                journal = os.path.join(daemon.dir, "var", "cache", "journal")
+                self.assertTrue(wait_until(lambda: os.path.exists(journal)), journal)
 
                 self.assertEqual(daemon.stop(), 0)
                 self.assertFalse(os.path.exists(daemon.pidfile))

@@ -21,13 +21,11 @@ namespace {
 char store_dir[64];
 char journal_path[96];
 
-// The daemon's own definitions, found beside this file's source tree.
+// The daemon's own definitions, from the source tree the target was built
+// from, whatever the working directory.
 void fuzz_definitions(void)
 {
-    std::string path = __FILE__;
-    size_t tests = path.rfind("tests/fuzz/");
-    path = (tests == std::string::npos ? std::string() : path.substr(0, tests)) +
-           "conf/section.xml";
+    std::string path = std::string(TALLOWFEN_SOURCE_DIR) + "/conf/section.xml";
     std::string error;
     sectionxml = sectionxml_load(path.c_str(), &error);
     if (!sectionxml)

@@ -1,12 +1,13 @@
 #!/bin/sh
 # Runs libFuzzer targets for a while each, starting from their seeds.
 #
-#   tests/fuzz/run.sh SECONDS [BUILD_DIR [PREFIX]]
+#   tests/fuzz/run.sh SECONDS [BUILD_DIR [PREFIX...]]
 #
 # SECONDS   run time of each target (-max_total_time)
 # BUILD_DIR the fuzz build tree (default build-fuzz/ at the top, configured
 #           and built with clang when it does not exist yet)
-# PREFIX    only the targets whose source name begins with it (default all)
+# PREFIX... only the targets whose source name begins with one of them
+#           (default all); a prefix that matches no target is an error
 #
 # The targets are every tests/fuzz/NAME_fuzz.cpp, each starting from its
 # seeds in tests/fuzz/corpus/NAME/ (none when that does not exist). A seed
@@ -18,9 +19,11 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-seconds=${1:?usage: run.sh SECONDS [BUILD_DIR [PREFIX]]}
+seconds=${1:?usage: run.sh SECONDS [BUILD_DIR [PREFIX...]]}
 build=${2:-$top/build-fuzz}
-prefix=${3:-}
+shift
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] || set -- ""
 
 case $seconds in
     ''|*[!0-9]*) echo "run.sh: SECONDS must be a number" >&2; exit 2 ;;
@@ -33,7 +36,19 @@ if [ ! -d "$build" ]; then
 fi
 build=$(cd "$build" && pwd)
 
+# Every prefix must name at least one target.
 status=0
+for prefix in "$@"; do
+    matched=0
+    for src in "$here"/*_fuzz.cpp; do
+        case $(basename "$src") in "$prefix"*) matched=1 ;; esac
+    done
+    if [ $matched -eq 0 ]; then
+        echo "run.sh: no fuzz target matches \"$prefix\"" >&2
+        exit 1
+    fi
+done
+
 for seeds in "$here"/corpus/*/; do
     [ -d "$seeds" ] || continue
     name=$(basename "$seeds")
@@ -43,12 +58,18 @@ for seeds in "$here"/corpus/*/; do
     fi
 done
 
-found=0
+# Whether the target NAME is selected by one of the prefixes.
+selected() {
+    for prefix in "$@"; do
+        case $name in "$prefix"*) return 0 ;; esac
+    done
+    return 1
+}
+
 for src in "$here"/*_fuzz.cpp; do
     [ -f "$src" ] || continue
     name=$(basename "$src" .cpp)
-    case $name in "$prefix"*) ;; *) continue ;; esac
-    found=1
+    selected "$@" || continue
 
     seeds=$here/corpus/${name%_fuzz}
     [ -d "$seeds" ] || seeds=
@@ -74,8 +95,4 @@ for src in "$here"/*_fuzz.cpp; do
     grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$log"
 done
 
-if [ $found -eq 0 ]; then
-    echo "run.sh: no fuzz target matches \"$prefix\"" >&2
-    exit 1
-fi
 exit $status

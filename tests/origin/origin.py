@@ -121,7 +121,10 @@ percent-decoded; a query string is ignored; unknown names are ignored, so
   lines=N          N more header lines "X-N-i: v"
   raw=HEX          the reply is exactly these bytes (after delay=), then
                    the connection stays open unless close or reset is given
-  reset            with raw=: end the connection with a reset (SO_LINGER 0)
+  reset            end the connection with a reset (SO_LINGER 0) after the
+                   reply (with raw=: after its bytes)
+  hold=MS          with reset: wait MS milliseconds between the reply and
+                   the reset, so that the reply is read first
 
 HEAD requests get the header the GET would get (with its Content-Length or
 Transfer-Encoding) and no body. Replies with status 1xx, 204 or 304 carry
@@ -453,11 +456,7 @@ class Exchange:
         if "raw" in opt:
             self.wait_ms("delay")
             self.send(bytes.fromhex(opt["raw"]))
-            if "reset" in opt:
-                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                     struct.pack("ii", 1, 0))
-                self.sock.close()
-                raise Closed()
+            self.reset_if_asked()
             return keepalive and "close" not in opt
         for code in chunk_sizes(opt.get("interim", "")):
             self.send(self.head_bytes(code, REASONS.get(code, "Interim"), []))
@@ -532,9 +531,20 @@ class Exchange:
                 return False
         else:
             self.send_body(data)
+        self.reset_if_asked()
         if "cl" in opt and int(opt["cl"]) > len(data):
             return False
         return keepalive and "drop" not in opt
+
+    def reset_if_asked(self):
+        """With reset: the connection ends with a reset, after hold=."""
+        if "reset" not in self.opt:
+            return
+        self.wait_ms("hold")
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                             struct.pack("ii", 1, 0))
+        self.sock.close()
+        raise Closed()
 
 
 TCHAR = set(b"!#$%&'*+-.^_`|~0123456789"

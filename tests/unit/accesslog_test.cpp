@@ -314,6 +314,20 @@ TEST_F(AccessLog, AccessLineGolden)
     EXPECT_EQ(e.end_time.tv_usec, 542000);
 }
 
+// A blank in the user name would split the access line's user field in two.
+TEST_F(AccessLog, BlanksInTheUserNameKeepOneField)
+{
+    LogEntry e;
+    fill(e);
+    logentry_set(&e.user, "anonymous@1.2.3.4, 5.6.7.8");
+
+    std::string line = take(e.Build());
+
+    EXPECT_EQ(line, "\n1700000000.042 1500 10.0.0.1 TCP_DENIED/403 512 GET "
+                    "http://example.com/a anonymous@1.2.3.4,%205.6.7.8 DIRECT/tallowfen text/html");
+    EXPECT_NE(take(e.apache_Build()).find("\"anonymous@1.2.3.4, 5.6.7.8\""), std::string::npos);
+}
+
 TEST_F(AccessLog, ExtendedLineGolden)
 {
     LogEntry e;

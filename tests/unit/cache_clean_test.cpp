@@ -166,18 +166,28 @@ TEST_F(CacheClean, TheObjectCountFallsTo500OnceItReaches2000)
 
 TEST_F(CacheClean, StoresAreCleanedDownToTheirTargets)
 {
+    // A store over its size is never cleaned to a target above its size
+    // less the bytes to free: one cleaning brings it back under its size
+    // however far over it was.
     const struct {
         const char *label;
+        int objects;          // of 1,000,000 bytes each
         uint64_t limit;
         uint32_t free_bytes;
         bool disk_full;
-        int left;             // of 25 objects of 1,000,000 bytes
+        int left;
     } cases[] = {
-        { "bytes to free 1,000,000: down to 10,000,000 used", 20000000, 1000000, false, 10 },
-        { "bytes to free 20,000,000: used less 20,000,000", 20000000, 20000000, false, 5 },
-        { "bytes to free above the used bytes: target 0", 20000000, 30000000, false, 0 },
-        { "a full disk under the limit", 100000000, 0, true, 10 },
-        { "under the limit: nothing", 100000000, 0, false, 25 },
+        { "just over, bytes to free 1,000,000: down to 10,000,000 used", 25, 20000000, 1000000,
+          false, 10 },
+        { "just over, bytes to free 20,000,000: size less bytes to free", 25, 24000000, 20000000,
+          false, 4 },
+        { "8x the size: size less bytes to free, not used less bytes to free", 96, 12000000,
+          10000000, false, 2 },
+        { "bytes to free above the size: target 0", 25, 20000000, 30000000, false, 0 },
+        { "a full disk under the limit", 25, 100000000, 0, true, 10 },
+        { "a full disk under the limit, bytes to free 20,000,000: used less 20,000,000", 25,
+          100000000, 20000000, true, 5 },
+        { "under the limit: nothing", 25, 100000000, 0, false, 25 },
     };
     options(1u << 30, 0);
     for (const auto &c : cases) {
@@ -186,7 +196,7 @@ TEST_F(CacheClean, StoresAreCleanedDownToTheirTargets)
         cache_table_clear();
         unlink((dir.path + "/journal").c_str());
         cache_test_store_add(dir.path, c.limit, c.free_bytes);
-        for (int i = 0; i < 25; i++)
+        for (int i = 0; i < c.objects; i++)
             object(key(i), 1000000, 1000 + i, CACHE_DISK, false);
         cache_section->mutex_lock();
         store()->disk_full = c.disk_full;
@@ -196,15 +206,20 @@ TEST_F(CacheClean, StoresAreCleanedDownToTheirTargets)
         EXPECT_EQ(store()->entries, c.left);
         EXPECT_EQ(store()->used, static_cast<uint64_t>(c.left) * 1000000);
         EXPECT_FALSE(store()->disk_full);
-        for (int i = 0; i < 25; i++)
-            EXPECT_EQ(cache_section->hash_find(key(i).c_str()) != nullptr, i >= 25 - c.left) << i;
+        for (int i = 0; i < c.objects; i++)
+            EXPECT_EQ(cache_section->hash_find(key(i).c_str()) != nullptr,
+                      i >= c.objects - c.left)
+                << i;
         cache_section->unlock();
-        EXPECT_EQ(queued(), 25 - c.left);
+        EXPECT_EQ(queued(), c.objects - c.left);
         cache_table_clear();
     }
     EXPECT_EQ(ring_lines_with("cache: before cleaning: disk store: " + dir.path +
                               ", entries: 25 entries, bytes: 25000000, used: 125%, diskfull: 0"),
-              3);
+              2);
+    EXPECT_EQ(ring_lines_with("cache: before cleaning: disk store: " + dir.path +
+                              ", entries: 96 entries, bytes: 96000000, used: 800%, diskfull: 0"),
+              1);
 }
 
 TEST_F(CacheClean, TemporaryObjectsGoSixtySecondsAfterTheyWereStored)
@@ -306,22 +321,29 @@ TEST_F(CacheClean, AReusedPathIsTakenOffTheQueue)
 
 TEST_F(CacheClean, TheDeleterRemovesFilesAndNamesTheOnesItCannot)
 {
+    // A file already gone is no failure; a directory in the way is.
     const std::string present = dir.path + "/present";
     std::ofstream(present) << "x";
+    const std::string in_the_way = dir.path + "/in_the_way";
+    ASSERT_EQ(mkdir(in_the_way.c_str(), 0755), 0);
     const std::string missing[] = { dir.path + "/missing1", dir.path + "/missing2" };
     cache_section->unlink_list_add(missing[0].c_str());
     cache_section->unlink_list_add(present.c_str());
+    cache_section->unlink_list_add(in_the_way.c_str());
     cache_section->unlink_list_add(missing[1].c_str());
 
     cache_section->unlink_next();
-    EXPECT_EQ(ring_count("error: cache: failed to delete file (1 of 3) " + missing[0]), 1);
+    EXPECT_EQ(queued(), 3);
     cache_section->unlink_next();
     struct stat st;
     EXPECT_NE(stat(present.c_str(), &st), 0);
-    EXPECT_EQ(ring_texts().size(), 1u);
+    EXPECT_TRUE(ring_texts().empty());
     cache_section->unlink_next();
-    EXPECT_EQ(ring_count("error: cache: failed to delete file (1 of 1) " + missing[1]), 1);
+    EXPECT_EQ(ring_count("error: cache: failed to delete file (1 of 2) " + in_the_way), 1);
+    cache_section->unlink_next();
+    EXPECT_EQ(ring_texts().size(), 1u);
     EXPECT_EQ(queued(), 0);
+    rmdir(in_the_way.c_str());
 }
 
 TEST_F(CacheClean, ADeletedDiskObjectQueuesItsFile)

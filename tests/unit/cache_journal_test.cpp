@@ -368,10 +368,12 @@ TEST_F(CacheJournal, ReadingKeepsObjectsThatEndedOnDiskAndSkipsWhatDoesNotParse)
 
 TEST_F(CacheJournal, AMillionRecordsOfABusyStoreAreRead)
 {
+    // A million records; a tenth of them in a sanitizer build.
+    const int records = 1000000 / TEST_VOLUME_DIVISOR;
     cache_test_store_add(a.path, 1ull << 40);
     {
         std::ofstream out(a.path + "/journal", std::ios::binary | std::ios::trunc);
-        for (int i = 0; i < 1000000; i++)
+        for (int i = 0; i < records; i++)
             out << "\n" << (i % 7 == 0 ? 130 : 128) << "\thttp://h:80/" << i % 10000 << "\t"
                 << 1000 + i % 10000 << "\t1700000000\t" << 1700000000 + i
                 << "\t0\t86400\t3600\t20\t0";
@@ -383,11 +385,12 @@ TEST_F(CacheJournal, AMillionRecordsOfABusyStoreAreRead)
     auto start = std::chrono::steady_clock::now();
     cache_section->journal_read(s);
     auto took = std::chrono::steady_clock::now() - start;
-    // The last record of key k is i = 990000 + k: 128 unless i % 7 == 0.
+    // The last record of key k is i = records - 10000 + k: 128 unless
+    // i % 7 == 0.
     int kept = 0;
     uint64_t used = 0;
     for (int k = 0; k < 10000; k++) {
-        if ((990000 + k) % 7 == 0)
+        if ((records - 10000 + k) % 7 == 0)
             continue;
         kept++;
         used += 1000 + k;
@@ -395,21 +398,62 @@ TEST_F(CacheJournal, AMillionRecordsOfABusyStoreAreRead)
     EXPECT_EQ(s->entries, kept);
     EXPECT_EQ(s->used, used);
     cache_section->unlock();
-    std::cout << "[ figure   ] 1,000,000 records read in "
+    std::cout << "[ figure   ] " << records << " records read in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
-TEST_F(CacheJournal, AMissingJournalIsAWarningWithTwoBlanks)
+TEST_F(CacheJournal, AMissingJournalIsAWarningOnlyWhenObjectFilesAreLeft)
 {
+    const std::string warning =
+        "warning: cache:  store: " + a.path + " journal missing, all cached objects have been lost";
     cache_test_store_add(a.path, 1 << 20);
     unlink((a.path + "/journal").c_str());
+    unlink((a.path + "/journal.new").c_str());
+    const struct {
+        const char *label;
+        const char *chain;   // a chain directory made before the read, or null
+        const char *file;    // a file made in it, or null
+        int warnings;
+    } cases[] = {
+        { "an empty store directory: a fresh install", nullptr, nullptr, 0 },
+        { "an empty chain directory", "3f", nullptr, 0 },
+        { "an object file in a chain directory", "3f", "0123456789abcdef0123456789abcdef", 1 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.chain != nullptr)
+            mkdir((a.path + "/" + c.chain).c_str(), 0755);
+        if (c.file != nullptr)
+            write_file(a.path + "/" + c.chain + "/" + c.file, "HTTP/1.1 200 OK\r\n\r\n");
+        log.start();
+        cache_section->mutex_lock();
+        cache_section->journal_read(store(0));
+        cache_section->unlock();
+        EXPECT_EQ(ring_count(warning), c.warnings);
+    }
+    unlink((a.path + "/3f/0123456789abcdef0123456789abcdef").c_str());
+    rmdir((a.path + "/3f").c_str());
+}
+
+TEST_F(CacheJournal, AnInvalidatedRecordWhoseFileIsGoneLogsNoError)
+{
+    cache_test_store_add(a.path, 1 << 20);
+    write_file(a.path + "/journal", "\n130\thttp://h:80/gone\t1000\t1700000000\t1700000000"
+                                    "\t0\t86400\t3600\t20\t0");
     log.start();
     cache_section->mutex_lock();
     cache_section->journal_read(store(0));
+    EXPECT_EQ(cache_section->hash_find("http://h:80/gone"), nullptr);
     cache_section->unlock();
-    EXPECT_EQ(ring_count("warning: cache:  store: " + a.path +
-                         " journal missing, all cached objects have been lost"),
-              1);
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    ASSERT_EQ(cache_section->unlink_count, 1);
+    pthread_mutex_unlock(&cache_section->unlink_lock);
+    cache_section->unlink_next();
+    for (const std::string &line : ring_texts())
+        EXPECT_EQ(line.find("error:"), std::string::npos) << line;
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    EXPECT_EQ(cache_section->unlink_count, 0);
+    pthread_mutex_unlock(&cache_section->unlink_lock);
 }
 
 TEST_F(CacheJournal, AKeyInTwoStoresBelongsToTheLaterOrEqualStoredTime)

@@ -133,6 +133,9 @@ TEST_F(CacheObject, LifeCycleInMemoryAndFromDisk)
             std::string block = body.substr(at, 7000);
             EXPECT_EQ(cache_section->add(w, block.data(), (int) block.size()), 0);
         }
+        if (disk) {
+            EXPECT_GE(w->file, 0);   // the writer grows the file
+        }
         cache_section->cache_close(w, true);
 
         CACHEMAP *e = cache_find(KEY);
@@ -143,6 +146,9 @@ TEST_F(CacheObject, LifeCycleInMemoryAndFromDisk)
             EXPECT_TRUE(e->flags & CACHE_DISK);
             EXPECT_EQ(std::string(e->digest), md5_hex(HEADER_TEXT + body));
             EXPECT_NE(read_file(dir.path + "/journal").find(KEY), std::string::npos);
+            // Complete: no descriptor held, the mapping still readable.
+            EXPECT_EQ(e->file, -1);
+            EXPECT_EQ(std::string(e->mapping + e->header_length, body.size()), body);
             cache_section->mutex_lock();
             cache_section->mem_delete(e);
             cache_section->unlock();

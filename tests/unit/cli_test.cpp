@@ -661,12 +661,17 @@ struct RunResult {
 
 // Starts the daemon binary with argv[0] "tallowfen"; standard output and
 // error go to the files out and err (null: /dev/null).
-pid_t spawn(const std::vector<std::string> &args, const char *out, const char *err)
+// Runs the binary with args in a child, from cwd when given (else the
+// test's own working directory).
+pid_t spawn(const std::vector<std::string> &args, const char *out, const char *err,
+            const std::string &cwd = "")
 {
     Args a(args);
     pid_t pid = fork();
     if (pid != 0)
         return pid;
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        _exit(126);
     int null = open("/dev/null", O_RDWR);
     int o = out ? open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644) : null;
     int e = err ? open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644) : null;
@@ -706,12 +711,12 @@ int wait_exit(pid_t pid, int seconds)
     return -2;
 }
 
-RunResult run(const std::vector<std::string> &args, int seconds = 20)
+RunResult run(const std::vector<std::string> &args, int seconds = 20, const std::string &cwd = "")
 {
     TempDir dir;
     const std::string out = dir.file("out"), err = dir.file("err");
     RunResult r;
-    pid_t pid = spawn(args, out.c_str(), err.c_str());
+    pid_t pid = spawn(args, out.c_str(), err.c_str(), cwd);
     r.status = wait_exit(pid, seconds);
     r.out = read_file(out);
     r.err = read_file(err);
@@ -920,11 +925,19 @@ TEST_F(CliDaemon, PidFileArgumentsAndSecondStart)
     std::vector<std::string> args = start_args(dir);
     args.insert(args.end(), { "-p", pid_path });
 
+    // Started from the temporary directory: the sample configuration's
+    // relative store directory is the one below it, though the daemon works
+    // from "/".
+    ASSERT_EQ(mkdir(dir.file("var").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("var/cache").c_str(), 0755), 0);
+
     // The started process exits 0 once the daemon serves.
-    pid_t parent = spawn(args, nullptr, nullptr);
+    pid_t parent = spawn(args, nullptr, nullptr, dir.path);
     EXPECT_EQ(wait_exit(parent, 10), 0);
     pid_t daemon = wait_pid_file(pid_path, 0);
     ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(poll_until([&] { return access(dir.file("var/cache/journal").c_str(), F_OK) == 0; },
+                           10));
     EXPECT_EQ(read_file(pid_path), std::to_string(daemon) + "\n");
     // The intermediate child exits 0 too.
     std::vector<int> first = reap_children(10, daemon, 1);
@@ -946,7 +959,7 @@ TEST_F(CliDaemon, PidFileArgumentsAndSecondStart)
     // A second start with the same pid file: the intermediate child exits
     // 0, the daemon itself 1, and so does the launcher, which tells why;
     // the file stays.
-    RunResult second = run(args);
+    RunResult second = run(args, 20, dir.path);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "the pid file " + pid_path + " names the running process " +
                               std::to_string(daemon) + "\ntallowfen: the daemon did not start; "
@@ -966,7 +979,7 @@ TEST_F(CliDaemon, UnwritablePidFileEndsTheStartWithOne)
     std::vector<std::string> args = start_args(dir);
     args.insert(args.end(), { "-p", dir.file("missing/tallowfen.pid") });
 
-    RunResult r = run(args);
+    RunResult r = run(args, 20, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("unable to write the pid file " + dir.file("missing/tallowfen.pid") +
                           ": No such file or directory\n", 0), 0u) << r.err;
@@ -982,7 +995,7 @@ TEST_F(CliDaemon, ForegroundWritesNoPidFile)
     std::vector<std::string> args = start_args(dir);
     args.insert(args.end(), { "-f", "-p", pid_path });
 
-    pid_t pid = spawn(args, nullptr, nullptr);
+    pid_t pid = spawn(args, nullptr, nullptr, dir.path);
     // The arguments are blanked once the options are read; the foreground
     // would write the file right after the identity change, if at all.
     EXPECT_TRUE(poll_until([&] {
@@ -1002,7 +1015,7 @@ TEST_F(CliDaemon, TermRemovesThePidFile)
     std::vector<std::string> args = start_args(dir);
     args.insert(args.end(), { "-p", pid_path });
 
-    pid_t parent = spawn(args, nullptr, nullptr);
+    pid_t parent = spawn(args, nullptr, nullptr, dir.path);
     EXPECT_EQ(wait_exit(parent, 10), 0);
     pid_t daemon = wait_pid_file(pid_path, 0);
     ASSERT_GT(daemon, 0);
@@ -1044,7 +1057,7 @@ TEST_F(CliDaemon, RunAsAnotherUserKeepsNoSupplementaryGroup)
         args.insert(args.end(), row.identity.begin(), row.identity.end());
         args.insert(args.end(), { "-p", pid_path });
 
-        pid_t parent = spawn(args, nullptr, nullptr);
+        pid_t parent = spawn(args, nullptr, nullptr, dir.path);
         EXPECT_EQ(wait_exit(parent, 10), 0);
         pid_t daemon = wait_pid_file(pid_path, 10);
         ASSERT_GT(daemon, 0);

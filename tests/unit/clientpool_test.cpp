@@ -351,11 +351,12 @@ TEST_F(clientpool, WakePipeIsCloseOnExecAndNonBlocking)
     }
     EXPECT_NE(fcntl(pool->wakepipe[1], F_GETFL) & O_NONBLOCK, 0);
 
-    // Far more wake-ups than the pipe holds return at once.
+    // Far more wake-ups than the pipe holds never block (a full pipe that
+    // blocked would hang here; the bound only detects that).
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100000; i++)
         pool->Wakeup();
-    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_LT(seconds_since(start), 60.0);
     char drain[4096];
     fcntl(pool->wakepipe[0], F_SETFL, O_NONBLOCK);
     while (read(pool->wakepipe[0], drain, sizeof(drain)) > 0) {

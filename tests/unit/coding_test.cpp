@@ -478,20 +478,26 @@ TEST_F(Coding, BytesAfterTheStreamAreIgnored)
 
 TEST_F(Coding, GzipBombStopsAtTheBound)
 {
+    EXPECT_EQ(coding_decoded_max, static_cast<size_t>(MAX_DECODED_SIZE));
+    // The bound lowered, so that it is reached with little data under
+    // sanitizers; the bomb is 25 times over it, as 100 MiB is over 4 MiB.
+    const size_t bound = 4u << 20;
+    coding_decoded_max = bound;
     Filebuf b;
-    fill(b, gzip_of_zeros(100u << 20));
+    fill(b, gzip_of_zeros(25 * bound));
     snapshot before(b);
 
     EXPECT_EQ(b.Uncompress(1), 0);
-    before.expect_same(b, "100 MiB of zeros");
+    before.expect_same(b, "25 times the bound of zeros");
     std::vector<std::string> lines = ring_texts();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "error: zlib: buffer error");
 
     // Just at the bound decodes.
-    fill(b, gzip_of_zeros(MAX_DECODED_SIZE));
+    fill(b, gzip_of_zeros(bound));
     ASSERT_EQ(b.Uncompress(1), 1);
-    EXPECT_EQ(b.size, MAX_DECODED_SIZE);
+    EXPECT_EQ(b.size, bound);
+    coding_decoded_max = MAX_DECODED_SIZE;
 }
 
 TEST_F(Coding, CallerLimit)

@@ -348,14 +348,23 @@ TEST_F(FtpGateway, ListingThatNeverEndsOrIsHuge)
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     }
     {
+        // A listing past the bound is not read to its end: the bound is
+        // lowered so that it is reached with little data under sanitizers.
+        int saved = ftp_listing_max;
+        ftp_listing_max = 1024 * 1024;
         Hostile h("list_huge");
         connect_server(h);
         EXPECT_EQ(run(h, "/pub/"), 1);
-        usleep(300000);
-        std::string log = h.log();
-        size_t at = log.find("EVENT data sent ");
+        ftp_listing_max = saved;
+        std::string log;
+        size_t at = std::string::npos;
+        for (int i = 0; i < 100 && at == std::string::npos; i++) {
+            usleep(100000);
+            log = h.log();
+            at = log.find("EVENT data sent ");
+        }
         ASSERT_NE(at, std::string::npos) << log;
-        EXPECT_LT(atol(log.c_str() + at + 16), 100L * 1024 * 1024);
+        EXPECT_LT(atol(log.c_str() + at + 16), 16L * 1024 * 1024);
     }
 }
 

@@ -869,7 +869,11 @@ TEST_F(Exchange, CorruptStreamAskedForTheClientFails)
 // inflate window, is cut at the bound and fails quickly.
 TEST_F(Exchange, BombAskedForTheClientFailsAtTheBoundWindowByWindow)
 {
-    std::string bomb = gzip_of(std::string(MAX_DECODED_SIZE + (1 << 20), '\0'));
+    // The bound lowered, so that it is reached with little data under
+    // sanitizers.
+    const size_t bound = 4u << 20;
+    coding_decoded_max = bound;
+    std::string bomb = gzip_of(std::string(bound + (1 << 20), '\0'));
     TestOrigin *self = nullptr;
     TestOrigin server(serve_always(&self, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                               std::to_string(bomb.size()) + "\r\n\r\n" + bomb));
@@ -898,9 +902,10 @@ TEST_F(Exchange, BombAskedForTheClientFailsAtTheBoundWindowByWindow)
         at = lf + 2 + size + 2;
     }
     EXPECT_LE(largest, static_cast<size_t>(CODING_STREAM_WINDOW));
-    EXPECT_LE(total, static_cast<size_t>(MAX_DECODED_SIZE));
-    EXPECT_GT(total, static_cast<size_t>(MAX_DECODED_SIZE - CODING_STREAM_WINDOW));
+    EXPECT_LE(total, bound);
+    EXPECT_GT(total, bound - CODING_STREAM_WINDOW);
     release_entry(x);
+    coding_decoded_max = MAX_DECODED_SIZE;
 }
 
 /* ------------------------------------------- copies still being stored --- */

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache.h"
@@ -396,8 +397,8 @@ TEST_F(ProtocolCore, ProcessRequestSetsTheBodyLengthAndKeepsStreamedChunks)
 
 /* ---------------------------------------------- against the origin --- */
 
-// A pooled socket whose server has gone: the GET goes out again on a new
-// connection.
+// A pooled socket whose server has gone is closed when it is taken: the
+// GET goes out on a new connection.
 TEST_F(ProtocolCore, DeadPooledSocketIsReconnectedForGet)
 {
     TestOrigin *self = nullptr;
@@ -429,7 +430,7 @@ TEST_F(ProtocolCore, DeadPooledSocketIsReconnectedForGet)
 
     ProxiedExchange x(request_for(server.port, "/b"));
     ASSERT_GE(protocol_start(x.c), 0);
-    EXPECT_TRUE(x.c->flags & CONN_POOLED_SERVER);
+    EXPECT_FALSE(x.c->flags & CONN_POOLED_SERVER);
     EXPECT_EQ(x.run(), 1);
     EXPECT_EQ(x.reply_body(), "1!");
     EXPECT_EQ(server.accepted.load(), 2);
@@ -437,16 +438,25 @@ TEST_F(ProtocolCore, DeadPooledSocketIsReconnectedForGet)
     EXPECT_EQ(server.requests()[1].rfind("GET /b HTTP/1.1", 0), 0u);
 }
 
-// Every dead pooled socket is tried in turn, then a new connection.
+// Pooled sockets that look alive when taken but fail the exchange (the
+// first closes on the request, the second answers without a status line,
+// which on a reused connection is no HTTP/0.9 answer) are tried in turn,
+// then a new connection.
 TEST_F(ProtocolCore, ReconnectWalksThroughDeadPooledSockets)
 {
     TestOrigin *self = nullptr;
     TestOrigin server(serve_always(&self, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlive"));
     self = &server;
-    for (int i = 0; i < 2; i++) {
+    std::vector<std::thread> far_ends;
+    for (const char *answer : { "", "56789ABCDEF\r\n\r\n" }) {
         int a, b;
         tcp_pair(&a, &b);
-        close(b);
+        far_ends.emplace_back([b, answer] {
+            char block[4096];
+            recv(b, block, sizeof(block), 0);
+            send_all(b, answer);
+            close(b);
+        });
         serverpool_get()->Add(new Socket(a), "http", "127.0.0.1", server.port, nullptr, nullptr,
                               CONNECTION_UNLIMITED);
     }
@@ -458,6 +468,8 @@ TEST_F(ProtocolCore, ReconnectWalksThroughDeadPooledSockets)
     EXPECT_EQ(x.reply_body(), "live");
     EXPECT_EQ(server.accepted.load(), 1);
     EXPECT_EQ(server.requests().size(), 1u);
+    for (std::thread &t : far_ends)
+        t.join();
 }
 
 // A client that leaves while the answer is awaited ends its request: the

@@ -24,6 +24,7 @@
 #include "serverpool.h"
 #include "socket.h"
 #include "test_threads.h"
+#include "test_util.h"
 
 namespace {
 
@@ -182,6 +183,94 @@ TEST_F(serverpool, FullPoolDropsOldestAndWarnsOncePerCountUntilCleaned)
     out = capture([&] { add_http(); });
     EXPECT_EQ(occurrences(out, WARNING), 1) << out;
     EXPECT_EQ(entries(), 2);
+}
+
+// Whether the far end sees its socket closed: a hang-up, an end of stream
+// or a reset (a socket closed with input unread).
+bool hung_up(int peer)
+{
+    struct pollfd p = {peer, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1)
+        return false;
+    char c;
+    return (p.revents & POLLHUP) || read(peer, &c, 1) <= 0;
+}
+
+// A socket that still holds or receives anything of an earlier answer is
+// closed, never pooled or handed out.
+TEST_F(serverpool, SocketsWithInputLeftAreNeverPooledOrTaken)
+{
+    const char SURPLUS[] = "56789ABCDEF";
+    const struct {
+        const char *label;
+        bool pushed;       // surplus left in the socket's own buffer
+        bool before_add;   // the far end writes (or shuts) before Add
+        bool shut;         // the far end shuts its sending side instead
+        bool kept;
+    } cases[] = {
+        { "surplus in the buffer after a length-framed body", true, false, false, false },
+        { "surplus unread after a chunked body", false, true, false, false },
+        { "the server closed before the socket was pooled", false, true, true, false },
+        { "bytes arriving while the socket is idle in the pool", false, false, false, false },
+        { "the server closed while the socket is idle in the pool", false, false, true, false },
+        { "nothing left: pooled and taken", false, false, false, true },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        int peer;
+        Socket *socket = make_socket(&peer);
+        if (c.pushed)
+            socket->PushFront(SURPLUS, sizeof(SURPLUS) - 1);
+        auto send_surplus = [&] {
+            if (c.shut) {
+                shutdown(peer, SHUT_WR);
+            } else if (!c.pushed) {
+                ASSERT_EQ(write(peer, SURPLUS, sizeof(SURPLUS) - 1),
+                          static_cast<ssize_t>(sizeof(SURPLUS) - 1));
+            }
+        };
+        if (c.before_add)
+            send_surplus();
+        pool->Add(socket, "http", "example.com", 80, nullptr, nullptr, ANY);
+        if (!c.before_add && !c.kept)
+            send_surplus();
+        Socket *taken = pool->Find("http", "example.com", 80, nullptr, nullptr, ANY);
+        EXPECT_EQ(taken != nullptr, c.kept);
+        EXPECT_EQ(entries(), 0);
+        if (taken != nullptr) {
+            EXPECT_EQ(taken, socket);
+            delete taken;
+        } else {
+            EXPECT_TRUE(hung_up(peer));
+        }
+    }
+}
+
+// An FTP control connection's late reply is skipped by the next command's
+// wait: such a connection stays pooled.
+TEST_F(serverpool, FtpControlConnectionWithALateReplyIsKept)
+{
+    int peer;
+    Socket *socket = make_socket(&peer);
+    pool->Add(socket, "ftp", "example.com", 21, "u", "p", ANY);
+    ASSERT_EQ(write(peer, "226 Transfer complete\r\n", 23), 23);
+    EXPECT_EQ(pool->Find("ftp", "example.com", 21, "u", "p", ANY), socket);
+    delete socket;
+}
+
+TEST_F(serverpool, AStaleEntryIsSkippedForTheNextMatch)
+{
+    int stale_peer;
+    Socket *stale = make_socket(&stale_peer);
+    Socket *fresh = make_socket();
+    pool->Add(stale, "http", "example.com", 80, nullptr, nullptr, ANY);
+    pool->Add(fresh, "http", "example.com", 80, nullptr, nullptr, ANY);
+    ASSERT_EQ(write(stale_peer, "x", 1), 1);
+    Socket *taken = pool->Find("http", "example.com", 80, nullptr, nullptr, ANY);
+    EXPECT_EQ(taken, fresh);
+    EXPECT_TRUE(hung_up(stale_peer));
+    EXPECT_EQ(entries(), 0);
+    delete taken;
 }
 
 TEST_F(serverpool, PoolSizeZeroBehavesAsOne)
@@ -584,7 +673,7 @@ int open_descriptors(void)
 // that every socket it holds is still open.
 TEST(serverpoolStress, EightThreadsMixedOperationsAddUp)
 {
-    const int THREADS = 8, OPS = 100000, SIZE = 64;
+    const int THREADS = 8, OPS = 100000 / TEST_VOLUME_DIVISOR, SIZE = 64;
     GeneralSection *saved_section = general_section;
     general_section = test_general();
     set_option(GENERAL_OPTION_POOLSIZE, SIZE);

@@ -22,6 +22,15 @@
 
 extern "C" void __lsan_disable() __attribute__((weak));
 
+// Heavy volumes (records, operations) are divided by this in a sanitizer
+// build, where each costs several times more, so that a test reaches the
+// bound it checks with less work and holds on a loaded machine.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int TEST_VOLUME_DIVISOR = 10;
+#else
+constexpr int TEST_VOLUME_DIVISOR = 1;
+#endif
+
 // The whole content of a file ("" when it cannot be read).
 inline std::string read_file(const std::string &path)
 {

@@ -1,0 +1,119 @@
+#!/bin/bash
+# Whether a disk store keeps near its size under a load that fills it
+# faster than one cleaning frees.
+#
+# Usage: bench/store_soak.sh [BUILD_DIR [DAEMON]]   (default: build, and
+# BUILD_DIR/tallowfen)
+# Environment: DURATION (seconds, default 600), CONNECTIONS (default 300),
+# THREADS (wrk threads, default 4), STORE_SIZE (default 256M), STORE_FREE
+# (bytes to free, default 16M), INTERVAL (cleaning interval in seconds,
+# default 30 as in the sample).
+#
+# Starts bench_origin and the daemon (foreground, the bundled configuration
+# with the store's size and bytes to free set as asked), then runs wrk with
+# bench/store_soak.lua: keep-alive connections, one request in five a
+# unique no-store answer, the others 2,000 cacheable objects of 1-100 KiB.
+# Every 2 seconds it samples the store directory's bytes on disk (du -sb)
+# and the daemon's open descriptors. At the end it prints requests/s, the
+# 99th percentile latency, the largest store and descriptor counts seen,
+# the bound (store size plus what arrived in the longest cleaning
+# interval, from the samples), the answers that were not 200 and the
+# "underdimensioned" lines of the native log.
+set -u
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$SRC/build}" && pwd)
+DAEMON=${2:-$BUILD/tallowfen}
+ORIGIN=$BUILD/bench/bench_origin
+DURATION=${DURATION:-600}
+CONNECTIONS=${CONNECTIONS:-300}
+THREADS=${THREADS:-4}
+STORE_SIZE=${STORE_SIZE:-256M}
+STORE_FREE=${STORE_FREE:-16M}
+INTERVAL=${INTERVAL:-30}
+PY=/usr/bin/python3
+
+for f in "$DAEMON" "$ORIGIN"; do
+    [ -x "$f" ] || { echo "missing $f" >&2; exit 1; }
+done
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps)" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/tallowfen-soak-XXXXXX)
+ORIGIN_PID=
+DAEMON_PID=
+SAMPLER_PID=
+cleanup() {
+    [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null
+    [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
+    [ -n "$ORIGIN_PID" ] && kill "$ORIGIN_PID" 2>/dev/null && wait "$ORIGIN_PID" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+    $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+"$ORIGIN" > "$WORK/origin.port" &
+ORIGIN_PID=$!
+for _ in $(seq 50); do [ -s "$WORK/origin.port" ] && break; sleep 0.1; done
+OPORT=$(head -1 "$WORK/origin.port")
+[ -n "$OPORT" ] || { echo "bench_origin did not start" >&2; exit 1; }
+
+# The bundled configuration with the store's size, bytes to free and the
+# cleaning interval asked for.
+sed -e "s|<size>256M</size>|<size>$STORE_SIZE</size>|" \
+    -e "s|<free>16M</free>|<free>$STORE_FREE</free>|" \
+    -e "s|<cleaninterval>30</cleaninterval>|<cleaninterval>$INTERVAL</cleaninterval>|" \
+    "$SRC/conf/tallowfen.xml" > "$WORK/tallowfen.xml"
+
+DIR=$WORK/daemon
+mkdir -p "$DIR/var/tmp" "$DIR/var/cache"
+PPORT=$(free_port)
+(cd "$DIR" && exec "$DAEMON" -f -c "$WORK/tallowfen.xml" -s "$SRC/conf/section.xml" \
+    -L "127.0.0.1:$PPORT" -b 0:0 -a "$DIR/var/access.log" -l "$DIR/var/tallowfen.log" \
+    > "$DIR/daemon.out" 2>&1) &
+DAEMON_PID=$!
+for _ in $(seq 100); do
+    grep -q "listening on 127.0.0.1:$PPORT" "$DIR/var/tallowfen.log" 2>/dev/null && break
+    sleep 0.1
+done
+grep -q "listening on 127.0.0.1:$PPORT" "$DIR/var/tallowfen.log" 2>/dev/null ||
+    { echo "the daemon did not start:" >&2; cat "$DIR/daemon.out" >&2; exit 1; }
+
+# Samples: seconds since the start, bytes on disk, open descriptors.
+(
+    start=$(date +%s)
+    while :; do
+        bytes=$(du -sb "$DIR/var/cache" 2>/dev/null | cut -f1)
+        fds=$(ls "/proc/$DAEMON_PID/fd" 2>/dev/null | wc -l)
+        echo "$(( $(date +%s) - start )) ${bytes:-0} $fds"
+        sleep 2
+    done
+) > "$WORK/samples" &
+SAMPLER_PID=$!
+
+TARGET_HOST=127.0.0.1:$OPORT wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" --timeout 30s \
+    --latency -s "$SRC/bench/store_soak.lua" "http://127.0.0.1:$PPORT/" > "$WORK/wrk.out" 2>&1
+kill "$SAMPLER_PID" 2>/dev/null
+SAMPLER_PID=
+
+size=$(numfmt --from=iec "$STORE_SIZE")
+echo "== $DAEMON, ${DURATION} s, $CONNECTIONS connections, store $STORE_SIZE, free $STORE_FREE, interval $INTERVAL s"
+awk '/^Requests\/sec:/ {print "requests/s: " $2} / 99%/ {print "p99: " $2}' "$WORK/wrk.out"
+grep -E "Non-2xx|Socket errors" "$WORK/wrk.out"
+awk -v size="$size" -v interval="$INTERVAL" '
+    { t[NR] = $1; b[NR] = $2; if ($2 > maxb) maxb = $2; if ($3 > maxf) maxf = $3 }
+    END {
+        # The most bytes that arrived within one interval: the largest
+        # growth between two samples at most an interval apart.
+        grow = 0
+        for (i = 1; i <= NR; i++)
+            for (j = i + 1; j <= NR && t[j] - t[i] <= interval; j++)
+                if (b[j] - b[i] > grow) grow = b[j] - b[i]
+        printf "store bytes on disk: max %d, size %d, most arrived in one interval %d, bound %d: %s\n",
+               maxb, size, grow, size + grow, maxb <= size + grow ? "held" : "EXCEEDED"
+        printf "descriptors: max %d\n", maxf
+    }' "$WORK/samples"
+echo "answers not 200: $(awk '$4 !~ /\/200$/' "$DIR/var/access.log" | wc -l)"
+echo "underdimensioned lines: $(grep -c underdimensioned "$DIR/var/tallowfen.log")"
+grep -E "after cleaning: disk store" "$DIR/var/tallowfen.log" | tail -3
