@@ -47,3 +47,12 @@ void refusal_records_write(CONNECTION_T *connection)
     connection->logentry.Write();
     connection->logentry.apache_Write();
 }
+
+void refusal_filter_set(CONNECTION_T *connection, const char *filter, const char *reason)
+{
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    connection->variables["FILTER"] = filter;
+    if (reason != nullptr)
+        connection->variables["REASON"] = reason;
+}

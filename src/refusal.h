@@ -42,3 +42,8 @@ int refusal_send(CONNECTION_T *connection, const refusal_t &refusal);
 
 // Appends the access-log and then the extended-log record of the request.
 void refusal_records_write(CONNECTION_T *connection);
+
+// Sets the template variables FILTER and REASON afresh for a refusal's
+// page: both are erased, then FILTER is set, and REASON when reason is not
+// null. Call it before refusal_send(), since the page reads them.
+void refusal_filter_set(CONNECTION_T *connection, const char *filter, const char *reason);
