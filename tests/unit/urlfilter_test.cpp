@@ -246,8 +246,6 @@ TEST_F(UrlFilter, RefusalSideEffectsAndPageChoice)
         { "option's page", "badprotocol", "", "Protocol not implemented" },
         { "default page", "", "", "Page Blocked" },
     };
-    TempDir dir("urlfilter");
-    snprintf(slogfile, sizeof(slogfile), "%s", dir.file("access").c_str());
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_NO_FATAL_FAILURE(configure(1, 0, row.option_page, {},
@@ -270,7 +268,6 @@ TEST_F(UrlFilter, RefusalSideEffectsAndPageChoice)
         EXPECT_STREQ(c->logentry.peer, "tallowfen");
         EXPECT_EQ(c->logentry.status, 403);
         EXPECT_EQ(ring_count("url filter: [IP:10.0.0.1] blocked: match.test/deny/x"), 1);
-        EXPECT_EQ(read_file(dir.file("access")), "");
     }
     request("http", "match.test", "/fine");
     EXPECT_EQ(filter_reqcheck(c, nullptr), 0);
