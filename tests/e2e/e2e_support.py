@@ -63,10 +63,11 @@ cache_section(directory, **values): the "cache" block of the cache tests
     ("maxsize"), store fields ("store_md5") and refresh fields
     ("refresh_maxage").
 
-Origin(tmp, idle_ms=None, strict=False): url(path), records(),
+Origin(tmp, idle_ms=None, strict=False, files=None): url(path), records(),
     requests(marker), requests_of(marker) (marker a whole path segment),
     request(marker) (the one request whose target holds marker), stop(). strict: the origin refuses request heads that RFC 9112
-    does not allow and records why (origin.py --strict).
+    does not allow and records why (origin.py --strict). files: the
+    directory of the file= bodies (origin.py --files).
 
 curl(port, url, *opts, proxy=True, timeout=20, then=()): one curl run
     through the daemon on port; then holds more (url, [opts]) transfers
@@ -271,6 +272,79 @@ def cache_section(directory, **values):
             + "</refresh></cache>")
 
 
+# The rule fields of the filter sections in definition order, with the
+# defaults of a new rule (filter_section and the builders after it).
+URL_FILTER_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("host", ""), ("path", ""), ("addresses", ""), ("page", ""),
+]
+
+MIME_FILTER_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("host", ""), ("path", ""), ("mimetype", ""), ("page", ""),
+]
+
+KEYWORD_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("mimetype", ""), ("keyword", ""), ("score", "0"),
+]
+
+REDIRECT_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("pattern", ""), ("replacement", ""), ("port", "-1"), ("send302", "false"),
+    ("conversion", ""), ("applyto", "both"),
+]
+
+
+def filter_section(name, fields, options, subsections):
+    """A whole rule-section block for Daemon(sections=...): the options
+    (name, value) in definition order, then each (subsection, [rules]) in
+    order, every rule a dict over fields' defaults. Values are written as
+    given (escape "<" and "&" yourself)."""
+    out = "<%s>" % name
+    for option, value in options:
+        out += "<%s>%s</%s>" % (option, value, option)
+    for subsection, rules in subsections:
+        for rule in rules:
+            out += "<%s>%s</%s>" % (subsection, items_xml(fields, rule),
+                                    subsection)
+    return out + "</%s>" % name
+
+
+def url_filter_section(allow=(), deny=(), enabled="true",
+                       policy="deny-first", page=""):
+    """The "url-filtering" block: allow and deny rules (dicts over
+    URL_FILTER_RULE)."""
+    return filter_section("url-filtering", URL_FILTER_RULE,
+                          [("enabled", enabled), ("policy", policy),
+                           ("page", page)],
+                          [("allow", allow), ("deny", deny)])
+
+
+def mime_filter_section(allow=(), deny=(), enabled="true",
+                        policy="deny-first", page=""):
+    """The "mime-filtering" block (rules over MIME_FILTER_RULE)."""
+    return filter_section("mime-filtering", MIME_FILTER_RULE,
+                          [("enabled", enabled), ("policy", policy),
+                           ("page", page)],
+                          [("allow", allow), ("deny", deny)])
+
+
+def keyword_filter_section(rules=(), enabled="true", threshold="100",
+                           page=""):
+    """The "keywords-filtering" block (rules over KEYWORD_RULE)."""
+    return filter_section("keywords-filtering", KEYWORD_RULE,
+                          [("enabled", enabled), ("threshold", threshold),
+                           ("page", page)],
+                          [("rule", rules)])
+
+
+def redirect_rules_section(rules=(), enabled="true"):
+    """The "redirect" block (rules over REDIRECT_RULE)."""
+    return filter_section("redirect", REDIRECT_RULE, [("enabled", enabled)],
+                          [("rule", rules)])
+
+
 def log_records(path):
     """Records of an access or extended log: split on "\\n", without the
     "#" legend and the empty line after it."""
@@ -375,13 +449,15 @@ def curl(port, url, *opts, proxy=True, timeout=20, then=()):
 class Origin:
     """One run of tests/origin/origin.py."""
 
-    def __init__(self, tmp, idle_ms=None, strict=False):
+    def __init__(self, tmp, idle_ms=None, strict=False, files=None):
         self.record = os.path.join(tmp, "origin-%d.jsonl" % next(TOKENS))
         args = [PYTHON, ORIGIN, self.record]
         if idle_ms is not None:
             args += ["--idle", str(idle_ms)]
         if strict:
             args.append("--strict")
+        if files is not None:
+            args += ["--files", files]
         self.err = open(self.record + ".err", "wb")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE,
                                      stderr=self.err)
