@@ -17,6 +17,7 @@ import gzip
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -347,6 +348,74 @@ class Redirect(FilterCase):
         self.assertNotIn("HTTP/1.1 302", run.headers)
         self.daemon.wait_log(mark, "not applied: control character in new URL")
         self.assertEqual(len(self.origin.requests(t)), 1)
+
+
+class CachedAndFtp(unittest.TestCase):
+    """A daemon of its own with the cache on: a refused reply is not
+    stored, and an FTP file (pyftpdlib) is refused like an HTTP body, its
+    record says so and its cache entry is dropped."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = os.path.join(PEERS["tmp"], "cached")
+        anon = os.path.join(cls.tmp, "anon")
+        alice = os.path.join(cls.tmp, "alice")
+        store = os.path.join(cls.tmp, "store")
+        for d in (anon, alice, store):
+            os.makedirs(d)
+        with open(os.path.join(anon, "bad.txt"), "wb") as f:
+            f.write(b"some ftpforbidden text\n")
+        cls.ftplog = os.path.join(cls.tmp, "ftp.log")
+        open(cls.ftplog, "w").close()
+        cls.ftp = subprocess.Popen(
+            [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
+             anon, alice, cls.ftplog], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        cls.fport = int(cls.ftp.stdout.readline())
+        cls.origin = PEERS["origin"]
+        cls.daemon = Daemon(
+            cls.tmp, "daemon", rule={"maxdbuffer": "1M"},
+            permissions=e2e.PERMISSIONS + ",bypass,urlcommands",
+            sections={
+                "cache": e2e.cache_section(store),
+                "mime-filtering": e2e.mime_filter_section(
+                    deny=[{"mimetype": "^application/x-evil$"}]),
+                "keywords-filtering": e2e.keyword_filter_section(
+                    threshold="10",
+                    rules=[{"keyword": "ftpforbidden", "score": "10"}]),
+            })
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.ftp.terminate()
+        cls.ftp.wait(5)
+        cls.ftp.stdout.close()
+
+    def test_refused_cacheable_reply_is_not_stored(self):
+        t = token()
+        url = "http://127.0.0.1:%d/header=Cache-Control%%3Amax-age%%3D3600/type=application%%2Fx-evil/%s" \
+            % (self.origin.port, t)
+        for _ in range(2):
+            run = curl(self.daemon.port, url)
+            self.assertEqual(run.status, 200)
+            self.assertIn(b"Page Blocked", run.body)
+        self.assertEqual(len(self.origin.requests(t)), 2)
+
+    def test_ftp_file_refused_by_keyword(self):
+        url = "ftp://127.0.0.1:%d/bad.txt" % self.fport
+        for attempt in range(2):
+            run = curl(self.daemon.port, url)
+            self.assertEqual(run.rc, 0, run.trace)
+            self.assertIn(b"Page Blocked", run.body, attempt)
+            wait_until(lambda: len([r for r in self.daemon.access_records()
+                                    if "bad.txt" in r["url"]]) == attempt + 1)
+            record = [r for r in self.daemon.access_records() if "bad.txt" in r["url"]][-1]
+            self.assertEqual((record["code"], record["status"]), ("TCP_DENIED", 403))
+            extended = [r for r in self.daemon.extended_records()
+                        if r["url"] is not None and "bad.txt" in r["url"]][-1]
+            self.assertEqual(extended["filter"].partition(" ")[0], "keyword-filter")
+        with open(self.ftplog) as f:
+            self.assertEqual(f.read().count("RETR /bad.txt"), 2)
 
 
 if __name__ == "__main__":
