@@ -58,6 +58,7 @@ def sections(origin_port):
         "mime-filtering": e2e.mime_filter_section(deny=[
             {"comment": "evil-rule", "mimetype": "^application/x-evil$"},
             {"path": "/untyped/"},
+            {"path": "/untyped-template/", "page": "ruletpl"},
         ]),
         "keywords-filtering": e2e.keyword_filter_section(
             threshold="10",
@@ -245,6 +246,14 @@ class MimeFilter(FilterCase):
         self.daemon.wait_log(mark, "blocked: [IP: 127.0.0.1] (none)")
         self.assertRefused("/untyped/notype/" + t, "mime-filter", "(none)", stage0=False)
 
+    def test_untyped_reply_in_a_file_template(self):
+        t = token()
+        run = curl(self.daemon.port, self.url("/untyped-template/notype/" + t))
+        self.assertEqual(run.status, 200)
+        self.assertIn(b"RULE TEMPLATE MiMe Filter MIME=(UNKNOWN)", run.body)
+        self.assertRefused("/untyped-template/notype/" + t, "mime-filter", "(none)",
+                           stage0=False)
+
     def test_head_and_bodiless_replies_are_never_checked(self):
         for path, opts in (("/type=application%2Fx-evil/", ["-I"]),
                            ("/status=204/type=application%2Fx-evil/", []),
@@ -290,6 +299,15 @@ class KeywordFilter(FilterCase):
         if body[:2] == b"\x1f\x8b":
             body = gzip.decompress(body)
         self.assertIn(b"Page Blocked", body)
+
+    def test_streamed_body_is_neither_scored_nor_refused(self):
+        # above maxdbuffer (1M) and without "process": streamed as it comes
+        t = token()
+        run = curl(self.daemon.port, "http://xx--score.127.0.0.1:%d/bytes=1200000/type=text%%2Fhtml/%s"
+                   % (self.o, t))
+        self.assertEqual(run.status, 200)
+        self.assertEqual(len(run.body), 1200000)
+        self.assertNotIn(b"Keyword score for", run.body[:200])
 
     def test_score_command(self):
         for name, number in (("scored.html", b">10<"), ("clean.html", b">0<")):
