@@ -166,6 +166,26 @@ class DnsblOn(BlacklistCase):
                            "--request-target", target)
         self.assertEqual(self.dns.queries("bypassed.example.bl.test"), 0)
 
+    def test_bad_hosts_end_in_a_page_or_a_pass(self):
+        """Hosts the zone cannot take: each request ends in a page, a pass
+        or a clean close, and the daemon keeps serving."""
+        hosts = {
+            "single label": "singlelabel",
+            "address": "127.0.0.1",
+            "upper case": "WWW.EVIL.EXAMPLE",
+            "long": "a" * 60 + "." + ".".join(["b" * 60] * 32) + ".example",
+            "percent": "a%25s%25n.example",
+        }
+        for name, host in hosts.items():
+            with self.subTest(host=name):
+                marker = token()
+                target = "http://%s:%d/%s" % (host, self.origin.port, marker)
+                run = curl(self.daemon.port, self.origin.url(marker),
+                           "--request-target", target)
+                self.assertIn(run.rc, (0, 52), run.trace)
+                self.assertTrue(self.daemon.alive())
+        self.assert_served("www.clean.example", token())
+
 
 class DnsblSwitchTwo(BlacklistCase):
     """Switch 2 is off: no query is made."""
