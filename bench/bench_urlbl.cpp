@@ -190,7 +190,7 @@ int main(int argc, char **argv)
         named_sorted.push_back(category_name(i * CATEGORIES / NAMED));
     std::sort(named_sorted.begin(), named_sorted.end());
 
-    RatioReporter reporter(RatioReporter::NAME_FUNCTION, false);
+    RatioReporter reporter(RatioReporter::NAME_FUNCTION, true);
     int status = bench_run(reporter, bench_print_ratios);
     tree_remove();
     return status;

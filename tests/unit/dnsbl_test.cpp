@@ -214,6 +214,7 @@ TEST_F(Dnsbl, ListedUnlistedAndUnanswered)
         { "last address of a range", "range.example", 1, "127.0.0.5" },
         { "a second range", "a.b.other.example", 1, "10.9.9.9" },
         { "a trailing dot", "www.listed.example.", 1, "127.0.0.2" },
+        { "a format text in the host", "%s%n%s.listed.example", 1, "127.0.0.2" },
         { "an answer outside the ranges", "www.outside.example", 0, nullptr },
         { "no answer", "www.unlisted.example", 0, nullptr },
     };
