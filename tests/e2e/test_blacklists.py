@@ -233,6 +233,26 @@ class UrlblDenyFirst(BlacklistCase):
         self.assert_served("news.w.test", token())
 
 
+class UrlblAllowedAgain(BlacklistCase):
+    """Deny first; "ads" is denied and allowed again: its hosts pass, and
+    their records still name the category that matched."""
+
+    @classmethod
+    def sections(cls):
+        return {"urlblacklist": urlblacklist_section(
+            PEERS["root"], allow=[{"categories": "ads"}],
+            deny=[{"categories": "ads"}])}
+
+    def test_passes_with_the_category_recorded(self):
+        marker = token()
+        self.assert_served("www.blocked.w.test", marker)
+        extended = [r for r in self.daemon.extended_records()
+                    if r["url"] and marker in r["url"]][-1]
+        self.assertEqual(extended["filter"], "urlbl ads")
+        record = [r for r in self.daemon.access_records() if marker in r["url"]][-1]
+        self.assertEqual((record["code"], record["status"]), ("TCP_MISS", 200))
+
+
 class UrlblAllowFirst(BlacklistCase):
     """Allow first; the one allow rule names "news": everything else is
     refused by the policy, with an empty category."""
