@@ -66,6 +66,8 @@ struct url_command_t;
                                        // the body is cut, whatever its framing
 #define CONN_READ_ALONG       0x400000 // the cache entry was being written at the look-up:
                                        // found invalid later, its writer failed
+#define CONN_BODY_STREAMED    0x800000 // the streamed request body went to a server: the
+                                       // client socket holds no more of it
 
 // Authentication flags (authflags). Kept across requests.
 #define AUTH_EXTERNAL_DENIED  0x1      // an external authentication program refused the user

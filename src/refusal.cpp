@@ -29,7 +29,7 @@ int refusal_send(CONNECTION_T *connection, const refusal_t &refusal)
 {
     int sent = 0;
 
-    if (refusal.flags & REFUSAL_CLOSE)
+    if ((refusal.flags & REFUSAL_CLOSE) || refusal_body_pending(connection))
         connection->keepalive_client = 0;
     if (refusal.page != nullptr) {
         sent = template_send(refusal.page, connection, refusal.page_status);
@@ -40,6 +40,11 @@ int refusal_send(CONNECTION_T *connection, const refusal_t &refusal)
     if ((refusal.flags & REFUSAL_NO_RECORDS) == 0)
         refusal_records_write(connection);
     return sent;
+}
+
+int refusal_body_pending(const CONNECTION_T *connection)
+{
+    return (connection->flags & CONN_STREAMED_BODY) && !(connection->flags & CONN_BODY_STREAMED);
 }
 
 void refusal_records_write(CONNECTION_T *connection)

@@ -434,7 +434,7 @@ static int request_admit(CONNECTION_T *connection)
         limits_show(connection);
         return REQUEST_END;
     }
-    if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
+    if (redirect_apply(connection, 0) == 1)
         return REQUEST_END;
 
     request = connection->request;
@@ -534,7 +534,7 @@ static int request_complete_origin(CONNECTION_T *connection)
 
     if (profile_section != nullptr)
         profile_section->profiles_update(connection);
-    if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
+    if (redirect_apply(connection, 0) == 1)
         return REQUEST_END;
 
     request = connection->request;
