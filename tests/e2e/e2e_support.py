@@ -75,6 +75,23 @@ curl(port, url, *opts, proxy=True, timeout=20, then=()): one curl run
     elapsed, replies (a Reply per transfer) and the first transfer's
     status, headers (the header text) and body.
 
+dnsbl_section(**values): the whole "dnsbl" block (switch 1, page empty,
+    zone "bl.test", listed answers "127.0.0.2"); values change options.
+
+urlblacklist_section(directory, allow=(), deny=(), **values): the whole
+    "urlblacklist" block: on, deny first, the blacklist root directory and
+    no page of its own; values change options ("policy", "page"); allow and
+    deny are the rules, each a dict over URLBL_RULE ("categories", ...).
+
+PrivateDNS(tmp, records=(), addresses=()): a private resolver for the
+    daemon: dnsmasq on 127.0.53.N port 53 answering "--host-record" names
+    (records: (name, address) pairs) and "--address" domains (addresses:
+    (domain, address) pairs); other names under .test and .example are
+    NXDOMAIN. wrap() is the Daemon wrap that runs the daemon with that
+    resolver (a mount namespace with /etc/resolv.conf and /etc/hosts
+    bound over); queries(name) the A queries its log shows for name;
+    stop() ends dnsmasq by its pid. Needs root and dnsmasq-base.
+
 Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
 build-dbg/tallowfen when only that exists), TALLOWFEN_SOURCE_DIR (default:
 two directories up from this file) and TALLOWFEN_E2E_KEEP (keep the
@@ -149,6 +166,24 @@ CACHE_REFRESH = [
     ("enabled", "true"), ("comment", "e2e"), ("profiles", ""),
     ("cacheable", "true"), ("minage", "0"), ("maxage", "86400"),
     ("validateage", "3600"), ("lmfactor", "20"),
+]
+
+# The DNS blacklist's options, in definition order (dnsbl_section).
+DNSBL_OPTIONS = [
+    ("enabled", "1"), ("page", ""), ("zone", "bl.test"),
+    ("answers", "127.0.0.2"),
+]
+
+# The URL blacklist's options and one rule's fields, in definition order
+# (urlblacklist_section).
+URLBL_OPTIONS = [
+    ("enabled", "true"), ("policy", "deny-first"), ("directory", ""),
+    ("page", ""),
+]
+
+URLBL_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
+    ("profiles", ""), ("categories", ""), ("page", ""),
 ]
 
 EXTENDED_RE = re.compile(
@@ -343,6 +378,25 @@ def redirect_rules_section(rules=(), enabled="true"):
     """The "redirect" block (rules over REDIRECT_RULE)."""
     return filter_section("redirect", REDIRECT_RULE, [("enabled", enabled)],
                           [("rule", rules)])
+
+
+def dnsbl_section(**values):
+    """The whole "dnsbl" block for Daemon(sections=...): on, zone "bl.test",
+    listed answer 127.0.0.2; values change options by name."""
+    return "<dnsbl>" + items_xml(DNSBL_OPTIONS, values) + "</dnsbl>"
+
+
+def urlblacklist_section(directory, allow=(), deny=(), **values):
+    """The whole "urlblacklist" block: on, deny first, the root directory;
+    values change options by name, allow and deny are the rules (dicts
+    over URLBL_RULE), in that order."""
+    options = dict(values, directory=directory)
+    return ("<urlblacklist>" + items_xml(URLBL_OPTIONS, options)
+            + "".join("<allow>" + items_xml(URLBL_RULE, r) + "</allow>"
+                      for r in allow)
+            + "".join("<deny>" + items_xml(URLBL_RULE, r) + "</deny>"
+                      for r in deny)
+            + "</urlblacklist>")
 
 
 def log_records(path):
@@ -766,3 +820,84 @@ class StoreDaemonCase(unittest.TestCase):
         run = curl(self.daemon.port, url, *opts, timeout=timeout)
         self.assertEqual(run.rc, 0, run.trace)
         return run
+
+
+DNSMASQ = "/usr/sbin/dnsmasq"
+
+
+class PrivateDNS:
+    """dnsmasq on a loopback address of its own (127.0.53.N, port 53) and
+    the files that point a daemon at it (see the top of this file). Its
+    log is tmp/NAME/dnsmasq.log."""
+
+    def __init__(self, tmp, records=(), addresses=(), name="dns"):
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(self.dir)
+        self.logfile = os.path.join(self.dir, "dnsmasq.log")
+        self.resolv = os.path.join(self.dir, "resolv.conf")
+        self.hosts = os.path.join(self.dir, "hosts")
+        self.address = self._free_address()
+        with open(self.resolv, "w") as f:
+            f.write("nameserver %s\noptions timeout:1 attempts:1\n"
+                    % self.address)
+        with open(self.hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        args = [DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null",
+                "--no-resolv", "--no-hosts", "--bind-interfaces",
+                "--listen-address=" + self.address, "--port=53",
+                "--pid-file=", "--user=root", "--log-queries",
+                "--log-facility=" + self.logfile,
+                "--local=/test/", "--local=/example/"]
+        args += ["--host-record=%s,%s" % r for r in records]
+        args += ["--address=/%s/%s" % a for a in addresses]
+        self.out = open(os.path.join(self.dir, "stdout"), "ab")
+        self.proc = subprocess.Popen(args, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        if not wait_until(lambda: "cleared cache" in self.log()
+                          or self.proc.poll() is not None, 10.0):
+            self.stop()
+            raise RuntimeError("dnsmasq did not start")
+        if self.proc.poll() is not None:
+            self.out.close()
+            raise RuntimeError("dnsmasq exited with %d: %s"
+                               % (self.proc.returncode, self.log()))
+
+    @staticmethod
+    def _free_address():
+        """The first 127.0.53.N whose port 53 is free for UDP and TCP."""
+        for n in range(1 + os.getpid() % 200, 255):
+            address = "127.0.53.%d" % n
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
+                        socket.socket() as t:
+                    u.bind((address, 53))
+                    t.bind((address, 53))
+                return address
+            except OSError:
+                continue
+        raise RuntimeError("no free 127.0.53.N address")
+
+    def wrap(self):
+        """The Daemon wrap: a mount namespace whose /etc/resolv.conf and
+        /etc/hosts are this resolver's files."""
+        return ["unshare", "-m", "--", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf'
+                ' && mount --bind "$1" /etc/hosts && shift && exec "$@"',
+                self.resolv, self.hosts]
+
+    def log(self):
+        return read_file(self.logfile).decode("latin-1")
+
+    def queries(self, name):
+        """How many A queries for name the log shows."""
+        return self.log().count("query[A] %s from " % name)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.out.close()

@@ -1,33 +1,128 @@
-// Feeds filter texts built from the input: the input is split at its NUL
-// bytes into a host, a path and a redirect replacement. Checked here:
-//  - the redirect new-URL split: the host starts after the first "://" or
-//    at 0, the path (when there is one) is a "/" at or after it;
-//  - the conversions of the new URL's path: the text before the path is
-//    kept, an encoded path holds only the bytes encoding keeps, and the
-//    control-byte test agrees with a plain scan.
-// The sanitizers check every read and every allocation.
+// Feeds each input to the texts the request filters build from a request:
+// the input is cut at its first two NUL bytes into a host, a path and a
+// replacement (missing parts are empty). Besides the sanitizers' checks it
+// stops when:
+//  - the DNS blacklist's query name is longer than its bound, does not end
+//    in the zone when there is room for it, or looks up more than the
+//    host's last two labels;
+//  - the URL blacklist's suffix walk misses a host listed by its last
+//    label or whole, or finds a host in a category that does not list it;
+//  - the redirect new-URL split puts the host before "://" or the path
+//    anywhere but at a "/" after the host, a path conversion changes the
+//    text before the path, an encoded path holds a byte encoding does not
+//    keep, or the control-byte test disagrees with a plain scan.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "dnsbl.h"
+#include "redirect.h"
+#include "urlbl.h"
 
 #include "fuzz_input.h"
-#include "redirect.h"
 
-// The parts of the input between NUL bytes; missing parts are empty.
-static std::string fuzz_part(const uint8_t *data, size_t size, int index)
+// The input's three parts.
+struct FilterText {
+    std::string host;
+    std::string path;
+    std::string replacement;
+};
+
+static FilterText fuzz_split(const uint8_t *data, size_t size)
 {
-    size_t start = 0;
-    for (int i = 0; i < index; i++) {
-        const void *nul = memchr(data + start, 0, size - start);
-        if (nul == nullptr)
-            return "";
-        start = (size_t) ((const uint8_t *) nul - data) + 1;
+    std::string_view rest(reinterpret_cast<const char *>(data), size);
+    std::string parts[3];
+
+    for (int i = 0; i < 3; i++) {
+        size_t nul = i < 2 ? rest.find('\0') : std::string_view::npos;
+        parts[i] = std::string(rest.substr(0, nul));
+        if (nul == std::string_view::npos)
+            break;
+        rest = rest.substr(nul + 1);
     }
-    const void *nul = memchr(data + start, 0, size - start);
-    size_t end = nul != nullptr ? (size_t) ((const uint8_t *) nul - data) : size;
-    return std::string((const char *) data + start, end - start);
+    return FilterText{ parts[0], parts[1], parts[2] };
 }
+
+// ------------------------------------------------------- the DNS blacklist
+
+static void fuzz_dnsbl(const std::string &host)
+{
+    static const std::string zone = "bl.test";
+    std::string name = dnsbl_query_name(host.c_str(), zone.c_str());
+    std::string bare = host;
+
+    CHECK(name.size() <= DNSBL_QUERY_MAX);
+    if (!bare.empty() && bare.back() == '.')
+        bare.pop_back();
+    if (bare.size() + 1 + zone.size() > DNSBL_QUERY_MAX)
+        return;
+    CHECK(name.size() > zone.size() && name.compare(name.size() - zone.size(), zone.size(), zone) == 0);
+    std::string domain = name.substr(0, name.size() - zone.size() - 1);
+    CHECK(domain.size() <= bare.size());
+    CHECK(bare.compare(bare.size() - domain.size(), domain.size(), domain) == 0);
+    size_t dots = 0;
+    for (char c : domain)
+        dots += c == '.';
+    CHECK(dots <= 1 || domain == bare);
+}
+
+// ------------------------------------------------------ the URL blacklist
+
+// The host's labels without empty ones.
+static std::vector<std::string> fuzz_labels(const std::string &host)
+{
+    std::vector<std::string> labels;
+    size_t start = 0;
+
+    while (start <= host.size()) {
+        size_t dot = host.find('.', start);
+        if (dot == std::string::npos)
+            dot = host.size();
+        if (dot > start)
+            labels.push_back(host.substr(start, dot - start));
+        start = dot + 1;
+    }
+    return labels;
+}
+
+static void fuzz_urlbl(const std::string &host, const std::string &path)
+{
+    std::vector<std::string> labels = fuzz_labels(host);
+    const std::vector<std::string> named = { "c" };
+    URLBLMap map;
+
+    // The C-string views stop at a NUL the parts cannot hold.
+    const char *h = host.c_str(), *p = path.c_str();
+    CHECK(urlbl_find(map, named, h, p) == nullptr);
+    if (labels.empty())
+        return;
+    std::string whole;
+    for (const std::string &label : labels)
+        whole += (whole.empty() ? "" : ".") + label;
+
+    map["c"][labels.back()];
+    const std::string *found = urlbl_find(map, named, h, p);
+    CHECK(found != nullptr && *found == "c");
+    CHECK(urlbl_find(map, { "d" }, h, p) == nullptr);
+
+    map.clear();
+    map["c"][whole];
+    found = urlbl_find(map, named, h, p);
+    CHECK(found != nullptr && *found == "c");
+
+    // The whole host with the request's path as its prefix.
+    map.clear();
+    map["c"][whole].push_back(path);
+    CHECK(urlbl_find(map, named, h, p) != nullptr);
+    map["c"][whole].front() = path + "x";
+    CHECK(urlbl_find(map, named, h, p) == nullptr);
+}
+
+// ------------------------------------------------------- the redirect rules
 
 static bool fuzz_encoded_byte(unsigned char c)
 {
@@ -68,19 +163,20 @@ static void fuzz_new_url(const std::string &url)
     }
 }
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_log_nowhere();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = false;
-    if (!ready) {
-        fuzz_log_nowhere();
-        ready = true;
-    }
-    std::string host = fuzz_part(data, size, 0);
-    std::string path = fuzz_part(data, size, 1);
-    std::string replacement = fuzz_part(data, size, 2);
+    FilterText text = fuzz_split(data, size);
 
-    fuzz_new_url(replacement);
-    fuzz_new_url("http://" + host + path);
-    fuzz_new_url(host + path);
+    fuzz_dnsbl(text.host);
+    fuzz_urlbl(text.host, text.path);
+    fuzz_new_url(text.replacement);
+    fuzz_new_url("http://" + text.host + text.path);
+    fuzz_new_url(text.host + text.path);
     return 0;
 }
