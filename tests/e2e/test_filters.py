@@ -368,6 +368,59 @@ class Redirect(FilterCase):
         self.assertEqual(len(self.origin.requests(t)), 1)
 
 
+class UrlFilterRanges(unittest.TestCase):
+    """Address ranges under the private resolver (needs root): two deny
+    rules carry ranges, so a name is looked up once for both."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = os.path.join(PEERS["tmp"], "ranges")
+        os.makedirs(cls.tmp)
+        cls.dns = e2e.PrivateDNS(cls.tmp, records=[("in1.test", "127.0.0.1"),
+                                                   ("in2.test", "127.0.0.1"),
+                                                   ("out1.test", "127.0.0.3")])
+        cls.o = PEERS["origin"].port
+        cls.daemon = Daemon(
+            cls.tmp, "daemon", rule={"maxdbuffer": "1M"},
+            permissions=e2e.PERMISSIONS + ",bypass,urlcommands",
+            sections={"url-filtering": e2e.url_filter_section(deny=[
+                {"host": r"\.test$", "addresses": "10.0.0.0-10.255.255.255"},
+                {"host": r"\.test$", "addresses": "127.0.0.1"},
+            ])},
+            wrap=cls.dns.wrap())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        cls.dns.stop()
+
+    def record(self, marker):
+        wait_until(lambda: any(marker in r["url"] for r in self.daemon.access_records()))
+        return [r for r in self.daemon.access_records() if marker in r["url"]][-1]
+
+    def test_inside_is_refused_with_one_query(self):
+        t = token()
+        run = curl(self.daemon.port, "http://in1.test:%d/%s" % (self.o, t))
+        self.assertEqual(run.status, 200)
+        self.assertIn(b"Page Blocked", run.body)
+        self.assertEqual(self.record(t)["code"], "TCP_DENIED")
+        self.assertEqual(self.dns.queries("in1.test"), 1)
+
+    def test_outside_passes(self):
+        t = token()
+        mark = self.daemon.mark()
+        curl(self.daemon.port, "http://out1.test:%d/%s" % (self.o, t))
+        self.assertNotEqual(self.record(t)["code"], "TCP_DENIED")
+        self.assertNotIn("url filter: [IP:127.0.0.1] blocked", self.daemon.log_since(mark))
+
+    def test_offline_refuses_without_a_query(self):
+        t = token()
+        run = curl(self.daemon.port, "http://xx--offline.in2.test:%d/%s" % (self.o, t))
+        self.assertIn(b"Page Blocked", run.body)
+        self.assertEqual(self.record(t)["code"], "TCP_DENIED")
+        self.assertEqual(self.dns.queries("in2.test"), 0)
+
+
 class CachedAndFtp(unittest.TestCase):
     """A daemon of its own with the cache on: a refused reply is not
     stored, and an FTP file (pyftpdlib) is refused like an HTTP body, its
