@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 import unittest
+from urllib.parse import quote
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,6 +31,13 @@ from e2e_support import (Daemon, Origin, curl, token,  # noqa: E402
                          wait_until)
 
 PEERS = {}
+
+# One prefetch thread following img/src links.
+PREFETCH_SECTION = (
+    "<prefetch><enabled>true</enabled><threads>1</threads><queuesize>100</queuesize>"
+    "<hostlimit>0</hostlimit><rule><enabled>true</enabled><comment>img</comment>"
+    "<profiles></profiles><tag>img</tag><attribute>src</attribute><pattern></pattern>"
+    "<maxsize>0</maxsize><maxdepth>0</maxdepth></rule></prefetch>")
 
 KEYWORD = "forbiddenword"
 
@@ -453,6 +461,9 @@ class CachedAndFtp(unittest.TestCase):
                 "keywords-filtering": e2e.keyword_filter_section(
                     threshold="10",
                     rules=[{"keyword": "ftpforbidden", "score": "10"}]),
+                "url-filtering": e2e.url_filter_section(
+                    deny=[{"path": "-prefetched-denied$"}]),
+                "prefetch": PREFETCH_SECTION,
             })
 
     @classmethod
@@ -471,6 +482,20 @@ class CachedAndFtp(unittest.TestCase):
             self.assertEqual(run.status, 200)
             self.assertIn(b"Page Blocked", run.body)
         self.assertEqual(len(self.origin.requests(t)), 2)
+
+    def test_prefetched_link_is_still_refused(self):
+        t = token()
+        link = "/header=Cache-Control%3Amax-age%3D3600/bytes=100/" + t + "-prefetched-denied"
+        page = "/header=Cache-Control%%3Amax-age%%3D3600/links=%s/%s-page.html" \
+            % (quote(link, safe=""), t)
+        run = curl(self.daemon.port, "http://127.0.0.1:%d%s" % (self.origin.port, page))
+        self.assertEqual(run.status, 200, run.trace)
+        self.assertTrue(wait_until(lambda: self.origin.requests(t + "-prefetched-denied"), 10.0),
+                        "the link was not prefetched")
+        run = curl(self.daemon.port, "http://127.0.0.1:%d%s" % (self.origin.port, link))
+        self.assertIn(b"Page Blocked", run.body)
+        time.sleep(0.3)
+        self.assertEqual(len(self.origin.requests(t + "-prefetched-denied")), 1)
 
     def test_ftp_file_refused_by_keyword(self):
         url = "ftp://127.0.0.1:%d/bad.txt" % self.fport
