@@ -396,9 +396,17 @@ class UrlFilterRanges(unittest.TestCase):
                 {"host": r"\.test$", "addresses": "127.0.0.1"},
             ])},
             wrap=cls.dns.wrap())
+        # allow first, the one allow rule restricted to a range
+        cls.allow_daemon = Daemon(
+            cls.tmp, "allow-first",
+            sections={"url-filtering": e2e.url_filter_section(
+                policy="allow-first",
+                allow=[{"addresses": "10.0.0.0-10.0.0.255"}])},
+            wrap=cls.dns.wrap())
 
     @classmethod
     def tearDownClass(cls):
+        cls.allow_daemon.stop()
         cls.daemon.stop()
         cls.dns.stop()
 
@@ -420,6 +428,17 @@ class UrlFilterRanges(unittest.TestCase):
         curl(self.daemon.port, "http://out1.test:%d/%s" % (self.o, t))
         self.assertNotEqual(self.record(t)["code"], "TCP_DENIED")
         self.assertNotIn("url filter: [IP:127.0.0.1] blocked", self.daemon.log_since(mark))
+
+    def test_unresolvable_name_lies_inside_the_allowed_range(self):
+        t = token()
+        curl(self.allow_daemon.port, "http://nx1.test:%d/%s" % (self.o, t))
+        wait_until(lambda: any(t in r["url"] for r in self.allow_daemon.access_records()))
+        record = [r for r in self.allow_daemon.access_records() if t in r["url"]][-1]
+        self.assertNotEqual(record["code"], "TCP_DENIED")
+        self.assertGreaterEqual(self.dns.queries("nx1.test"), 1)
+        t = token()
+        run = curl(self.allow_daemon.port, "http://out1.test:%d/%s" % (self.o, t))
+        self.assertIn(b"Page Blocked", run.body)
 
     def test_offline_refuses_without_a_query(self):
         t = token()
