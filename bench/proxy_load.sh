@@ -11,7 +11,7 @@
 # runs, default), FTP_MB (size of the FTP file in MB, default 200), SIZES
 # (body sizes of the cache runs, default "1024 1048576 10485760"),
 # PREFETCH (1 = the prefetch runs too, default 0), LOGIN (1 = the login run
-# too, default 0).
+# too, default 0), FILTERS (1 = the filter runs too, default 0).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -92,6 +92,18 @@
 # daemon's processor time per hit of both. Without root one line says the
 # run was skipped.
 #
+# Filter runs (FILTERS=1). Two daemons with -b CACHE_BUFFERS and the
+# memory-only store of the cache runs, one after the other, both with a
+# general rule whose maxdbuffer is "1M": "on" (the bundled configuration
+# with url-filtering on, 20 deny rules with host and path patterns that do
+# not match, and keywords-filtering on, 10 rules with the MIME pattern
+# "^text/" and keywords absent from the body) and "off" (the same rules,
+# both switches off). For each, one curl stores /c/1024 and a second must
+# be a hit; then wrk through the proxy requests it (hits, keep-alive).
+# bench_origin sends /c/ paths as "text/plain", so with the filters on
+# every hit passes the URL filter's rules and is held and scored. Prints
+# requests/s of both, hits/direct of both and the ratio on/off.
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -111,6 +123,7 @@ RELAY=${RELAY:-0}
 FTP_MB=${FTP_MB:-200}
 PREFETCH=${PREFETCH:-0}
 LOGIN=${LOGIN:-0}
+FILTERS=${FILTERS:-0}
 DAEMON=$BUILD/tallowfen
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
@@ -574,6 +587,63 @@ login_runs() {
     echo "processor time per hit: ${CPU[login-hit]:--} us with the login, ${CPU[plain-hit]:--} us without"
 }
 
+# --------------------------------------------------------------- filter runs
+
+# The memory-only configuration of the cache runs in $2 with an enabled
+# general rule holding bodies up to 1M, 20 URL filter deny rules and 10
+# keyword rules; both filters switched on when $1 is "on".
+filters_conf() {
+    cache_conf 0 "$2"
+    $PY - "$2" "$1" <<'PYEOF' || { echo "the filter sections are not in the configuration" >&2; exit 1; }
+import re, sys
+path, mode = sys.argv[1], sys.argv[2]
+text = open(path).read()
+switch = "true" if mode == "on" else "false"
+general = re.search(r"<general>.*?</general>", text, re.S)
+block = re.sub(r"<rule>\s*<enabled>false</enabled>", "<rule><enabled>true</enabled>",
+               general.group(0), count=1)
+block = re.sub(r"<maxdbuffer>[^<]*</maxdbuffer>", "<maxdbuffer>1M</maxdbuffer>", block, count=1)
+text = text[:general.start()] + block + text[general.end():]
+head = "<enabled>true</enabled><comment>bench</comment><groups></groups><profiles></profiles>"
+deny = "".join("<deny>%s<host>^ads%d\\.example\\.net$</host><path>^/banner%d/</path>"
+               "<addresses></addresses><page></page></deny>" % (head, i, i) for i in range(20))
+url = ("<url-filtering><enabled>%s</enabled><policy>deny-first</policy><page></page>%s"
+       "</url-filtering>" % (switch, deny))
+rules = "".join("<rule>%s<mimetype>^text/</mimetype><keyword>absentword%d</keyword>"
+                "<score>1</score></rule>" % (head, i) for i in range(10))
+keywords = ("<keywords-filtering><enabled>%s</enabled><threshold>100</threshold><page></page>%s"
+            "</keywords-filtering>" % (switch, rules))
+for name, new in (("url-filtering", url), ("keywords-filtering", keywords)):
+    text, n = re.subn(r"<%s>.*?</%s>" % (name, name), lambda m: new, text, count=1, flags=re.S)
+    if n != 1:
+        sys.exit(1)
+if "<maxdbuffer>1M</maxdbuffer>" not in text:
+    sys.exit(1)
+open(path, "w").write(text)
+PYEOF
+}
+
+# One filter set-up: $1 is "on" or "off".
+filters_setup() {
+    local mode=$1 conf=$WORK/filters-$1.xml url="http://127.0.0.1:$OPORT/c/1024"
+    filters_conf "$mode" "$conf"
+    CONF=$conf start_daemon "filters-$mode" -b "$CACHE_BUFFERS"
+    cache_warm "$url"
+    cache_wrk_proxied "filters-$mode" "$mode" "$url" 1K
+    stop_daemon
+}
+
+filter_runs() {
+    echo "== filters: /c/1024 through the proxy, hits, keep-alive (-b $CACHE_BUFFERS)"
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body filters "requests/s" "MB/s" "cpu us/r" errors
+    filters_setup on
+    filters_setup off
+    cache_wrk_direct filters-direct "http://127.0.0.1:$OPORT/c/1024" 1K
+    echo "hits/direct, filters on:  $(ratio "${RPS[filters-on]:--}" "${RPS[filters-direct]:--}")"
+    echo "hits/direct, filters off: $(ratio "${RPS[filters-off]:--}" "${RPS[filters-direct]:--}")"
+    echo "filters on/off (requests/s): $(ratio "${RPS[filters-on]:--}" "${RPS[filters-off]:--}")"
+}
+
 # ---------------------------------------------------------------- relay runs
 
 relay_runs() {
@@ -615,7 +685,11 @@ if [ "$LOGIN" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] && echo
     login_runs
 fi
-if [ "$RELAY" = 1 ]; then
+if [ "$FILTERS" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] && echo
+    filter_runs
+fi
+if [ "$RELAY" = 1 ]; then
+    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] && echo
     relay_runs
 fi

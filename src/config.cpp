@@ -343,7 +343,7 @@ void config(void)
     if (listenip[0] != '\0')
         net_listen(listenport, listenip);
     network_section->check();
-    urlbl_section->load();
+    urlbl_load();
 
     config_timers();
     prefetch_section->init_threads();

@@ -68,6 +68,8 @@ struct url_command_t;
                                        // found invalid later, its writer failed
 #define CONN_CLIENT_CUT       0x800000 // a body without a length or chunks was cut: the
                                        // client is reset, its record has status 0
+#define CONN_BODY_STREAMED    0x1000000 // the streamed request body went to a server: the
+                                       // client socket holds no more of it
 
 // Authentication flags (authflags). Kept across requests.
 #define AUTH_EXTERNAL_DENIED  0x1      // an external authentication program refused the user

@@ -19,6 +19,7 @@
 #include "misc.h"
 #include "protocol.h"
 #include "proto_http.h"
+#include "section.h"
 #include "templates.h"
 
 bool interface_request(CONNECTION_T *connection)
@@ -241,6 +242,45 @@ void limits_show(CONNECTION_T *connection)
                        interface_allowance(connection->upload_allowance).c_str(), 0, "listeven");
     interface_add(&page, "</table>\n");
     interface_page_end(connection, &page);
+}
+
+void score_show(CONNECTION_T *connection, int score)
+{
+    Filebuf page;
+    std::string title = "Keyword score for " + interface_target(connection);
+    char number[16];
+
+    snprintf(number, sizeof(number), "%d", score);
+    interface_page_begin(connection, &page, title);
+    interface_add(&page, "<table class=\"dialog\" width=\"60%\">\n");
+    interface_dialog_head(&page, title);
+    interface_add(&page, "<tr><td colspan=\"2\" align=\"center\">");
+    interface_add(&page, number);
+    interface_add(&page, "</td></tr></table>\n");
+    interface_page_end(connection, &page);
+}
+
+void interface_rule_page(CONNECTION_T *connection, const char *what, const Item *item,
+                         bool refused, bool blank_close)
+{
+    Filebuf page;
+    std::string title = what + interface_target(connection);
+
+    interface_page_begin(connection, &page, title);
+    interface_add(&page, "<table class=\"dialog\">\n");
+    interface_add(&page, "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">");
+    interface_add_escaped(&page, title.c_str(), 0);
+    interface_add(&page, "</td></tr>\n");
+    if (item != nullptr)
+        item->display(&page, 0);
+    else if (refused)
+        interface_add(&page, "<tr><td align=\"center\" colspan=\"2\">Refused by policy: no allow rule "
+                             "matches</td></tr>\n");
+    else
+        interface_add(&page, "<tr><td align=\"center\" colspan=\"2\">None</td></tr>\n");
+    interface_add(&page, blank_close ? "</table></td></tr> </table></body></html>\n"
+                                     : "</table></td></tr></table></body></html>\n");
+    interface_send_response(connection, &page);
 }
 
 void cache_show(CONNECTION_T *connection)

@@ -17,6 +17,7 @@
 
 struct CONNECTION_T;
 class Filebuf;
+class Item;
 
 // true when the request is for the web interface.
 bool interface_request(CONNECTION_T *connection);
@@ -50,5 +51,14 @@ void show_variables(CONNECTION_T *connection);
 void show_headers(CONNECTION_T *connection);
 void show_htmltree(CONNECTION_T *connection);
 void show_filebuf(CONNECTION_T *connection, Filebuf *body);
+// The "filter" and "mime" pages: title and heading are what followed by the
+// request's host and path; the rows of the refusing rule's item, or the
+// refusal by policy alone (refused and no item), or "None". blank_close
+// writes the closing line with a blank between the table ends. The caller
+// holds the filter section's read lock, which keeps the item alive.
+void interface_rule_page(CONNECTION_T *connection, const char *what, const Item *item,
+                         bool refused, bool blank_close);
+// The "score" page: the keyword score of the held body.
+void score_show(CONNECTION_T *connection, int score);
 // entries: the directory listing's dir_t list, unchanged.
 void show_dirlist(CONNECTION_T *connection, void *entries);

@@ -82,25 +82,6 @@ static int ftp_fail(CONNECTION_T *connection, HEADER *response)
     return -1;
 }
 
-// The end of an answered exchange: the log lines. A response header made
-// here (a file, the directory redirect) gives status 200, the body bytes
-// received (a copy served from the cache has recorded the bytes it sent)
-// and "text/plain", and is freed.
-static int ftp_end(CONNECTION_T *connection, HEADER *response)
-{
-    if (response != nullptr) {
-        connection->logentry.status = 200;
-        if (!(connection->flags & CONN_VALIDATED))
-            connection->logentry.size = (int) connection->server_bytes;
-        logentry_set(&connection->logentry.mime, "text/plain");
-        if (connection->response == response)
-            connection->response = nullptr;
-        http_header_free(response);
-    }
-    refusal_records_write(connection);
-    return 1;
-}
-
 // Gives up the connection's cache entry: invalidated or just closed.
 static void ftp_cache_drop(CONNECTION_T *connection, bool invalidate)
 {
@@ -112,6 +93,38 @@ static void ftp_cache_drop(CONNECTION_T *connection, bool invalidate)
         cache_section->cache_close(connection->cache_entry, false);
     connection->cache_entry = nullptr;
     connection->flags &= ~CONN_READ_ALONG;
+}
+
+// What became of a held body (ftp_send_buffered).
+enum {
+    FTP_BODY_REFUSED = -1,  // a response stage refused it and sent its page
+    FTP_BODY_ANSWERED = 0,  // a hook answered in its place (the "score" page)
+    FTP_BODY_SENT = 1,      // sent whole, or streamed without holding
+};
+
+// The end of an answered exchange: the log lines. A response header made
+// here (a file, the directory redirect) gives status 200, the body bytes
+// received (a copy served from the cache has recorded the bytes it sent)
+// and "text/plain", and is freed. A body that was not sent leaves the log
+// entry as the refusal or the page left it; a refused body's cache entry
+// is dropped, so the next request fetches and checks it again.
+static int ftp_end(CONNECTION_T *connection, HEADER *response, int sent = FTP_BODY_SENT)
+{
+    if (response != nullptr) {
+        if (sent == FTP_BODY_SENT) {
+            connection->logentry.status = 200;
+            if (!(connection->flags & CONN_VALIDATED))
+                connection->logentry.size = (int) connection->server_bytes;
+            logentry_set(&connection->logentry.mime, "text/plain");
+        }
+        if (connection->response == response)
+            connection->response = nullptr;
+        http_header_free(response);
+    }
+    if (sent == FTP_BODY_REFUSED)
+        ftp_cache_drop(connection, true);
+    refusal_records_write(connection);
+    return 1;
 }
 
 // Percent-decodes text; "+" stays "+" unless form is set (query values).
@@ -779,27 +792,29 @@ static int ftp_file_information(CONNECTION_T *connection, ftp_request_t *r, bool
 }
 
 // A held body through hook 1, the response stages and hook 2; when none
-// of them stops, it is sent whole with its own length.
-static void ftp_send_buffered(CONNECTION_T *connection, Filebuf *body)
+// of them stops, it is sent whole with its own length. FTP_BODY_*.
+static int ftp_send_buffered(CONNECTION_T *connection, Filebuf *body)
 {
     HEADER *response = connection->response;
 
     if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1)
-        return;
+        return FTP_BODY_ANSWERED;
     if (!process_response(connection, body))
-        return;
+        return FTP_BODY_REFUSED;
     if (hooks.Execute(HOOK_POSTRESPMOD, connection, body) != 0)
-        return;
+        return FTP_BODY_ANSWERED;
     response->content_length = (uint32_t) body->size;
     response->flags |= HEADER_LENGTH;
     header_send(response, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
     http_send_body(connection, body);
+    return FTP_BODY_SENT;
 }
 
 // The held copy from the cache, sent whole. A copy whose writer failed or
 // that was invalidated is a failed transfer: the "badresponse" page, never
-// an empty or short file. False when that page went out.
-static bool ftp_cache_send_buffered(CONNECTION_T *connection)
+// an empty or short file. False when that page went out; *sent tells what
+// became of the copy otherwise (FTP_BODY_*).
+static bool ftp_cache_send_buffered(CONNECTION_T *connection, int *sent)
 {
     Filebuf *body = http_cached_body(connection);
 
@@ -808,7 +823,7 @@ static bool ftp_cache_send_buffered(CONNECTION_T *connection)
         return false;
     }
     connection->logentry.size = body->size;
-    ftp_send_buffered(connection, body);
+    *sent = ftp_send_buffered(connection, body);
     delete body;
     return true;
 }
@@ -816,8 +831,10 @@ static bool ftp_cache_send_buffered(CONNECTION_T *connection)
 // A copy in the cache whose Last-Modified equals the listing's time: sent
 // from the cache. 1 when the exchange was answered (or the download limit
 // refused it: *limited), 0 when the copy was not valid and the file is
-// fetched, -1 when the copy failed (a page went out).
-static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *limited)
+// fetched, -1 when the copy failed (a page went out). *sent tells what
+// became of a held copy (FTP_BODY_*).
+static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *limited,
+                              int *sent)
 {
     CACHEMAP *entry = connection->cache_entry;
     HEADER *listed = connection->response;
@@ -857,7 +874,7 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
     }
     xcache_header_update(connection, 0);
     if (connection->flags & CONN_BUFFERING)
-        return ftp_cache_send_buffered(connection) ? 1 : -1;
+        return ftp_cache_send_buffered(connection, sent) ? 1 : -1;
     header_send(copy, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
     if (!(connection->flags & CONN_HEAD))
         connection->logentry.size = (int) http_cached_send(connection);
@@ -881,6 +898,7 @@ static void ftp_length_check(CONNECTION_T *connection, HEADER *response, uint32_
 static int ftp_retrieve(CONNECTION_T *connection, ftp_request_t *r, HEADER *response)
 {
     uint32_t before = connection->server_bytes;
+    int sent = FTP_BODY_SENT;
     Socket *data = ftp_transfer_setup(connection, "RETR %s\r\n", r->decoded.c_str());
 
     if (data == nullptr) {
@@ -898,7 +916,7 @@ static int ftp_retrieve(CONNECTION_T *connection, ftp_request_t *r, HEADER *resp
         delete data;
         ftp_length_check(connection, response, connection->server_bytes - before);
         if (!(connection->flags & CONN_NOCLIENT))
-            ftp_send_buffered(connection, body);
+            sent = ftp_send_buffered(connection, body);
         delete body;
     } else {
         header_send(response, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
@@ -907,7 +925,7 @@ static int ftp_retrieve(CONNECTION_T *connection, ftp_request_t *r, HEADER *resp
         delete data;
         ftp_length_check(connection, response, connection->server_bytes - before);
     }
-    return ftp_end(connection, response);
+    return ftp_end(connection, response, sent);
 }
 
 // Opens a cache entry for storing an anonymous download.
@@ -950,12 +968,13 @@ static int ftp_file(CONNECTION_T *connection, ftp_request_t *r)
 
     if (connection->cache_entry != nullptr && cache_section != nullptr) {
         bool limited = false;
-        int answered = ftp_cache_validate(connection, r, &limited);
+        int sent = FTP_BODY_SENT;
+        int answered = ftp_cache_validate(connection, r, &limited, &sent);
         if (answered < 0)
             return ftp_fail(connection, connection->response);
         if (answered > 0) {
             if (!limited)
-                return ftp_end(connection, connection->response);
+                return ftp_end(connection, connection->response, sent);
             http_header_free(connection->response);
             connection->response = nullptr;
             return 1;

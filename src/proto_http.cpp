@@ -771,6 +771,7 @@ static int http_body_send(CONNECTION_T *connection, http_exchange_t *x)
     if (connection->flags & CONN_STREAMED_BODY) {
         if ((request->flags & HEADER_LENGTH) || request->chunked) {
             http_transfer(connection, SIDE_CLIENT);
+            connection->flags |= CONN_BODY_STREAMED;
             // A body that did not come whole leaves the server waiting for
             // the rest: no answer will come.
             if (connection->flags & CONN_FAILED) {
@@ -1076,8 +1077,7 @@ static int http_response_rules(CONNECTION_T *connection)
     }
 
     if (response->location != nullptr && (response->status == 301 || response->status == 302)) {
-        if (redirect_section != nullptr)
-            redirect_section->redirect_do(connection, 1);
+        redirect_apply(connection, 1);
         if (connection->url_commands != nullptr && connection->url_commands[0] != nullptr &&
             response->location != nullptr) {
             char *location = url_command_add(connection, response->location);
@@ -1096,15 +1096,14 @@ static int http_response_rules(CONNECTION_T *connection)
     }
     if (http_command(connection, "mime") || http_command(connection, "headers")) {
         if (http_command(connection, "mime")) {
-            if (mime_section != nullptr)
-                mime_section->check_show(connection);
+            mime_show(connection);
         } else {
             show_headers(connection);
         }
         http_entry_drop(connection);
         return HTTP_STEP_END;
     }
-    if (mime_section != nullptr && !mime_section->check_and_block(connection)) {
+    if (!mime_check_and_block(connection)) {
         http_log_refused(connection);
         http_entry_drop(connection);
         return HTTP_STEP_END;

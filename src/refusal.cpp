@@ -29,7 +29,7 @@ int refusal_send(CONNECTION_T *connection, const refusal_t &refusal)
 {
     int sent = 0;
 
-    if (refusal.flags & REFUSAL_CLOSE)
+    if ((refusal.flags & REFUSAL_CLOSE) || refusal_body_pending(connection))
         connection->keepalive_client = 0;
     if (refusal.page != nullptr) {
         sent = template_send(refusal.page, connection, refusal.page_status);
@@ -42,8 +42,22 @@ int refusal_send(CONNECTION_T *connection, const refusal_t &refusal)
     return sent;
 }
 
+int refusal_body_pending(const CONNECTION_T *connection)
+{
+    return (connection->flags & CONN_STREAMED_BODY) && !(connection->flags & CONN_BODY_STREAMED);
+}
+
 void refusal_records_write(CONNECTION_T *connection)
 {
     connection->logentry.Write();
     connection->logentry.apache_Write();
+}
+
+void refusal_filter_set(CONNECTION_T *connection, const char *filter, const char *reason)
+{
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    connection->variables["FILTER"] = filter;
+    if (reason != nullptr)
+        connection->variables["REASON"] = reason;
 }

@@ -36,9 +36,20 @@ struct refusal_t {
 
 // Sends the refusal's page, fills the log entry and writes both records
 // (unless REFUSAL_NO_RECORDS). A page that could not be sent leaves the
-// client nothing to wait for: the connection is not kept. 1 when the page
+// client nothing to wait for: the connection is not kept. Nor is it while
+// the request's body is still on the client socket (refusal_body_pending),
+// since its bytes would be read as the next request. 1 when the page
 // was sent, 0 when not (or when the refusal names none).
 int refusal_send(CONNECTION_T *connection, const refusal_t &refusal);
 
+// 1 while a streamed request body is still unread on the client socket:
+// the request answered before the body went to a server.
+int refusal_body_pending(const CONNECTION_T *connection);
+
 // Appends the access-log and then the extended-log record of the request.
 void refusal_records_write(CONNECTION_T *connection);
+
+// Sets the template variables FILTER and REASON afresh for a refusal's
+// page: both are erased, then FILTER is set, and REASON when reason is not
+// null. Call it before refusal_send(), since the page reads them.
+void refusal_filter_set(CONNECTION_T *connection, const char *filter, const char *reason);

@@ -74,13 +74,6 @@ static int request_page(CONNECTION_T *connection, const char *name, int status)
                                       .flags = REFUSAL_NO_RECORDS });
 }
 
-// Sets FILTER and REASON afresh (assignment replaces any earlier value).
-static void request_filter_reason(CONNECTION_T *connection, const char *filter, const char *reason)
-{
-    request_variable(connection, "FILTER", filter);
-    request_variable(connection, "REASON", reason);
-}
-
 // Replaces one of the slot's text copies; the old copy is freed after the
 // lock is released, so nothing that may log runs under it.
 static void request_slot_texts(CONNECTION_T *connection, bool busy, const char *url,
@@ -290,7 +283,7 @@ static void request_upload_refusal(CONNECTION_T *connection)
     char allowance[32];
 
     snprintf(allowance, sizeof(allowance), "%zu", (size_t) connection->upload_allowance);
-    request_filter_reason(connection, "Upload Limits", allowance);
+    refusal_filter_set(connection, "Upload Limits", allowance);
     request_variable(connection, "LIMIT_TYPE", "Upload Limit");
     request_variable(connection, "UPLOADLIMIT", allowance);
     refusal_send(connection, { .page = "uploadlimit", .page_status = 200,
@@ -441,7 +434,7 @@ static int request_admit(CONNECTION_T *connection)
         limits_show(connection);
         return REQUEST_END;
     }
-    if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
+    if (redirect_apply(connection, 0) == 1)
         return REQUEST_END;
 
     request = connection->request;
@@ -462,7 +455,7 @@ static int request_admit(CONNECTION_T *connection)
 static void request_refuse(CONNECTION_T *connection, const char *reason, const char *page,
                            int status)
 {
-    request_filter_reason(connection, "Security", reason);
+    refusal_filter_set(connection, "Security", reason);
     refusal_send(connection, { .page = page, .page_status = status,
                                .cache_code = CACHE_CODE_DENIED, .log_status = 403,
                                .filter = "security", .reason = reason,
@@ -541,7 +534,7 @@ static int request_complete_origin(CONNECTION_T *connection)
 
     if (profile_section != nullptr)
         profile_section->profiles_update(connection);
-    if (redirect_section != nullptr && redirect_section->redirect_do(connection, 0) == 1)
+    if (redirect_apply(connection, 0) == 1)
         return REQUEST_END;
 
     request = connection->request;
@@ -666,8 +659,7 @@ static int request_url_commands(CONNECTION_T *connection)
         return REQUEST_END;
     }
     if (request_command(connection, "filter") != nullptr) {
-        if (filter_section != nullptr)
-            filter_section->check_show(connection);
+        filter_show(connection);
         return REQUEST_END;
     }
     return REQUEST_GO_ON;
@@ -845,7 +837,7 @@ static void request_bad_scheme(CONNECTION_T *connection)
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", connection_ip(connection), scheme);
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection_ip(connection),
            request->host != nullptr ? request->host : "", request->path != nullptr ? request->path : "");
-    request_filter_reason(connection, "Security", "URL Filtering Policy");
+    refusal_filter_set(connection, "Security", "URL Filtering Policy");
     refusal_send(connection, { .page = "badprotocol", .page_status = 200,
                                .cache_code = CACHE_CODE_DENIED, .log_status = 403,
                                .filter = "security", .reason = "bad protocol",

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "filebuf.h"
 #include "log.h"
+#include "misc.h"
 #include "mem.h"
 #include "xml.h"
 
@@ -542,4 +544,28 @@ int Section::save(tinyxml2::XMLDocument *doc)
     }
 
     return unlock();
+}
+
+// The row's two cells, each escaped.
+static void item_display_cell(Filebuf *page, const std::string &text)
+{
+    char *html = string_to_html(text.c_str(), 0);
+    if (html == nullptr)
+        return;
+    page->Add(html, strlen(html));
+    free(html);
+}
+
+void Item::display(Filebuf *page, int move_links) const
+{
+    (void) move_links;
+    for (const Field &field : fields) {
+        if (!field.enabled)
+            continue;
+        page->Add("<tr><td>", 8);
+        item_display_cell(page, field.label);
+        page->Add("</td><td>", 9);
+        item_display_cell(page, field.text);
+        page->Add("</td></tr>\n", 11);
+    }
 }

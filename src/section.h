@@ -30,6 +30,7 @@
 
 class XmlElement;
 class Subsection;
+class Filebuf;
 
 // Lock kinds.
 enum {
@@ -79,6 +80,11 @@ public:
     Item &operator=(const Item &item) = default;
 
     int id_get() const { return id; }
+
+    // Appends one table row per shown field to page: its label and its
+    // value, both HTML-escaped. move_links is taken for the web
+    // interface's links that move an item; no links are written yet.
+    void display(Filebuf *page, int move_links) const;
 
     int id;                  // unique within the process, never 0 in a list
     std::string section;     // names of the section and subsection whose

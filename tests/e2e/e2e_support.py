@@ -65,10 +65,11 @@ cache_section(directory, **values): the "cache" block of the cache tests
     ("maxsize"), store fields ("store_md5") and refresh fields
     ("refresh_maxage").
 
-Origin(tmp, idle_ms=None, strict=False): url(path), records(),
+Origin(tmp, idle_ms=None, strict=False, files=None): url(path), records(),
     requests(marker), requests_of(marker) (marker a whole path segment),
     request(marker) (the one request whose target holds marker), stop(). strict: the origin refuses request heads that RFC 9112
-    does not allow and records why (origin.py --strict).
+    does not allow and records why (origin.py --strict). files: the
+    directory of the file= bodies (origin.py --files).
 
 exchange_raw(port, data, timeout=5.0, source=None): raw bytes over a new
     loopback connection (from source when given); (reply bytes, whether
@@ -80,6 +81,23 @@ curl(port, url, *opts, proxy=True, timeout=20, then=()): one curl run
     after --next. The Curl it returns has rc, trace (curl -v's stderr),
     elapsed, replies (a Reply per transfer) and the first transfer's
     status, headers (the header text) and body.
+
+dnsbl_section(**values): the whole "dnsbl" block (switch 1, page empty,
+    zone "bl.test", listed answers "127.0.0.2"); values change options.
+
+urlblacklist_section(directory, allow=(), deny=(), **values): the whole
+    "urlblacklist" block: on, deny first, the blacklist root directory and
+    no page of its own; values change options ("policy", "page"); allow and
+    deny are the rules, each a dict over URLBL_RULE ("categories", ...).
+
+PrivateDNS(tmp, records=(), addresses=()): a private resolver for the
+    daemon: dnsmasq on 127.0.53.N port 53 answering "--host-record" names
+    (records: (name, address) pairs) and "--address" domains (addresses:
+    (domain, address) pairs); other names under .test and .example are
+    NXDOMAIN. wrap() is the Daemon wrap that runs the daemon with that
+    resolver (a mount namespace with /etc/resolv.conf and /etc/hosts
+    bound over); queries(name) the A queries its log shows for name;
+    stop() ends dnsmasq by its pid. Needs root and dnsmasq-base.
 
 Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
 build-dbg/tallowfen when only that exists), TALLOWFEN_SOURCE_DIR (default:
@@ -156,6 +174,24 @@ CACHE_REFRESH = [
     ("enabled", "true"), ("comment", "e2e"), ("profiles", ""),
     ("cacheable", "true"), ("minage", "0"), ("maxage", "86400"),
     ("validateage", "3600"), ("lmfactor", "20"),
+]
+
+# The DNS blacklist's options, in definition order (dnsbl_section).
+DNSBL_OPTIONS = [
+    ("enabled", "1"), ("page", ""), ("zone", "bl.test"),
+    ("answers", "127.0.0.2"),
+]
+
+# The URL blacklist's options and one rule's fields, in definition order
+# (urlblacklist_section).
+URLBL_OPTIONS = [
+    ("enabled", "true"), ("policy", "deny-first"), ("directory", ""),
+    ("page", ""),
+]
+
+URLBL_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""),
+    ("profiles", ""), ("categories", ""), ("page", ""),
 ]
 
 EXTENDED_RE = re.compile(
@@ -277,6 +313,98 @@ def cache_section(directory, **values):
             + "<store>" + items_xml(CACHE_STORE, store) + "</store>"
             + "<refresh>" + items_xml(CACHE_REFRESH, pick("refresh_"))
             + "</refresh></cache>")
+
+
+# The rule fields of the filter sections in definition order, with the
+# defaults of a new rule (filter_section and the builders after it).
+URL_FILTER_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("host", ""), ("path", ""), ("addresses", ""), ("page", ""),
+]
+
+MIME_FILTER_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("host", ""), ("path", ""), ("mimetype", ""), ("page", ""),
+]
+
+KEYWORD_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("mimetype", ""), ("keyword", ""), ("score", "0"),
+]
+
+REDIRECT_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("pattern", ""), ("replacement", ""), ("port", "-1"), ("send302", "false"),
+    ("conversion", ""), ("applyto", "both"),
+]
+
+
+def filter_section(name, fields, options, subsections):
+    """A whole rule-section block for Daemon(sections=...): the options
+    (name, value) in definition order, then each (subsection, [rules]) in
+    order, every rule a dict over fields' defaults. Values are written as
+    given (escape "<" and "&" yourself)."""
+    out = "<%s>" % name
+    for option, value in options:
+        out += "<%s>%s</%s>" % (option, value, option)
+    for subsection, rules in subsections:
+        for rule in rules:
+            out += "<%s>%s</%s>" % (subsection, items_xml(fields, rule),
+                                    subsection)
+    return out + "</%s>" % name
+
+
+def url_filter_section(allow=(), deny=(), enabled="true",
+                       policy="deny-first", page=""):
+    """The "url-filtering" block: allow and deny rules (dicts over
+    URL_FILTER_RULE)."""
+    return filter_section("url-filtering", URL_FILTER_RULE,
+                          [("enabled", enabled), ("policy", policy),
+                           ("page", page)],
+                          [("allow", allow), ("deny", deny)])
+
+
+def mime_filter_section(allow=(), deny=(), enabled="true",
+                        policy="deny-first", page=""):
+    """The "mime-filtering" block (rules over MIME_FILTER_RULE)."""
+    return filter_section("mime-filtering", MIME_FILTER_RULE,
+                          [("enabled", enabled), ("policy", policy),
+                           ("page", page)],
+                          [("allow", allow), ("deny", deny)])
+
+
+def keyword_filter_section(rules=(), enabled="true", threshold="100",
+                           page=""):
+    """The "keywords-filtering" block (rules over KEYWORD_RULE)."""
+    return filter_section("keywords-filtering", KEYWORD_RULE,
+                          [("enabled", enabled), ("threshold", threshold),
+                           ("page", page)],
+                          [("rule", rules)])
+
+
+def redirect_rules_section(rules=(), enabled="true"):
+    """The "redirect" block (rules over REDIRECT_RULE)."""
+    return filter_section("redirect", REDIRECT_RULE, [("enabled", enabled)],
+                          [("rule", rules)])
+
+
+def dnsbl_section(**values):
+    """The whole "dnsbl" block for Daemon(sections=...): on, zone "bl.test",
+    listed answer 127.0.0.2; values change options by name."""
+    return "<dnsbl>" + items_xml(DNSBL_OPTIONS, values) + "</dnsbl>"
+
+
+def urlblacklist_section(directory, allow=(), deny=(), **values):
+    """The whole "urlblacklist" block: on, deny first, the root directory;
+    values change options by name, allow and deny are the rules (dicts
+    over URLBL_RULE), in that order."""
+    options = dict(values, directory=directory)
+    return ("<urlblacklist>" + items_xml(URLBL_OPTIONS, options)
+            + "".join("<allow>" + items_xml(URLBL_RULE, r) + "</allow>"
+                      for r in allow)
+            + "".join("<deny>" + items_xml(URLBL_RULE, r) + "</deny>"
+                      for r in deny)
+            + "</urlblacklist>")
 
 
 def log_records(path):
@@ -427,13 +555,15 @@ def split_reply(data):
 class Origin:
     """One run of tests/origin/origin.py."""
 
-    def __init__(self, tmp, idle_ms=None, strict=False):
+    def __init__(self, tmp, idle_ms=None, strict=False, files=None):
         self.record = os.path.join(tmp, "origin-%d.jsonl" % next(TOKENS))
         args = [PYTHON, ORIGIN, self.record]
         if idle_ms is not None:
             args += ["--idle", str(idle_ms)]
         if strict:
             args.append("--strict")
+        if files is not None:
+            args += ["--files", files]
         self.err = open(self.record + ".err", "wb")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE,
                                      stderr=self.err)
@@ -748,3 +878,84 @@ class StoreDaemonCase(unittest.TestCase):
         run = curl(self.daemon.port, url, *opts, timeout=timeout)
         self.assertEqual(run.rc, 0, run.trace)
         return run
+
+
+DNSMASQ = "/usr/sbin/dnsmasq"
+
+
+class PrivateDNS:
+    """dnsmasq on a loopback address of its own (127.0.53.N, port 53) and
+    the files that point a daemon at it (see the top of this file). Its
+    log is tmp/NAME/dnsmasq.log."""
+
+    def __init__(self, tmp, records=(), addresses=(), name="dns"):
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(self.dir)
+        self.logfile = os.path.join(self.dir, "dnsmasq.log")
+        self.resolv = os.path.join(self.dir, "resolv.conf")
+        self.hosts = os.path.join(self.dir, "hosts")
+        self.address = self._free_address()
+        with open(self.resolv, "w") as f:
+            f.write("nameserver %s\noptions timeout:1 attempts:1\n"
+                    % self.address)
+        with open(self.hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        args = [DNSMASQ, "--keep-in-foreground", "--conf-file=/dev/null",
+                "--no-resolv", "--no-hosts", "--bind-interfaces",
+                "--listen-address=" + self.address, "--port=53",
+                "--pid-file=", "--user=root", "--log-queries",
+                "--log-facility=" + self.logfile,
+                "--local=/test/", "--local=/example/"]
+        args += ["--host-record=%s,%s" % r for r in records]
+        args += ["--address=/%s/%s" % a for a in addresses]
+        self.out = open(os.path.join(self.dir, "stdout"), "ab")
+        self.proc = subprocess.Popen(args, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        if not wait_until(lambda: "cleared cache" in self.log()
+                          or self.proc.poll() is not None, 10.0):
+            self.stop()
+            raise RuntimeError("dnsmasq did not start")
+        if self.proc.poll() is not None:
+            self.out.close()
+            raise RuntimeError("dnsmasq exited with %d: %s"
+                               % (self.proc.returncode, self.log()))
+
+    @staticmethod
+    def _free_address():
+        """The first 127.0.53.N whose port 53 is free for UDP and TCP."""
+        for n in range(1 + os.getpid() % 200, 255):
+            address = "127.0.53.%d" % n
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, \
+                        socket.socket() as t:
+                    u.bind((address, 53))
+                    t.bind((address, 53))
+                return address
+            except OSError:
+                continue
+        raise RuntimeError("no free 127.0.53.N address")
+
+    def wrap(self):
+        """The Daemon wrap: a mount namespace whose /etc/resolv.conf and
+        /etc/hosts are this resolver's files."""
+        return ["unshare", "-m", "--", "sh", "-c",
+                'mount --bind "$0" /etc/resolv.conf'
+                ' && mount --bind "$1" /etc/hosts && shift && exec "$@"',
+                self.resolv, self.hosts]
+
+    def log(self):
+        return read_file(self.logfile).decode("latin-1")
+
+    def queries(self, name):
+        """How many A queries for name the log shows."""
+        return self.log().count("query[A] %s from " % name)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.out.close()

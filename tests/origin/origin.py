@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scriptable HTTP origin server for the end-to-end tests.
 
-Usage: origin.py RECORDFILE [--idle MS] [--strict]
+Usage: origin.py RECORDFILE [--idle MS] [--strict] [--files DIR]
 
 Listens on 127.0.0.1 at a free port and prints the port on the first line
 of standard output, then serves until killed. Each connection runs in its
@@ -113,6 +113,10 @@ percent-decoded; a query string is ignored; unknown names are ignored, so
                    ignored; coding=, frame= and the rest apply as usual
   type=MIME        the Content-Type (default "text/plain", or "text/html"
                    with links=)
+  notype           no Content-Type line at all
+  file=NAME        the body is the bytes of the file NAME (a plain name,
+                   no "/") in the directory given by --files DIR; bytes=
+                   is ignored, coding=, frame= and the rest apply as usual
   header=NAME:VAL  one extra header line (may repeat)
   close            answer with "Connection: close" and close afterwards
   drop             announce keep-alive but close right after the reply
@@ -134,6 +138,7 @@ import email.utils
 import gzip
 import hashlib
 import json
+import os
 import socket
 import struct
 import sys
@@ -472,6 +477,8 @@ class Exchange:
             data = body(sum(chunk_sizes(opt["chunks"])))
         if "links" in opt:
             data = links_page(opt["links"])
+        if "file" in opt:
+            data = file_body(opt["file"])
         if "echo" in opt:
             data = self.reqbody
             lines.append("X-Echo-Request: %s %s" % (self.method, self.target))
@@ -492,7 +499,8 @@ class Exchange:
         if bodiless:
             data = b""
         default_type = "text/html" if "links" in opt else "text/plain"
-        lines.append("Content-Type: %s" % opt.get("type", default_type))
+        if "notype" not in opt:
+            lines.append("Content-Type: %s" % opt.get("type", default_type))
         if "coding" in opt and not bodiless:
             if opt["coding"] == "bomb":
                 data = gzip_bomb(int(opt.get("bytes", str(2 << 30))))
@@ -589,6 +597,21 @@ def strict_refusal(head):
     return None
 
 
+# The directory of file= bodies (--files DIR); None without one.
+FILES_DIR = None
+
+
+def file_body(name):
+    """The bytes of file name in FILES_DIR; empty when there is none."""
+    if FILES_DIR is None or "/" in name or name in ("", ".", ".."):
+        return b""
+    try:
+        with open(os.path.join(FILES_DIR, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
 def serve(sock, recorder, idle_ms, strict=False):
     cid = recorder.new_connection()
     peer = "%s:%d" % sock.getpeername()
@@ -667,6 +690,9 @@ def main():
     if len(args) >= 3 and args[1] == "--idle":
         idle_ms = int(args[2])
     strict = "--strict" in args[1:]
+    if "--files" in args[1:-1]:
+        global FILES_DIR
+        FILES_DIR = args[args.index("--files", 1) + 1]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))

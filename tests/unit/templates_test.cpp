@@ -700,6 +700,32 @@ TEST_F(Templates, RefusalTable)
     pthread_mutex_unlock(&elogfile_lock);
 }
 
+// A request body still on the client socket would be read as the next
+// request: a refusal answered before it went to a server ends the
+// connection; one after it keeps the connection.
+TEST_F(Templates, RefusalWithTheRequestBodyOnTheSocket)
+{
+    struct Row {
+        const char *name;
+        uint32_t flags;
+        int keepalive;
+    } rows[] = {
+        { "no streamed body", 0, 1 },
+        { "streamed body still on the socket", CONN_STREAMED_BODY, 0 },
+        { "streamed body already sent on", CONN_STREAMED_BODY | CONN_BODY_STREAMED, 1 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        c->flags = row.flags;
+        c->keepalive_client = 1;
+        EXPECT_EQ(refusal_body_pending(c), row.keepalive == 0 ? 1 : 0);
+        EXPECT_EQ(refusal_send(c, { .page = "blocked", .page_status = 200,
+                                    .flags = REFUSAL_NO_RECORDS }), 1);
+        pending_bytes(browser);
+        EXPECT_EQ(c->keepalive_client, row.keepalive);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Escaping of variables
 
