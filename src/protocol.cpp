@@ -502,13 +502,13 @@ static void protocol_user(CONNECTION_T *connection)
     connection->variables["USERNAME"] = user;
 }
 
-// 1 when the request's body is still on the client socket: streamed, or
-// announced and not read yet.
+// 1 when the request's body is still on the client socket: streamed and
+// not sent on yet, or announced and not read yet.
 static int protocol_body_unread(const CONNECTION_T *connection)
 {
     const HEADER *request = connection->request;
 
-    if (connection->flags & CONN_STREAMED_BODY)
+    if (refusal_body_pending(connection))
         return 1;
     if (request == nullptr || connection->body != nullptr)
         return 0;
