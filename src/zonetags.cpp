@@ -23,6 +23,12 @@ int zonetags_first(CONNECTION_T *connection)
     return 0;
 }
 
+int zonetags_second(CONNECTION_T *connection)
+{
+    (void) connection;
+    return 0;
+}
+
 // Waits for an add-on that is never enabled; the host feed file stays.
 void *zonetags_cachedump(void *argument)
 {

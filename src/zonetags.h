@@ -27,6 +27,9 @@ extern ZONETAGS_Section *zonetags_section;
 
 // Looks the request host's categories up once per connection; always 0.
 int zonetags_first(CONNECTION_T *connection);
+// The category rules' second pass, at the end of every profiles_update;
+// always 0.
+int zonetags_second(CONNECTION_T *connection);
 
 // Body of the category cache thread (thread_create_internal, no argument).
 // Never returns.

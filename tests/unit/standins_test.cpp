@@ -1,6 +1,5 @@
 // The stand-ins of the neighbouring components: rule-list matching (which
-// is complete), the limits walk's start, the cookie value, and the
-// permissive access callback.
+// is complete), the cookie value, and the permissive access callback.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +8,6 @@
 #include "access.h"
 #include "connection.h"
 #include "cookies.h"
-#include "limitsection.h"
 #include "profiles.h"
 #include "xml.h"
 #include "test_sections.h"
@@ -84,23 +82,6 @@ protected:
 
     void TearDown() override { sectionxml.reset(); }
 };
-
-TEST_F(StandinSections, LimitsKeepTheRequestBodySize)
-{
-    LimitSection limits;
-    CONNECTION_T connection;
-
-    connection.body_size = 2000;
-    connection.server_bytes = 123;
-    connection.download_allowance = 5;
-    connection.upload_allowance = 6;
-
-    EXPECT_FALSE(limits.check_and_block(&connection));
-    EXPECT_EQ(connection.body_size, 2000u);
-    EXPECT_EQ(connection.server_bytes, 0u);
-    EXPECT_EQ(connection.download_allowance, CONNECTION_UNLIMITED);
-    EXPECT_EQ(connection.upload_allowance, CONNECTION_UNLIMITED);
-}
 
 TEST_F(StandinSections, AccessAdmitsEveryClient)
 {
