@@ -252,6 +252,16 @@ def replace_block(text, name, block):
                   count=1, flags=re.S)
 
 
+def replace_section(text, name, block):
+    """text with its top-level section <name> (the sample's four-blank
+    indentation) replaced by block; rule fields of the same name, such as
+    "profiles", are left alone. Falls back to the first <name> block."""
+    found = re.search(r"(?ms)^    <%s>.*?^    </%s>" % (name, name), text)
+    if found is None:
+        return replace_block(text, name, block)
+    return text[:found.start()] + "    " + block + text[found.end():]
+
+
 def write_config(path, rule=None, pages=(), permissions=None,
                  sections=None, options=None):
     """The sample configuration with the edits Daemon describes: the local
@@ -277,7 +287,7 @@ def write_config(path, rule=None, pages=(), permissions=None,
                         for p in pages)
         text = text.replace("</templates>", added + "</templates>", 1)
     for name, block in (sections or {}).items():
-        text = replace_block(text, name, block)
+        text = replace_section(text, name, block)
     for key, value in (options or {}).items():
         name, _, option = key.partition("/")
         found = re.search(r"<%s>.*?</%s>" % (name, name), text, re.S)
