@@ -244,7 +244,7 @@ static void limits_allowance(CONNECTION_T *connection, uint32_t *allowance, cons
 // one; while it is 0 any rate replaces it. Each change gives the client
 // socket's output the rule's shared group or a new group that the socket
 // alone holds. A group of rate 0 throttles nothing, but still replaces an
-// earlier rule's group.
+// earlier rule's group of another rate.
 static void limits_rate(CONNECTION_T *connection, const Limit &rule, uint32_t *rate)
 {
     if (*rate != 0 && rule.rate >= *rate)
@@ -258,6 +258,12 @@ static void limits_rate(CONNECTION_T *connection, const Limit &rule, uint32_t *r
         return;
     }
     if (connection->client == nullptr)
+        return;
+    // A group of rate 0 already on the socket (from an earlier rule of
+    // this walk or an earlier request) throttles exactly as a new one
+    // would: nothing. Keep it rather than make one per rule and request.
+    LimitGroup *current = connection->client->out_group;
+    if (*rate == 0 && current != nullptr && current->rate == 0)
         return;
     LimitGroup *group = new LimitGroup(*rate);
     connection->client->SetRate(nullptr, group);

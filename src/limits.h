@@ -20,8 +20,9 @@
 // inside the section lock.
 
 // The compiler's own <limits.h> asks for the C library's with
-// include_next, which finds this file when src/ is on the quote search
-// path (as it is for the tests and benchmarks): hand that search on.
+// include_next, which also searches the quote path, where every target of
+// the tree has src/ and so finds this file: hand that search on. Hence an
+// include guard of its own in place of "#pragma once".
 #if defined(_GCC_NEXT_LIMITS_H)
 #include_next <limits.h>
 #elif !defined(TALLOWFEN_SRC_LIMITS_H)

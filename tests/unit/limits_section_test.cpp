@@ -471,6 +471,21 @@ TEST_F(LimitsSection, RateOfTheRulesInOrder)
         EXPECT_EQ(ring_count("limits: transfer upload limit: 4294967295"), 1);
     }
 
+    // rules of rate 0 keep the rate-0 group the socket holds: no group per
+    // rule and request
+    clear_rules();
+    for (int k = 0; k < 10; k++)
+        rule(rate(0));
+    rebuild();
+    EXPECT_FALSE(check(c));
+    LimitGroup *zero = c->client->out_group;
+    int live = limitgroup_live();
+    for (int k = 0; k < 5; k++)
+        EXPECT_FALSE(check(c));
+    EXPECT_EQ(c->client->out_group, zero);
+    EXPECT_EQ(out_rate(c), 0u);
+    EXPECT_EQ(limitgroup_live(), live);
+
     // a request no rule matches leaves the group on the socket
     LimitGroup *kept = c->client->out_group;
     clear_rules();
