@@ -89,7 +89,7 @@ public:
     int log;                            // 1: an "Added"/"Removed" line per name
     StringList groups;                  // against the connection's directory list
     StringList profiles;                // against the connection's active profiles
-    std::string texts[PROFILE_PATTERNS];
+    std::string texts[PROFILE_PATTERNS]; // pattern texts, PROFILE_PATTERN_* order
     PortRangeList ports;                // empty: any port
     StringList urlcommands;             // empty: no condition
     tm_partial start;                   // present parts: the active range fields
