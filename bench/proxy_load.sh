@@ -11,7 +11,8 @@
 # runs, default), FTP_MB (size of the FTP file in MB, default 200), SIZES
 # (body sizes of the cache runs, default "1024 1048576 10485760"),
 # PREFETCH (1 = the prefetch runs too, default 0), LOGIN (1 = the login run
-# too, default 0), FILTERS (1 = the filter runs too, default 0).
+# too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
+# the limits runs too, default 0).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -104,6 +105,18 @@
 # every hit passes the URL filter's rules and is held and scored. Prints
 # requests/s of both, hits/direct of both and the ratio on/off.
 #
+# Limits runs (LIMITS=1). Two daemons with -b CACHE_BUFFERS and the
+# memory-only store of the cache runs, one after the other, whose limits
+# section holds 10 counting rules that match every request (download and
+# upload quotas of 4000M and 4000000000 requests, far above the run's
+# traffic; rate 0): "on" with the section switched on, "off" with it off.
+# For 1 KiB and 10 MiB, one curl stores the body and a second must be a
+# hit; then wrk through the proxy at 64 connections (keep-alive) measures
+# hits/s and the daemon's processor time per hit. Prints the ratios on/off
+# (goals: at least 0.9 for 1 KiB, at least 0.95 for 10 MiB, where every
+# connection's socket carries a rate group of rate 0, which throttles
+# nothing).
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -124,6 +137,7 @@ FTP_MB=${FTP_MB:-200}
 PREFETCH=${PREFETCH:-0}
 LOGIN=${LOGIN:-0}
 FILTERS=${FILTERS:-0}
+LIMITS=${LIMITS:-0}
 DAEMON=$BUILD/tallowfen
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
@@ -644,6 +658,64 @@ filter_runs() {
     echo "filters on/off (requests/s): $(ratio "${RPS[filters-on]:--}" "${RPS[filters-off]:--}")"
 }
 
+# ---------------------------------------------------------------- limits runs
+
+# The memory-only configuration of the cache runs in $2, its limits block
+# replaced by 10 counting rules that match every request (quotas far above
+# the run's traffic, rate 0), the section on when $1 is "on".
+limits_conf() {
+    local enabled=false rules="" k
+    [ "$1" = on ] && enabled=true
+    cache_conf 0 "$2"
+    for k in $(seq 10); do
+        rules+="<rule><enabled>true</enabled><comment>bench $k</comment><groups></groups>"
+        rules+="<profiles></profiles><type>quota</type><page></page>"
+        rules+="<months active=\"false\">0,11</months><days active=\"false\">1,31</days>"
+        rules+="<weekdays active=\"false\">0,6</weekdays><hours active=\"false\">0,23</hours>"
+        rules+="<minutes active=\"false\">0,59</minutes><download>4000M</download>"
+        rules+="<upload>4000M</upload><requests>4000000000</requests><rate>0</rate>"
+        rules+="<window>span</window><flags></flags></rule>"
+    done
+    $PY - "$2" "<limits><enabled>$enabled</enabled>$rules</limits>" <<'PY' ||
+import re, sys
+path, block = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    text = f.read()
+text, n = re.subn(r"<limits>.*?</limits>", lambda m: block, text, count=1, flags=re.S)
+if n != 1:
+    sys.exit(1)
+with open(path, "w") as f:
+    f.write(text)
+PY
+        { echo "the limits block is not in the configuration" >&2; exit 1; }
+}
+
+# One limits set-up: $1 is "on" or "off".
+limits_setup() {
+    local mode=$1 conf=$WORK/limits-$1.xml size label url
+    limits_conf "$mode" "$conf"
+    CONF=$conf start_daemon "limits-$mode" -b "$CACHE_BUFFERS"
+    for size in 1024 10485760; do
+        label=$(size_label "$size")
+        url="http://127.0.0.1:$OPORT/c/$size"
+        cache_warm "$url"
+        CONNECTIONS=64 cache_wrk_proxied "limits-$mode-$label" "$mode" "$url" "$label"
+    done
+    stop_daemon
+}
+
+limits_runs() {
+    echo "== limits: 10 counting rules (quotas, rate 0), hits from memory, keep-alive, 64 connections"
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body limits "requests/s" "MB/s" "cpu us/r" errors
+    limits_setup on
+    limits_setup off
+    echo "limits on/off, 1KiB hits/s (goal >= 0.9): $(ratio "${RPS[limits-on-1KiB]:--}" \
+        "${RPS[limits-off-1KiB]:--}"); cpu per hit on ${CPU[limits-on-1KiB]:--} us," \
+        "off ${CPU[limits-off-1KiB]:--} us"
+    echo "limits on/off, 10MiB hits/s (goal >= 0.95): $(ratio "${RPS[limits-on-10MiB]:--}" \
+        "${RPS[limits-off-10MiB]:--}")"
+}
+
 # ---------------------------------------------------------------- relay runs
 
 relay_runs() {
@@ -689,7 +761,11 @@ if [ "$FILTERS" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] && echo
     filter_runs
 fi
-if [ "$RELAY" = 1 ]; then
+if [ "$LIMITS" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] && echo
+    limits_runs
+fi
+if [ "$RELAY" = 1 ]; then
+    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] && echo
     relay_runs
 fi

@@ -34,7 +34,7 @@
 #include "headersection.h"
 #include "keyword.h"
 #include "ldapsection.h"
-#include "limitsection.h"
+#include "limits.h"
 #include "listen.h"
 #include "log.h"
 #include "logentry.h"

@@ -874,8 +874,8 @@ static int http_response_take(CONNECTION_T *connection, http_exchange_t *x)
     header_field_set(&response->host, connection->request->host);
     header_field_set(&response->path, connection->request->path);
     header_variables(connection, "SERVER", &response->lines);
-    if (!(connection->flags & CONN_PREFETCH) && profile_section != nullptr)
-        profile_section->profiles_update(connection);
+    if (!(connection->flags & CONN_PREFETCH))
+        profiles_update(connection);
 
     if (http_command(connection, "cookies")) {
         interface_cookies_show(connection);

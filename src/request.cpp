@@ -24,7 +24,7 @@
 #include "headerio.h"
 #include "headersection.h"
 #include "interface.h"
-#include "limitsection.h"
+#include "limits.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -227,8 +227,7 @@ static int request_header(CONNECTION_T *connection)
     }
 
     zonetags_first(connection);
-    if (profile_section != nullptr)
-        profile_section->profiles_update(connection);
+    profiles_update(connection);
 
     http_header_free(connection->request);
     connection->request = nullptr;
@@ -419,9 +418,8 @@ static int request_admit(CONNECTION_T *connection)
     if (process_request(connection, connection->body) == 0)
         return REQUEST_END;
 
-    if (profile_section != nullptr)
-        profile_section->profiles_update(connection);
-    if (limit_section != nullptr && limit_section->check_and_block(connection))
+    profiles_update(connection);
+    if (limits_check_and_block(connection))
         return REQUEST_END;
 
     bypass_check(connection);
@@ -532,8 +530,7 @@ static int request_complete_origin(CONNECTION_T *connection)
     request->host = xstrdup(host.c_str());
     request->port = port;
 
-    if (profile_section != nullptr)
-        profile_section->profiles_update(connection);
+    profiles_update(connection);
     if (redirect_apply(connection, 0) == 1)
         return REQUEST_END;
 

@@ -12,7 +12,7 @@
 #include "filebuf.h"
 #include "globals.h"
 #include "header.h"
-#include "limitsection.h"
+#include "limits.h"
 #include "log.h"
 #include "perflog.h"
 #include "htmlstream.h"
@@ -145,8 +145,7 @@ static void worker_request_end(CONNECTION_T *connection)
         putlog(LOG_LIMITS, "[IP:%s] process: transfer prematurely terminated due to "
                "transfer limit restrictions", connection->ip);
 
-    if (limit_section != nullptr)
-        limit_section->update(connection);
+    limits_update(connection);
 
     worker_cache_release(connection);
 

@@ -65,6 +65,11 @@ cache_section(directory, **values): the "cache" block of the cache tests
     ("maxsize"), store fields ("store_md5") and refresh fields
     ("refresh_maxage").
 
+profiles_section(*rules), limits_section(*rules, enabled=True): the whole
+    "profiles" and "limits" blocks (sections={"profiles": ...}), one rule
+    per dict of field values over PROFILE_RULE or LIMIT_RULE; an optional
+    field's value is (active, text).
+
 Origin(tmp, idle_ms=None, strict=False, files=None): url(path), records(),
     requests(marker), requests_of(marker) (marker a whole path segment),
     request(marker) (the one request whose target holds marker), stop(). strict: the origin refuses request heads that RFC 9112
@@ -170,6 +175,29 @@ CACHE_STORE = [
     ("directory", ""), ("size", "1024M"), ("free", "16M"), ("md5", "false"),
 ]
 
+# A rule of the "profiles" section in definition order, with its defaults
+# (the time ranges off).
+PROFILE_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("log", "false"), ("groups", ""),
+    ("profiles", ""), ("scheme", ""), ("host", ""), ("path", ""),
+    ("contenttype", ""), ("ports", ""), ("urlcommands", ""), ("proxyhost", ""),
+    ("requestheader", ""), ("responseheader", ""), ("months", (False, "0,11")),
+    ("days", (False, "1,31")), ("weekdays", (False, "0,6")),
+    ("hours", (False, "0,23")), ("minutes", (False, "0,59")),
+    ("timemode", "span"), ("add", ""), ("remove", ""),
+]
+
+# A rule of the "limits" section in definition order, with its defaults
+# (a quota rule without window or quotas).
+LIMIT_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("type", "quota"), ("page", ""), ("months", (False, "0,11")),
+    ("days", (False, "1,31")), ("weekdays", (False, "0,6")),
+    ("hours", (False, "0,23")), ("minutes", (False, "0,59")),
+    ("download", "0"), ("upload", "0"), ("requests", "0"), ("rate", "0"),
+    ("window", "span"), ("flags", ""),
+]
+
 CACHE_REFRESH = [
     ("enabled", "true"), ("comment", "e2e"), ("profiles", ""),
     ("cacheable", "true"), ("minage", "0"), ("maxage", "86400"),
@@ -248,10 +276,17 @@ def read_file(path):
 
 
 def items_xml(fields, values):
+    """The fields' elements in order, each with its value in values or its
+    default; a value (active, text) is an optional field written with its
+    "active" attribute."""
     out = ""
     for name, default in fields:
         value = values.get(name, default)
-        out += "<%s>%s</%s>" % (name, value, name)
+        if isinstance(value, tuple):
+            out += '<%s active="%s">%s</%s>' % (
+                name, "true" if value[0] else "false", value[1], name)
+        else:
+            out += "<%s>%s</%s>" % (name, value, name)
     return out
 
 
@@ -259,6 +294,16 @@ def replace_block(text, name, block):
     """text with its first <name>...</name> block replaced by block."""
     return re.sub(r"<%s>.*?</%s>" % (name, name), lambda m: block, text,
                   count=1, flags=re.S)
+
+
+def replace_section(text, name, block):
+    """text with its top-level section <name> (the sample's four-blank
+    indentation) replaced by block; rule fields of the same name, such as
+    "profiles", are left alone. Falls back to the first <name> block."""
+    found = re.search(r"(?ms)^    <%s>.*?^    </%s>" % (name, name), text)
+    if found is None:
+        return replace_block(text, name, block)
+    return text[:found.start()] + "    " + block + text[found.end():]
 
 
 def write_config(path, rule=None, pages=(), permissions=None,
@@ -286,7 +331,7 @@ def write_config(path, rule=None, pages=(), permissions=None,
                         for p in pages)
         text = text.replace("</templates>", added + "</templates>", 1)
     for name, block in (sections or {}).items():
-        text = replace_block(text, name, block)
+        text = replace_section(text, name, block)
     for key, value in (options or {}).items():
         name, _, option = key.partition("/")
         found = re.search(r"<%s>.*?</%s>" % (name, name), text, re.S)
@@ -407,6 +452,22 @@ def urlblacklist_section(directory, allow=(), deny=(), **values):
             + "</urlblacklist>")
 
 
+def profiles_section(*rules):
+    """The whole "profiles" block with these rules (dicts over
+    PROFILE_RULE)."""
+    return "<profiles>" + "".join(
+        "<rule>" + items_xml(PROFILE_RULE, r) + "</rule>" for r in rules) \
+        + "</profiles>"
+
+
+def limits_section(*rules, enabled=True):
+    """The whole "limits" block, on unless enabled is false, with these
+    rules (dicts over LIMIT_RULE)."""
+    return "<limits><enabled>%s</enabled>" % ("true" if enabled else "false") \
+        + "".join("<rule>" + items_xml(LIMIT_RULE, r) + "</rule>"
+                  for r in rules) + "</limits>"
+
+
 def log_records(path):
     """Records of an access or extended log: split on "\\n", without the
     "#" legend and the empty line after it."""
@@ -434,7 +495,7 @@ def parse_extended(line):
     g = m.groups()
     return {"client": g[2], "user": g[3], "method": g[6], "url": g[7],
             "status": int(g[8]), "size": int(g[9]), "mime": g[12],
-            "filter": g[13], "line": line}
+            "filter": g[13], "profiles": g[14], "line": line}
 
 
 def header_of(record, name):

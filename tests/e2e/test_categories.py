@@ -222,8 +222,6 @@ LIMITS_BLOCK = (
     "</rule></limits>")
 
 
-@unittest.skipUnless(os.path.exists(os.path.join(SOURCE_DIR, "src", "limits.cpp")),
-                     "the limits section is not built yet")
 class CategoryLimits(unittest.TestCase):
     """A category rule and a limits rule on its profile."""
 

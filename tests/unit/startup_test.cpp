@@ -24,7 +24,7 @@
 #include "keyword.h"
 #include "access.h"
 #include "ldapsection.h"
-#include "limitsection.h"
+#include "limits.h"
 #include "logentry.h"
 #include "modules.h"
 #include "network.h"
