@@ -25,7 +25,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
-from e2e_support import (SOURCE_DIR, Daemon, curl, module_origin_start,  # noqa: E402
+from e2e_support import (Daemon, curl, module_origin_start,  # noqa: E402
                          module_origin_stop, read_file, token, wait_until,
                          write_config)
 
