@@ -490,7 +490,8 @@ cache_report() {
                 "${CALLS[$setup-$label]:-not counted}"
         done
     done
-    echo "10 MiB hits at the default -b (goals: hits/direct >= 0.15, never slower than the miss):"
+    echo "10 MiB hits at the default -b (goal: hits/direct >= 0.15); hit/uncached is against"
+    echo "the misses of the -b $CACHE_BUFFERS set-up:"
     for setup in $SETUPS; do
         [ -n "${RPS[$setup-10MiB-hit-default-b]:-}" ] || continue
         printf '  %-7s %-7s %10s %12s\n' 10MiB "$setup" \
