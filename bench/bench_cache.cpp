@@ -8,7 +8,10 @@
 // - clean() over 10,000 and 100,000 unmapped disk objects whose access
 //   times span more than 128 seconds (so every slice is walked), inside
 //   their store's limit (so nothing goes), against one walk of the same
-//   table reading each object's reference count and access time.
+//   table reading each object's reference count and access time;
+// - hash_find under the cache lock among 100,000 keys "http://h/?u=N"
+//   against among 100 such keys: what a full table's chains cost a
+//   look-up (keys that differ in a counter must spread).
 //
 // The cache section is made with the daemon's own definitions
 // (conf/section.xml); the disk store lives in a temporary directory that
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "bench_ratio.h"
 #include "bench_slot.h"
@@ -38,6 +42,8 @@ namespace {
 const char BENCH_WARM_KEY[] = "http://bench.example/warm/1024";
 const int BENCH_THREADS[] = {1, 8, 64};
 const int BENCH_OBJECTS[] = {10000, 100000};
+const int BENCH_LOOKUP_FEW = 100;
+const int BENCH_LOOKUP_MANY = 100000;
 
 // Guards nothing but itself: the baseline's lock around hash_find.
 pthread_mutex_t bench_plain_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -232,6 +238,46 @@ void table_walk(benchmark::State &state)
     bench_store_remove();
 }
 
+// count objects keyed "http://h/?u=N" (no store, nothing mapped), made
+// under the lock; their keys are returned in order.
+std::vector<std::string> bench_counter_fill(int count)
+{
+    std::vector<std::string> keys;
+    CacheSection *c = cache_section;
+    c->mutex_lock();
+    for (int i = 0; i < count; i++) {
+        keys.push_back("http://h/?u=" + std::to_string(i));
+        CACHEMAP *entry = c->cachemap_new(false);
+        entry->key = strdup(keys.back().c_str());
+        c->hash_add(entry);
+    }
+    c->unlock();
+    return keys;
+}
+
+// One look-up of a present key per iteration, the keys taken in turn.
+void table_lookup(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    cache_table_clear();
+    std::vector<std::string> keys = bench_counter_fill((int)state.range(0));
+    CacheSection *c = cache_section;
+
+    size_t next = 0;
+    for (auto _ : state) {
+        c->mutex_lock();
+        CACHEMAP *entry = c->hash_find(keys[next].c_str());
+        c->unlock();
+        if (entry == nullptr) {
+            state.SkipWithError("a stored key was not found");
+            break;
+        }
+        next = next + 1 == keys.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+    cache_table_clear();
+}
+
 void bench_print_ratios(const RatioReporter &reporter)
 {
     printf("\nratios (time per operation, same run):\n");
@@ -243,6 +289,8 @@ void bench_print_ratios(const RatioReporter &reporter)
         std::string n = "/" + std::to_string(objects) + "@1";
         bench_ratio_line(reporter, "cache_clean" + n, "table_walk" + n, 1);
     }
+    bench_ratio_line(reporter, "table_lookup/" + std::to_string(BENCH_LOOKUP_MANY) + "@1",
+                     "table_lookup/" + std::to_string(BENCH_LOOKUP_FEW) + "@1", 2);
 }
 
 } // namespace
@@ -253,6 +301,7 @@ BENCHMARK(cache_open_close)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(hash_find_plain)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(cache_clean)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(table_walk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(table_lookup)->Arg(BENCH_LOOKUP_FEW)->Arg(BENCH_LOOKUP_MANY);
 
 int main(int argc, char **argv)
 {

@@ -6,7 +6,8 @@
 # 2), CONNECTIONS (default 16), STRACE (1 = count system calls, the
 # default when strace is installed), HITS (hits of the counted run,
 # default 1000), CACHE_BUFFERS (the daemon's -b in the cache runs, default
-# 0:0 as make run has it), CACHE (1 = the cache runs, default), RELAY (1 =
+# 0:0 as make run has it; the 10 MiB hit is also measured on the default
+# -b), CACHE (1 = the cache runs, default), RELAY (1 =
 # the relay runs too, default 0), FTP (1 = the FTP download of the relay
 # runs, default), FTP_MB (size of the FTP file in MB, default 200), SIZES
 # (body sizes of the cache runs, default "1024 1048576 10485760"),
@@ -474,6 +475,23 @@ cache_strace() {
 declare -A CALLS CPU
 SETUPS="memory disk"
 
+# The 10 MiB hit of a cache set-up again with the daemon on its default -b
+# (client send buffers pinned small), when CACHE_BUFFERS is not already the
+# default and SIZES holds 10 MiB: $1 is the set-up's name, $2 the store
+# size. Its ratio is taken against the direct run of the same set-up.
+cache_default_buffers() {
+    local setup=$1 conf=$WORK/$1.xml url="http://127.0.0.1:$OPORT/c/10485760"
+    case " $SIZES " in *" 10485760 "*) ;; *) return;; esac
+    [ "$CACHE_BUFFERS" = 8192:8192 ] && return
+    cache_conf "$2" "$conf"
+    CONF=$conf start_daemon "cache-$setup-default-b"
+    echo "== cache set-up $setup (store size $2, default -b), keep-alive"
+    cache_warm "$url"
+    cache_wrk_proxied "$setup-10MiB-hit-default-b" hits "$url" 10MiB
+    stop_daemon
+    echo
+}
+
 # One cache set-up: $1 is its name, $2 the store size.
 cache_setup() {
     local setup=$1 conf=$WORK/$1.xml
@@ -517,6 +535,14 @@ cache_report() {
                 "$(ratio "${CPU[$setup-$label-hit]:--}" "${CPU[$setup-$label-direct]:--}")" \
                 "${CALLS[$setup-$label]:-not counted}"
         done
+    done
+    echo "10 MiB hits at the default -b (goal: hits/direct >= 0.15); hit/uncached is against"
+    echo "the misses of the -b $CACHE_BUFFERS set-up:"
+    for setup in $SETUPS; do
+        [ -n "${RPS[$setup-10MiB-hit-default-b]:-}" ] || continue
+        printf '  %-7s %-7s %10s %12s\n' 10MiB "$setup" \
+            "$(ratio "${RPS[$setup-10MiB-hit-default-b]}" "${RPS[$setup-10MiB-direct]:--}")" \
+            "$(ratio "${RPS[$setup-10MiB-hit-default-b]}" "${RPS[$setup-10MiB-fresh]:--}")"
     done
 }
 
@@ -746,7 +772,9 @@ relay_runs() {
 
 if [ "$CACHE" = 1 ]; then
     cache_setup memory 0
+    cache_default_buffers memory 0
     cache_setup disk 256M
+    cache_default_buffers disk 256M
     cache_report
 fi
 if [ "$PREFETCH" = 1 ]; then

@@ -68,6 +68,7 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     table = static_cast<Chain *>(calloc(CACHE_TABLE_SIZE, sizeof(Chain)));
     if (table == nullptr)
         fatal_alloc(CACHE_SOURCE, __LINE__, __func__, bytes);
+    table_seed = hash_seed();
     pthread_mutex_init(&unlink_lock, nullptr);
     pthread_cond_init(&unlink_cond, nullptr);
 }
@@ -106,11 +107,16 @@ void CacheSection::cache_free(CACHEMAP *entry)
     delete entry;
 }
 
+unsigned CacheSection::chain_of(const char *key) const
+{
+    return static_cast<unsigned>(hash_mix(table_seed, key) % CACHE_TABLE_SIZE);
+}
+
 void CacheSection::hash_add(CACHEMAP *entry)
 {
     if (entry->key == nullptr || hash_find(entry->key) != nullptr)
         CACHE_FATAL();
-    Chain &chain = table[hash_key(CACHE_TABLE_SIZE, entry->key)];
+    Chain &chain = table[chain_of(entry->key)];
     entry->chain_prev = chain.tail;
     entry->chain_next = nullptr;
     if (chain.tail != nullptr)
@@ -122,7 +128,7 @@ void CacheSection::hash_add(CACHEMAP *entry)
 
 CACHEMAP *CacheSection::hash_find(const char *key)
 {
-    Chain &chain = table[hash_key(CACHE_TABLE_SIZE, key)];
+    Chain &chain = table[chain_of(key)];
     for (CACHEMAP *entry = chain.head; entry != nullptr; entry = entry->chain_next)
         if (strcmp(entry->key, key) == 0)
             return entry;
@@ -131,7 +137,7 @@ CACHEMAP *CacheSection::hash_find(const char *key)
 
 void CacheSection::hash_remove(CACHEMAP *entry)
 {
-    unsigned number = hash_key(CACHE_TABLE_SIZE, entry->key);
+    unsigned number = chain_of(entry->key);
     Chain &chain = table[number];
     CACHEMAP *walk = chain.head;
     while (walk != nullptr && walk != entry)

@@ -277,6 +277,10 @@ public:
     void hash_add(CACHEMAP *entry);
     CACHEMAP *hash_find(const char *key);
     void hash_remove(CACHEMAP *entry);
+    // The key's chain: hash_mix with table_seed, modulo CACHE_TABLE_SIZE.
+    // Not hash_key, whose sum ignores byte order; nothing outside the
+    // process sees this number.
+    unsigned chain_of(const char *key) const;
     void select_refresh(CONNECTION_T *connection, CACHEMAP *entry);
     void check_header(CACHEMAP *entry);
     // Reads the freshness lines of the object's parsed header into its
@@ -327,6 +331,7 @@ public:
         CACHEMAP *tail;
     };
     Chain *table = nullptr;
+    uint64_t table_seed = 0;     // chosen once at construction, then fixed
 
     uint32_t mem_bytes = 0;      // stored bytes of all objects in memory
     uint32_t mem_objects = 0;    // objects in memory

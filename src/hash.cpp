@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include "mem.h"
 
@@ -30,6 +32,40 @@ unsigned int hash_key(unsigned int size, const char *text)
     }
 
     return sum % size;
+}
+
+#define HASH_FNV_BASIS 14695981039346656037ull
+#define HASH_FNV_PRIME 1099511628211ull
+
+static uint64_t hash_fnv_byte(uint64_t hash, unsigned char byte)
+{
+    return (hash ^ byte) * HASH_FNV_PRIME;
+}
+
+uint64_t hash_mix(uint64_t seed, const char *text)
+{
+    uint64_t hash = HASH_FNV_BASIS;
+    for (int shift = 0; shift < 64; shift += 8)
+        hash = hash_fnv_byte(hash, (unsigned char)(seed >> shift));
+    if (text != nullptr)
+        for (const unsigned char *p = (const unsigned char *)text; *p != '\0'; p++)
+            hash = hash_fnv_byte(hash, *p);
+    // FNV's high bits see more of the input than its low ones: fold them
+    // down before a caller takes the value modulo a table size.
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdull;
+    hash ^= hash >> 33;
+    return hash;
+}
+
+uint64_t hash_seed(void)
+{
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) == (ssize_t)sizeof(seed))
+        return seed;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return ((uint64_t)now.tv_sec << 32) ^ (uint64_t)now.tv_nsec ^ ((uint64_t)getpid() << 16);
 }
 
 HASH_TABLE *hash_create(int size)

@@ -1,6 +1,7 @@
 // Fixed-size chained hash table from text keys to owned values, with a time
-// stamp per entry for age-based clean-up; and hash_key(), the string hash
-// that also names the disk-cache directories (its values must never change).
+// stamp per entry for age-based clean-up; hash_key(), the string hash
+// that also names the disk-cache directories (its values must never change);
+// and hash_mix(), a seeded string hash for tables that live only in memory.
 //
 // The table has no lock: each user guards it with its own (the DNS cache by
 // its mutex, an HTML stream by belonging to one worker), also around its use
@@ -26,6 +27,15 @@ struct HASH_TABLE {
 };
 
 unsigned int hash_key(unsigned int size, const char *text);
+
+// FNV-1a over the seed's eight bytes, then the text's, with a final 64-bit
+// mix: every byte and its place count, so permutations and counters spread.
+// Its values change with the seed and must never leave the process; a seed
+// chosen at start-up keeps senders from aiming keys at one chain.
+uint64_t hash_mix(uint64_t seed, const char *text);
+// A seed for hash_mix from the kernel's random source (a mix of the clock
+// and the process id when that is unavailable).
+uint64_t hash_seed(void);
 
 HASH_TABLE *hash_create(int size);
 HASH_ENTRY *hash_insert(HASH_TABLE *table, const char *key, void *value);

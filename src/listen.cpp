@@ -313,6 +313,9 @@ static CONNECTION_T *listen_connection(int fd, int port, const struct sockaddr_i
 
     connection = connection_new();
     connection->client = new Socket(fd);
+    // The listener's fixed send buffer (-b) is inherited by the client's.
+    if (SND_BUF > 0)
+        connection->client->PinSendCap();
     connection->port = port;
     connection->ip = xstrdup(ip);
     logentry_set(&connection->logentry.client, ip);

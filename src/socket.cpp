@@ -712,23 +712,37 @@ static int socket_syswrite_once(Socket *s, const char *bytes, int n)
     }
 }
 
+// How many of n bytes one send offers: at most send_cap on a plain socket.
+// A TLS write keeps its length (a retry must offer as many bytes again).
+static int socket_send_piece(const Socket *s, int n)
+{
+    if (s->send_cap == 0 || s->tls || n <= (int) s->send_cap)
+        return n;
+    return (int) s->send_cap;
+}
+
 // A blocking socket on a non-blocking descriptor sends all n bytes, as a
-// blocking send would: it waits whenever the descriptor is full.
+// blocking send would: it waits whenever the descriptor is full. Otherwise
+// it sends until the kernel takes less than a piece, as one send of all n
+// bytes would.
 static int socket_syswrite(Socket *s, const char *bytes, int n)
 {
     int done = 0;
 
     for (;;) {
-        int r = socket_syswrite_once(s, bytes + done, n - done);
+        int piece = socket_send_piece(s, n - done);
+        int r = socket_syswrite_once(s, bytes + done, piece);
         if (r == -1 && socket_waits(s)) {
             if (s->WaitReady(POLLOUT))
                 continue;
-            r = socket_syswrite_once(s, bytes + done, n - done);
+            r = socket_syswrite_once(s, bytes + done, piece);
         }
         if (r <= 0)
             return done > 0 ? done : r;
         done += r;
-        if (done == n || !s->blocking_wanted || s->nonblock_state != 1)
+        if (done == n)
+            return done;
+        if ((!s->blocking_wanted || s->nonblock_state != 1) && r < piece)
             return done;
     }
 }
@@ -770,6 +784,17 @@ static void socket_write_failed(int error)
     char text[256];
 
     putlog(LOG_ERROR, "[socket write.2:%d] %s", error, strerror_r(error, text, sizeof(text)));
+}
+
+void Socket::PinSendCap()
+{
+    int value = 0;
+    socklen_t length = sizeof(value);
+
+    send_cap = 0;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, &length) != 0 || value < 2)
+        return;
+    send_cap = (uint32_t) value / 2;
 }
 
 int Socket::Write(const void *bytes, int length)

@@ -132,6 +132,9 @@ public:
     // Bytes offered to the TLS write that last wanted a retry: the retry
     // must offer at least as many.
     int tls_retry;
+    // Most bytes one send offers the kernel; 0 = no limit. Set by
+    // PinSendCap() on sockets whose send buffer was fixed with SO_SNDBUF.
+    uint32_t send_cap = 0;
 
     Socket();
     explicit Socket(int fd);
@@ -187,6 +190,12 @@ public:
     // (POLLIN, POLLOUT); with TLS for what the library last asked for.
     // False when the poll reported an error or hang-up (hungup set).
     bool WaitReady(short events);
+    // For a socket whose send buffer was fixed (SO_SNDBUF, so the kernel no
+    // longer grows it): each send then offers at most half of it. One send
+    // larger than a small fixed buffer is queued as one large segment that
+    // waits for the peer's delayed acknowledgement; half-buffer pieces keep
+    // the stream moving.
+    void PinSendCap();
 
     // Mode 1 = TLS client handshake on the descriptor; true when TLS is on.
     bool Encrypt(int mode);

@@ -143,6 +143,23 @@ class HitTest(CacheCase):
                 self.assertEqual((hit["status"], hit["size"]), (200, size),
                                  hit["line"])
 
+    # The daemon runs on its default -b, which fixes every client's send
+    # buffer at a few KiB: a 10 MiB hit must still stream, taking no longer
+    # than the miss that stored it (with slack for a loaded machine; a hit
+    # held to one send buffer per delayed acknowledgement takes seconds).
+    def test_large_hit_at_default_buffers(self):
+        size = 10 * MIB
+        mark = token()
+        url = self.origin.url("bytes=%d/%s/%s" % (size, MAX_AGE, mark))
+        miss = self.get(url, timeout=60)
+        hit = self.get(url, timeout=60)
+        self.assert_pattern(miss.body, size)
+        self.assertTrue(hit.body == miss.body, "the hit's body differs")
+        self.assertEqual(self.codes(url, 2), ["TCP_MISS", "TCP_HIT"])
+        sys.stderr.write("10 MiB miss %.3f s, hit %.3f s\n"
+                         % (miss.elapsed, hit.elapsed))
+        self.assertLessEqual(hit.elapsed, miss.elapsed * 2 + 1.0)
+
     # With violation off, a response that forbids caching is never served
     # from the cache without asking the origin.
     def test_forbidden_response_asks_the_origin(self):

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <algorithm>
+#include <set>
+#include <vector>
 #include <future>
 #include <string>
 #include <sys/stat.h>
@@ -177,6 +180,72 @@ TEST_F(CacheObject, LifeCycleInMemoryAndFromDisk)
         expect_table_idle();
         cache_table_clear();
     }
+}
+
+// --- The table's chains and the object files' subdirectories.
+
+// The subdirectory of an object's file is the key's byte sum modulo 256, as
+// stores written by earlier runs expect; the table's own hash does not
+// change it. The last two keys are permutations of each other.
+TEST_F(CacheObject, ObjectFileSubdirectoriesStayTheKeySum)
+{
+    CacheTempDir dir;
+    cache_test_store_add(dir.path, 1 << 30);
+    struct {
+        const char *key;
+        const char *file;
+    } cases[] = {
+        { "http://example.test:80/object", "8c/265dba4f2063a10a648adbb8e62dee16" },
+        { "ftp://files.test:21/pub/a.txt", "73/abfb62c5cf013952fe23bc1b236c9228" },
+        { "http://h/?u=1", "71/7d3f1b3f322ad4ec5492ef03c660128a" },
+        { "http://h/?1=u", "71/4ea111404b1287cfff6433468fc101bc" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        CACHEMAP *e = cache_test_store(c.key, HEADER_TEXT, "body");
+        ASSERT_NE(e, nullptr);
+        char path[1024];
+        cache_section->mutex_lock();
+        cache_section->filename(e, path, sizeof(path));
+        cache_section->unlock();
+        EXPECT_EQ(std::string(path), dir.path + "/" + c.file);
+        struct stat st;
+        EXPECT_EQ(stat(path, &st), 0);
+        EXPECT_EQ(cache_find(c.key), e);
+    }
+}
+
+// Keys that differ in a counter, or are permutations of one another, spread
+// over the table's chains; every one of them is stored and found again.
+TEST_F(CacheObject, TableSpreadsCountersAndPermutations)
+{
+    std::set<unsigned> counters;
+    for (int n = 0; n < 10000; n++)
+        counters.insert(cache_section->chain_of(("u=" + std::to_string(n)).c_str()));
+    EXPECT_GE(counters.size(), 5000u);
+
+    std::string letters = "abcdefg";
+    std::vector<std::string> permutations;
+    do
+        permutations.push_back("http://h/?" + letters);
+    while (std::next_permutation(letters.begin(), letters.end()));
+    std::set<unsigned> chains;
+    for (const std::string &key : permutations)
+        chains.insert(cache_section->chain_of(key.c_str()));
+    EXPECT_GE(chains.size(), permutations.size() * 9 / 10);
+
+    for (size_t n = 0; n < permutations.size(); n += 10)
+        ASSERT_NE(cache_test_store(permutations[n], HEADER_TEXT, "body"), nullptr) << n;
+    for (size_t n = 0; n < permutations.size(); n++) {
+        CACHEMAP *e = cache_find(permutations[n].c_str());
+        if (n % 10 != 0) {
+            EXPECT_EQ(e, nullptr) << permutations[n];
+            continue;
+        }
+        ASSERT_NE(e, nullptr) << permutations[n];
+        EXPECT_STREQ(e->key, permutations[n].c_str());
+    }
+    expect_table_idle();
 }
 
 // --- Refusals: each returns none, leaves no reference and a consistent

@@ -224,6 +224,25 @@ TEST(Hash, ExpireWithRealClock)
     hash_destroy(t);
 }
 
+// The seeded hash: the same text and seed always give the same value; the
+// order of the bytes and the seed each change it.
+TEST(HashMix, OrderAndSeedCount)
+{
+    const uint64_t seed = 0x0123456789abcdefull;
+    EXPECT_EQ(hash_mix(seed, "http://h/?u=12"), hash_mix(seed, "http://h/?u=12"));
+    EXPECT_EQ(hash_mix(seed, nullptr), hash_mix(seed, ""));
+    struct {
+        const char *a;
+        const char *b;
+    } different[] = {
+        { "ab", "ba" }, { "u=12", "u=21" }, { "abc", "cab" }, { "", "\x01" }, { "a", "aa" },
+    };
+    for (const auto &d : different)
+        EXPECT_NE(hash_mix(seed, d.a), hash_mix(seed, d.b)) << d.a << " / " << d.b;
+    EXPECT_NE(hash_mix(seed, "u=1"), hash_mix(seed + 1, "u=1"));
+    EXPECT_NE(hash_seed(), hash_seed());
+}
+
 TEST(HashDeath, NullTableIsFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

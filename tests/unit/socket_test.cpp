@@ -414,6 +414,46 @@ struct TcpPair {
     }
 };
 
+// A send buffer fixed small (as -b fixes a client's): each send offers half
+// of it, and a large block still arrives whole and in order, whether the
+// socket waits or leaves what the kernel refused pending until Flush.
+TEST_F(SocketTest, PinnedSendBufferSendsLargeBlocksInHalfBufferPieces)
+{
+    std::string block;
+    for (int i = 0; block.size() < (2u << 20); i++)
+        block += "piece " + std::to_string(i) + "\n";
+    for (bool blocking : { true, false }) {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        int a = -1, b = -1;
+        tcp_pair(&a, &b);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        int size = 4096;
+        ASSERT_EQ(setsockopt(a, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+        socklen_t length = sizeof(size);
+        ASSERT_EQ(getsockopt(a, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+        Socket s(a);
+        EXPECT_EQ(s.send_cap, 0u);
+        s.PinSendCap();
+        EXPECT_EQ(s.send_cap, (uint32_t) size / 2);
+        s.Blocking(blocking);
+
+        std::string received;
+        std::thread reader([&] { received = read_until_quiet(b, 2000); });
+        int written = s.Write(block.data(), (int) block.size());
+        EXPECT_GT(written, 0);
+        if (blocking) {
+            EXPECT_EQ(written, (int) block.size());
+        }
+        s.Flush();
+        shutdown(a, SHUT_WR);
+        reader.join();
+        close(b);
+        EXPECT_EQ(received.size(), block.size());
+        EXPECT_TRUE(received == block);
+    }
+}
+
 TEST_F(SocketTest, WriteAfterResetLogsAndDrops)
 {
     TcpPair t;
