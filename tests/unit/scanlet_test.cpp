@@ -74,7 +74,7 @@ std::string percent_decode(const std::string &text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && i + 2 <= text.size() - 1) {
+        if (text[i] == '%' && i + 2 < text.size()) {
             out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
             i += 2;
         } else {
@@ -669,7 +669,7 @@ TEST_F(Scanlets, VerdictTable)
         int verdict;
         bool has_name;
         std::string virus;
-        const char *reason;
+        const char *reason;   // without a name; with one the name is the reason
         std::string line;
     } rows[] = {
         { "not XML", "hello", E, false, "", nullptr, "error parsing F-Prot result XML" },
@@ -686,20 +686,20 @@ TEST_F(Scanlets, VerdictTable)
         { "error", reply_xml("error"), C, false, "", nullptr, "no viruses detected by F-Prot" },
         { "infected!", reply_xml("infected!"), C, false, "", nullptr, "no viruses detected by F-Prot" },
         { "INFECTED", reply_xml("INFECTED"), I, false, "", "unknown", "detected unknown virus with F-Prot" },
-        { "InFeCtEd", reply_xml("InFeCtEd", "<detected><name>v</name></detected>"), I, true, "v", "v",
+        { "InFeCtEd", reply_xml("InFeCtEd", "<detected><name>v</name></detected>"), I, true, "v", nullptr,
           "detected v virus with F-Prot" },
         { "indented line", reply_xml("\n   infected\n"), I, false, "", "unknown",
           "detected unknown virus with F-Prot" },
         { "detected without name", reply_xml("infected", "<detected/>"), I, false, "", nullptr, "" },
         { "subset with > and entities",
           "<!DOCTYPE r [<!ENTITY e \"a>b\">]>" + reply_xml("infected", "<detected><name>&e;</name></detected>"),
-          I, true, "&e;", "&e;", "detected &e; virus with F-Prot" },
+          I, true, "&e;", nullptr, "detected &e; virus with F-Prot" },
         { "two DOCTYPEs", "<!DOCTYPE a [<!ENTITY x \"y\">]><!doctype b [ ]>" + INFECTED, I, true,
-          "EICAR-Test-File", "EICAR-Test-File", "detected EICAR-Test-File virus with F-Prot" },
+          "EICAR-Test-File", nullptr, "detected EICAR-Test-File virus with F-Prot" },
         { "billion laughs", laughs + reply_xml("infected", "<detected><name>&lol9;</name></detected>"), I,
-          true, "&lol9;", "&lol9;", "detected &lol9; virus with F-Prot" },
+          true, "&lol9;", nullptr, "detected &lol9; virus with F-Prot" },
         { "markup", reply_xml("infected", "<detected><name>&lt;b&gt;x&lt;/b&gt;</name></detected>"), I, true,
-          "<b>x</b>", "<b>x</b>", "detected <b>x</b> virus with F-Prot" },
+          "<b>x</b>", nullptr, "detected <b>x</b> virus with F-Prot" },
         { "10 KB name", reply_xml("infected", "<detected><name>" + std::string(10240, 'n') + "</name></detected>"),
           I, true, std::string(255, 'n'), nullptr, "detected " + std::string(255, 'n') + " virus with F-Prot" },
     };
@@ -712,9 +712,8 @@ TEST_F(Scanlets, VerdictTable)
         EXPECT_EQ(out.verdict, row.verdict);
         EXPECT_EQ(out.has_name, row.has_name);
         EXPECT_EQ(out.name, row.virus);
-        if (out.has_name)
-            EXPECT_EQ(out.name, row.virus);
-        else if (row.reason == nullptr)
+        // With a name the reason is the name (set by the caller).
+        if (out.has_name || row.reason == nullptr)
             EXPECT_EQ(out.reason, nullptr);
         else
             EXPECT_STREQ(out.reason, row.reason);
