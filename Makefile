@@ -10,7 +10,7 @@ CMAKEFLAGS ?=
 
 # What `make run` builds: the daemon and its plug-ins, not the tests and
 # benchmarks that `make build` adds.
-RUN_TARGETS = tallowfen
+RUN_TARGETS = tallowfen scanlet
 
 # -a comes before -l: the host feed file is named after the access log
 # given so far (var/access.log.ztfeed).

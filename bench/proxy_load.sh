@@ -13,7 +13,8 @@
 # (body sizes of the cache runs, default "1024 1048576 10485760"),
 # PREFETCH (1 = the prefetch runs too, default 0), LOGIN (1 = the login run
 # too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
-# the limits runs too, default 0).
+# the limits runs too, default 0), SCANLET (1 = the scanner plug-in runs
+# too, default 0).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -118,6 +119,17 @@
 # connection's socket carries a rate group of rate 0, which throttles
 # nothing).
 #
+# Scanlet runs (SCANLET=1; needs the scanlet target built). The bundled
+# configuration with its general rule enabled and maxdbuffer 10M, started
+# with -m BUILD/modules/, three times: (a) scanlet off, (b) scanlet on with
+# its rule enabled and tests/peers/fprotd.py (the stand-in scanning daemon)
+# on 127.0.0.1:10200, (c) the stand-in on 10204 only, so that every scan
+# is first refused by four ports. wrk (keep-alive) requests a 64 KiB body
+# on an uncached path ("/65536"), so every request is fetched, held and
+# scanned. Prints requests/s of each, the stand-in's own requests/s (the
+# requests it recorded over the run's length: being Python, it bounds (b)
+# and (c)) and the ratios b/a and c/b. The ports 10200-10204 must be free.
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -139,6 +151,7 @@ PREFETCH=${PREFETCH:-0}
 LOGIN=${LOGIN:-0}
 FILTERS=${FILTERS:-0}
 LIMITS=${LIMITS:-0}
+SCANLET=${SCANLET:-0}
 DAEMON=$BUILD/tallowfen
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
@@ -156,6 +169,7 @@ ORIGIN_PID=
 DAEMON_PID=
 FTP_PID=
 PAM_SERVICE=
+SCANLET_PID=
 stop_daemon() {
     [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
     DAEMON_PID=
@@ -165,6 +179,7 @@ cleanup() {
     [ -n "$ORIGIN_PID" ] && kill "$ORIGIN_PID" 2>/dev/null && wait "$ORIGIN_PID" 2>/dev/null
     [ -n "$FTP_PID" ] && kill "$FTP_PID" 2>/dev/null && wait "$FTP_PID" 2>/dev/null
     [ -n "$PAM_SERVICE" ] && rm -f "$PAM_SERVICE"
+    [ -n "$SCANLET_PID" ] && kill "$SCANLET_PID" 2>/dev/null && wait "$SCANLET_PID" 2>/dev/null
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -742,6 +757,63 @@ limits_runs() {
         "${RPS[limits-off-10MiB]:--}")"
 }
 
+# ------------------------------------------------------------- scanlet runs
+
+# The bundled configuration in $2: general rule on with maxdbuffer 10M,
+# and the scanlet section and its rule on when $1 is "on".
+scanlet_conf() {
+    sed -e '/<general>/,/<\/general>/s|<enabled>false</enabled>|<enabled>true</enabled>|' \
+        -e '/<general>/,/<\/general>/s|<maxdbuffer>1M</maxdbuffer>|<maxdbuffer>10M</maxdbuffer>|' \
+        "$SRC/conf/tallowfen.xml" > "$2"
+    [ "$1" = on ] && sed -i '/<scanlet>/,/<\/scanlet>/s|<enabled>false</enabled>|<enabled>true</enabled>|' "$2"
+    grep -q "<maxdbuffer>10M</maxdbuffer>" "$2" ||
+        { echo "the general rule's maxdbuffer is not in the configuration" >&2; exit 1; }
+}
+
+# Starts the stand-in on port $1, recording into $WORK/fprotd-$1.jsonl.
+scanlet_standin() {
+    "$PY" "$SRC/tests/peers/fprotd.py" "$WORK/fprotd-$1.jsonl" "$1" > "$WORK/fprotd-$1.out" &
+    SCANLET_PID=$!
+    for _ in $(seq 50); do grep -q ready "$WORK/fprotd-$1.out" 2>/dev/null && break; sleep 0.1; done
+}
+
+scanlet_standin_stop() {
+    [ -n "$SCANLET_PID" ] && kill "$SCANLET_PID" 2>/dev/null && wait "$SCANLET_PID" 2>/dev/null
+    SCANLET_PID=
+}
+
+# One set-up: $1 the name, $2 "on" or "off", $3 the stand-in's port (none
+# for off).
+scanlet_setup() {
+    local name=$1 mode=$2 port=${3:-} conf=$WORK/scanlet-$1.xml before=0 after=0
+    scanlet_conf "$mode" "$conf"
+    [ -n "$port" ] && scanlet_standin "$port"
+    CONF=$conf start_daemon "scanlet-$name" -m "$BUILD/modules/"
+    grep -q "module: loaded" "$DAEMON_DIR/var/tallowfen.log" ||
+        echo "  warning: the plug-in was not loaded (build the scanlet target)"
+    curl -s -o /dev/null -x "127.0.0.1:$PPORT" "http://127.0.0.1:$OPORT/65536"
+    [ -n "$port" ] && before=$(cat "$WORK/fprotd-$port.jsonl" 2>/dev/null | wc -l)
+    cache_wrk_proxied "scanlet-$name" "$name" "http://127.0.0.1:$OPORT/65536" 64KiB
+    if [ -n "$port" ]; then
+        after=$(cat "$WORK/fprotd-$port.jsonl" 2>/dev/null | wc -l)
+        SCANS[$name]=$(awk -v n=$((after - before)) -v d="$DURATION" 'BEGIN { printf "%.1f", n / d }')
+        echo "  stand-in on $port: ${SCANS[$name]} requests/s"
+    fi
+    stop_daemon
+    scanlet_standin_stop
+}
+
+declare -A SCANS
+scanlet_runs() {
+    echo "== scanlet: 64 KiB uncached through the proxy, keep-alive"
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body scan "requests/s" "MB/s" "cpu us/r" errors
+    scanlet_setup off off
+    scanlet_setup 10200 on 10200
+    scanlet_setup 10204 on 10204
+    echo "scanlet on/off, b/a (requests/s): $(ratio "${RPS[scanlet-10200]:--}" "${RPS[scanlet-off]:--}")"
+    echo "fourth port refused first, c/b (requests/s): $(ratio "${RPS[scanlet-10204]:--}" "${RPS[scanlet-10200]:--}")"
+}
+
 # ---------------------------------------------------------------- relay runs
 
 relay_runs() {
@@ -793,7 +865,11 @@ if [ "$LIMITS" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] && echo
     limits_runs
 fi
-if [ "$RELAY" = 1 ]; then
+if [ "$SCANLET" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] && echo
+    scanlet_runs
+fi
+if [ "$RELAY" = 1 ]; then
+    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] || [ "$SCANLET" = 1 ] && echo
     relay_runs
 fi

@@ -58,6 +58,9 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
     daemon again on a new port after stop() or kill(): a restart with the
     same directory, configuration and logs).
 
+scanlet_section(enabled=True, page="", rules=({},)): the "scanlet" block
+    (sections={"scanlet": ...}) with one rule per dict (SCANLET_RULE).
+
 cache_section(directory, **values): the "cache" block of the cache tests
     (sections={"cache": ...}): caching on, 64 MiB of memory with 8 MiB
     free extra, one 1 GiB store in directory and one refresh rule
@@ -466,6 +469,22 @@ def limits_section(*rules, enabled=True):
     return "<limits><enabled>%s</enabled>" % ("true" if enabled else "false") \
         + "".join("<rule>" + items_xml(LIMIT_RULE, r) + "</rule>"
                   for r in rules) + "</limits>"
+
+
+SCANLET_RULE = [
+    ("enabled", "true"), ("comment", ""), ("profiles", ""), ("page", ""),
+    ("depth", "3"), ("options", "archive,noheur")]
+
+
+def scanlet_section(enabled=True, page="", rules=({},)):
+    """The whole "scanlet" block for Daemon(sections=...): the switch, the
+    default page and one rule per dict of rules (fields over
+    SCANLET_RULE's: enabled, no profiles, depth 3, archive and noheur)."""
+    return ("<scanlet><enabled>%s</enabled><page>%s</page>"
+            % ("true" if enabled else "false", page)
+            + "".join("<rule>" + items_xml(SCANLET_RULE, r) + "</rule>"
+                      for r in rules)
+            + "</scanlet>")
 
 
 def log_records(path):
