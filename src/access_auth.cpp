@@ -210,8 +210,7 @@ int AccessSection::check_and_setup(CONNECTION_T *connection, const char *user,
     if (success) {
         setup(connection, rule);
         bypass_check(connection);
-        if (profile_section != nullptr)
-            profile_section->profiles_update(connection);
+        profiles_update(connection);
         connection->authflags &= ~AUTH_REQUIRED;
     }
     unlock();

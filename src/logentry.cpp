@@ -230,23 +230,29 @@ static void logentry_finish(char *line, int n, size_t room)
     logentry_sanitize(line, static_cast<size_t>(n));
 }
 
-// The access line separates its fields by blanks, and a user name may hold
-// some (a name with a blank, "anonymous@" and a forwarded address list).
-// Gives a copy with each blank written "%20", or null when there is none.
-static char *logentry_user_field(const char *user)
+// The request lines separate their fields by blanks, and the client (the
+// X-Forwarded-For text) and user fields may hold some ("1.2.3.4, 5.6.7.8",
+// "anonymous@" and such a list, a user name with a blank) or be empty.
+// Gives a copy with each blank written "%20", "-" for an empty text, or null
+// when the text is one word already.
+static char *logentry_word(const char *text)
 {
+    const char *field = logentry_text(text);
     size_t blanks = 0;
 
-    for (const char *p = logentry_text(user); *p != '\0'; p++)
+    if (*field == '\0')
+        return xstrdup("-");
+    for (const char *p = field; *p != '\0'; p++)
         blanks += *p == ' ';
     if (blanks == 0)
         return nullptr;
 
-    char *copy = static_cast<char *>(xmalloc(strlen(user) + 2 * blanks + 1));
+    size_t len = strlen(field) + 2 * blanks + 1;
+    char *copy = static_cast<char *>(xmalloc(len));
     if (copy == nullptr)
-        FATAL_ALLOC(strlen(user) + 2 * blanks + 1);
+        FATAL_ALLOC(len);
     char *out = copy;
-    for (const char *p = user; *p != '\0'; p++) {
+    for (const char *p = field; *p != '\0'; p++) {
         if (*p != ' ') {
             *out++ = *p;
             continue;
@@ -258,10 +264,24 @@ static char *logentry_user_field(const char *user)
     return copy;
 }
 
+// The field's text as the request lines write it: the escaped copy when
+// logentry_word made one.
+static const char *logentry_word_text(const char *escaped, const char *field)
+{
+    return escaped != nullptr ? escaped : logentry_text(field);
+}
+
+static size_t logentry_word_len(const char *escaped)
+{
+    return escaped != nullptr ? strlen(escaped) : 0;
+}
+
 char *LogEntry::Build()
 {
-    char *escaped = logentry_user_field(user);
-    size_t room = logentry_room(this) + (escaped != nullptr ? strlen(escaped) : 0);
+    char *client_word = logentry_word(client);
+    char *user_word = logentry_word(user);
+    size_t room = logentry_room(this) + logentry_word_len(client_word) +
+                  logentry_word_len(user_word);
     char *line;
     int n;
 
@@ -269,7 +289,8 @@ char *LogEntry::Build()
 
     line = static_cast<char *>(xmalloc(room));
     if (line == nullptr) {
-        free(escaped);
+        free(client_word);
+        free(user_word);
         return nullptr;
     }
 
@@ -277,11 +298,12 @@ char *LogEntry::Build()
                  static_cast<unsigned>(start_time.tv_sec),
                  static_cast<int>(start_time.tv_usec / 1000),
                  timeval_diff_ms(&start_time, &end_time),
-                 logentry_text(client), logentry_cache_text(cache_code), status, size,
-                 logentry_text(method), logentry_text(url),
-                 escaped != nullptr ? escaped : logentry_text(user),
-                 logentry_peer_text(peer_code), logentry_text(peer), logentry_text(mime));
-    free(escaped);
+                 logentry_word_text(client_word, client), logentry_cache_text(cache_code),
+                 status, size, logentry_text(method), logentry_text(url),
+                 logentry_word_text(user_word, user), logentry_peer_text(peer_code),
+                 logentry_text(peer), logentry_text(mime));
+    free(client_word);
+    free(user_word);
     logentry_finish(line, n, room);
     return line;
 }
@@ -310,7 +332,8 @@ static void logentry_date(time_t seconds, char *date, size_t size)
 
 char *LogEntry::apache_Build()
 {
-    size_t room = logentry_room(this);
+    char *client_word = logentry_word(client);
+    size_t room = logentry_room(this) + logentry_word_len(client_word);
     struct timeval now;
     char date[64];
     char *line;
@@ -321,8 +344,10 @@ char *LogEntry::apache_Build()
     end_time = now;
 
     line = static_cast<char *>(xmalloc(room));
-    if (line == nullptr)
+    if (line == nullptr) {
+        free(client_word);
         return nullptr;
+    }
 
     n = snprintf(line, room,
                  "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %d %d \"%s\" \"%s\" "
@@ -330,12 +355,13 @@ char *LogEntry::apache_Build()
                  static_cast<unsigned>(start_time.tv_sec),
                  static_cast<int>(start_time.tv_usec / 1000), clientid,
                  logentry_text(interface_ip), logentry_text(interface_port),
-                 timeval_diff_ms(&start_time, &end_time), logentry_text(client),
+                 timeval_diff_ms(&start_time, &end_time), logentry_word_text(client_word, client),
                  logentry_text(user), clientid, date, logentry_text(method),
                  logentry_text(url), status, size, logentry_text(referer),
                  logentry_text(useragent), logentry_text(mime), logentry_text(filter),
                  logentry_text(reason), logentry_text(profiles), logentry_text(interface_ip),
                  logentry_text(interface_port));
+    free(client_word);
     logentry_finish(line, n, room);
     return line;
 }

@@ -380,8 +380,9 @@ class BadInputTest(AuthCase):
                                            target=self.origin.url("bytes=10/" + marker),
                                            source="127.0.0.3")
                 self.assertEqual(status, 200)
-                # the records hold the user as given, its blanks written
-                # "%20" so that the access line keeps its ten fields
+                # the records hold the client and the user as given, their
+                # blanks written "%20" (an empty client "-"), so that the
+                # access line keeps its ten fields
                 records = [r for r in e2e.log_records(self.daemon.access)
                            if marker in r]
                 self.assertEqual(len(records), 1)

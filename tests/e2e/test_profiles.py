@@ -120,8 +120,9 @@ class ProfileRules(unittest.TestCase):
         log = self.daemon.log_since(mark)
         self.assertIn("profiles: Added Profile: x", log)
         self.assertIn("profiles: Removed Profile: y", log)
-        # x is held after the first call of the request: added once
-        self.assertEqual(log.count("profiles: Added Profile: x"), 1)
+        # added after the header, and again after the access rule started
+        # the list anew; the response's call finds x held
+        self.assertEqual(log.count("profiles: Added Profile: x"), 2)
 
 
 if __name__ == "__main__":

@@ -314,18 +314,24 @@ TEST_F(AccessLog, AccessLineGolden)
     EXPECT_EQ(e.end_time.tv_usec, 542000);
 }
 
-// A blank in the user name would split the access line's user field in two.
-TEST_F(AccessLog, BlanksInTheUserNameKeepOneField)
+// A blank in the client (an X-Forwarded-For list) or the user name, or an
+// empty client, would shift the fields of the lines after it.
+TEST_F(AccessLog, ClientAndUserAreOneFieldEach)
 {
     LogEntry e;
     fill(e);
+    logentry_set(&e.client, "1.2.3.4, 5.6.7.8");
     logentry_set(&e.user, "anonymous@1.2.3.4, 5.6.7.8");
 
-    std::string line = take(e.Build());
+    EXPECT_EQ(take(e.Build()), "\n1700000000.042 1500 1.2.3.4,%205.6.7.8 TCP_DENIED/403 512 GET "
+                               "http://example.com/a anonymous@1.2.3.4,%205.6.7.8 "
+                               "DIRECT/tallowfen text/html");
+    std::string extended = take(e.apache_Build());
+    EXPECT_NE(extended.find(" 1.2.3.4,%205.6.7.8 \"anonymous@1.2.3.4, 5.6.7.8\" "),
+              std::string::npos) << extended;
 
-    EXPECT_EQ(line, "\n1700000000.042 1500 10.0.0.1 TCP_DENIED/403 512 GET "
-                    "http://example.com/a anonymous@1.2.3.4,%205.6.7.8 DIRECT/tallowfen text/html");
-    EXPECT_NE(take(e.apache_Build()).find("\"anonymous@1.2.3.4, 5.6.7.8\""), std::string::npos);
+    logentry_set(&e.client, "");
+    EXPECT_NE(take(e.Build()).find(" 1500 - TCP_DENIED/403 "), std::string::npos);
 }
 
 TEST_F(AccessLog, ExtendedLineGolden)
