@@ -40,6 +40,7 @@ PREFETCH_SECTION = (
     "<maxsize>0</maxsize><maxdepth>0</maxdepth></rule></prefetch>")
 
 KEYWORD = "forbiddenword"
+LIMIT_BODIES = {"atlimit.html": 1 << 20, "overlimit.html": (1 << 20) + 1}
 
 
 def files_write(directory):
@@ -49,6 +50,11 @@ def files_write(directory):
         "afternul.html": b"<html><body>clean\0" + KEYWORD.encode() + b"</body></html>",
         "clean.html": b"<html><body>nothing to see</body></html>",
     }
+    # Around the download buffer size (1M): the word is at the very end.
+    for name, size in LIMIT_BODIES.items():
+        tail = b" " + KEYWORD.encode() + b"</body></html>"
+        head = b"<html><body>"
+        bodies[name] = head + b"x" * (size - len(head) - len(tail)) + tail
     for name, data in bodies.items():
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
@@ -80,6 +86,9 @@ def sections(origin_port):
              "port": str(o), "applyto": "requests"},
             {"pattern": r"/moved-away$",
              "replacement": "http://127.0.0.1:%d/relocated" % o,
+             "applyto": "responses"},
+            {"pattern": r"/long-away/p+$",
+             "replacement": "http://127.0.0.1:%d/relocated-long" % o,
              "applyto": "responses"},
             {"pattern": r"/go\?(.*)$", "send302": "true",
              "conversion": "decode-url",
@@ -317,6 +326,20 @@ class KeywordFilter(FilterCase):
         self.assertEqual(len(run.body), 1200000)
         self.assertNotIn(b"Keyword score for", run.body[:200])
 
+    def test_body_at_the_buffer_size_is_held_and_scored(self):
+        # a length equal to maxdbuffer is held; one byte more is streamed
+        for name, refused in (("atlimit.html", True), ("overlimit.html", False)):
+            with self.subTest(name):
+                t = token()
+                run = curl(self.daemon.port, self.url("/file=%s/type=text%%2Fhtml/%s" % (name, t)))
+                self.assertEqual(run.status, 200)
+                if refused:
+                    self.assertIn(b"Page Blocked", run.body)
+                    self.assertRefused(t, "keyword-filter", "10", stage0=False)
+                else:
+                    self.assertEqual(len(run.body), LIMIT_BODIES[name])
+                    self.assertTrue(run.body.endswith(KEYWORD.encode() + b"</body></html>"))
+
     def test_score_command(self):
         for name, number in (("scored.html", b">10<"), ("clean.html", b">0<")):
             t = token()
@@ -353,6 +376,24 @@ class Redirect(FilterCase):
         run = curl(self.daemon.port, self.url("/redirect=moved-away/" + t))
         self.assertEqual(run.status, 302)
         self.assertIn("Location: http://127.0.0.1:%d/relocated" % self.o, run.headers)
+
+    def test_location_of_8k(self):
+        # one rewritten by a rule (the subject is its cut start), one that
+        # no rule matches; the connection goes on serving
+        for path, status, location in (
+                ("long-away%2F", "301", "http://127.0.0.1:%d/relocated-long\r\n" % self.o),
+                ("left-alone%2F", "302", "http://127.0.0.1:%d/left-alone/ppp" % self.o)):
+            with self.subTest(path):
+                t = token()
+                run = curl(self.daemon.port,
+                           self.url("/redirect=%s/status=%s/locpad=8192/%s" % (path, status, t)),
+                           then=[(self.url("/after/" + t), [])])
+                self.assertEqual(run.rc, 0, run.trace)
+                self.assertEqual(run.status, int(status))
+                self.assertIn("Location: " + location, run.headers)
+                self.assertEqual(run.replies[1].status, 200)
+                self.assertIn("Re-using existing connection", run.trace)
+                self.assertEqual(len(self.origin.requests("/after/" + t)), 1)
 
     def test_origin_form_request_on_both_passes(self):
         t = token()

@@ -100,9 +100,11 @@ percent-decoded; a query string is ignored; unknown names are ignored, so
   lastmod=-N       a "Last-Modified" line N seconds before the origin's
                    clock (with ims: the 200's Last-Modified)
                    Dates are HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT").
-  redirect=PATH    302 with "Location: http://HOST/PATH", HOST taken from
-                   the request's Host line; write "/" inside PATH as
-                   "%2F" ("redirect=a%2Fb" gives "/a/b")
+  redirect=PATH    302 (or the status= given) with "Location:
+                   http://HOST/PATH", HOST taken from the request's Host
+                   line; write "/" inside PATH as "%2F" ("redirect=a%2Fb"
+                   gives "/a/b")
+  locpad=N         N letters "p" appended to the Location of redirect=
   links=N,N,...    the body is an HTML page with one element per name, in
                    order: '<a href="N">link</a>' for a name ending in
                    ".html" or ".htm", else '<img src="N">', each on a line
@@ -489,9 +491,9 @@ class Exchange:
         if "expires" in opt:
             lines.append("Expires: " + relative_date(opt["expires"]))
         if "redirect" in opt:
-            status = "302"
+            status = opt.get("status", "302")
             host = header_value(self.headers, "Host") or "127.0.0.1"
-            path = opt["redirect"].lstrip("/")
+            path = opt["redirect"].lstrip("/") + "p" * int(opt.get("locpad", "0"))
             lines.append("Location: http://%s/%s" % (host, path))
         code = int(status) if status.isdigit() else 0
         reason = opt.get("reason", REASONS.get(code, "Unknown"))

@@ -3,6 +3,7 @@
 // lines) and the "mime" page.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ protected:
         c->response->content_type = type != nullptr ? xstrdup(type) : nullptr;
     }
 
+    // The response made by the header parser from these header lines.
+    void received(const std::string &lines)
+    {
+        HEADER *parsed = http_header_parse_response(("HTTP/1.1 200 OK\r\n" + lines + "\r\n").c_str());
+        ASSERT_NE(parsed, nullptr);
+        http_header_free(c->response);
+        c->response = parsed;
+    }
+
     std::string decide()
     {
         section->read_lock();
@@ -94,29 +104,46 @@ TEST_F(MimeFilter, SharedDecisionTable)
 
 TEST_F(MimeFilter, ContentTypeAsReceived)
 {
+    // A line cut by the header parser: it keeps HEADER_LINE_MAX characters
+    // of the line, name and ": " included.
+    const std::string long_type = "application/x-evil" + std::string(8192, 'y') + "-tail";
+    const std::string twice = "Content-Type: application/x-evil\r\nContent-Type: text/html\r\n";
     struct Row {
         const char *pattern;
         const char *type;       // null: no Content-Type line
         const char *host_pattern;
         const char *result;
+        std::string lines;      // else: the header lines the parser reads
     } rows[] = {
-        { "^application/x-evil$", "application/x-evil", "", "deny0" },
-        { "^application/x-evil$", "application/x-evil; charset=x", "", "pass" },
-        { "x-evil", "text/plain; name=application/x-evil", "", "deny0" },
-        { "^application/x-evil$", nullptr, "", "pass" },
-        { "^$", nullptr, "", "pass" },
-        { "", nullptr, "", "deny0" },
-        { "", "", "", "deny0" },
-        { "evil", "application/x-evil", "^other\\.test$", "pass" },
+        { "^application/x-evil$", "application/x-evil", "", "deny0", "" },
+        { "^application/x-evil$", "application/x-evil; charset=x", "", "pass", "" },
+        { "x-evil", "text/plain; name=application/x-evil", "", "deny0", "" },
+        { "^application/x-evil$", nullptr, "", "pass", "" },
+        { "^$", nullptr, "", "pass", "" },
+        { "", nullptr, "", "deny0", "" },
+        { "", "", "", "deny0", "" },
+        { "evil", "application/x-evil", "^other\\.test$", "pass", "" },
+        // Sent twice: the parser keeps the last value.
+        { "^text/html$", nullptr, "", "deny0", twice },
+        { "x-evil", nullptr, "", "pass", twice },
+        // 8 KB long: the start is tested, the cut end is not there.
+        { "-tail$", nullptr, "", "pass", "Content-Type: " + long_type + "\r\n" },
+        { "^application/x-evily+$", nullptr, "", "deny0", "Content-Type: " + long_type + "\r\n" },
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(std::string(row.pattern) + " on " + (row.type ? row.type : "(none)"));
+        SCOPED_TRACE(std::string(row.pattern) + " on " +
+                     (!row.lines.empty() ? row.lines.substr(0, 80) : row.type ? row.type : "(none)"));
         ASSERT_NO_FATAL_FAILURE(configure(1, 0, "", {},
                                           { { filter_rule_head_xml("match", "deny0"), row.host_pattern,
                                               "", row.pattern, "" } }));
-        content_type(row.type);
+        if (row.lines.empty())
+            content_type(row.type);
+        else
+            ASSERT_NO_FATAL_FAILURE(received(row.lines));
         EXPECT_EQ(decide(), row.result);
     }
+    ASSERT_NO_FATAL_FAILURE(received("Content-Type: " + long_type + "\r\n"));
+    EXPECT_EQ(strlen(c->response->content_type), (size_t) HEADER_LINE_MAX - strlen("Content-Type: "));
 }
 
 TEST_F(MimeFilter, RefusalSideEffects)

@@ -269,6 +269,8 @@ TEST_F(ProtocolCore, BufferCheckUnderGeneralRules)
         {"length above", {{"maxdbuffer", "1048576"}}, gzip_client, two_mb, nullptr, 1, 0},
         {"length with process", {{"maxdbuffer", "1048576"}}, gzip_client, two_mb, "process", 1, 1},
         {"length within", {{"maxdbuffer", "4194304"}}, gzip_client, two_mb, nullptr, 1, 1},
+        {"length exactly at the size", {{"maxdbuffer", "2097152"}}, gzip_client, two_mb, nullptr, 1, 1},
+        {"length one above the size", {{"maxdbuffer", "2097151"}}, gzip_client, two_mb, nullptr, 1, 0},
         {"compress text", {{"compressout", "true"}, {"encodemime", "^text/"}}, gzip_client, html, nullptr, 0, 1},
         {"compress image", {{"compressout", "true"}, {"encodemime", "^text/"}}, gzip_client, image, nullptr, 0, 0},
         {"compress, client takes none", {{"compressout", "true"}, {"encodemime", "^text/"}}, plain_client, html, nullptr, 0, 0},
