@@ -457,11 +457,8 @@ static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP
 static void cache_open_finish(CacheSection *c, CACHEMAP *result, time_t now)
 {
     uint32_t memsize = c->option_uint(CACHE_OPT_MEMSIZE);
-    uint32_t interval = c->option_uint(CACHE_OPT_CLEANINTERVAL);
-    if (interval == 0)
-        interval = 30;
     if (c->clean_state != 3 && c->mem_bytes > memsize - c->option_uint(CACHE_OPT_MEMEXTRA) &&
-        now < c->last_clean + (time_t) interval)
+        now < c->last_clean + c->clean_interval())
         c->clean_state = 3;
     Store *store = result != nullptr ? result->store : nullptr;
     bool store_over = store != nullptr && store->used > store->size_limit;
@@ -915,6 +912,20 @@ static void cache_memory_line(CacheSection *c)
            c->option_uint(CACHE_OPT_MEMSIZE), c->option_uint(CACHE_OPT_MEMEXTRA));
 }
 
+// Whether a failure of store's files is logged now: once per cleaning
+// interval while it lasts, so that a store that cannot take files (its
+// directory gone or replaced, its disk full) does not log for every object.
+// Stamps the time when it answers true. Under the cache lock.
+static bool cache_store_failure_logged(CacheSection *c, Store *store)
+{
+    time_t now = cache_sys.now();
+    if (store->failure_logged != 0 && now >= store->failure_logged &&
+        now < store->failure_logged + c->clean_interval())
+        return false;
+    store->failure_logged = now;
+    return true;
+}
+
 // Sets the object's file to length bytes and, when it grows, reserves the
 // blocks of the new range, so that writes through the shared map never
 // meet a full disk. False after a failure (logged, errno kept).
@@ -933,6 +944,10 @@ static bool cache_file_size(CacheSection *c, CACHEMAP *entry, uint32_t more, uin
     if (result == 0)
         return true;
     int error = errno;
+    if (entry->store != nullptr && !cache_store_failure_logged(c, entry->store)) {
+        errno = error;
+        return false;
+    }
     putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, cache: failed to resize [%d] memory map from %d "
            "to %d", call, error, strerror(error), "resize", (int) more, (int) entry->size,
            (int) length);
@@ -1059,14 +1074,23 @@ static bool cache_file_create(CacheSection *c, CACHEMAP *entry)
     snprintf(directory, sizeof(directory), "%s/%.2x", store->directory.c_str(),
              hash_key(256, entry->key));
 
+    // The store's failure is logged for the first object it fails within a
+    // cleaning interval: its every line then, none for the others.
     bool no_space = false;
+    int logged = -1;  // -1 not asked yet, else whether this object logs
+    auto logs = [&]() {
+        if (logged < 0)
+            logged = cache_store_failure_logged(c, store) ? 1 : 0;
+        return logged == 1;
+    };
     if (cache_sys.mkdir(directory, 0755) != 0 && errno != EEXIST) {
         int error = errno;
-        putlog(LOG_ERROR, "cache: %s [%d:%s]", directory, error, strerror(error));
+        if (logs())
+            putlog(LOG_ERROR, "cache: %s [%d:%s]", directory, error, strerror(error));
         no_space = error == ENOSPC;
         if (no_space)
             store->disk_full = true;
-        else
+        else if (logs())
             putlog(LOG_ERROR, "cache: failed to create cache directory structure in store: %s",
                    store->directory.c_str());
     }
@@ -1074,7 +1098,9 @@ static bool cache_file_create(CacheSection *c, CACHEMAP *entry)
     int fd = cache_file_open(path);
     if (fd < 0) {
         int error = errno;
-        putlog(LOG_ERROR, "cache: %s [%d:%s]", store->directory.c_str(), error, strerror(error));
+        if (logs())
+            putlog(LOG_ERROR, "cache: %s [%d:%s]", store->directory.c_str(), error,
+                   strerror(error));
         if (error == ENOSPC || no_space) {
             entry->refcount++;
             store->disk_full = true;

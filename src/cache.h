@@ -90,6 +90,7 @@ class Item;
 #define CACHE_OPT_STORECHOICE   9
 #define CACHE_OPT_JOURNALSIZE   10
 #define CACHE_OPT_CLEANINTERVAL 11
+#define CACHE_CLEAN_INTERVAL    30   // seconds between cleanings (option 11 at 0)
 
 struct Store;
 struct CacheTouch;
@@ -159,6 +160,7 @@ struct Store {
     int entries = 0;             // objects with a file here
     uint64_t used = 0;           // stored bytes of those objects
     bool disk_full = false;
+    time_t failure_logged = 0;   // cache time its failing condition was last logged, 0 = never
     time_t last_rewrite = 0;     // cache time, 0 = never
     uint64_t target = 0;         // cleaning target, bytes
 
@@ -317,6 +319,12 @@ public:
     // Option values, read under the cache lock.
     int option_int(int position) { return options[position].ivalue; }
     uint32_t option_uint(int position) { return options[position].uvalue; }
+    // Seconds between two cleanings (the option; CACHE_CLEAN_INTERVAL at 0).
+    time_t clean_interval()
+    {
+        uint32_t interval = option_uint(CACHE_OPT_CLEANINTERVAL);
+        return interval != 0 ? (time_t) interval : CACHE_CLEAN_INTERVAL;
+    }
 
     // --- State.
     // Deletion queue (Part of cleaning): paths first in, first out.

@@ -67,7 +67,6 @@ enum {
 #define JOURNAL_THRESHOLD       128000    // records before a rewrite (option 10 at 0)
 #define JOURNAL_REWRITE_GUARD   30        // seconds between two rewrites of a store
 #define JOURNAL_FIELDS_MAX      11        // fields of a record that are looked at
-#define CACHE_CLEAN_INTERVAL    30        // seconds between cleanings (option 11 at 0)
 #define CACHE_CLEAN_SLICES      128       // slices of the access-time range
 #define CACHE_CLEAN_FEWER       500       // object bound once the count reached its maximum
 #define CACHE_DISCARD_AGE       60        // seconds a temporary object is kept
@@ -980,9 +979,7 @@ void CacheSection::clean()
     if (cleaning)
         return;
     time_t now = cache_sys.now();
-    time_t interval = options[CACHE_OPT_CLEANINTERVAL].uvalue;
-    if (interval == 0)
-        interval = CACHE_CLEAN_INTERVAL;
+    time_t interval = clean_interval();
     if (last_clean != 0 && now < last_clean + interval) {
         clean_refused(this, now, interval);
         return;

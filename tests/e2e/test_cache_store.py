@@ -395,17 +395,19 @@ class FullDiskTest(StoreCase):
                 cls.store]
 
     def test_full_disk(self):
+        # The full store is logged for the first object it refuses within
+        # a cleaning interval, not for each one.
+        mark = self.daemon.mark()
         for frame in ("length", "chunked"):
             with self.subTest(frame=frame):
-                mark = self.daemon.mark()
                 url = self.origin.url("bytes=%d/frame=%s/%s/%s"
                                       % (4 * MIB, frame, MAX_AGE, token()))
                 self.fetch(url, 4 * MIB, "TCP_MISS")
-                text = self.daemon.log_since(mark)
-                self.assertTrue(re.search(
-                    r"error: .*(No space left on device|:%d:)" % 28, text),
-                    text[-3000:])
                 self.assert_no_fatal()
+        text = self.daemon.log_since(mark)
+        self.assertTrue(re.search(
+            r"error: .*(No space left on device|:%d:)" % 28, text),
+            text[-3000:])
         url = self.origin.url("bytes=100000/%s/%s" % (MAX_AGE, token()))
         self.fetch(url, 100000, "TCP_MISS")
         self.fetch(url, 100000, "TCP_HIT")

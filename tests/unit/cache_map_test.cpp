@@ -271,6 +271,83 @@ TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
     }
 }
 
+// A store that fails every object (its directory replaced by a file while
+// running, its disk full from the start) logs its condition for the first
+// object of each cleaning interval only; every object is still answered.
+struct FailingStore {
+    const char *name;
+    cache_sys_t calls;
+    bool replaced;       // the store directory becomes a file
+    const char *line;    // text of the condition's lines
+    int lines;           // how many of them one failing object logs
+    bool kept;           // the objects stay in memory (else refused)
+};
+
+TEST_F(CacheMap, AFailingStoreLogsOncePerCleaningInterval)
+{
+    cache_sys_t real = cache_sys_default;
+    auto with = [&](auto change) {
+        cache_sys_t calls = real;
+        change(calls);
+        return calls;
+    };
+    static const std::string not_a_directory = std::string("[20:") + strerror(ENOTDIR) + "]";
+    static const std::string no_space = std::string("[28:") + strerror(ENOSPC) + "]";
+    const FailingStore rows[] = {
+        { "directory replaced by a file", real, true, not_a_directory.c_str(), 2, true },
+        { "mkdir and open ENOSPC",
+          with([](cache_sys_t &s) { s.mkdir = fail_mkdir; s.open = fail_open; }), false,
+          no_space.c_str(), 2, false },
+        { "fallocate ENOSPC", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }), false,
+          "fallocate error: 28", 1, false },
+    };
+    const time_t interval = 60;
+    for (const FailingStore &row : rows) {
+        SCOPED_TRACE(row.name);
+        CacheTestOptions o;
+        o.cleaninterval = interval;
+        restart(o);
+        CacheTempDir dir;
+        std::string store = dir.path + "/store";
+        ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+        cache_test_store_add(store, 1 << 30);
+        if (row.replaced) {
+            ASSERT_EQ(rename(store.c_str(), (store + ".gone").c_str()), 0);
+            write_file(store, "not a directory");
+        }
+        fail_errno = ENOSPC;
+        cache_sys = row.calls;
+        cache_sys.now = cache_test_now;
+        native.mark();
+
+        int stored = 0;
+        auto store_objects = [&](int count) {
+            for (int k = 0; k < count; k++, stored++) {
+                std::string key = "http://example.test:80/failing/" + std::to_string(stored);
+                CACHEMAP *e = cache_test_store(key, header_of(200), "body");
+                EXPECT_EQ(e != nullptr, row.kept) << key;
+                if (row.kept) {
+                    EXPECT_EQ(memory_cache_body(key), "body") << key;
+                }
+            }
+        };
+        store_objects(50);
+        EXPECT_EQ(native.count(row.line), row.lines);
+        cache_test_clock_advance(interval - 1);
+        store_objects(50);
+        EXPECT_EQ(native.count(row.line), row.lines);
+        cache_test_clock_advance(1);
+        store_objects(50);
+        EXPECT_EQ(native.count(row.line), 2 * row.lines);
+        if (row.replaced) {
+            EXPECT_EQ(native.count("failed to create cache directory structure in store"), 2);
+            EXPECT_EQ(cache_section->stores.front().entries, 0);
+        }
+        cache_sys = cache_sys_default;
+        cache_table_clear();
+    }
+}
+
 // --- Sizes: past the maximum, refused once; past 32 bits, refused
 // before any copy.
 
