@@ -125,7 +125,7 @@ class Symbols(unittest.TestCase):
             loaded = log.find("module: loaded %s" % PLUGIN)
             self.assertGreaterEqual(first, 0, log)
             self.assertGreater(loaded, first, log)
-            self.assertNotIn("failed to load", log)
+            self.assertNotIn("module: error", log)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
