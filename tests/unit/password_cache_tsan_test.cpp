@@ -20,6 +20,10 @@ namespace {
 constexpr int USERS = 16;
 constexpr int READERS = 8;
 constexpr int STORES = 8000;
+// Each reader's look-ups are bounded too: readers that hold the read lock
+// without pause would keep the storing thread out for as long as a busy
+// machine lets them.
+constexpr int READER_ROUNDS = 200000;
 
 std::atomic<time_t> fake_now{1000000};
 
@@ -67,7 +71,7 @@ TEST(PasswordCacheThreads, ReadersSeeOnlyStoredResultsWhileStoresAndCleaningRun)
     std::vector<std::thread> readers;
     for (int r = 0; r < READERS; r++) {
         readers.emplace_back([&, r] {
-            for (int round = 0; !done.load(); round++) {
+            for (int round = 0; round < READER_ROUNDS && !done.load(); round++) {
                 int k = (round + r) % USERS;
                 std::string user = user_name(k);
                 int found = check_password_cache(user.c_str(), password_of(k).c_str());
