@@ -143,7 +143,9 @@ static void fuzz_check_fields(const CACHEMAP *e)
     CHECK(e->expires >= 0 && e->expires <= FUZZ_TIME_MAX);
     CHECK(e->heuristic >= 0 && e->heuristic <= FUZZ_TIME_MAX);
     CHECK(e->lastmodified >= 0 && e->lastmodified <= FUZZ_TIME_MAX);
-    CHECK(e->heuristic == 0 || e->heuristic >= e->stored);
+    // The heuristic counts from the stored time less the Age received.
+    int64_t base = (int64_t) e->stored - e->fresh_age;
+    CHECK(e->heuristic == 0 || e->heuristic >= (base < 1 ? 1 : base));
     if (e->flags & CACHE_VIOLATION)
         CHECK(e->flags & CACHE_EXPIRED);
     if (e->header != nullptr)

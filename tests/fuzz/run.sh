@@ -13,7 +13,8 @@
 # seeds in tests/fuzz/corpus/NAME/ (none when that does not exist). A seed
 # directory without a target is an error: its target was renamed or lost.
 # Each target works on a fresh copy, BUILD_DIR/corpus-NAME_fuzz, so the
-# seeds never change. A crash, leak, time-out or sanitizer report stops the run
+# seeds never change. Targets run side by side, FUZZ_JOBS at a time (default:
+# the number of processors). A crash, leak, time-out or sanitizer report stops the run
 # with status 1; its input is kept as BUILD_DIR/crash-* (or leak-*, ...).
 set -u
 
@@ -66,6 +67,48 @@ selected() {
     return 1
 }
 
+# Runs one target; its verdict goes to BUILD_DIR/NAME.status.
+run_target() {
+    name=$1 seeds=$2 bin=$build/$1
+    work=$build/corpus-$name
+    log=$build/$name.log
+    rm -rf "$work" && mkdir -p "$work" || { echo 1 >"$build/$name.status"; return; }
+    if "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
+            -artifact_prefix="$build/" -print_final_stats=1 \
+            "$work" ${seeds:+"$seeds"} >"$log" 2>&1; then
+        echo 0 >"$build/$name.status"
+    else
+        echo 1 >"$build/$name.status"
+    fi
+}
+
+# Prints what a finished target reported, and notes a failure.
+report_target() {
+    name=$1 seeds=$2 log=$build/$1.log
+    echo "== $name, $seconds s, seeds ${seeds:-none}"
+    if [ "$(cat "$build/$name.status" 2>/dev/null)" != 0 ]; then
+        tail -n 60 "$log"
+        echo "== $name FAILED (log: $log)"
+        status=1
+        return
+    fi
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$log"
+}
+
+# The targets run side by side, as many at a time as there are processors
+# (FUZZ_JOBS overrides), each batch reported in order once it is done.
+jobs_max=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
+batch=
+running=0
+flush_batch() {
+    wait
+    for entry in $batch; do
+        report_target "${entry%%:*}" "${entry#*:}"
+    done
+    batch=
+    running=0
+}
+
 for src in "$here"/*_fuzz.cpp; do
     [ -f "$src" ] || continue
     name=$(basename "$src" .cpp)
@@ -73,26 +116,17 @@ for src in "$here"/*_fuzz.cpp; do
 
     seeds=$here/corpus/${name%_fuzz}
     [ -d "$seeds" ] || seeds=
-    bin=$build/$name
-    if [ ! -x "$bin" ]; then
-        echo "run.sh: $bin is not built" >&2
+    if [ ! -x "$build/$name" ]; then
+        echo "run.sh: $build/$name is not built" >&2
         status=1
         continue
     fi
-
-    work=$build/corpus-$name
-    log=$build/$name.log
-    rm -rf "$work" && mkdir -p "$work" || exit 1
-    echo "== $name, $seconds s, seeds ${seeds:-none}"
-    if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
-            -artifact_prefix="$build/" -print_final_stats=1 \
-            "$work" ${seeds:+"$seeds"} >"$log" 2>&1; then
-        tail -n 60 "$log"
-        echo "== $name FAILED (log: $log)"
-        status=1
-        continue
-    fi
-    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$log"
+    rm -f "$build/$name.status"
+    run_target "$name" "$seeds" &
+    batch="$batch $name:$seeds"
+    running=$((running + 1))
+    [ $running -ge "$jobs_max" ] && flush_batch
 done
+flush_batch
 
 exit $status
