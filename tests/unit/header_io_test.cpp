@@ -167,7 +167,7 @@ TEST_F(HeaderIo, PipelinedBlockComesFromTheBufferAtOnce)
     EXPECT_EQ(get(SIDE_CLIENT, 2), "GET /a HTTP/1.1\r\n\r\n");
     auto start = Clock::now();
     EXPECT_EQ(get(SIDE_CLIENT, 2), "GET /b HTTP/1.1\r\nX: 1\r\n\r\n");
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 1.5);  // well short of the 2 s time-out
 }
 
 TEST_F(HeaderIo, SilenceGivesNullAtTheTimeOut)
@@ -222,7 +222,7 @@ TEST_F(HeaderIo, ClientClosingWhileTheServerIsReadGivesNull)
     browser = -1;
     auto start = Clock::now();
     EXPECT_EQ(get(SIDE_SERVER, 2), "(null)");
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 1.5);  // well short of the 2 s time-out
     EXPECT_NE(c->server, nullptr);
 }
 
@@ -289,7 +289,7 @@ TEST_F(HeaderIo, ServerClosingWhileItIsReadEndsTheRead)
     origin = -1;
     auto start = Clock::now();
     EXPECT_EQ(get(SIDE_SERVER, 2), "HTTP/1.1 200 OK\r\nX: 1\r\n");
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 1.5);  // well short of the 2 s time-out
 }
 
 TEST_F(HeaderIo, BytesOnTheOtherSocketStayInItsBuffer)

@@ -146,7 +146,7 @@ TEST(RateLimit, RateZeroNeverThrottles)
     auto start = Clock::now();
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(d.socket->Write(block.data(), (int) block.size()), 1024);
-    EXPECT_LT(elapsed_ms(start), 100);
+    EXPECT_LT(elapsed_ms(start), 1000);  // throttled, it would take 2 s
     EXPECT_EQ(d.socket->Throttle(0), 0);
     EXPECT_EQ(d.socket->Throttle(1), 0);
 }

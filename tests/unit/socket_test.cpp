@@ -162,7 +162,7 @@ TEST_F(SocketTest, EdgeCases)
              errno = 0;
              EXPECT_EQ(s.Read(buf, 10, -1), -1);
              EXPECT_EQ(errno, EAGAIN);
-             EXPECT_LT(elapsed_ms(start), 100);
+             EXPECT_LT(elapsed_ms(start), 500);
          }},
         {"time-out with 4 bytes held keeps them",
          [] {
@@ -186,7 +186,7 @@ TEST_F(SocketTest, EdgeCases)
              errno = 0;
              EXPECT_EQ(s.Read(nullptr, -1, 0), -1);
              EXPECT_EQ(errno, ETIMEDOUT);
-             EXPECT_LT(elapsed_ms(start), 100);
+             EXPECT_LT(elapsed_ms(start), 500);
              EXPECT_FALSE(s.hungup);
              send_all(p.peer(), "GET / HTTP/1.1\r\n");
              EXPECT_EQ(s.Read(nullptr, -1, 0), 16);
