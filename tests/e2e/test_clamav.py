@@ -31,16 +31,23 @@ def setUpModule():
     tmp = tempfile.mkdtemp(prefix="tallowfen-e2e-clamav-")
     PEERS["tmp"] = tmp
     PEERS["clamd"] = Clamd(tmp)
+    try:
+        peers_start(tmp)
+    except Exception:
+        PEERS["clamd"].stop()
+        raise
+
+
+def peers_start(tmp):
+    """The origin, serving the fixture as file=fixture.bin, and the FTP
+    server, whose anonymous root holds it too."""
     files = os.path.join(tmp, "files")
-    os.makedirs(files)
-    shutil.copy(PEERS["clamd"].fixture, os.path.join(files, "fixture.bin"))
-    PEERS["origin"] = Origin(tmp, files=files)
-    # The FTP server's anonymous root holds the fixture too.
     anon = os.path.join(tmp, "anon")
     alice = os.path.join(tmp, "alice")
-    os.makedirs(anon)
-    os.makedirs(alice)
-    shutil.copy(PEERS["clamd"].fixture, os.path.join(anon, "fixture.bin"))
+    for directory in (files, anon, alice):
+        os.makedirs(directory)
+        shutil.copy(PEERS["clamd"].fixture, os.path.join(directory, "fixture.bin"))
+    PEERS["origin"] = Origin(tmp, files=files)
     PEERS["ftp"] = subprocess.Popen(
         [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
          anon, alice, os.path.join(tmp, "ftp.log")],
