@@ -420,12 +420,14 @@ TEST_F(ClamAVTest, CleanAndInfectedResults)
 {
     struct Row {
         const char *name;
-        const char *result;
+        std::string result;
         const char *section_page, *rule_page;
         const char *page_text;    // null: passes
     } rows[] = {
         { "two words are clean", "stream: OK\n", "", "", nullptr },
         { "two words with CR LF", "stream: OK\r\n", "", "", nullptr },
+        { "a 5000-byte line is cut to its first 1023 bytes: two words",
+          "stream: " + std::string(5000, 'x') + " FOUND\n", "", "", nullptr },
         { "three words: the second is the name", "stream: Eicar-Test FOUND\n", "", "",
           "Virus" },
         { "the section's page", "stream: Eicar-Test FOUND\n", "noaccess", "", "Access denied" },
