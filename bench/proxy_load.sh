@@ -14,7 +14,7 @@
 # PREFETCH (1 = the prefetch runs too, default 0), LOGIN (1 = the login run
 # too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
 # the limits runs too, default 0), SCANLET (1 = the scanner plug-in runs
-# too, default 0).
+# too, default 0), CLAMAV (1 = the ClamAV runs too, default 0).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -130,6 +130,17 @@
 # requests it recorded over the run's length: being Python, it bounds (b)
 # and (c)) and the ratios b/a and c/b. The ports 10200-10204 must be free.
 #
+# ClamAV runs (CLAMAV=1; needs clamd and sigtool, the packages
+# clamav-daemon and clamav). A real clamd started as the end-to-end test
+# starts it (tests/e2e/e2e_support.py Clamd: a database of one signature,
+# TCP on a free port of 127.0.0.1), then two daemons one after the other,
+# both with the bundled configuration's general rule enabled and its
+# maxdbuffer "1M": "on" (the clamav section and its rule on, pointed at
+# that clamd) and "off" (as bundled). wrk (keep-alive) requests a 100 KiB
+# body on an uncached path ("/102400"), so every request is fetched, held
+# and scanned. Prints requests/s of both, clamd's own scans over the "on"
+# run (the lines its log holds for them) and the ratio on/off.
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -152,6 +163,7 @@ LOGIN=${LOGIN:-0}
 FILTERS=${FILTERS:-0}
 LIMITS=${LIMITS:-0}
 SCANLET=${SCANLET:-0}
+CLAMAV=${CLAMAV:-0}
 DAEMON=$BUILD/tallowfen
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
@@ -170,6 +182,7 @@ DAEMON_PID=
 FTP_PID=
 PAM_SERVICE=
 SCANLET_PID=
+CLAMD_PID=
 stop_daemon() {
     [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
     DAEMON_PID=
@@ -180,6 +193,7 @@ cleanup() {
     [ -n "$FTP_PID" ] && kill "$FTP_PID" 2>/dev/null && wait "$FTP_PID" 2>/dev/null
     [ -n "$PAM_SERVICE" ] && rm -f "$PAM_SERVICE"
     [ -n "$SCANLET_PID" ] && kill "$SCANLET_PID" 2>/dev/null && wait "$SCANLET_PID" 2>/dev/null
+    [ -n "$CLAMD_PID" ] && kill "$CLAMD_PID" 2>/dev/null
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -814,6 +828,63 @@ scanlet_runs() {
     echo "fourth port refused first, c/b (requests/s): $(ratio "${RPS[scanlet-10204]:--}" "${RPS[scanlet-10200]:--}")"
 }
 
+# -------------------------------------------------------------- ClamAV runs
+
+# Starts clamd as the end-to-end test does; sets CLAMD_PID, CLAMD_PORT and
+# CLAMD_LOG.
+clamav_clamd() {
+    local info
+    info=$("$PY" - "$SRC/tests/e2e" "$WORK" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import e2e_support
+clamd = e2e_support.Clamd(sys.argv[2])
+print(clamd.proc.pid, clamd.port, clamd.logfile)
+PY
+) || { echo "clamd did not start (scripts/install-deps)" >&2; exit 1; }
+    read -r CLAMD_PID CLAMD_PORT CLAMD_LOG <<< "$info"
+}
+
+# Streams clamd's log shows scanned.
+clamav_scans() {
+    grep -c "stream(" "$CLAMD_LOG" 2>/dev/null || true
+}
+
+# The bundled configuration in $2: general rule on (maxdbuffer 1M), and the
+# clamav section and its rule on, at clamd's port, when $1 is "on".
+clamav_conf() {
+    sed -e '/<general>/,/<\/general>/s|<enabled>false</enabled>|<enabled>true</enabled>|' \
+        "$SRC/conf/tallowfen.xml" > "$2"
+    [ "$1" = on ] && sed -i -e '/<clamav>/,/<\/clamav>/s|<enabled>false</enabled>|<enabled>true</enabled>|' \
+        -e "/<clamav>/,/<\/clamav>/s|<port>[0-9]*</port>|<port>$CLAMD_PORT</port>|" "$2"
+    grep -q "<maxdbuffer>1M</maxdbuffer>" "$2" ||
+        { echo "the general rule's maxdbuffer is not in the configuration" >&2; exit 1; }
+}
+
+# One set-up: $1 "on" or "off".
+clamav_setup() {
+    local mode=$1 conf=$WORK/clamav-$1.xml before after url="http://127.0.0.1:$OPORT/102400"
+    clamav_conf "$mode" "$conf"
+    CONF=$conf start_daemon "clamav-$mode"
+    curl -s -o /dev/null -x "127.0.0.1:$PPORT" "$url"
+    before=$(clamav_scans)
+    cache_wrk_proxied "clamav-$mode" "$mode" "$url" 100KiB
+    after=$(clamav_scans)
+    echo "  clamd scanned $((after - before)) streams"
+    stop_daemon
+}
+
+clamav_runs() {
+    echo "== clamav: 100 KiB uncached through the proxy, keep-alive"
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body clamav "requests/s" "MB/s" "cpu us/r" errors
+    clamav_clamd
+    clamav_setup on
+    clamav_setup off
+    kill "$CLAMD_PID" 2>/dev/null
+    CLAMD_PID=
+    echo "clamav on/off (requests/s): $(ratio "${RPS[clamav-on]:--}" "${RPS[clamav-off]:--}")"
+}
+
 # ---------------------------------------------------------------- relay runs
 
 relay_runs() {
@@ -869,7 +940,11 @@ if [ "$SCANLET" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] && echo
     scanlet_runs
 fi
-if [ "$RELAY" = 1 ]; then
+if [ "$CLAMAV" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] || [ "$SCANLET" = 1 ] && echo
+    clamav_runs
+fi
+if [ "$RELAY" = 1 ]; then
+    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] || [ "$SCANLET" = 1 ] || [ "$CLAMAV" = 1 ] && echo
     relay_runs
 fi

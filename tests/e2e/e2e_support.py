@@ -61,6 +61,13 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
 scanlet_section(enabled=True, page="", rules=({},)): the "scanlet" block
     (sections={"scanlet": ...}) with one rule per dict (SCANLET_RULE).
 
+clamav_section(host="127.0.0.1", port=3310, enabled=True, page="",
+    rules=({},)): the "clamav" block, one rule per dict (CLAMAV_RULE).
+    Clamd(tmp, name="clamd", stream_max="1M"): a real clamd on a free port
+    and a local socket in tmp/name whose one signature names
+    CLAMAV_FIXTURE (reported as CLAMAV_VIRUS); port, socket, fixture,
+    scans(), stop().
+
 cache_section(directory, **values): the "cache" block of the cache tests
     (sections={"cache": ...}): caching on, 64 MiB of memory with 8 MiB
     free extra, one 1 GiB store in directory and one refresh rule
@@ -485,6 +492,101 @@ def scanlet_section(enabled=True, page="", rules=({},)):
             + "".join("<rule>" + items_xml(SCANLET_RULE, r) + "</rule>"
                       for r in rules)
             + "</scanlet>")
+
+
+CLAMAV_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("page", "")]
+
+
+def clamav_section(host="127.0.0.1", port=3310, enabled=True, page="",
+                   rules=({},)):
+    """The whole "clamav" block for Daemon(sections=...): the switch, the
+    daemon's address (a host, or a local socket path) and port, the
+    default page and one rule per dict of rules (fields over
+    CLAMAV_RULE's: enabled, no groups or profiles, no page)."""
+    return ("<clamav><enabled>%s</enabled><host>%s</host><port>%d</port>"
+            "<page>%s</page>"
+            % ("true" if enabled else "false", host, port, page)
+            + "".join("<rule>" + items_xml(CLAMAV_RULE, r) + "</rule>"
+                      for r in rules)
+            + "</clamav>")
+
+
+CLAMD = "/usr/sbin/clamd"
+SIGTOOL = "/usr/bin/sigtool"
+
+# The body the test signature names, and the name clamd reports for it.
+CLAMAV_FIXTURE = b"tallowfen ClamAV fixture: the test signature names this body\n"
+CLAMAV_VIRUS = "Tallowfen.Test.Sig.UNOFFICIAL"
+
+
+class Clamd:
+    """A real clamd (packages clamav-daemon and clamav) in tmp/NAME, in the
+    foreground: TCP on a free port of 127.0.0.1 (port) and a local socket
+    (socket), a database of one signature, the MD5 of CLAMAV_FIXTURE
+    (written to fixture) made with sigtool and named "Tallowfen.Test.Sig",
+    so that it starts in a moment; StreamMaxLength stream_max. Ready once
+    "nPING" answers "PONG". scans() counts the streams its log shows
+    scanned; stop() ends it by its pid."""
+
+    def __init__(self, tmp, name="clamd", stream_max="1M"):
+        self.dir = os.path.join(tmp, name)
+        database = os.path.join(self.dir, "db")
+        os.makedirs(database)
+        self.fixture = os.path.join(self.dir, "fixture.bin")
+        with open(self.fixture, "wb") as f:
+            f.write(CLAMAV_FIXTURE)
+        md5 = subprocess.run([SIGTOOL, "--md5", self.fixture], check=True,
+                             stdout=subprocess.PIPE).stdout.decode()
+        digest, size, _ = md5.strip().split(":", 2)
+        with open(os.path.join(database, "test.hdb"), "w") as f:
+            f.write("%s:%s:Tallowfen.Test.Sig\n" % (digest, size))
+        self.port = free_port()
+        self.socket = os.path.join(self.dir, "clamd.sock")
+        self.logfile = os.path.join(self.dir, "clamd.log")
+        self.pidfile = os.path.join(self.dir, "clamd.pid")
+        conf = os.path.join(self.dir, "clamd.conf")
+        with open(conf, "w") as f:
+            f.write("Foreground yes\nDatabaseDirectory %s\nTCPSocket %d\n"
+                    "TCPAddr 127.0.0.1\nLocalSocket %s\nLogFile %s\n"
+                    "LogClean yes\nStreamMaxLength %s\nPidFile %s\n"
+                    % (database, self.port, self.socket, self.logfile,
+                       stream_max, self.pidfile))
+        self.out = open(os.path.join(self.dir, "stdout"), "ab")
+        self.proc = subprocess.Popen([CLAMD, "-c", conf], stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        if not wait_until(lambda: self.ping() or self.proc.poll() is not None,
+                          30.0) or self.proc.poll() is not None:
+            self.stop()
+            raise RuntimeError("clamd did not start")
+
+    def ping(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), 1) as s:
+                s.sendall(b"nPING\n")
+                return s.recv(16) == b"PONG\n"
+        except OSError:
+            return False
+
+    def log(self):
+        return read_file(self.logfile).decode("latin-1")
+
+    def scans(self):
+        """Streams scanned so far, by the lines clamd logs for them."""
+        return len(re.findall(r"(?m)stream\([^)]*\): ", self.log()))
+
+    def stop(self):
+        text = read_file(self.pidfile).decode("latin-1").strip()
+        pid = int(text) if text.isdigit() else self.proc.pid
+        if self.proc.poll() is None:
+            os.kill(pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
 
 
 def log_records(path):
