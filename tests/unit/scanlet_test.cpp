@@ -304,11 +304,16 @@ protected:
         ASSERT_NE(c->client, nullptr);
     }
 
+    // Also after a set-up that stopped early (a busy port): nothing made
+    // is left, nothing unmade is touched.
     void TearDown() override
     {
-        c->cache_entry = nullptr;
-        connection_test_free(c);
-        close(browser);
+        if (c != nullptr) {
+            c->cache_entry = nullptr;
+            connection_test_free(c);
+        }
+        if (browser >= 0)
+            close(browser);
     }
 
     static void tempdir_set(const std::string &path)
