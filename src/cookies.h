@@ -15,12 +15,16 @@
 
 #include <cstdint>
 #include <ctime>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "section.h"
+#include "stringlist.h"
+#include "timewin.h"
 
 struct CONNECTION_T;
+struct regexp_t;
 
 // The date format Build() writes, and the first one Parse() reads.
 #define COOKIE_EXPIRES_FORMAT "%a, %d-%b-%Y %H:%M:%S GMT"
@@ -76,6 +80,52 @@ public:
     std::string version_text;
 };
 
+// One rule of the cookie filter, built from an item by field position.
+// Owns its compiled patterns; a copy compiles its own from the texts.
+class Cookie {
+public:
+    Cookie();                          // the default rule: matches every cookie
+    explicit Cookie(const Item &item);
+    Cookie(const Cookie &rule);
+    Cookie &operator=(const Cookie &rule);
+    ~Cookie();
+
+    // Head, direction, then for a cookie set by a server (direction 0) its
+    // expiry, domain and path.
+    bool matches(const CONNECTION_T *connection, int direction, const CookieHeader &cookie) const;
+
+    int enabled = 1;
+    std::string comment;
+    StringList groups;
+    StringList profiles;
+    std::string domain;                // pattern text; "" = no domain test
+    std::string path;                  // pattern text; "" = no path test
+    int direction = 2;                 // 0 set by servers, 1 sent by clients, 2 both
+    int timemode = 0;                  // 0 one span, else a range per part
+    tm_partial start;                  // lower bound (year less 1900)
+    tm_partial end;                    // upper bound
+    regexp_t *domain_regex = nullptr;  // null: no domain test
+    regexp_t *path_regex = nullptr;    // null: no path test
+
+private:
+    bool time_matches(const CookieHeader &cookie) const;
+    void compile();
+    void release();
+};
+
+typedef std::list<Cookie> CookieList;
+
+// Option positions and directions of "cookies-filtering".
+enum {
+    COOKIE_OPTION_ENABLED = 0,
+    COOKIE_OPTION_POLICY = 1,
+};
+enum {
+    COOKIE_DIRECTION_SERVER = 0,
+    COOKIE_DIRECTION_CLIENT = 1,
+    COOKIE_DIRECTION_BOTH = 2,
+};
+
 class CookieSection : public Section {
 public:
     CookieSection();
@@ -85,6 +135,14 @@ public:
     // response. true when the cookie may pass. Takes the read lock itself.
     bool check(int direction, CONNECTION_T *connection, CookieHeader *cookie);
 
+    // Option getters; the caller holds the lock.
+    int enabled_get() const;
+    int policy_get() const;
+
+private:
+    CookieList allow;        // guarded by the section lock
+    CookieList deny;         // guarded by the section lock
+    const Cookie default_rule;
 };
 
 extern CookieSection *cookie_section;
