@@ -189,34 +189,6 @@ static void interface_message_page(CONNECTION_T *connection, const std::string &
     interface_page_end(connection, &page);
 }
 
-// Cookie lines of a header's line list, one row each.
-static void interface_cookie_rows(Filebuf *page, HEADER *header, const char *name)
-{
-    int row = 0;
-
-    if (header == nullptr)
-        return;
-    for (const HTTP_HEADER &line : header->lines) {
-        if (strcasecmp(line.name.c_str(), name) != 0)
-            continue;
-        interface_pair_row(page, name, line.value.c_str(), 0, row++ % 2 ? "listeven" : "listodd");
-    }
-}
-
-void interface_cookies_show(CONNECTION_T *connection)
-{
-    Filebuf page;
-
-    interface_page_begin(connection, &page, "Cookies for " + interface_target(connection));
-    interface_add(&page, "<table class=\"list\" width=\"90%\">\n");
-    interface_dialog_head(&page, "Sent by the client");
-    interface_cookie_rows(&page, connection->request, "Cookie");
-    interface_dialog_head(&page, "Received from the server");
-    interface_cookie_rows(&page, connection->response, "Set-Cookie");
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
-}
-
 // An allowance as the limits page shows it.
 static std::string interface_allowance(uint32_t allowance)
 {

@@ -97,6 +97,10 @@ curl(port, url, *opts, proxy=True, timeout=20, then=()): one curl run
     elapsed, replies (a Reply per transfer) and the first transfer's
     status, headers (the header text) and body.
 
+cookie_filter_section(allow=(), deny=(), enabled="true",
+    policy="deny-first"): the whole "cookies-filtering" block, each rule a
+    dict over COOKIE_FILTER_RULE.
+
 dnsbl_section(**values): the whole "dnsbl" block (switch 1, page empty,
     zone "bl.test", listed answers "127.0.0.2"); values change options.
 
@@ -441,6 +445,26 @@ def redirect_rules_section(rules=(), enabled="true"):
     """The "redirect" block (rules over REDIRECT_RULE)."""
     return filter_section("redirect", REDIRECT_RULE, [("enabled", enabled)],
                           [("rule", rules)])
+
+
+# A rule of the "cookies-filtering" section in definition order, with the
+# defaults of a new rule (the time parts off, both directions).
+COOKIE_FILTER_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("years", (False, "1970,2100")), ("months", (False, "0,11")),
+    ("days", (False, "1,31")), ("weekdays", (False, "0,6")),
+    ("hours", (False, "0,23")), ("minutes", (False, "0,59")),
+    ("domain", ""), ("path", ""), ("direction", "both"), ("timemode", "span"),
+]
+
+
+def cookie_filter_section(allow=(), deny=(), enabled="true",
+                          policy="deny-first"):
+    """The "cookies-filtering" block (rules over COOKIE_FILTER_RULE;
+    direction "server-set", "client-sent" or "both")."""
+    return filter_section("cookies-filtering", COOKIE_FILTER_RULE,
+                          [("enabled", enabled), ("policy", policy)],
+                          [("allow", allow), ("deny", deny)])
 
 
 def dnsbl_section(**values):

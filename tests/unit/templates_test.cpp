@@ -887,7 +887,7 @@ TEST_F(Templates, DiagnosticPagesTable)
         { "raw", [](CONNECTION_T *k, Filebuf *b) { show_filebuf(k, b); },
           "Raw contents of ", "<pre>&lt;raw&gt;</pre>" },
         { "cookies", [](CONNECTION_T *k, Filebuf *) { interface_cookies_show(k); },
-          "Cookies for ", "k=&lt;v&gt;" },
+          "Cookies for ", "<tr><td>k</td><td>&lt;v&gt;</td></tr>" },
         { "htmltree", [](CONNECTION_T *k, Filebuf *) { show_htmltree(k); },
           "HTML tree for ", "</table>" },
     };
