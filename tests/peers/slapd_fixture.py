@@ -145,7 +145,7 @@ def main(argv):
 
     # SIGTERM is passed on to slapd; the wait below then ends.
     signal.signal(signal.SIGTERM, lambda signum, frame: os.kill(slapd.pid, signal.SIGTERM))
-    print("%d %d" % (slapd.port, slapd.pid), flush=True)
+    os.write(1, b"%d %d\n" % (slapd.port, slapd.pid))
     slapd.proc.wait()
     return 0
 
