@@ -207,9 +207,10 @@ static std::string ldap_key_path(void)
 {
     if (ldap_keyfile[0] != '\0')
         return ldap_keyfile;
-    if (configfile[0] == '\0')
+    // A configuration fetched from a URL has no file to put the key beside.
+    if (configfile[0] == '\0' || strchr(configfile, ':') != nullptr)
         return "";
-    return std::string(configfile) + ".key";
+    return start_path(std::string(configfile) + ".key");
 }
 
 static bool ldap_key_valid(const char *key)
