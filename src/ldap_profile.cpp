@@ -1044,16 +1044,18 @@ static URL *ldap_sync_url(const LdapSyncSource &source)
 {
     URL *url = nullptr;
     if (ldap_sync_parts_valid(source)) {
-        char credentials[LDAP_SYNC_CREDENTIALS_MAX + 1] = "";
-        if (source.credentials)
-            snprintf(credentials, sizeof(credentials), "%s:%s@", source.user.c_str(),
-                     source.password.c_str());
-        char text[LDAP_SYNC_URL_MAX + 1];
-        snprintf(text, sizeof(text), "http://%s%s:%d/%s/ldapcache", credentials,
-                 source.host.c_str(), source.port, INTERFACE_HOSTNAME);
-        url = url_parse(text);
-        explicit_bzero(credentials, sizeof(credentials));
-        explicit_bzero(text, sizeof(text));
+        std::string text = "http://";
+        if (source.credentials) {
+            std::string credentials = source.user + ":" + source.password + "@";
+            text += credentials.substr(0, LDAP_SYNC_CREDENTIALS_MAX);
+            explicit_bzero(credentials.data(), credentials.size());
+        }
+        text += source.host + ":" + std::to_string(source.port) + "/" INTERFACE_HOSTNAME
+                "/ldapcache";
+        if (text.size() > LDAP_SYNC_URL_MAX)
+            text.resize(LDAP_SYNC_URL_MAX);
+        url = url_parse(text.c_str());
+        explicit_bzero(text.data(), text.size());
     }
     bool exact = url != nullptr && url->host != nullptr && url->port == source.port &&
                  strcasecmp(url->host, source.host.c_str()) == 0 &&
