@@ -11,7 +11,7 @@
 #include "globals.h"
 #include "header.h"
 #include "httpauth.h"
-#include "ldapsection.h"
+#include "ldap_profile.h"
 #include "log.h"
 #include "mem.h"
 #include "pam.h"

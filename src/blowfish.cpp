@@ -582,6 +582,19 @@ static uint32_t blowfish_pack(const unsigned char *b, bool first_unsigned)
     return v;
 }
 
+// The inverse of blowfish_pack: from the last byte up, take the low byte
+// and subtract the signed value it was added as, then shift. Writes the
+// four bytes and returns the position after them.
+static unsigned char *blowfish_unpack(unsigned char *out, uint32_t half)
+{
+    for (int i = 3; i >= 0; i--) {
+        unsigned char b = (unsigned char)(half & 0xff);
+        out[i] = b;
+        half = (half - (uint32_t)(int32_t)(int8_t)b) >> 8;
+    }
+    return out + 4;
+}
+
 static char *blowfish_emit(char *out, uint32_t half)
 {
     for (int i = 0; i < 6; i++) {
@@ -671,10 +684,8 @@ static char *blowfish_decrypt_locked(const char *key, const char *text)
             left |= (uint32_t)base64dec(p[i + 6]) << (i * 6);
         }
         blowfish_decipher(&left, &right);
-        for (int i = 3; i >= 0; i--)
-            *out++ = (unsigned char)(left >> (i * 8));
-        for (int i = 3; i >= 0; i--)
-            *out++ = (unsigned char)(right >> (i * 8));
+        out = blowfish_unpack(out, left);
+        out = blowfish_unpack(out, right);
     }
     *out = '\0';
 

@@ -1,6 +1,8 @@
 // The Blowfish text cipher: a short text becomes a printable token (12
-// characters of the cipher text alphabet per 8-byte block). Its one user is
-// the login cookie of the web interface.
+// characters of the cipher text alphabet per 8-byte block). Its users are
+// the login cookie of the web interface and the stored bind passwords of
+// the LDAP section. blowfish_decrypt() is the exact inverse of
+// blowfish_encrypt(), for every byte value.
 //
 // Key schedules of keys up to BLOWFISH_KEY_MAX bytes are kept in a cache of
 // three slots; longer keys are scheduled on every call and never cached. The

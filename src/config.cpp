@@ -33,7 +33,7 @@
 #include "globals.h"
 #include "headersection.h"
 #include "keyword.h"
-#include "ldapsection.h"
+#include "ldap_profile.h"
 #include "limits.h"
 #include "listen.h"
 #include "log.h"
@@ -59,7 +59,6 @@
 #include "timers.h"
 #include "timewin.h"
 #include "urlbl.h"
-#include "usercache.h"
 #include "xml.h"
 #include "zonetags.h"
 

@@ -174,6 +174,25 @@ TEST(Blowfish, DecryptInvertsForSevenBitText)
     }
 }
 
+// Decryption undoes the signed packing: every byte value, alone and inside
+// a text, comes back as it was.
+TEST(Blowfish, DecryptInvertsForEveryByte)
+{
+    blowfish_cache_clear();
+    std::vector<std::string> texts = {"p\xc3\xa4ssw\xc3\xb6rd"};
+    for (int b = 1; b <= 255; b++) {
+        texts.push_back(std::string(1, (char)b));
+        texts.push_back("ab" + std::string(1, (char)b) + "cdefg" + std::string(1, (char)b));
+    }
+    for (const std::string &text : texts) {
+        std::string c = encrypt("key", text);
+        char *plain = blowfish_decrypt("key", c.c_str());
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(std::string(plain), text) << (int)(unsigned char)text.back();
+        free(plain);
+    }
+}
+
 TEST(Blowfish, CachedAndRebuiltScheduleAgree)
 {
     blowfish_cache_clear();

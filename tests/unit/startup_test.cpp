@@ -23,7 +23,7 @@
 #include "dnsbl.h"
 #include "keyword.h"
 #include "access.h"
-#include "ldapsection.h"
+#include "ldap_profile.h"
 #include "limits.h"
 #include "logentry.h"
 #include "modules.h"
@@ -36,7 +36,6 @@
 #include "threads.h"
 #include "timers.h"
 #include "urlbl.h"
-#include "usercache.h"
 #include "test_daemon.h"
 #include "test_util.h"
 

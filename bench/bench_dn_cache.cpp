@@ -1,0 +1,116 @@
+// The directory-name cache under load: hits of check_dn_cache over 50,000
+// entries on 1 and 8 threads while a writer stores 1,000 answers a second,
+// and the dump of the whole cache, with the worst wait of a store that
+// runs during the dump.
+//
+// Prints the 8-thread throughput against the 1-thread throughput (readers
+// share the read lock, so it should grow with the threads) and the dump's
+// figures.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filebuf.h"
+#include "global.h"
+#include "ldap_profile.h"
+#include "log.h"
+#include "threads.h"
+#include "xml.h"
+
+#include "bench_ratio.h"
+
+namespace {
+
+const int ENTRIES = 50000;
+std::vector<std::string> names;
+std::atomic<bool> writer_stop{false};
+std::atomic<bool> dumping{false};
+std::atomic<long> worst_wait_ns{0};
+
+void writer()
+{
+    unsigned i = 0;
+    while (!writer_stop.load()) {
+        const std::string &name = names[(i++ * 7919u) % ENTRIES];
+        auto start = std::chrono::steady_clock::now();
+        update_dn_cache(name.c_str(), "uid=x,ou=staff,dc=example", "admins,web");
+        long ns = (long)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+        if (dumping.load() && ns > worst_wait_ns.load())
+            worst_wait_ns.store(ns);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void check_dn_cache_hit(benchmark::State &state)
+{
+    unsigned i = (unsigned)state.thread_index() * 104729u;
+    char dn[DN_CACHE_TEXT_SIZE], groups[DN_CACHE_TEXT_SIZE];
+    for (auto _ : state) {
+        int result = check_dn_cache(names[(i++ * 31u) % ENTRIES].c_str(), dn, groups);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(check_dn_cache_hit)->Threads(1)->Threads(8)->UseRealTime();
+
+void dn_cache_dump(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Filebuf out;
+        dumping.store(true);
+        ldap_section->interface_page_sendldap(&out);
+        dumping.store(false);
+        benchmark::DoNotOptimize(out.size);
+    }
+}
+BENCHMARK(dn_cache_dump)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void print(const RatioReporter &reporter)
+{
+    double one = reporter.get("check_dn_cache_hit@1");
+    double eight = reporter.get("check_dn_cache_hit@8");
+    printf("\nratios:\n");
+    if (one > 0 && eight > 0)
+        printf("check_dn_cache hits, 8 threads against 1 thread: throughput ratio %.2f\n",
+               one / eight);
+    else
+        printf("check_dn_cache hits: not measured\n");
+    double dump = reporter.get("dn_cache_dump@1");
+    if (dump > 0)
+        printf("dump of %d entries: %.2f ms; worst store wait during dumps: %.2f ms\n", ENTRIES,
+               dump * 1e3, worst_wait_ns.load() / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (!bench_init(&argc, argv))
+        return 1;
+    threads_init();
+    daemonize = 1;
+    logfile[0] = '\0';
+    std::string error;
+    sectionxml = sectionxml_load(TALLOWFEN_SOURCE_DIR "/conf/section.xml", &error);
+    if (!sectionxml) {
+        fprintf(stderr, "bench_dn_cache: %s\n", error.c_str());
+        return 1;
+    }
+    global_create();
+    global->dn_cache = dn_cache_create(GLOBAL_DN_CACHE_SIZE);
+    ldap_section = new LdapSection();
+    for (int i = 0; i < ENTRIES; i++) {
+        names.push_back("user" + std::to_string(i));
+        update_dn_cache(names.back().c_str(), "uid=x,ou=staff,dc=example", "admins,web");
+    }
+    std::thread w(writer);
+    RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, true);
+    int status = bench_run(reporter, print);
+    writer_stop.store(true);
+    w.join();
+    return status;
+}

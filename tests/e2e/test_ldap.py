@@ -1,0 +1,114 @@
+"""Logins through an LDAP directory, from outside: a private slapd
+(tests/peers/slapd_fixture.py, seeded with tests/fixtures/slapd/seed.ldif),
+the daemon with an "ldap" item for it and a login rule for 127.0.0.1 that
+admits the groups "web" and "long", curl as the client and the scripted
+origin behind it. slapd's stats log shows what the daemon asked of it."""
+import base64
+import os
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "peers"))
+import e2e_support as e2e  # noqa: E402
+from e2e_support import Daemon, curl, token, wait_until  # noqa: E402
+from slapd_fixture import Slapd  # noqa: E402
+
+PEERS = {}
+BOB_DN = "uid=bob,ou=staff,dc=example"
+
+
+def access_block():
+    fields = [("enabled", "true"), ("comment", "e2e"), ("log", "false"),
+              ("groups", "web,long"), ("interfaces", ""), ("sources", "127.0.0.1"),
+              ("authtype", "external"), ("user", ""), ("password", ""),
+              ("permissions", "proxy"), ("bypass", ""), ("webuser", ""),
+              ("webpassword", ""), ("profiles", "")]
+    return ("<access><order>allow-first</order><ntlm>false</ntlm><allow>%s</allow></access>"
+            % e2e.items_xml(fields, {}))
+
+
+def ldap_block(port):
+    fields = [("enabled", "true"), ("comment", "e2e"), ("proxyhost", ""),
+              ("server", "127.0.0.1"), ("port", str(port)), ("connection", "plain"),
+              ("ldapmethod", "0"), ("sizelimit", "1024"), ("reserved", ""), ("binddn", ""),
+              ("bindpassword", ""), ("basedn", "dc=example"), ("userattribute", "uid"),
+              ("groupattribute", "businessCategory")]
+    return "<ldap><enabled>true</enabled><server>%s</server></ldap>" % e2e.items_xml(fields, {})
+
+
+def setUpModule():
+    e2e.module_origin_start(PEERS, "ldap")
+    slapd_dir = os.path.join(PEERS["tmp"], "slapd")
+    os.makedirs(slapd_dir)
+    PEERS["slapd"] = Slapd(slapd_dir)
+    PEERS["slapd"].start()
+    PEERS["daemon"] = Daemon(PEERS["tmp"], "ldap",
+                             sections={"access": access_block(),
+                                       "ldap": ldap_block(PEERS["slapd"].port)},
+                             args=["-H", "proxy.test"])
+
+
+def tearDownModule():
+    status = PEERS["daemon"].stop()
+    PEERS["slapd"].stop()
+    e2e.module_origin_stop(PEERS)
+    assert status == 0, status
+
+
+def login(user_password):
+    url = PEERS["origin"].url("ldap/" + token())
+    return curl(PEERS["daemon"].port, url, "--proxy-user", user_password), url
+
+
+class LdapLogin(unittest.TestCase):
+    def setUp(self):
+        self.daemon = PEERS["daemon"]
+        self.slapd = PEERS["slapd"]
+
+    def test_start_up_prefill_caches_every_person(self):
+        self.assertIn("advice: ldap: cache: entries returned [6] refreshed [6]",
+                      self.daemon.log())
+
+    def test_basic_login_binds_as_the_dn_and_a_second_request_asks_nothing(self):
+        mark = self.slapd.mark()
+        run, _ = login("bob:secret")
+        self.assertEqual(run.status, 200, run.trace)
+        binds = self.slapd.lines_since(mark, ' BIND dn="%s"' % BOB_DN)
+        self.assertTrue(binds, self.slapd.text_since(mark))
+        # The prefill cached the DN: no search for bob.
+        self.assertEqual(self.slapd.lines_since(mark, " SRCH "), [])
+        mark = self.slapd.mark()
+        run, _ = login("bob:secret")
+        self.assertEqual(run.status, 200, run.trace)
+        self.assertEqual(self.slapd.lines_since(mark, " SRCH "), [])
+        self.assertEqual(self.slapd.lines_since(mark, " BIND "), [])
+
+    def test_wrong_password_is_refused_and_masked(self):
+        mark = self.daemon.mark()
+        run, _ = login("bob:NotTheSecret")
+        self.assertEqual(run.status, 407, run.trace)
+        self.daemon.wait_log(mark, "[LDAP:49:Invalid credentials] warn: authentication failed "
+                             "[%s:*****]" % BOB_DN)
+        self.assertNotIn("NotTheSecret", self.daemon.log())
+
+    def test_user_outside_the_groups_is_refused(self):
+        run, _ = login("alice:alicepw")
+        self.assertEqual(run.status, 407, run.trace)
+
+    def test_slapd_stopped_then_restarted(self):
+        self.slapd.stop()
+        try:
+            run, _ = login("longdn:longpw")
+            self.assertEqual(run.status, 407, run.trace)
+            self.assertTrue(self.daemon.alive())
+        finally:
+            self.slapd.start()
+        run, _ = login("longdn:longpw")
+        self.assertEqual(run.status, 200, run.trace)
+
+
+if __name__ == "__main__":
+    unittest.main()
