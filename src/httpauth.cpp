@@ -152,72 +152,96 @@ static int httpauth_request_send(CONNECTION_T *connection)
     return 0;
 }
 
-// Stores the directory data of an acceptance: the Location value split at
-// ";" (empty segments dropped), the first segment the directory name, the
+// The directory data of an acceptance: the Location value split at ";"
+// (empty segments dropped), the first segment the directory name, the
 // second the groups, each cut to HTTPAUTH_LOCATION_SEGMENT_MAX characters.
-static void httpauth_directory_store(const char *user, const char *location)
+// False when there is none.
+static bool httpauth_location_split(const std::string &location, std::string *dn,
+                                    std::string *groups)
 {
-    if (location == nullptr || location[0] == '\0')
-        return;
-    char **segments = string_break(location, ';');
+    if (location.empty())
+        return false;
+    char **segments = string_break(location.c_str(), ';');
     if (segments == nullptr)
-        return;
-    if (segments[0] != nullptr && segments[0][0] != '\0') {
-        std::string dn(segments[0], strnlen(segments[0], HTTPAUTH_LOCATION_SEGMENT_MAX));
-        std::string groups;
+        return false;
+    bool found = segments[0] != nullptr && segments[0][0] != '\0';
+    if (found) {
+        dn->assign(segments[0], strnlen(segments[0], HTTPAUTH_LOCATION_SEGMENT_MAX));
         if (segments[1] != nullptr)
-            groups.assign(segments[1], strnlen(segments[1], HTTPAUTH_LOCATION_SEGMENT_MAX));
-        update_dn_cache(user, dn.c_str(), groups.c_str());
+            groups->assign(segments[1], strnlen(segments[1], HTTPAUTH_LOCATION_SEGMENT_MAX));
     }
     array_free(segments);
+    return found;
 }
 
-// The "any other status" row: the challenge cleared, the trace line, 500.
-static int httpauth_refused(CONNECTION_T *connection, HEADER *reply)
+// The "Proxy-Connection" value of a reply as it came, or null.
+static const char *httpauth_proxy_connection(HEADER *reply)
 {
-    httpauth_text_set(&connection->authservice_challenge, nullptr);
-    putlog(LOG_ERROR, "trace: code:%d challenge: %s", reply->status,
-           reply->proxy_authenticate != nullptr ? reply->proxy_authenticate : "");
-    return 500;
+    const char *value = reply->proxy_keepalive == HEADER_KEEPALIVE_CLOSE ? "close" : nullptr;
+    for (const HTTP_HEADER &line : reply->lines) {
+        if (strcasecmp(line.name.c_str(), "Proxy-Connection") == 0)
+            value = line.value.c_str();
+    }
+    return value;
+}
+
+int httpauth_reply_read(HEADER *reply, httpauth_reply_t *out)
+{
+    if (reply->status == 200) {
+        // An acceptance must name its user; without one it is a refusal.
+        const char *user = reply->proxy_authenticate;
+        if (user == nullptr || user[0] == '\0') {
+            out->challenge_set = true;
+            out->trace = true;
+            return out->result = 500;
+        }
+        out->user = user;
+        out->state_set = true;
+        out->state = HTTPAUTH_AUTHENTICATED;
+        // The whole value: a directory name and groups of the longest kept
+        // sizes pass the parser's cut of a line.
+        bool found = false;
+        out->location = httpauth_raw_value(reply->header, "Location", &found);
+        if (!found && reply->location != nullptr)
+            out->location = reply->location;
+        out->store = httpauth_location_split(out->location, &out->dn, &out->groups);
+        return out->result = 200;
+    }
+    out->challenge_set = true;
+    if (reply->status == 407) {
+        const char *keep = httpauth_proxy_connection(reply);
+        if (keep != nullptr && strncasecmp(keep, "close", 5) == 0)
+            return out->result = 500;
+        out->challenge = reply->proxy_authenticate;
+        out->state_set = true;
+        out->state = HTTPAUTH_RUNNING;
+        return out->result = 407;
+    }
+    out->trace = true;
+    return out->result = 500;
 }
 
 int httpauth_reply_apply(CONNECTION_T *connection, HEADER *reply)
 {
-    const char *ip = connection_ip(connection);
+    httpauth_reply_t decision;
 
-    if (reply->status == 200) {
-        // An acceptance must name its user; without one it is a refusal.
-        const char *user = reply->proxy_authenticate;
-        if (user == nullptr || user[0] == '\0')
-            return httpauth_refused(connection, reply);
-        httpauth_text_set(&connection->authservice_user, user);
-        connection->authservice_state = HTTPAUTH_AUTHENTICATED;
-        // The whole value: a directory name and groups of the longest kept
-        // sizes pass the parser's cut of a line.
-        bool found = false;
-        std::string location = httpauth_raw_value(reply->header, "Location", &found);
-        if (!found && reply->location != nullptr)
-            location = reply->location;
-        putlog(LOG_DEBUG, "[IP:%s] %s: authenticated: [user:%s] [ldapinfo:%s]", ip,
-               httpauth_scheme(connection), user, location.c_str());
-        httpauth_directory_store(user, location.c_str());
-        return 200;
+    httpauth_reply_read(reply, &decision);
+    if (decision.state_set)
+        connection->authservice_state = decision.state;
+    if (decision.challenge_set)
+        httpauth_text_set(&connection->authservice_challenge, decision.challenge);
+    if (decision.trace)
+        putlog(LOG_ERROR, "trace: code:%d challenge: %s", reply->status,
+               reply->proxy_authenticate != nullptr ? reply->proxy_authenticate : "");
+    if (decision.result == 200) {
+        httpauth_text_set(&connection->authservice_user, decision.user);
+        putlog(LOG_DEBUG, "[IP:%s] %s: authenticated: [user:%s] [ldapinfo:%s]",
+               connection_ip(connection), httpauth_scheme(connection), decision.user,
+               decision.location.c_str());
+        if (decision.store)
+            update_dn_cache(decision.user, decision.dn.c_str(), decision.groups.c_str());
     }
-    if (reply->status == 407) {
-        const char *keep = reply->proxy_keepalive == HEADER_KEEPALIVE_CLOSE ? "close" : nullptr;
-        for (const HTTP_HEADER &line : reply->lines) {
-            if (strcasecmp(line.name.c_str(), "Proxy-Connection") == 0)
-                keep = line.value.c_str();
-        }
-        if (keep != nullptr && strncasecmp(keep, "close", 5) == 0) {
-            httpauth_text_set(&connection->authservice_challenge, nullptr);
-            return 500;
-        }
-        httpauth_text_set(&connection->authservice_challenge, reply->proxy_authenticate);
-        connection->authservice_state = HTTPAUTH_RUNNING;
-        return 407;
-    }
-    return httpauth_refused(connection, reply);
+    return decision.result;
 }
 
 // Reads and drops the body a 407 reply announces, so that the next reply

@@ -74,7 +74,26 @@ int send_auth_request_to_client(CONNECTION_T *connection);
 // tells whether there was such a line.
 std::string httpauth_raw_value(const char *text, const char *name, bool *found);
 
-// The reply table of one round trip, for a reply already read and parsed:
-// sets the state, the user or the challenge and stores the directory data;
-// 200, 407 or 500. The body of a 407 is not handled here.
+// What one parsed reply of the service decides, before anything changes.
+// The texts point into the reply or are copies; the record lives no
+// longer than the reply.
+struct httpauth_reply_t {
+    int result = 500;                 // 200, 407 or 500
+    bool state_set = false;           // the exchange state becomes state
+    int state = HTTPAUTH_RUNNING;
+    const char *user = nullptr;       // 200: the user the service named
+    bool challenge_set = false;       // the last challenge becomes challenge
+    const char *challenge = nullptr;  // null: none
+    bool trace = false;               // "any other status": the trace line
+    std::string location;             // 200: the whole Location value
+    bool store = false;               // 200: directory data to store
+    std::string dn, groups;
+};
+
+// Reads the reply table of one round trip for a reply already read and
+// parsed; changes nothing. The result.
+int httpauth_reply_read(HEADER *reply, httpauth_reply_t *out);
+// Applies a reply to the connection: the state, the user or the challenge,
+// the log lines and the directory data; 200, 407 or 500. The body of a 407
+// is not handled here.
 int httpauth_reply_apply(CONNECTION_T *connection, HEADER *reply);
