@@ -255,6 +255,15 @@ def daemon_binary():
 DAEMON = daemon_binary()
 
 
+def build_setting(name):
+    """The value of a build setting (a CMake cache variable) of the build
+    tree under test."""
+    build = os.environ.get("TALLOWFEN_BUILD") or os.path.join(SOURCE_DIR, "build")
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        found = re.search(r"^%s:STRING=(.*)$" % re.escape(name), f.read(), re.M)
+    return found.group(1).strip()
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that is free right now."""
     with socket.socket() as s:

@@ -288,7 +288,10 @@ class NtlmTest(AuthCase):
     def test_challenge_offers_three_schemes(self):
         self.assert_challenge(self.get(token()), self.THREE)
 
-    def test_ntlm_until_the_relay_lands(self):
+    def test_ntlm_without_the_service(self):
+        """The outside service's name does not resolve here: each NTLM or
+        Negotiate line ends in the proxy's own challenge at once."""
+        mark = self.daemon.mark()
         start = time.time()
         run = self.get(token(), "--proxy-ntlm", "--proxy-user", "u:p")
         self.assertLess(time.time() - start, 5.0)
@@ -301,6 +304,7 @@ class NtlmTest(AuthCase):
                 self.assertEqual(status, 407)
                 self.assertEqual(self.challenge_lines(headers), list(self.THREE))
                 self.assertEqual(body, b"")
+        self.assertIn("] connection failed to ", self.daemon.log_since(mark))
 
 
 class BadInputTest(AuthCase):

@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""End to end: NTLM and Negotiate logins relayed to the outside
+authentication service.
+
+The module runs inside its own network namespace (netns.py), so that port
+8080 is its own and the service's host name (TALLOWFEN_AUTHSERVICE_HOST in
+the build tree's CMake cache) resolves through the private /etc/hosts to
+127.0.0.1, where tests/peers/authsvc.py plays the service. One daemon,
+with the NTLM switch on and a login rule for 127.0.0.1, serves every case;
+curl and raw requests are the clients, the scripted origin is behind it.
+"""
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
+import e2e_support as e2e  # noqa: E402
+from e2e_support import Daemon, curl, split_reply, token  # noqa: E402
+
+HOST = e2e.build_setting("TALLOWFEN_AUTHSERVICE_HOST")
+AUTHSVC = os.path.join(e2e.SOURCE_DIR, "tests", "peers", "authsvc.py")
+# The service's fixed port.
+PORT = 8080
+# Every type-1 message curl sends starts so; the relay passes it as given.
+TYPE1 = "NTLM TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA="
+PEERS = {}
+
+
+class AuthService:
+    """One run of tests/peers/authsvc.py on 127.0.0.1:8080."""
+
+    def __init__(self, tmp):
+        self.record = os.path.join(tmp, "authsvc.jsonl")
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([e2e.PYTHON, AUTHSVC, self.record, str(PORT)],
+                                     stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline().strip() == b"ready"
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+    def mode(self, name):
+        with open(self.record + ".mode", "w") as f:
+            f.write(name)
+
+    def requests(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+def rule_xml(sources, groups=""):
+    fields = [("enabled", "true"), ("comment", "e2e"), ("log", "false"),
+              ("groups", groups), ("interfaces", ""), ("sources", sources),
+              ("authtype", "external"), ("user", ""), ("password", ""),
+              ("permissions", "proxy"), ("bypass", ""), ("webuser", ""),
+              ("webpassword", ""), ("profiles", "")]
+    return "<allow>%s</allow>" % e2e.items_xml(fields, {})
+
+
+def setUpModule():
+    if not netns.INSIDE:
+        raise unittest.SkipTest("needs its own network namespace (root)")
+    e2e.module_origin_start(PEERS, "httpauth")
+    PEERS["authsvc"] = AuthService(PEERS["tmp"])
+    access = ("<access><order>allow-first</order><ntlm>true</ntlm>"
+              + rule_xml("127.0.0.1") + "</access>")
+    # Bodies up to 2 MiB are held whole; a silent service or client is
+    # given up after 3 s.
+    PEERS["daemon"] = Daemon(PEERS["tmp"], "relay", sections={"access": access},
+                             args=["-H", "proxy.test"],
+                             rule={"maxubuffer": str(2 << 20), "timeout": "3",
+                                   "keeptimeout": "3"})
+
+
+def tearDownModule():
+    if "daemon" in PEERS:
+        assert PEERS["daemon"].stop() == 0
+    if "authsvc" in PEERS:
+        PEERS["authsvc"].stop()
+    if "origin" in PEERS:
+        e2e.module_origin_stop(PEERS)
+
+
+def first_reply(port, data, timeout=5.0):
+    """Sends data on a new connection and reads until one whole response
+    head (and the Content-Length body) arrived: (status, headers, body,
+    seconds taken)."""
+    start = time.time()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        out = b""
+        while time.time() - start < timeout:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            out += chunk
+            status, headers, body = split_reply(out)
+            length = [int(v) for n, v in headers if n.lower() == "content-length"]
+            if status and length and len(body) >= length[0]:
+                break
+    status, headers, body = split_reply(out)
+    return status, headers, body, time.time() - start
+
+
+class RelayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = PEERS["daemon"]
+        cls.origin = PEERS["origin"]
+        cls.service = PEERS["authsvc"]
+
+    def setUp(self):
+        self.service.mode("ntlm")
+        self.seen = len(self.service.requests())
+
+    def new_requests(self):
+        return self.service.requests()[self.seen:]
+
+    def url(self, marker, size=10):
+        return self.origin.url("bytes=%d/%s" % (size, marker))
+
+    def users(self, marker):
+        found = e2e.wait_until(lambda: [r for r in self.daemon.access_records()
+                                        if marker in r["url"]], 5.0)
+        self.assertTrue(found, marker)
+        return [r["user"] for r in self.daemon.access_records() if marker in r["url"]]
+
+    def raw_get(self, lines, marker):
+        head = "GET %s HTTP/1.1\r\nHost: %s\r\n" % (self.url(marker), self.origin.host)
+        data = head + "".join(l + "\r\n" for l in lines) + "Connection: close\r\n\r\n"
+        return first_reply(self.daemon.port, data.encode("latin-1"))
+
+    def test_ntlm_login_then_a_second_url_on_the_same_connection(self):
+        first, second = token(), token()
+        run = curl(self.daemon.port, self.url(first), "--proxy-ntlm", "-U", "bob:secret",
+                   then=[(self.url(second), ["--proxy-ntlm", "-U", "bob:secret"])])
+        self.assertEqual([r.status for r in run.replies], [200, 200], run.trace)
+        self.assertEqual(run.replies[0].body, e2e.pattern(10))
+        self.assertEqual(run.replies[1].body, e2e.pattern(10))
+        seen = self.new_requests()
+        # Two round trips on one service connection; the second URL needs none.
+        self.assertEqual(len(seen), 2, seen)
+        self.assertEqual(seen[0]["conn"], seen[1]["conn"])
+        self.assertTrue(seen[0]["authorization"].startswith("NTLM TlRMTVNTUAAB"))
+        self.assertIn("\r\nHost: %s\r\n" % HOST, seen[0]["raw"])
+        self.assertTrue(seen[0]["raw"].startswith("GET http://%s/authenticate HTTP/1.1\r\n" % HOST))
+        self.assertIn("\r\nX-Forwarded-For: 127.0.0.1\r\n", seen[0]["raw"])
+        self.assertEqual(self.users(first), ["bob@127.0.0.1"])
+        self.assertEqual(self.users(second), ["bob@127.0.0.1"])
+
+    def test_large_post_arrives_whole(self):
+        marker = token()
+        body = os.urandom(1 << 20)
+        path = os.path.join(PEERS["tmp"], "post.bin")
+        with open(path, "wb") as f:
+            f.write(body)
+        run = curl(self.daemon.port, self.url(marker), "--proxy-ntlm", "-U", "bob:secret",
+                   "--data-binary", "@" + path, "-H", "Expect:")
+        self.assertEqual(run.status, 200, run.trace)
+        seen = self.origin.request(marker)
+        self.assertEqual(seen["body_len"], len(body))
+        self.assertEqual(seen["body_sha256"], hashlib.sha256(body).hexdigest())
+
+    def test_wrong_password_ends_in_a_challenge(self):
+        marker = token()
+        run = curl(self.daemon.port, self.url(marker), "--proxy-ntlm", "-U", "bob:wrong")
+        self.assertEqual(run.status, 407, run.trace)
+        self.assertIn("Proxy-Authenticate: NTLM", run.headers)
+        time.sleep(0.1)
+        self.assertEqual(self.origin.requests(marker), [])
+
+    def test_service_modes(self):
+        """One raw request per mode of the service; the client gets the
+        origin's body, the relayed challenge, or the proxy's own."""
+        rows = [
+            ("accepted at once", "ok", 200, None),
+            ("407 with a challenge", "ntlm", 407, "NTLM TlRMTVNTUAAC"),
+            ("407 closing", "close407", 407, "Negotiate"),
+            ("407 without a challenge", "nochallenge", 407, None),
+            ("403", "forbid", 407, "Negotiate"),
+            ("garbage", "garbage", 407, "Negotiate"),
+            ("close mid-header", "midheader", 407, "Negotiate"),
+            ("200 without a user", "nouser", 407, "Negotiate"),
+        ]
+        for label, mode, status, challenge in rows:
+            with self.subTest(label):
+                self.service.mode(mode)
+                marker = token()
+                got, headers, _, _ = self.raw_get(["Proxy-Authorization: " + TYPE1], marker)
+                self.assertEqual(got, status)
+                values = [v for n, v in headers if n.lower() == "proxy-authenticate"]
+                if challenge is None and status == 407:
+                    self.assertEqual(values, [])
+                    self.assertIn(("Proxy-support", "Session-Based-Authentication"), headers)
+                elif challenge is not None:
+                    self.assertTrue(values and values[0].startswith(challenge), values)
+                if status == 200:
+                    self.assertEqual(self.users(marker), ["bob@127.0.0.1"])
+
+    def test_stalled_service_is_given_up_after_the_time_out(self):
+        self.service.mode("stall")
+        mark = self.daemon.mark()
+        got, _, _, taken = self.raw_get(["Proxy-Authorization: " + TYPE1], token())
+        self.assertEqual(got, 407)
+        self.assertLess(taken, 4.5)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "[IP:127.0.0.1] [NTLM:0] %s:socket read failed" % HOST))
+
+    def test_long_tokens_travel_whole(self):
+        token_value = "Negotiate " + "A" * 12000
+        marker = token()
+        got, _, body, taken = self.raw_get(["Proxy-Authorization: " + token_value], marker)
+        self.assertEqual(got, 200)
+        self.assertEqual(body, e2e.pattern(10))
+        self.assertLess(taken, 1.0)
+        self.assertEqual([r["authorization"] for r in self.new_requests()], [token_value])
+
+        forwarded = "1" * 4000
+        second = "Negotiate " + "B" * 6000
+        got, _, _, _ = self.raw_get(["X-Forwarded-For: " + forwarded,
+                                     "Proxy-Authorization: " + second], token())
+        self.assertEqual(got, 200)
+        last = self.new_requests()[-1]
+        self.assertEqual(last["authorization"], second)
+        self.assertIn("\r\nX-Forwarded-For: %s\r\n" % forwarded, last["raw"])
+
+    def test_zz_service_down(self):
+        """Runs last: the service is stopped and started again."""
+        self.service.stop()
+        try:
+            mark = self.daemon.mark()
+            run = curl(self.daemon.port, self.url(token()), "--proxy-ntlm", "-U", "bob:secret")
+            self.assertEqual(run.status, 407, run.trace)
+            self.assertIn("Proxy-Authenticate: NTLM", run.headers)
+            self.assertTrue(self.daemon.wait_log(
+                mark, "security: [IP:127.0.0.1] connection failed to %s:%d" % (HOST, PORT)))
+            self.assertTrue(self.daemon.alive())
+        finally:
+            self.service.start()
+
+
+if __name__ == "__main__":
+    netns.run_inside([HOST])
+    unittest.main()
