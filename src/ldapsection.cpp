@@ -44,3 +44,24 @@ int auth_ldap(const char *user, const char *password, CONNECTION_T *connection)
     (void) connection;
     return 1;
 }
+
+// ---------------------------------------------------------------------------
+// Stand-ins until the directory pages land: each writes nothing.
+void LdapSection::interface_page_sendldap(Filebuf *out)
+{
+    (void) out;
+}
+
+void interface_page_ldap(Filebuf *buffer, CGIMap &arguments, CONNECTION_T *connection)
+{
+    (void) buffer;
+    (void) arguments;
+    (void) connection;
+}
+
+void interface_page_password(Filebuf *buffer, CGIMap &arguments, CONNECTION_T *connection)
+{
+    (void) buffer;
+    (void) arguments;
+    (void) connection;
+}

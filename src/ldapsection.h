@@ -19,6 +19,11 @@ public:
     // Builds "ldap" and registers ldap_configure under HOOK_CONFIGURE.
     LdapSection();
     void update() override;
+
+    // Stand-ins until the directory-name cache lands: the dump writes
+    // nothing and the refresh time stays 0.
+    void interface_page_sendldap(Filebuf *out);
+    time_t dn_refresh_time = 0;
 };
 
 extern LdapSection *ldap_section;
@@ -38,3 +43,10 @@ int set_connection_dn(const char *user, CONNECTION_T *connection);
 // Verifies a login against the directory: 0 accepted, -1 the directory
 // refused the credentials, any other value an error. Here: 1.
 int auth_ldap(const char *user, const char *password, CONNECTION_T *connection);
+
+// ---------------------------------------------------------------------------
+// Stand-ins until the directory pages land: each writes nothing.
+class Filebuf;
+class CGIMap;
+void interface_page_ldap(Filebuf *buffer, CGIMap &arguments, CONNECTION_T *connection);
+void interface_page_password(Filebuf *buffer, CGIMap &arguments, CONNECTION_T *connection);

@@ -264,12 +264,14 @@ void config_xml_build(void)
         entry.second->save(document.get());
 }
 
-void config_xml_print(FILE *stream)
+std::string config_xml_print(void)
 {
-    tinyxml2::XMLPrinter printer(stream, false, 0);
+    tinyxml2::XMLPrinter printer(nullptr, false, 0);
 
-    if (document)
-        document->Print(&printer);
+    if (!document)
+        return "";
+    document->Print(&printer);
+    return std::string(printer.CStr(), printer.CStrSize() - 1);
 }
 
 // Writes every byte of data to fd; 0 on the first failure.
@@ -317,13 +319,11 @@ static int config_save_file(const std::string &path, const char *data, size_t si
 
 int config_save(const std::string &path)
 {
-    tinyxml2::XMLPrinter printer(nullptr, false, 0);
-    int ok;
+    std::string text;
 
     pthread_mutex_lock(&documentlock);
     config_xml_build();
-    document->Print(&printer);
-    ok = config_save_file(path, printer.CStr(), printer.CStrSize() - 1);
+    text = config_xml_print();
     pthread_mutex_unlock(&documentlock);
-    return ok;
+    return config_save_file(path, text.data(), text.size());
 }

@@ -182,15 +182,10 @@ TEST_F(config_tsan, LoadsBuildsAndGettersTogether)
     workers.emplace_back([&] {
         ThreadSlot slot;
         while (!stop) {
-            char *text = nullptr;
-            size_t size = 0;
-            FILE *stream = open_memstream(&text, &size);
             pthread_mutex_lock(&documentlock);
             config_xml_build();
-            config_xml_print(stream);
+            std::string text = config_xml_print();
             pthread_mutex_unlock(&documentlock);
-            fclose(stream);
-            free(text);
             builds++;
         }
     });
