@@ -168,6 +168,8 @@ class InterfaceCase(unittest.TestCase):
                            "-e", referer)
             self.assertEqual(run.status, 200)
             self.assertEqual(os.path.exists(target), accepted, referer)
+            self.assertEqual("cgi arguments: filename=" + target
+                             in self.daemon.log_since(mark), accepted, referer)
             if not accepted and referer.endswith(".evil/"):
                 self.assertTrue(self.daemon.wait_log(
                     mark, "web interface request from invalid referer (%s)" % referer))
