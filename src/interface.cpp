@@ -69,7 +69,7 @@ bool interface_request(CONNECTION_T *connection)
 // Arguments
 
 void cgimap_split(const std::string &text,
-                  const std::function<void(const std::string &name, const std::string &value)> &pair)
+                  const std::function<void(std::string_view name, std::string_view value)> &pair)
 {
     const char *data = text.data();
     size_t size = text.size();
@@ -83,7 +83,8 @@ void cgimap_split(const std::string &text,
 
         if (equal != nullptr) {
             size_t split = static_cast<size_t>(equal - data);
-            pair(text.substr(name, split - name), text.substr(split + 1, end - split - 1));
+            pair(std::string_view(data + name, split - name),
+                 std::string_view(data + split + 1, end - split - 1));
             name = end + 1;
         }
         // A segment without "=" stays the front of the next name.
@@ -92,9 +93,9 @@ void cgimap_split(const std::string &text,
 }
 
 // The URL-decoded text, up to its first NUL.
-static std::string cgimap_decode(const std::string &text)
+static std::string cgimap_decode(std::string_view text)
 {
-    char *decoded = url_decode(text.c_str(), text.size());
+    char *decoded = url_decode(text.data(), text.size());
     std::string result;
 
     if (decoded == nullptr)
@@ -125,7 +126,7 @@ void CGIMap::parse(const std::string &text)
     if (text.empty())
         return;
     putlog(LOG_DEBUG, "cgi arguments: %s", text.c_str());
-    cgimap_split(text, [this](const std::string &name, const std::string &value) {
+    cgimap_split(text, [this](std::string_view name, std::string_view value) {
         (*this)[cgimap_decode(name)] = cgimap_decode(value);
     });
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 // The host name the web interface answers to. The built-in pages point
 // their base element at it, so their relative links ("/template/logo")
@@ -66,8 +67,9 @@ public:
 // and value, a segment without "=" becomes the front of the next name
 // (with its "&"), and a final one is dropped. Called once per pair, in
 // order. Everything that judges argument names uses it.
+// The views point into text.
 void cgimap_split(const std::string &text,
-                  const std::function<void(const std::string &name, const std::string &value)> &pair);
+                  const std::function<void(std::string_view name, std::string_view value)> &pair);
 
 // A page function: appends HTML to the page inside the frame's content
 // cell, taking the locks of what it shows. It runs in the worker that

@@ -178,10 +178,10 @@ static bool ftp_query_refused(const std::string &query, const CGIMap &parsed)
             return true;
     }
 
-    cgimap_split(query, [&refused](const std::string &name, const std::string &value) {
-        std::string decoded = ftp_decode(name, true);
+    cgimap_split(query, [&refused](std::string_view name, std::string_view value) {
+        std::string decoded = ftp_decode(std::string(name), true);
         for (const char *n : ftp_arguments)
-            if (decoded == n && ftp_has_control(ftp_decode(value, true)))
+            if (decoded == n && ftp_has_control(ftp_decode(std::string(value), true)))
                 refused = true;
     });
     return refused;

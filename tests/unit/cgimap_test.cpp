@@ -66,8 +66,8 @@ TEST(cgimap, SplitterGivesTheMapsNames)
         SCOPED_TRACE(c.label);
         CGIMap map;
         Pairs split;
-        cgimap_split(c.text, [&split](const std::string &name, const std::string &value) {
-            split[name] = value;
+        cgimap_split(c.text, [&split](std::string_view name, std::string_view value) {
+            split[std::string(name)] = std::string(value);
         });
         for (auto &[name, value] : split)
             map[CGIMap(name + "=").begin()->first] = value;
