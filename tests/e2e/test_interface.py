@@ -6,6 +6,7 @@ name that needs escaping). Rule A (127.0.0.1) holds the interface bit and
 a web login; rule B (127.0.0.2) only the proxy bit.
 """
 import calendar
+import datetime
 import email.utils
 import os
 import re
@@ -18,6 +19,7 @@ import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
+import zoneinfo
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -243,8 +245,14 @@ class InterfaceCase(unittest.TestCase):
             run = self.page("/load", *opts)
             self.assertIn(b"File loaded" if loaded else b"Load failed", run.body, opts)
             html_check(run.body)
-            _, after = self.xml()
+            run, after = self.xml()
             self.assertEqual(len(after.find("access").findall("allow")), count, opts)
+            if loaded:
+                # Slaves read Last-Modified back as local time: New York's.
+                stamp = datetime.datetime.strptime(header(run, "Last-Modified"),
+                                                   "%a, %d %b %Y %H:%M:%S GMT")
+                stamp = stamp.replace(tzinfo=zoneinfo.ZoneInfo("America/New_York"))
+                self.assertLess(abs(stamp.timestamp() - time.time()), 5)
 
     def test_load_from_url_and_bad_files(self):
         served = os.path.join(self.tmp, "served")
