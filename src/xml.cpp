@@ -24,6 +24,11 @@
 std::unique_ptr<tinyxml2::XMLDocument> document;
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<time_t> documentsynctime{0};
+
+void config_stamp(void)
+{
+    documentsynctime.store(time(nullptr));
+}
 std::unique_ptr<tinyxml2::XMLDocument> sectionxml;
 int slave = 0;
 
@@ -202,7 +207,7 @@ int config_load(int replace, const std::string &location)
         return config_load_failed(location, "flawed value");
 
     if (!slave)
-        documentsynctime.store(time(nullptr));
+        config_stamp();
     return 1;
 }
 

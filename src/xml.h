@@ -34,6 +34,10 @@ extern pthread_mutex_t documentlock;
 // master sync. Read and written by any thread without a lock.
 extern std::atomic<time_t> documentsynctime;
 
+// Stamps documentsynctime with the current time. Takes no lock, so it may
+// be called while a section lock is held.
+void config_stamp(void);
+
 // The current section definition document. Loaded at start-up before any
 // section is made; while a plug-in's entry point runs it is the plug-in's
 // own definition document. Changed by the main thread during start-up only.
