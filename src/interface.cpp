@@ -567,20 +567,23 @@ static void interface_send_page(CONNECTION_T *connection, HEADER *header, const 
     char date[64];
     CGIMap arguments;
     size_t question;
-    Filebuf page;
+    Filebuf content, page;
 
     if (interface_http_time(time(nullptr), false, date, sizeof(date)))
         header->lines.push_back(HTTP_HEADER{1, "Date", date});
     header->content_type = xstrdup("text/html");
 
     interface_arguments(connection, working, &arguments, &question);
-    interface_frame_open(connection, &page);
     if (strcasecmp(received, "/userstats") == 0) {
-        interface_userstats(connection, &page);
-    } else if (interface_login(connection, arguments, header, &page)) {
-        interface_menu_add(&page);
-        interface_pages_run(working.substr(0, question), &page, arguments, connection);
+        interface_userstats(connection, &content);
+    } else if (interface_login(connection, arguments, header, &content)) {
+        interface_menu_add(&content);
+        interface_pages_run(working.substr(0, question), &content, arguments, connection);
     }
+    // The frame's title names the proxy as the pages left it.
+    interface_frame_open(connection, &page);
+    if (content.size > 0)
+        page.Add(content.data, static_cast<size_t>(content.size));
     interface_frame_close(&page);
 
     // A body left on the socket would be read as the next request.
@@ -662,11 +665,39 @@ static void interface_config_dialogs(Filebuf *page, CGIMap &arguments)
                         "</table></form></td></tr>\n");
 }
 
+// The named section's page after its action, if any: the page, or the
+// errors of an item form, or the page with the errors above its options.
+static void interface_config_section(Section *section, Filebuf *page, CGIMap &arguments,
+                                     CONNECTION_T *connection)
+{
+    StringList errors;
+
+    if (!arguments["action"].empty())
+        errors = section->interface_action(page, arguments, connection);
+    if (!errors.empty() && !arguments["subsection"].empty())
+        section->interface_dialog(page, arguments, connection, errors);
+    else
+        section->interface(page, arguments, connection, errors);
+}
+
 void interface_page_config(Filebuf *page, CGIMap &arguments, CONNECTION_T *connection)
 {
-    (void) connection;
+    const StringList none;
+
     interface_config_dialogs(page, arguments);
     interface_add(page, "<tr><td colspan=\"2\">&nbsp;</td></tr>\n<tr><td colspan=\"2\" align=\"center\">\n");
+
+    Section *section = Section::map_get(arguments["section"]);
+    if (!arguments["dialog"].empty()) {
+        if (section != nullptr)
+            section->interface_dialog(page, arguments, connection, none);
+    } else if (!arguments["section"].empty()) {
+        if (section != nullptr)
+            interface_config_section(section, page, arguments, connection);
+    } else if (!arguments["matchname"].empty() || !arguments["matchvalue"].empty()) {
+        for (auto &[name, each] : Section::map)
+            each->interface(page, arguments, connection, none);
+    }
     interface_add(page, "</td></tr></table>\n");
 }
 

@@ -24,7 +24,8 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
+    from selenium.webdriver.support.expected_conditions import staleness_of
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:  # pragma: no cover
     webdriver = None
 
@@ -90,8 +91,15 @@ class BrowserCase(unittest.TestCase):
         return self.driver.page_source
 
     def submit_in(self, element):
-        element.find_element(By.XPATH, "./ancestor::form").find_element(
-            By.CSS_SELECTOR, "input[type=submit]").click()
+        """Clicks the submit button of the element's form (the section
+        editor opens its forms between table rows, so the button need not
+        be inside the form element) and waits for the next page."""
+        self.driver.execute_script(
+            "var f = arguments[0].form;"
+            "for (var i = 0; i < f.elements.length; i++)"
+            "  if (f.elements[i].type == 'submit') { f.elements[i].click(); return; }"
+            "f.submit();", element)
+        WebDriverWait(self.driver, 15).until(staleness_of(element))
 
     def option_input(self, name):
         return self.driver.find_element(By.CSS_SELECTOR, "input[name=%s]" % name)
