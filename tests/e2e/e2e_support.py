@@ -1113,11 +1113,13 @@ HTML_ELEMENTS = {
 HTML_ALWAYS_ALLOWED = ("unknown-doctype",)
 
 # What the section editor's markup gives (rows closed in odd order, forms
-# opened between table rows); pages that hold it pass these as allowed.
+# opened between table rows, a subsection's table opened inside the
+# section's table); pages that hold it pass these as allowed.
 HTML_SECTION_ALLOWED = (
     "unexpected-end-tag-in-table-body", "unexpected-end-tag-in-table-row",
     "unexpected-form-in-table", "unexpected-hidden-input-in-table",
     "unexpected-end-tag-implies-table-voodoo", "unexpected-end-tag",
+    "unexpected-start-tag-implies-end-tag",
 )
 
 
