@@ -38,12 +38,12 @@ static bool header_cookie_check(int direction, CONNECTION_T *connection, CookieH
     return cookie_section->check(direction, connection, cookie);
 }
 
-// Whether the value holds a name=value pair: the parsed cookie keeps no
-// list of its own to ask.
+// Whether the parsed cookie holds pairs (flags count); one without is
+// written as it came.
 static bool header_cookie_pairs(CookieHeader *cookie, const char *value)
 {
-    (void) cookie;
-    return value != nullptr && strchr(value, '=') != nullptr;
+    (void) value;
+    return !cookie->pairs.empty();
 }
 
 static std::string header_cookie_build(CookieHeader *cookie)

@@ -972,15 +972,19 @@ TEST_F(HeaderIoCookies, CookiesNamedByConnectionAreNotWritten)
     http_header_free(request);
 }
 
-TEST_F(HeaderIo, StandInCookieFilterPassesCookiesUnchanged)
+// With the filter switched off every cookie passes; one with pairs (flags
+// count) is rebuilt with its attributes at the end, one without is written
+// as it came.
+TEST_F(HeaderIo, PassingCookiesAreRebuiltKeepingTheirFlags)
 {
     ASSERT_NE(cookie_section, nullptr);
     HEADER *h = response_of(200);
     h->lines.push_back({ 1, "Set-Cookie", "id=1; Path=/; HttpOnly; Secure" });
     h->lines.push_back({ 1, "Set-Cookie", "flag" });
+    h->lines.push_back({ 1, "Set-Cookie", "Path=/; Domain=.a.test" });
     EXPECT_EQ(written(h, c, 7),
-              "HTTP/1.1 200 OK\r\nSet-Cookie: id=1; Path=/; HttpOnly; Secure\r\n"
-              "Set-Cookie: flag\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nSet-Cookie: id=1; HttpOnly; Secure; path=/\r\n"
+              "Set-Cookie: flag\r\nSet-Cookie: Path=/; Domain=.a.test\r\n\r\n");
     http_header_free(h);
 }
 
