@@ -199,40 +199,27 @@ std::string interface_login_token(const std::string &user, const std::string &pa
     return token;
 }
 
-// The value of the first "login" pair of a Cookie value, or null. Parts
-// split at ";", leading blanks and "$" skipped, name and value split at the
-// first "="; a part without a value is not a pair.
-static bool interface_cookie_login(const std::string &text, std::string *value)
+// The value of the first pair named "login", or null. Parts without a
+// value (flags, "login=") are not pairs here.
+static const std::string *interface_cookie_login(const CookieHeader &cookie)
 {
-    size_t start = 0;
-
-    while (start <= text.size()) {
-        size_t end = text.find(';', start);
-        if (end == std::string::npos)
-            end = text.size();
-        size_t name = text.find_first_not_of(" $", start);
-        size_t equal = text.find('=', name);
-        if (name < end && equal < end && equal + 1 < end && text.compare(name, equal - name, "login") == 0) {
-            value->assign(text, equal + 1, end - equal - 1);
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
+    for (const CookiePair &pair : cookie.pairs)
+        if (pair.name == "login" && !pair.flag && !pair.value.empty())
+            return &pair.value;
+    return nullptr;
 }
 
 // A Set-Cookie line in response: cookie with path "/" and an expiry one
 // hour from now, in GMT (browsers read the label).
-static void interface_set_cookie(HEADER *response, const CookieHeader &cookie)
+static void interface_set_cookie(HEADER *response, CookieHeader &cookie)
 {
     time_t when = time(nullptr) + INTERFACE_LOGIN_LIFETIME;
-    char expires[64];
-    struct tm expiry;
 
-    memset(&expiry, 0, sizeof(expiry));
-    gmtime_r(&when, &expiry);
-    strftime(expires, sizeof(expires), "%a, %d-%b-%Y %H:%M:%S GMT", &expiry);
-    response->lines.push_back(HTTP_HEADER{1, "Set-Cookie", cookie.Build() + "; path=/; expires=" + expires});
+    memset(&cookie.expires, 0, sizeof(cookie.expires));
+    gmtime_r(&when, &cookie.expires);
+    cookie.expires_set = 1;
+    cookie.path = "/";
+    response->lines.push_back(HTTP_HEADER{1, "Set-Cookie", cookie.Build()});
 }
 
 // The first line named exactly "Cookie", or null.
@@ -252,11 +239,14 @@ static const HTTP_HEADER *interface_cookie_line(CONNECTION_T *connection)
 static bool interface_login_cookie(CONNECTION_T *connection, const std::string &token, HEADER *response)
 {
     const HTTP_HEADER *line = interface_cookie_line(connection);
-    std::string login;
 
-    if (line == nullptr || !interface_cookie_login(line->value, &login) || login != token)
+    if (line == nullptr)
         return false;
-    interface_set_cookie(response, CookieHeader(line->value));
+    CookieHeader cookie(line->value);
+    const std::string *login = interface_cookie_login(cookie);
+    if (login == nullptr || *login != token)
+        return false;
+    interface_set_cookie(response, cookie);
     return true;
 }
 
@@ -289,7 +279,9 @@ bool interface_login(CONNECTION_T *connection, CGIMap &arguments, HEADER *respon
     if (interface_login_cookie(connection, token, response))
         return true;
     if (arguments["username"] == user && arguments["password"] == password) {
-        interface_set_cookie(response, CookieHeader("login=" + token));
+        CookieHeader cookie;
+        cookie.pairs.push_back(CookiePair{"login", token});
+        interface_set_cookie(response, cookie);
         return true;
     }
     interface_login_form(connection, page);
