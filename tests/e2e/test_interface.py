@@ -336,6 +336,38 @@ class InterfaceCase(unittest.TestCase):
         self.assertEqual(list(tree.iter("i")), [])
         self.assertIn(b'value="&quot;&gt;&lt;b&gt;"', run.body)
 
+    def test_form_bodies_chunked_unsized_and_with_nul(self):
+        def post(head, body):
+            data, _ = self.raw(("POST http://%s/save HTTP/1.1\r\nHost: %s\r\nReferer: %s\r\n"
+                                "Cookie: login=%s\r\nConnection: close\r\n%s\r\n"
+                                % (NAME, NAME, REFERER, self.token, head)).encode() + body)
+            return split_reply(data)
+        chunked = os.path.join(self.tmp, "chunked.xml")
+        form = ("filename=" + chunked).encode()
+        status, _, body = post("Transfer-Encoding: chunked\r\n",
+                               b"%x\r\n%s\r\n0\r\n\r\n" % (len(form), form))
+        self.assertEqual(status, 200)
+        self.assertIn(b"File saved", body)
+        self.assertTrue(os.path.exists(chunked))
+        status, _, body = post("", b"")
+        self.assertIn(b"Save settings", body)
+        cut = os.path.join(self.tmp, "cut.xml")
+        form = ("filename=%s\0x&filename=/nonexistent/other.xml" % cut).encode()
+        status, _, body = post("Content-Length: %d\r\n" % len(form), form)
+        self.assertIn(b"File saved", body)
+        self.assertTrue(os.path.exists(cut))
+
+    def test_userstats_only_by_host_name(self):
+        b = ("--interface", "127.0.0.2")
+        data, _ = self.raw(("GET /%s/userstats HTTP/1.1\r\nHost: localhost\r\n"
+                            "Connection: close\r\n\r\n" % NAME).encode(),
+                           source="127.0.0.2")
+        status, _, body = split_reply(data)
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"Top Menu", body)
+        run = self.get("/userstats", *b)
+        self.assertNotEqual(run.body, body)
+
     # -- Sound: a form body that did not arrive whole -------------------
     def test_short_form_body_gives_no_arguments(self):
         target = os.path.join(self.tmp, "short.xml")
