@@ -42,7 +42,8 @@ static const char fuzz_definitions[] =
 // The tags the edit rows write, each as it follows "<".
 static const char *const fuzz_tags[] = {
     "tr", "/tr", "td", "/td", "input", "textarea", "/textarea", "select", "/select",
-    "option", "/option", "br", "b", "/b", "table", "/table", "span", "/span", nullptr,
+    "option", "/option", "br", "b", "/b", "table", "/table", "span", "/span", "font", "/font",
+    nullptr,
 };
 
 static const FieldVector *fuzz_fields(void)
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const FieldVector *fields = fuzz_fields();
     char *text = fuzz_text(data, size);
-    CGIMap form(std::string(text));
+    CGIMap form{std::string(text)};
     free(text);
 
     FieldVector copy = *fields;
