@@ -5,7 +5,10 @@
 //    in the first range, in the last range and in none (once per rule per
 //    request);
 //  - Section::load (replacing the items, under the write lock) and
-//    config_xml_build of a section holding 1,000 and 10,000 items.
+//    config_xml_build of a section holding 1,000 and 10,000 items;
+//  - the "/xml" body (build and print into memory) at 10,000 items;
+//  - CGIMap::parse of a 1 MiB form against one memchr pass for "&" over
+//    the same bytes.
 // After the usual report a table gives the ratios that show how these scale:
 // getter at 16 threads against 1, a miss over 100 ranges against 1, and a
 // load of 10,000 items against 1,000 (near 10 when the walk is linear).
@@ -17,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +33,7 @@
 #include "bench_ratio.h"
 #include "bench_sections.h"
 #include "field.h"
+#include "interface.h"
 #include "ranges.h"
 #include "section.h"
 #include "threads.h"
@@ -196,6 +201,66 @@ void config_build(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void xml_body(benchmark::State &state)
+{
+    bench_section_fill((int)state.range(0));
+
+    for (auto _ : state) {
+        pthread_mutex_lock(&documentlock);
+        config_xml_build();
+        std::string text = config_xml_print();
+        pthread_mutex_unlock(&documentlock);
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// ---------------------------------------------------------------- forms
+
+#define BENCH_FORM_SIZE (1 << 20)
+
+// A form as a browser posts a section's options and a long list: about
+// 1 MiB of pairs, some values with escapes.
+const std::string &bench_form(void)
+{
+    static std::string form;
+    char pair[128];
+
+    for (int i = 0; form.size() < BENCH_FORM_SIZE; i++) {
+        snprintf(pair, sizeof(pair), "%sF%d=host-%d.example%%2Cgroup+%d%%0D%%0Aline", i ? "&" : "", i,
+                 i, i % 97);
+        form += pair;
+    }
+    return form;
+}
+
+void cgimap_parse(benchmark::State &state)
+{
+    const std::string &form = bench_form();
+
+    for (auto _ : state) {
+        CGIMap arguments(form);
+        benchmark::DoNotOptimize(arguments.size());
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)form.size());
+}
+
+void form_memchr(benchmark::State &state)
+{
+    const std::string &form = bench_form();
+
+    for (auto _ : state) {
+        size_t count = 0;
+        const char *at = form.data(), *end = form.data() + form.size();
+        while ((at = static_cast<const char *>(memchr(at, '&', (size_t)(end - at)))) != nullptr) {
+            count++;
+            at++;
+        }
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetBytesProcessed(state.iterations() * (int64_t)form.size());
+}
+
 // ---------------------------------------------------------------- ratios
 
 void bench_ratio(const char *what, double measured, double baseline)
@@ -227,6 +292,10 @@ void bench_print_ratios(const RatioReporter &reporter)
                 reporter.get("section_load/1000@1"));
     bench_ratio("config_xml_build of 10,000 items / 1,000 items",
                 reporter.get("config_build/10000@1"), reporter.get("config_build/1000@1"));
+    bench_ratio("\"/xml\" body of 10,000 items / config_xml_build alone",
+                reporter.get("xml_body/10000@1"), reporter.get("config_build/10000@1"));
+    bench_ratio("CGIMap::parse of a 1 MiB form / memchr pass for \"&\" (goal <= 20)",
+                reporter.get("cgimap_parse@1"), reporter.get("form_memchr@1"));
 }
 
 }  // namespace
@@ -238,6 +307,9 @@ BENCHMARK(iprange_has_last)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(iprange_has_miss)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(section_load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(config_build)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(xml_body)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(cgimap_parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(form_memchr)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -14,7 +14,8 @@
 # PREFETCH (1 = the prefetch runs too, default 0), LOGIN (1 = the login run
 # too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
 # the limits runs too, default 0), SCANLET (1 = the scanner plug-in runs
-# too, default 0), CLAMAV (1 = the ClamAV runs too, default 0).
+# too, default 0), CLAMAV (1 = the ClamAV runs too, default 0), EDIT (1 =
+# the web-interface edit runs too, default 0).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -141,6 +142,16 @@
 # and scanned. Prints requests/s of both, clamd's own scans over the "on"
 # run (the lines its log holds for them) and the ratio on/off.
 #
+# Edit runs (EDIT=1). One daemon with -b CACHE_BUFFERS and the memory-only
+# store of the cache runs, url-filtering on with 1,000 deny rules that do
+# not match, and the bundled local rule (interface permission, no web
+# login). After one curl stores /c/1024 and a second must be a hit, wrk
+# (keep-alive, --latency) measures 1 KiB hits twice: alone, and while a
+# loop posts a "/config" edit of one url-filtering item every 100 ms
+# (with the interface's Referer), each edit rebuilding the section under
+# its write lock. Prints hits/s and p99 of both, the ratios with the
+# loop / without (the goal: hits/s at least 0.9) and the time of one edit.
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -164,6 +175,7 @@ FILTERS=${FILTERS:-0}
 LIMITS=${LIMITS:-0}
 SCANLET=${SCANLET:-0}
 CLAMAV=${CLAMAV:-0}
+EDIT=${EDIT:-0}
 DAEMON=$BUILD/tallowfen
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
@@ -183,6 +195,7 @@ FTP_PID=
 PAM_SERVICE=
 SCANLET_PID=
 CLAMD_PID=
+EDIT_PID=
 stop_daemon() {
     [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
     DAEMON_PID=
@@ -194,6 +207,7 @@ cleanup() {
     [ -n "$PAM_SERVICE" ] && rm -f "$PAM_SERVICE"
     [ -n "$SCANLET_PID" ] && kill "$SCANLET_PID" 2>/dev/null && wait "$SCANLET_PID" 2>/dev/null
     [ -n "$CLAMD_PID" ] && kill "$CLAMD_PID" 2>/dev/null
+    [ -n "$EDIT_PID" ] && kill "$EDIT_PID" 2>/dev/null && wait "$EDIT_PID" 2>/dev/null
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -771,6 +785,77 @@ limits_runs() {
         "${RPS[limits-off-10MiB]:--}")"
 }
 
+# ---------------------------------------------------------------- edit runs
+
+EDIT_HOST=http://tallowfen.proxy
+
+# The memory-only configuration of the cache runs in $1 with url-filtering
+# on and 1,000 deny rules that match nothing.
+edit_conf() {
+    cache_conf 0 "$1"
+    $PY - "$1" <<'PYEOF' || { echo "the url-filtering block is not in the configuration" >&2; exit 1; }
+import re, sys
+path = sys.argv[1]
+text = open(path).read()
+head = "<enabled>true</enabled><comment>bench</comment><groups></groups><profiles></profiles>"
+deny = "".join("<deny>%s<host>^ads%d\\.example\\.net$</host><path>^/banner%d/</path>"
+               "<addresses></addresses><page></page></deny>" % (head, i, i) for i in range(1000))
+url = ("<url-filtering><enabled>true</enabled><policy>deny-first</policy><page></page>%s"
+       "</url-filtering>" % deny)
+text, n = re.subn(r"<url-filtering>.*?</url-filtering>", lambda m: url, text, count=1, flags=re.S)
+if n != 1:
+    sys.exit(1)
+open(path, "w").write(text)
+PYEOF
+}
+
+# The form that edits the url-filtering item $1 (its comment changes).
+edit_form() {
+    printf 'section=url-filtering&subsection=deny&action=edit&id=%s&F0=true&F1=edited-%s' "$1" "$RANDOM"
+    printf '&F2=&F3=&F4=%%5Eads0%%5C.example%%5C.net%%24&F5=%%5E%%2Fbanner0%%2F&F6=&F7='
+}
+
+# Posts one edit; prints curl's total time in seconds.
+edit_post() {
+    curl -s -o /dev/null -w '%{time_total}' -x "127.0.0.1:$PPORT" -e "$EDIT_HOST/" \
+        --data "$(edit_form "$1")" "$EDIT_HOST/config"
+}
+
+# wrk through the proxy with --latency; stores RPS[$1] and P99[$1].
+edit_wrk() {
+    local key=$1 url=$2 rps mbs count errors
+    read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
+        run_wrk --latency -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" \
+        -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
+    RPS[$key]=$rps
+    P99[$key]=$(awk '$1 == "99%" { print $2 }' "$WORK/last.wrk")
+    printf '%-14s %12s %10s  %s\n' "$key" "$rps" "${P99[$key]:--}" "$errors"
+}
+
+edit_runs() {
+    local conf=$WORK/edit.xml url="http://127.0.0.1:$OPORT/c/1024" id
+    declare -gA P99
+    echo "== edit: 1 KiB hits from memory, keep-alive, alone and with a /config edit every 100 ms"
+    edit_conf "$conf"
+    CONF=$conf start_daemon edit -b "$CACHE_BUFFERS"
+    cache_warm "$url"
+    id=$(curl -s -x "127.0.0.1:$PPORT" -e "$EDIT_HOST/" "$EDIT_HOST/config?section=url-filtering" |
+        grep -o 'subsection=deny[^"]*id=[0-9]*\|id=[0-9]*[^"]*subsection=deny' | head -1 |
+        grep -o 'id=[0-9]*' | cut -d= -f2)
+    [ -n "$id" ] || { echo "  no url-filtering item id found on the /config page"; id=0; }
+    printf '%-14s %12s %10s  %s\n' run "requests/s" p99 errors
+    edit_wrk edit-alone "$url"
+    ( while :; do edit_post "$id" > /dev/null; sleep 0.1; done ) &
+    EDIT_PID=$!
+    edit_wrk edit-loop "$url"
+    kill "$EDIT_PID" 2>/dev/null && wait "$EDIT_PID" 2>/dev/null
+    EDIT_PID=
+    echo "hits/s with the edit loop / without (goal >= 0.9): $(ratio "${RPS[edit-loop]:--}" \
+        "${RPS[edit-alone]:--}"); p99 with ${P99[edit-loop]:--}, without ${P99[edit-alone]:--}"
+    echo "time of one edit (item $id of 1,000): $(edit_post "$id") s"
+    stop_daemon
+}
+
 # ------------------------------------------------------------- scanlet runs
 
 # The bundled configuration in $2: general rule on with maxdbuffer 10M,
@@ -944,7 +1029,11 @@ if [ "$CLAMAV" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] || [ "$SCANLET" = 1 ] && echo
     clamav_runs
 fi
-if [ "$RELAY" = 1 ]; then
+if [ "$EDIT" = 1 ]; then
     [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] || [ "$SCANLET" = 1 ] || [ "$CLAMAV" = 1 ] && echo
+    edit_runs
+fi
+if [ "$RELAY" = 1 ]; then
+    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] || [ "$SCANLET" = 1 ] || [ "$CLAMAV" = 1 ] || [ "$EDIT" = 1 ] && echo
     relay_runs
 fi

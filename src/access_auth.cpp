@@ -93,7 +93,7 @@ int access_credentials_read(const char *value, int scheme, access_credentials_t 
 // The proxy's own host name, cut at ACCESS_HOST_MAX characters.
 static void access_host_get(char *host, size_t size)
 {
-    snprintf(host, size, "%s", general_proxyhost().c_str());
+    snprintf(host, size, "%s", proxy_hostname().c_str());
 }
 
 // The credential line of the request, or null. An origin-form request

@@ -258,7 +258,7 @@ static void config_sections(void)
 // The proxy host name line, -H before the general section's.
 static void config_log_hostname(void)
 {
-    std::string name = general_proxyhost();
+    std::string name = proxy_hostname();
 
     putlog(LOG_NETWORK, "proxy hostname: %s", name.c_str());
 }

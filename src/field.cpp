@@ -16,8 +16,11 @@
 #include <cstring>
 #include <strings.h>
 
+#include "filebuf.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "xml.h"
 
 // The definition file is read by the section component, and its stops are
@@ -700,4 +703,385 @@ void Field::check(XmlElement &cursor) const
 void Field::error_log(XmlElement &cursor) const
 {
     error_log(cursor.section_get(), cursor.element_get());
+}
+
+// ---------------------------------------------------------------------------
+// Web forms. Fixed markup goes through Addf; every text of the
+// configuration or the form goes through Add (Addf cuts its output).
+
+void field_html_add(Filebuf *page, const std::string &text, int flags)
+{
+    char *html = string_to_html(text.c_str(), flags);
+
+    if (html == nullptr)
+        FATAL_ALLOC(text.size());
+    page->Add(html, strlen(html));
+    free(html);
+}
+
+static void field_add(Filebuf *page, const std::string &text)
+{
+    page->Add(text.data(), text.size());
+}
+
+// The class of the next row; flips the alternation.
+static const char *field_row_class(bool &odd)
+{
+    const char *name = odd ? "entryfieldodd" : "entryfieldeven";
+
+    odd = !odd;
+    return name;
+}
+
+// A form input name: "F<position>" followed by suffix.
+static std::string field_input_name(int position, const char *suffix = "")
+{
+    char name[32];
+
+    snprintf(name, sizeof(name), "F%d", position);
+    return std::string(name) + suffix;
+}
+
+// The tooltip handlers of a cell: EnterContent('<label>', '<desc>').
+static void field_tooltip_add(Filebuf *page, const std::string &label, const std::string &desc)
+{
+    page->Addf("onMouseOver=\"EnterContent('");
+    field_html_add(page, label, 0);
+    page->Addf("', '");
+    field_html_add(page, desc, 5);
+    page->Addf("'); Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\"");
+}
+
+void Field::display(Filebuf *page, bool &odd) const
+{
+    if (!enabled)
+        return;
+    if (optional && !active)
+        return;
+    if (!optional && text.empty())
+        return;
+
+    page->Addf("<tr class=\"%s\"><td width=\"20%%\">", field_row_class(odd));
+    field_html_add(page, label, 0);
+    page->Addf("</td><td>");
+    field_html_add(page, text, 1);
+    page->Addf("</td></tr>\n");
+}
+
+// A text input: value is the field's escaped text.
+static void field_text_input_add(Filebuf *page, const Field &field, int position)
+{
+    page->Addf("<input type=\"text\" name=\"F%d\" value=\"", position);
+    field_html_add(page, field.text, 0);
+    page->Addf("\" size=\"%d\">", field.input_size);
+}
+
+static void field_bool_inputs_add(Filebuf *page, const Field &field, int position)
+{
+    bool yes = field.text == "true";
+
+    page->Addf("Yes: <input type=\"radio\" name=\"F%d\" value=\"true\" %s> ", position,
+               yes ? "checked" : "");
+    page->Addf("No: <input type=\"radio\" name=\"F%d\" value=\"false\" %s> ", position,
+               yes ? "" : "checked");
+    page->Addf("</td></tr>\n");
+}
+
+static void field_select_one_add(Filebuf *page, const Field &field, int position)
+{
+    for (const StringSelect &option : field.options) {
+        page->Addf("<font ");
+        field_tooltip_add(page, option.label, option.desc);
+        page->Addf(">");
+        field_html_add(page, option.label, 0);
+        page->Addf(": </font><input type=\"radio\" name=\"F%d\" value=\"", position);
+        field_html_add(page, option.value, 0);
+        page->Addf("\" %s> ", option.selected ? "checked" : "");
+    }
+}
+
+static void field_select_many_add(Filebuf *page, const Field &field, int position)
+{
+    page->Addf("<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
+    for (const StringSelect &option : field.options) {
+        page->Addf("<tr><td ");
+        field_tooltip_add(page, option.label, option.desc);
+        page->Addf(">");
+        field_html_add(page, option.label, 0);
+        page->Addf("</td><td><input type=\"checkbox\" name=\"F%d_", position);
+        field_html_add(page, option.value, 0);
+        page->Addf("\" %s></td></tr>\n", option.selected ? "checked" : "");
+    }
+    page->Addf("</table>");
+}
+
+// One selection list of a STRING_RANGE half.
+static void field_range_select_add(Filebuf *page, const StringSelectVector &options,
+                                   const std::string &name, int selected)
+{
+    page->Addf("<select name=\"");
+    field_add(page, name);
+    page->Addf("\">");
+    for (size_t k = 0; k < options.size(); k++) {
+        page->Addf("<option value=\"");
+        field_html_add(page, options[k].value, 0);
+        page->Addf("\" %s>", (int)k == selected ? "selected" : "");
+        field_html_add(page, options[k].label, 0);
+        page->Addf("\n");
+    }
+    page->Addf("</select>");
+}
+
+static void field_inputs_add(Filebuf *page, const Field &field, int position)
+{
+    switch (field.type) {
+    case Field::BOOL:
+        field_bool_inputs_add(page, field, position);
+        return;
+    case Field::STRING_SELECT_ONE:
+        field_select_one_add(page, field, position);
+        return;
+    case Field::STRING_SELECT_MANY:
+        field_select_many_add(page, field, position);
+        return;
+    case Field::STRING_RANGE:
+        field_range_select_add(page, field.options, field_input_name(position), field.ivalue);
+        page->Addf("&nbsp;to ");
+        field_range_select_add(page, field.options2, field_input_name(position, "_2"),
+                               field.ivalue2);
+        return;
+    case Field::INT_RANGE:
+        page->Addf("<input type=\"text\" name=\"F%d\" size=\"%d\" value=\"%d\"> to "
+                   "<input type=\"input\" name=\"F%d_2\" size=\"%d\" value=\"%d\">",
+                   position, field.input_size, field.ivalue, position, field.input_size,
+                   field.ivalue2);
+        return;
+    case Field::MULTILINE_STRING:
+        page->Addf("<textarea name=\"F%d\" cols=\"80\" rows=\"8\" wrap=\"virtual\">", position);
+        field_html_add(page, field.text, 0);
+        page->Addf("</textarea></td></tr>\n");
+        return;
+    default:
+        field_text_input_add(page, field, position);
+        return;
+    }
+}
+
+void Field::dialog_display(Filebuf *page, CGIMap &form, int position, bool &odd) const
+{
+    (void)form;
+    if (!enabled)
+        return;
+
+    page->Addf("<tr class=\"%s\"><td width=\"20%%\" ", field_row_class(odd));
+    field_tooltip_add(page, label, desc);
+    page->Addf(">");
+    field_html_add(page, label, 0);
+    page->Addf("</td><td>");
+
+    if (optional)
+        page->Addf("<input type=\"checkbox\" name=\"F%d_active\" %s>active &nbsp;&nbsp;&nbsp;",
+                   position, active ? "checked" : "");
+
+    field_inputs_add(page, *this, position);
+    if (type != BOOL && type != MULTILINE_STRING)
+        page->Addf("</td></tr>\n");
+}
+
+// The form's entry named name with CR LF and lone CR turned into LF;
+// an absent entry is recorded with the empty text.
+static std::string field_form_value(CGIMap &form, const std::string &name)
+{
+    const std::string &raw = form[name];
+    std::string value;
+
+    if (raw.find('\r') == std::string::npos)
+        return raw;
+    value.reserve(raw.size());
+    for (size_t k = 0; k < raw.size(); k++) {
+        if (raw[k] != '\r') {
+            value += raw[k];
+            continue;
+        }
+        value += '\n';
+        if (k + 1 < raw.size() && raw[k + 1] == '\n')
+            k++;
+    }
+    return value;
+}
+
+// Index of the first option whose value equals text exactly, or -1.
+static int field_option_index(const StringSelectVector &options, const std::string &text)
+{
+    for (size_t k = 0; k < options.size(); k++) {
+        if (options[k].value == text)
+            return (int)k;
+    }
+    return -1;
+}
+
+// An INT_RANGE half: an integer within the field's bounds; the empty text
+// is refused (the loader would refuse the couple).
+static int32_t field_range_half(const Field &field, const std::string &text)
+{
+    if (text.empty())
+        throw ConfigError();
+    int32_t value = string_to_int(text);
+    if (value < field.minimum || value > field.maximum)
+        throw ConfigError();
+    return value;
+}
+
+// The value of a STRING_SELECT_MANY field: one checkbox per option.
+static void field_select_many_read(Field &field, CGIMap &form, int position)
+{
+    field.text.clear();
+    field.ivalue = 0;
+    field.options.reset();
+    field.strlist.clear();
+
+    for (size_t k = 0; k < field.options.size(); k++) {
+        StringSelect &option = field.options[k];
+        if (form[field_input_name(position, "_") + option.value] != "on")
+            continue;
+        option.selected = true;
+        if (k < 32)
+            field.ivalue = (int32_t)((uint32_t)field.ivalue | (1u << k));
+        field.strlist.append(option.value);
+        if (!field.text.empty())
+            field.text += ",";
+        field.text += option.value;
+    }
+}
+
+static void field_string_range_read(Field &field, const std::string &value,
+                                    const std::string &value2)
+{
+    field.options.reset();
+    field.options2.reset();
+    field.text = value + "," + value2;
+
+    int first = field_option_index(field.options, value);
+    int second = field_option_index(field.options2, value2);
+    if (first >= 0) {
+        field.options[first].selected = true;
+        field.ivalue = first;
+    }
+    if (second >= 0) {
+        field.options2[second].selected = true;
+        field.ivalue2 = second;
+    }
+    // A half that names no option would make the saved file unloadable.
+    if (first < 0 || second < 0)
+        throw ConfigError();
+}
+
+static void field_int_range_read(Field &field, const std::string &value,
+                                 const std::string &value2)
+{
+    field.text = value + "," + value2;
+    field.ivalue = field_range_half(field, value);
+    field.ivalue2 = field_range_half(field, value2);
+}
+
+void Field::read(CGIMap &form, int position)
+{
+    std::string value = field_form_value(form, field_input_name(position));
+
+    if (!enabled)
+        return;
+    if (optional) {
+        active = form[field_input_name(position, "_active")] == "on";
+        if (!active)
+            return;
+    }
+
+    config_stamp();
+
+    switch (type) {
+    case BOOL:
+        // Only the two words the loader takes are ever stored.
+        ivalue = value == "true" ? 1 : 0;
+        text = ivalue ? "true" : "false";
+        return;
+    case STRING_SELECT_ONE: {
+        text = value;
+        options.reset();
+        int index = field_option_index(options, text);
+        if (index >= 0) {
+            options[index].selected = true;
+            ivalue = index;
+        }
+        return;
+    }
+    case STRING_SELECT_MANY:
+        field_select_many_read(*this, form, position);
+        return;
+    case STRING_RANGE:
+        field_string_range_read(*this, value,
+                                field_form_value(form, field_input_name(position, "_2")));
+        return;
+    case INT_RANGE:
+        field_int_range_read(*this, value,
+                             field_form_value(form, field_input_name(position, "_2")));
+        return;
+    case UNIQUE_ID:
+        return;
+    default:
+        break;
+    }
+
+    text = value;
+    switch (type) {
+    case DOUBLE:
+        dvalue = string_to_double(text);
+        return;
+    case STRING_LIST:
+        strlist = StringList(text, ',');
+        return;
+    case IP_RANGE_LIST:
+        iprange = IpRangeList();
+        iprange.parse(text);
+        return;
+    case PORT_RANGE_LIST:
+        portrange = PortRangeList();
+        portrange.parse(text);
+        return;
+    default:
+        // INT, UINT, FILE_SIZE, LONG_FILE_SIZE convert; STRING and
+        // MULTILINE_STRING are their text.
+        field_number_convert(*this);
+        return;
+    }
+}
+
+void FieldVector::display(Filebuf *page) const
+{
+    bool odd = false;
+
+    for (const Field &field : *this)
+        field.display(page, odd);
+}
+
+void FieldVector::dialog_display(Filebuf *page, CGIMap &form) const
+{
+    bool odd = false;
+
+    for (size_t i = 0; i < size(); i++)
+        (*this)[i].dialog_display(page, form, (int)i, odd);
+}
+
+StringList FieldVector::read(CGIMap &form)
+{
+    StringList errors;
+
+    for (size_t i = 0; i < size(); i++) {
+        Field &field = (*this)[i];
+        try {
+            field.read(form, (int)i);
+        } catch (const ConfigError &) {
+            errors.append(field.label + " must be " + field.nature());
+        }
+    }
+    return errors;
 }

@@ -27,6 +27,8 @@
 #include "stringlist.h"
 
 class XmlElement;
+class CGIMap;
+class Filebuf;
 
 // A value that its field's type refuses, met while the configuration
 // document is loaded at run time. The flawed-file line is already logged
@@ -196,6 +198,27 @@ public:
     // holding the text member, also when empty. Returns the element.
     tinyxml2::XMLElement *save(tinyxml2::XMLElement *parent) const;
 
+    // Web forms. The caller holds the owning section's lock (read lock to
+    // show, write lock to read). odd is the row-colour alternation: a field
+    // that writes a row uses it and flips it, one that writes nothing
+    // leaves it. position is the field's place in its vector, disabled
+    // fields counted; it names the form inputs ("F<position>", ...).
+    //
+    // display: the read-only listing row (label, value), nothing for a
+    // disabled field, an optional one switched off, or a required one with
+    // an empty text.
+    void display(Filebuf *page, bool &odd) const;
+    // The edit row with its inputs, filled from the current value; form
+    // is not consulted. Nothing for a disabled field.
+    void dialog_display(Filebuf *page, CGIMap &form, int position, bool &odd) const;
+    // Sets the field from the submitted form (absent inputs read "" and are
+    // recorded in form). A disabled field and an optional field whose box
+    // is not ticked keep their values; any other read stamps the
+    // configuration time. CR LF and a lone CR in a value become LF. Throws
+    // ConfigError for a value that the type refuses (the text may then
+    // hold the refused value): callers read into a copy.
+    void read(CGIMap &form, int position);
+
     // Members in this order.
     bool enabled;                   // a disabled field is never loaded or shown
     std::string name;               // element name in both documents
@@ -245,4 +268,17 @@ public:
 
     // Field::save of every field in order, disabled fields included.
     void save(tinyxml2::XMLElement *parent) const;
+
+    // The web forms of every field in order, the row colours starting with
+    // "entryfieldeven" (see Field). read goes on after a refused value and
+    // returns one text per refusal ("<label> must be <nature>"); it changes
+    // this vector even then, so callers read into a copy and keep it only
+    // when the list is empty.
+    void display(Filebuf *page) const;
+    void dialog_display(Filebuf *page, CGIMap &form) const;
+    StringList read(CGIMap &form);
 };
+
+// Appends text to page escaped by string_to_html with flags; any length
+// (never cut). A failed allocation is the fatal stop.
+void field_html_add(Filebuf *page, const std::string &text, int flags);

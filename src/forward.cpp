@@ -117,7 +117,7 @@ void ForwardSection::set_status(Forward *rule, int down)
 // name. Takes the general section's read lock, after this section's.
 std::string ForwardSection::ownname_get()
 {
-    return general_proxyhost();
+    return proxy_hostname();
 }
 
 static uint32_t carp_rotl(uint32_t value, int bits)

@@ -409,7 +409,7 @@ int general_via(CONNECTION_T *connection)
     return general_section != nullptr ? general_section->via_get(connection) : 0;
 }
 
-std::string general_proxyhost(void)
+std::string proxy_hostname(void)
 {
     if (proxyhost[0] != '\0')
         return proxyhost;

@@ -156,4 +156,4 @@ int general_via(CONNECTION_T *connection);
 
 // The proxy's own name: -H when given, else the host name option (read
 // under the read lock; "" while the section is absent).
-std::string general_proxyhost(void);
+std::string proxy_hostname(void);

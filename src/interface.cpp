@@ -1,15 +1,30 @@
-// The web interface: entry points serving nothing yet, the form parser,
-// the page sender and the diagnostic pages (see interface.h).
+// The web interface: recognition and dispatch, the Referer check and the
+// login, the form parser, the frame and menu, the configuration pages, the
+// page sender and the diagnostic pages (see interface.h).
 #include "interface.h"
 
 #include <strings.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
+#include "blowfish.h"
+#include "cmdline.h"
 #include "connection.h"
+#include "cookies.h"
+#include "general.h"
+#include "globals.h"
+#include "ldap_profile.h"
+#include "log.h"
+#include "refusal.h"
+#include "stats.h"
+#include "xml.h"
+#include "zonetags.h"
 #include "filebuf.h"
 #include "header.h"
 #include "headerio.h"
@@ -22,25 +37,69 @@
 #include "section.h"
 #include "templates.h"
 
+static void interface_add(Filebuf *page, const char *text);
+static void interface_add_escaped(Filebuf *page, const char *text, int flags);
+
+// Characters of the interface's name.
+static size_t interface_name_length(void)
+{
+    return sizeof(INTERFACE_HOSTNAME) - 1;
+}
+
 bool interface_request(CONNECTION_T *connection)
 {
-    (void) connection;
+    HEADER *request = connection->request;
+
+    if (request == nullptr || request->type == HEADER_CONNECT)
+        return false;
+    if (request->type != HEADER_DIRECT_REQUEST)
+        return request->host != nullptr && strcasecmp(request->host, INTERFACE_HOSTNAME) == 0;
+
+    if (request->path != nullptr && request->path[0] != '\0' &&
+        strncasecmp(request->path + 1, INTERFACE_HOSTNAME, interface_name_length()) == 0)
+        return true;
+    if (request->host_header != nullptr && strcasecmp(request->host_header, INTERFACE_HOSTNAME) == 0) {
+        request->type = HEADER_PROXY_REQUEST;
+        return true;
+    }
     return false;
 }
 
-void interface_handle_request(CONNECTION_T *connection)
+// ---------------------------------------------------------------------------
+// Arguments
+
+void cgimap_split(const std::string &text,
+                  const std::function<void(std::string_view name, std::string_view value)> &pair)
 {
-    (void) connection;
+    const char *data = text.data();
+    size_t size = text.size();
+    size_t name = 0;       // where the pending name begins
+    size_t segment = 0;    // where the current segment begins
+
+    while (segment <= size) {
+        const char *amp = static_cast<const char *>(memchr(data + segment, '&', size - segment));
+        size_t end = amp != nullptr ? static_cast<size_t>(amp - data) : size;
+        const char *equal = static_cast<const char *>(memrchr(data + segment, '=', end - segment));
+
+        if (equal != nullptr) {
+            size_t split = static_cast<size_t>(equal - data);
+            pair(std::string_view(data + name, split - name),
+                 std::string_view(data + split + 1, end - split - 1));
+            name = end + 1;
+        }
+        // A segment without "=" stays the front of the next name.
+        segment = end + 1;
+    }
 }
 
-// The URL-decoded copy of text.
-static std::string cgimap_decode(const std::string &text)
+// The URL-decoded text, up to its first NUL.
+static std::string cgimap_decode(std::string_view text)
 {
-    char *decoded = url_decode(text.c_str(), text.size());
+    char *decoded = url_decode(text.data(), text.size());
     std::string result;
 
     if (decoded == nullptr)
-        return text;
+        FATAL_ALLOC(text.size() + 1);
     result = decoded;
     free(decoded);
     return result;
@@ -51,23 +110,629 @@ CGIMap::CGIMap(const std::string &text)
     parse(text);
 }
 
+CGIMap::CGIMap(const char *text)
+{
+    parse(text);
+}
+
+void CGIMap::parse(const char *text)
+{
+    if (text != nullptr)
+        parse(std::string(text));
+}
+
 void CGIMap::parse(const std::string &text)
 {
-    size_t start = 0;
+    if (text.empty())
+        return;
+    putlog(LOG_DEBUG, "cgi arguments: %s", text.c_str());
+    cgimap_split(text, [this](std::string_view name, std::string_view value) {
+        (*this)[cgimap_decode(name)] = cgimap_decode(value);
+    });
+}
 
-    while (start <= text.size()) {
-        size_t end = text.find('&', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string pair = text.substr(start, end - start);
-        if (!pair.empty()) {
-            size_t equal = pair.find('=');
-            std::string name = pair.substr(0, equal);
-            std::string value = equal == std::string::npos ? "" : pair.substr(equal + 1);
-            (*this)[cgimap_decode(name)] = cgimap_decode(value);
-        }
-        start = end + 1;
+int xatoi(const std::string &text)
+{
+    long value;
+
+    if (text.empty())
+        return -1;
+    errno = 0;
+    value = strtol(text.c_str(), nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Referer and login
+
+// 1 when referer begins, in any case, with "http://" and host, and the
+// next character is ":" or "/".
+static int interface_referer_from(const char *referer, const std::string &host)
+{
+    char prefix[INTERFACE_REFERER_PREFIX_MAX];
+    size_t length;
+
+    if (host.empty())
+        return 0;
+    snprintf(prefix, sizeof(prefix), "http://%s", host.c_str());
+    length = strlen(prefix);
+    if (strncasecmp(referer, prefix, length) != 0)
+        return 0;
+    return referer[length] == ':' || referer[length] == '/';
+}
+
+int interface_check_referer(CONNECTION_T *connection)
+{
+    const char *referer = connection->request != nullptr ? connection->request->referer : nullptr;
+
+    if (referer == nullptr) {
+        putlog(LOG_SECURITY, "web interface request without referer");
+        return 0;
     }
+    if (interface_referer_from(referer, INTERFACE_HOSTNAME) ||
+        interface_referer_from(referer, proxy_hostname()))
+        return 1;
+    putlog(LOG_SECURITY, "web interface request from invalid referer (%s)", referer);
+    return 0;
+}
+
+std::string interface_login_token(const std::string &user, const std::string &password)
+{
+    char text[INTERFACE_LOGIN_TEXT_MAX];
+    char *cipher, *encoded;
+    std::string token;
+
+    snprintf(text, sizeof(text), "%s:%s", user.c_str(), password.c_str());
+    cipher = blowfish_encrypt(text, text);
+    if (cipher == nullptr)
+        FATAL_ALLOC(strlen(text));
+    encoded = url_encode(cipher, strlen(cipher));
+    free(cipher);
+    if (encoded == nullptr)
+        FATAL_ALLOC(strlen(text));
+    token = encoded;
+    free(encoded);
+    return token;
+}
+
+// The value of the first pair named "login", or null. Parts without a
+// value (flags, "login=") are not pairs here.
+static const std::string *interface_cookie_login(const CookieHeader &cookie)
+{
+    for (const CookiePair &pair : cookie.pairs)
+        if (pair.name == "login" && !pair.flag && !pair.value.empty())
+            return &pair.value;
+    return nullptr;
+}
+
+// A Set-Cookie line in response: cookie with path "/" and an expiry one
+// hour from now, in GMT (browsers read the label).
+static void interface_set_cookie(HEADER *response, CookieHeader &cookie)
+{
+    time_t when = time(nullptr) + INTERFACE_LOGIN_LIFETIME;
+
+    memset(&cookie.expires, 0, sizeof(cookie.expires));
+    gmtime_r(&when, &cookie.expires);
+    cookie.expires_set = 1;
+    cookie.path = "/";
+    response->lines.push_back(HTTP_HEADER{1, "Set-Cookie", cookie.Build()});
+}
+
+// The first line named exactly "Cookie", or null.
+static const HTTP_HEADER *interface_cookie_line(CONNECTION_T *connection)
+{
+    if (connection->request == nullptr)
+        return nullptr;
+    for (const HTTP_HEADER &line : connection->request->lines)
+        if (line.name == "Cookie")
+            return &line;
+    return nullptr;
+}
+
+// Renews the cookie of the first "Cookie" line, with every pair it came
+// with, when its first "login" pair is the token: true, with its Set-Cookie
+// line in response.
+static bool interface_login_cookie(CONNECTION_T *connection, const std::string &token, HEADER *response)
+{
+    const HTTP_HEADER *line = interface_cookie_line(connection);
+
+    if (line == nullptr)
+        return false;
+    CookieHeader cookie(line->value);
+    const std::string *login = interface_cookie_login(cookie);
+    if (login == nullptr || *login != token)
+        return false;
+    interface_set_cookie(response, cookie);
+    return true;
+}
+
+// The login form, posting to the path as received.
+static void interface_login_form(CONNECTION_T *connection, Filebuf *page)
+{
+    const char *path = connection->request != nullptr && connection->request->path != nullptr
+                           ? connection->request->path
+                           : "/";
+
+    interface_add(page, "<table class=\"bigdialog\"><tr><td><form action=\"");
+    interface_add_escaped(page, path, 0);
+    interface_add(page, "\" method=\"POST\"><table>\n"
+                        "<tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>\n"
+                        "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
+                        "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>\n"
+                        "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+                        "</table></form></td></tr></table>\n");
+}
+
+bool interface_login(CONNECTION_T *connection, CGIMap &arguments, HEADER *response, Filebuf *page)
+{
+    const std::string &user = connection->interface_user;
+    const std::string &password = connection->interface_password;
+
+    if (user.empty() || password.empty())
+        return true;
+
+    std::string token = interface_login_token(user, password);
+    if (interface_login_cookie(connection, token, response))
+        return true;
+    if (arguments["username"] == user && arguments["password"] == password) {
+        CookieHeader cookie;
+        cookie.pairs.push_back(CookiePair{"login", token});
+        interface_set_cookie(response, cookie);
+        return true;
+    }
+    interface_login_form(connection, page);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The page table
+
+// Pages whose content another part of the program fills in later: the
+// frame and menu show alone.
+static void interface_page_empty(Filebuf *page, CGIMap &arguments, CONNECTION_T *connection)
+{
+    (void) page;
+    (void) arguments;
+    (void) connection;
+}
+
+const interface_page_row pages[] = {
+    {"/connections", interface_page_empty},
+    {"/dnscache", interface_page_empty},
+    {"/headers", interface_page_empty},
+    {"/config", interface_page_config},
+    {"/save", interface_page_save},
+    {"/load", interface_page_load},
+    {"/log", interface_page_empty},
+    {"/cache", interface_page_empty},
+    {"/pool", interface_page_empty},
+    {"/prefetch", interface_page_empty},
+    {"/stats", interface_page_empty},
+    {"/urlbl", interface_page_empty},
+    {"/ldap", interface_page_ldap},
+    {"/password", interface_page_password},
+    {"/zonetag", interface_page_zonetag},
+    {nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Frame and menu
+
+// The frame up to its content cell.
+static void interface_frame_open(CONNECTION_T *connection, Filebuf *page)
+{
+    char host[INTERFACE_TITLE_HOST_MAX + 1];
+
+    snprintf(host, sizeof(host), "%s", proxy_hostname().c_str());
+    interface_add(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n"
+                        "<html><head>\n");
+    page->Addf("<title>Tallowfen %s web interface for ", TALLOWFEN_VERSION);
+    interface_add_escaped(page, host, 0);
+    interface_add(page, "</title></head>\n"
+                        "<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n");
+    if (template_section != nullptr) {
+        template_section->insert(connection, page, "tooltip");
+        template_section->insert(connection, page, "interfacehead");
+    }
+    interface_add(page, "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\">\n"
+                        "<tr><td align=\"center\">\n");
+}
+
+static void interface_frame_close(Filebuf *page)
+{
+    interface_add(page, "</td></tr></table></body></html>\n");
+}
+
+// The menu rows: link target and label, four to a row.
+static const char *const interface_menu[][2] = {
+    {"connections", "Active connections"}, {"stats", "Statistics"},
+    {"dnscache", "DNS cache"}, {"headers", "Show headers"},
+    {"cache", "View cache entries"}, {"pool", "Connection pool"},
+    {"prefetch", "Prefetch queue"}, {"urlbl", "URL blacklist"},
+    {"config", "Config"}, {"log", "View log entries"},
+    {"save", "Save settings"}, {"load", "Load settings"},
+    {"ldap", "Show LDAP Groups"}, {"password", "Encrypt Password"},
+    {"zonetag", "Test zoneTags"}, {nullptr, nullptr},
+};
+#define INTERFACE_MENU_COLUMNS 4
+
+// The menu, then a spacer row and the content cell, inside the frame's
+// table.
+static void interface_menu_add(Filebuf *page)
+{
+    size_t entries = sizeof(interface_menu) / sizeof(interface_menu[0]);
+
+    interface_add(page, "</td></tr>\n<tr><td>&nbsp;</td></tr>\n"
+                        "<tr><td class=\"topmenu\">Top Menu</td></tr>\n"
+                        "<tr><td align=\"center\"><table class=\"menu\" width=\"100%\">\n");
+    for (size_t i = 0; i < entries; i++) {
+        if (i % INTERFACE_MENU_COLUMNS == 0)
+            interface_add(page, "<tr>");
+        if (interface_menu[i][0] != nullptr)
+            page->Addf("<td align=\"center\"><a href=\"%s\">%s</a></td>", interface_menu[i][0],
+                       interface_menu[i][1]);
+        else
+            interface_add(page, "<td>&nbsp;</td>");
+        if (i % INTERFACE_MENU_COLUMNS == INTERFACE_MENU_COLUMNS - 1)
+            interface_add(page, "</tr>\n");
+    }
+    interface_add(page, "</table></td></tr>\n<tr><td>&nbsp;</td></tr>\n<tr><td align=\"center\">\n");
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+// The path after "/" and the name for a path-form request, else the path.
+static std::string interface_working_path(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    std::string path = request->path != nullptr ? request->path : "";
+
+    if (request->type == HEADER_DIRECT_REQUEST)
+        return path.size() > interface_name_length() ? path.substr(interface_name_length() + 1) : "";
+    return path;
+}
+
+// A time as "%a, %d %b %Y %T GMT": local time when local is set (what
+// slaves and peers read back), else GMT. false when it cannot be converted.
+static bool interface_http_time(time_t when, bool local, char *out, size_t size)
+{
+    struct tm parts;
+
+    if ((local ? localtime_r(&when, &parts) : gmtime_r(&when, &parts)) == nullptr)
+        return false;
+    strftime(out, size, "%a, %d %b %Y %T GMT", &parts);
+    return true;
+}
+
+// Sends header and body as the whole answer and frees the header.
+static void interface_answer(CONNECTION_T *connection, HEADER *header, Filebuf *body)
+{
+    header_send(header, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
+    http_header_free(header);
+    if (body != nullptr)
+        http_send_body(connection, body);
+}
+
+// A path-form request without "/" after the name: back to the name and "/".
+static void interface_redirect(CONNECTION_T *connection, HEADER *header)
+{
+    header->status = 302;
+    header->location = xstrdup(INTERFACE_HOSTNAME "/");
+    header->flags |= HEADER_LENGTH;
+    header->content_length = 0;
+    interface_answer(connection, header, nullptr);
+}
+
+// The directory-name cache dump, for peers.
+static void interface_send_ldapcache(CONNECTION_T *connection, HEADER *header)
+{
+    Filebuf dump;
+    time_t refreshed = 0;
+    char modified[64];
+
+    if (ldap_section != nullptr) {
+        ldap_section->interface_page_sendldap(&dump);
+        pthread_mutex_lock(&documentlock);
+        refreshed = ldap_section->dn_refresh_time;
+        pthread_mutex_unlock(&documentlock);
+    }
+    if (interface_http_time(refreshed, true, modified, sizeof(modified)))
+        header->last_modified = xstrdup(modified);
+    else
+        putlog(LOG_ERROR,
+               "[system: [IP: %s] localtime_r 01], in %s, unable to convert time to broken time "
+               "representation",
+               connection_ip(connection), "interface_handle_request");
+    header->content_type = xstrdup("text/xml");
+    header->cache_control = xstrdup("no-cache");
+    header->flags |= HEADER_LENGTH;
+    header->content_length = static_cast<uint32_t>(dump.size);
+    connection->keepalive_client = 0;
+    interface_answer(connection, header, &dump);
+}
+
+// The whole configuration, for slaves. The header goes first; the text is
+// made under documentlock and written after it is released, so a client
+// that does not read holds no lock. The end of the connection ends it.
+static void interface_send_xml(CONNECTION_T *connection, HEADER *header)
+{
+    char modified[64];
+    std::string text;
+    Filebuf body;
+
+    connection->keepalive_client = 0;
+    if (interface_http_time(documentsynctime.load(), true, modified, sizeof(modified)))
+        header->last_modified = xstrdup(modified);
+    header->content_type = xstrdup("text/xml");
+    header->cache_control = xstrdup("no-cache");
+    header_send(header, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
+    http_header_free(header);
+
+    pthread_mutex_lock(&documentlock);
+    config_xml_build();
+    text = config_xml_print();
+    pthread_mutex_unlock(&documentlock);
+
+    body.Add(text.data(), text.size());
+    http_send_body(connection, &body);
+}
+
+// The posted form: the buffered body, or a streamed one read now. A body
+// that did not arrive whole gives no arguments and ends the connection.
+static std::string interface_post_text(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    Filebuf *body = connection->body;
+    Filebuf *streamed = nullptr;
+    std::string text;
+
+    if (connection->flags & CONN_STREAMED_BODY) {
+        if (connection->flags & CONN_BODY_STREAMED)
+            return "";
+        streamed = http_transfer_filebuf(connection, SIDE_CLIENT);
+        connection->flags |= CONN_BODY_STREAMED;
+        body = streamed;
+        bool short_body = (request->flags & HEADER_LENGTH) && !request->chunked &&
+                          static_cast<uint32_t>(streamed->size) < request->content_length;
+        if ((connection->flags & CONN_FAILED) || short_body) {
+            putlog(LOG_WARNING, "[IP:%s] web interface: form body not received whole, ignored",
+                   connection_ip(connection));
+            connection->flags &= ~CONN_FAILED;
+            connection->keepalive_client = 0;
+            delete streamed;
+            return "";
+        }
+    }
+    if (body != nullptr && body->size > 0)
+        text.assign(body->data, strnlen(body->data, static_cast<size_t>(body->size)));
+    delete streamed;
+    return text;
+}
+
+// Reads the arguments when the Referer allows; question is set to the
+// position of the first "?" of a query that was read.
+static void interface_arguments(CONNECTION_T *connection, const std::string &working, CGIMap *arguments,
+                                size_t *question)
+{
+    HEADER *request = connection->request;
+
+    *question = std::string::npos;
+    if (!interface_check_referer(connection))
+        return;
+    if (request->method != nullptr && strcasecmp(request->method, "POST") == 0) {
+        arguments->parse(interface_post_text(connection));
+        return;
+    }
+    *question = working.find('?');
+    if (*question != std::string::npos)
+        arguments->parse(working.substr(*question + 1));
+}
+
+// A user's own statistics, without login or menu.
+static void interface_userstats(CONNECTION_T *connection, Filebuf *page)
+{
+    if (connection->userstats == nullptr)
+        return;
+    interface_add(page, "<table class=\"list\">\n");
+    connection->userstats->Display(page);
+    interface_add(page, "</table>\n");
+}
+
+// Runs every page row whose path is match.
+static void interface_pages_run(const std::string &match, Filebuf *page, CGIMap &arguments,
+                                CONNECTION_T *connection)
+{
+    for (const interface_page_row *row = pages; row->path != nullptr; row++)
+        if (strcasecmp(row->path, match.c_str()) == 0)
+            row->function(page, arguments, connection);
+}
+
+// An interface page in its frame.
+static void interface_send_page(CONNECTION_T *connection, HEADER *header, const std::string &working)
+{
+    const char *received = connection->request->path != nullptr ? connection->request->path : "";
+    char date[64];
+    CGIMap arguments;
+    size_t question;
+    Filebuf content, page;
+
+    if (interface_http_time(time(nullptr), false, date, sizeof(date)))
+        header->lines.push_back(HTTP_HEADER{1, "Date", date});
+    header->content_type = xstrdup("text/html");
+
+    interface_arguments(connection, working, &arguments, &question);
+    if (strcasecmp(received, "/userstats") == 0) {
+        interface_userstats(connection, &content);
+    } else if (interface_login(connection, arguments, header, &content)) {
+        interface_menu_add(&content);
+        interface_pages_run(working.substr(0, question), &content, arguments, connection);
+    }
+    // The frame's title names the proxy as the pages left it.
+    interface_frame_open(connection, &page);
+    if (content.size > 0)
+        page.Add(content.data, static_cast<size_t>(content.size));
+    interface_frame_close(&page);
+
+    // A body left on the socket would be read as the next request.
+    if (refusal_body_pending(connection))
+        connection->keepalive_client = 0;
+    header->flags |= HEADER_LENGTH;
+    header->content_length = static_cast<uint32_t>(page.size);
+    interface_answer(connection, header, &page);
+}
+
+void interface_handle_request(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+    const char *received = request->path != nullptr ? request->path : "";
+    std::string working = interface_working_path(connection);
+
+    if (strncasecmp(working.c_str(), "/template/", 10) == 0) {
+        template_send(working.substr(10), connection, 200);
+        return;
+    }
+    if (strcasecmp(received, "/userstats") != 0 && (connection->permissions & PERMIT_INTERFACE) == 0) {
+        refusal_send(connection, refusal_t{.page = "noaccess", .page_status = 200,
+                                           .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                                           .flags = REFUSAL_SELF | REFUSAL_NO_RECORDS});
+        return;
+    }
+
+    HEADER *header = header_new();
+    header->type = HEADER_RESPONSE;
+    header->status = 200;
+    if (request->type == HEADER_DIRECT_REQUEST && (working.empty() || working[0] != '/')) {
+        interface_redirect(connection, header);
+        return;
+    }
+    if (strcasecmp(working.c_str(), "/ldapcache") == 0) {
+        interface_send_ldapcache(connection, header);
+        return;
+    }
+    if (strcasecmp(working.c_str(), "/xml") == 0) {
+        interface_send_xml(connection, header);
+        return;
+    }
+    interface_send_page(connection, header, working);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration pages
+
+// The two dialogs above every "/config" page: the section selection and
+// the search, each posting to "config".
+static void interface_config_dialogs(Filebuf *page, CGIMap &arguments)
+{
+    const std::string &current = arguments["section"];
+
+    interface_add(page, "<table width=\"100%\"><tr><td valign=\"top\" align=\"center\">\n"
+                        "<form action=\"config\" method=\"POST\"><table class=\"dialog\">\n"
+                        "<tr><td class=\"dialoghead\">Select a Section to Configure</td></tr>\n"
+                        "<tr><td><select name=\"section\"><option value=\"\">Select a section</option>\n");
+    for (auto &[name, section] : Section::map) {
+        interface_add(page, "<option value=\"");
+        interface_add_escaped(page, name.c_str(), 0);
+        interface_add(page, name == current ? "\" selected>" : "\">");
+        interface_add_escaped(page, section->comment_get().c_str(), 0);
+        interface_add(page, "</option>\n");
+    }
+    interface_add(page, "</select></td></tr>\n"
+                        "<tr><td class=\"dialogfoot\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+                        "</table></form></td><td valign=\"top\" align=\"center\">\n"
+                        "<form action=\"config\" method=\"POST\"><table class=\"dialog\">\n"
+                        "<tr><td class=\"dialoghead\" colspan=\"2\">Search entries</td></tr>\n"
+                        "<tr><td colspan=\"2\"><input type=\"hidden\" name=\"section\" value=\"");
+    interface_add_escaped(page, current.c_str(), 0);
+    interface_add(page, "\"></td></tr>\n<tr><td>Option:</td><td><input type=\"text\" name=\"matchname\" size=\"20\" value=\"");
+    interface_add_escaped(page, arguments["matchname"].c_str(), 0);
+    interface_add(page, "\"></td></tr>\n<tr><td>Value:</td><td><input type=\"text\" name=\"matchvalue\" size=\"20\" value=\"");
+    interface_add_escaped(page, arguments["matchvalue"].c_str(), 0);
+    interface_add(page, "\"></td></tr>\n"
+                        "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+                        "</table></form></td></tr>\n");
+}
+
+// The named section's page after its action, if any: the page, or the
+// errors of an item form, or the page with the errors above its options.
+static void interface_config_section(Section *section, Filebuf *page, CGIMap &arguments,
+                                     CONNECTION_T *connection)
+{
+    StringList errors;
+
+    if (!arguments["action"].empty())
+        errors = section->interface_action(page, arguments, connection);
+    if (!errors.empty() && !arguments["subsection"].empty())
+        section->interface_dialog(page, arguments, connection, errors);
+    else
+        section->interface(page, arguments, connection, errors);
+}
+
+void interface_page_config(Filebuf *page, CGIMap &arguments, CONNECTION_T *connection)
+{
+    const StringList none;
+
+    interface_config_dialogs(page, arguments);
+    interface_add(page, "<tr><td colspan=\"2\">&nbsp;</td></tr>\n<tr><td colspan=\"2\" align=\"center\">\n");
+
+    Section *section = Section::map_get(arguments["section"]);
+    if (!arguments["dialog"].empty()) {
+        if (section != nullptr)
+            section->interface_dialog(page, arguments, connection, none);
+    } else if (!arguments["section"].empty()) {
+        if (section != nullptr)
+            interface_config_section(section, page, arguments, connection);
+    } else if (!arguments["matchname"].empty() || !arguments["matchvalue"].empty()) {
+        for (auto &[name, each] : Section::map)
+            each->interface(page, arguments, connection, none);
+    }
+    interface_add(page, "</td></tr></table>\n");
+}
+
+void interface_page_save(Filebuf *page, CGIMap &arguments, CONNECTION_T *connection)
+{
+    (void) connection;
+    const std::string &filename = arguments["filename"];
+
+    if (!filename.empty()) {
+        page->Addf("<table class=\"bigdialog\"><tr><td>%s</td></tr></table>\n",
+                   config_save(filename) ? "File saved\n" : "Saved failed\n");
+        return;
+    }
+    interface_add(page, "<form action=\"save\" method=\"POST\"><table class=\"dialog\">\n"
+                        "<tr><td class=\"dialoghead\" colspan=\"2\">Save settings</td></tr>\n"
+                        "<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" size=\"80\" value=\"");
+    interface_add_escaped(page, configfile, 0);
+    interface_add(page, "\"></td></tr>\n"
+                        "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+                        "</table></form>\n");
+}
+
+void interface_page_load(Filebuf *page, CGIMap &arguments, CONNECTION_T *connection)
+{
+    (void) connection;
+    const std::string &filename = arguments["filename"];
+
+    if (!filename.empty()) {
+        int replace = arguments["overwrite"] == "yes" ? 1 : 0;
+        page->Addf("<table class=\"bigdialog\"><tr><td>%s</td></tr></table>\n",
+                   config_load(replace, filename) ? "File loaded\n" : "Load failed\n");
+        return;
+    }
+    interface_add(page, "<form action=\"load\" method=\"POST\"><table class=\"dialog\">\n"
+                        "<tr><td class=\"dialoghead\" colspan=\"2\">Load settings</td></tr>\n"
+                        "<tr><td>Filename</td><td><input type=\"text\" name=\"filename\" size=\"80\" value=\"");
+    interface_add_escaped(page, configfile, 0);
+    interface_add(page, "\"></td></tr>\n"
+                        "<tr><td>Overwrite</td><td>"
+                        "<input type=\"radio\" name=\"overwrite\" value=\"yes\" checked> yes "
+                        "<input type=\"radio\" name=\"overwrite\" value=\"no\"> no</td></tr>\n"
+                        "<tr><td class=\"dialogfoot\" colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n"
+                        "</table></form>\n");
 }
 
 int interface_stylesheet(CONNECTION_T *connection, Filebuf *buffer)

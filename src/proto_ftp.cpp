@@ -166,32 +166,25 @@ static const char *const ftp_arguments[] = {"action", "argument", "filename", "o
 
 // Whether a query argument the gateway acts on holds a control byte once
 // decoded: in the parsed map (whose decoding reads "%" and one hex digit
-// as a byte) or in the raw text decoded strictly (the map's values stop
-// at a zero byte).
+// as a byte) or in the raw pairs, split as the map splits them and decoded
+// strictly (the map's values stop at a zero byte).
 static bool ftp_query_refused(const std::string &query, const CGIMap &parsed)
 {
+    bool refused = false;
+
     for (const char *n : ftp_arguments) {
         auto found = parsed.find(n);
         if (found != parsed.end() && ftp_has_control(found->second))
             return true;
     }
 
-    size_t start = 0;
-
-    while (start <= query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string::npos)
-            end = query.size();
-        std::string pair = query.substr(start, end - start);
-        size_t equal = pair.find('=');
-        std::string name = ftp_decode(pair.substr(0, equal), true);
-        std::string value = equal == std::string::npos ? "" : ftp_decode(pair.substr(equal + 1), true);
+    cgimap_split(query, [&refused](std::string_view name, std::string_view value) {
+        std::string decoded = ftp_decode(std::string(name), true);
         for (const char *n : ftp_arguments)
-            if (name == n && ftp_has_control(value))
-                return true;
-        start = end + 1;
-    }
-    return false;
+            if (decoded == n && ftp_has_control(ftp_decode(std::string(value), true)))
+                refused = true;
+    });
+    return refused;
 }
 
 // Reads one reply line of at most size bytes into line; its code, or -1

@@ -3,12 +3,16 @@
 #include "section.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "filebuf.h"
+#include "interface.h"
 #include "log.h"
 #include "misc.h"
 #include "mem.h"
+#include "regexp.h"
 #include "xml.h"
 
 #define SECTION_FILE "src/section"
@@ -546,26 +550,387 @@ int Section::save(tinyxml2::XMLDocument *doc)
     return unlock();
 }
 
-// The row's two cells, each escaped.
-static void item_display_cell(Filebuf *page, const std::string &text)
+// ---------------------------------------------------------------- web editing
+//
+// Fixed markup goes through Addf; every name, label and value goes through
+// field_html_add (escaped, never cut).
+
+// A name as it goes into a link: URL-encoded, then escaped.
+static std::string section_link_name(const std::string &name)
 {
-    char *html = string_to_html(text.c_str(), 0);
+    char *encoded = url_encode(name.c_str(), name.size());
+    std::string text;
+
+    if (encoded == nullptr)
+        FATAL_ALLOC(3 * name.size() + 1);
+    char *html = string_to_html(encoded, 0);
     if (html == nullptr)
-        return;
-    page->Add(html, strlen(html));
+        FATAL_ALLOC(strlen(encoded));
+    text = html;
     free(html);
+    free(encoded);
+    return text;
+}
+
+static void section_add(Filebuf *page, const std::string &text)
+{
+    page->Add(text.data(), text.size());
+}
+
+// The request's item identifier: -1 when the argument is empty, else its
+// decimal value clamped to int (a text without digits reads 0).
+static int section_form_id(CGIMap &form)
+{
+    const std::string &text = form["id"];
+
+    if (text.empty())
+        return -1;
+    long value = strtol(text.c_str(), nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return (int)value;
+}
+
+// The error list of a form, each text escaped; blanks is what goes before
+// "<br>".
+static void section_errors_add(Filebuf *page, const StringList &errors, const char *blanks)
+{
+    page->Addf("<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\">%s<br><ul>\n", blanks);
+    for (const std::string &error : errors) {
+        page->Addf("<li>");
+        field_html_add(page, error, 0);
+        page->Addf("</li>\n");
+    }
+    page->Addf("</ul></span></td></tr>\n");
+}
+
+// One link of an item's foot: config?section=..&subsection=..&<what>&id=N<tail>.
+static void item_link_add(Filebuf *page, const std::string &section, const std::string &subsection,
+                          const char *what, int id, const char *tail, const char *label)
+{
+    page->Addf("<a href=\"config?section=");
+    section_add(page, section);
+    page->Addf("&amp;subsection=");
+    section_add(page, subsection);
+    page->Addf("&amp;%s&amp;id=%d%s\">%s</a>", what, id, tail, label);
 }
 
 void Item::display(Filebuf *page, int move_links) const
 {
-    (void) move_links;
-    for (const Field &field : fields) {
-        if (!field.enabled)
-            continue;
-        page->Add("<tr><td>", 8);
-        item_display_cell(page, field.label);
-        page->Add("</td><td>", 9);
-        item_display_cell(page, field.text);
-        page->Add("</td></tr>\n", 11);
+    std::string section_link = section_link_name(section);
+    std::string subsection_link = section_link_name(subsection);
+
+    page->Addf("<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    fields.display(page);
+    page->Addf("<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%%\">\n");
+
+    page->Addf("<tr class=\"entrydialogfoot\"><td align=\"center\">");
+    item_link_add(page, section_link, subsection_link, "dialog=show", id, "", "Edit");
+    page->Addf(" ");
+    item_link_add(page, section_link, subsection_link, "action=delete", id, "", "Delete");
+    page->Addf(" ");
+    item_link_add(page, section_link, subsection_link, "action=clone", id, "", "Clone");
+    page->Addf(" </td>\n");
+
+    if (move_links != 0) {
+        page->Addf("<td align=\"center\">");
+        item_link_add(page, section_link, subsection_link, "action=shift", id, "&amp;direction=up", "Up");
+        page->Addf(" ");
+        item_link_add(page, section_link, subsection_link, "action=shift", id, "&amp;direction=down", "Down");
+        page->Addf("</td>\n<td align=\"center\">");
+        item_link_add(page, section_link, subsection_link, "action=shift", id, "&amp;direction=top", "Top");
+        page->Addf(" ");
+        item_link_add(page, section_link, subsection_link, "action=shift", id, "&amp;direction=bottom", "Bottom");
+        page->Addf("</td></tr>\n");
     }
+    page->Addf("</table></td></tr>\n");
+}
+
+int Item::match(regexp_t *name_pattern, regexp_t *value_pattern) const
+{
+    for (const Field &field : fields) {
+        if (name_pattern != nullptr && reg_exec(name_pattern, field.name.c_str()) != 0)
+            continue;
+        if (value_pattern != nullptr && reg_exec(value_pattern, field.text.c_str()) != 0)
+            continue;
+        return 1;
+    }
+    return 0;
+}
+
+StringList Item::read(CGIMap &form)
+{
+    return fields.read(form);
+}
+
+// The global options form of the section page. The caller holds the lock.
+static void section_options_form_add(Section *section, Filebuf *page, CGIMap &form,
+                                     const StringList &errors)
+{
+    page->Addf("<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" cellpadding=\"0\">");
+    page->Addf("<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    if (!errors.empty())
+        section_errors_add(page, errors, " ");
+    page->Addf("<tr></td><form action=\"config\" method=\"POST\">\n");
+    page->Addf("<input type=\"hidden\" name=\"section\" value=\"");
+    field_html_add(page, section->name, 0);
+    page->Addf("\">\n<input type=\"hidden\" name=\"action\" value=\"global\">\n");
+    section->options.dialog_display(page, form);
+    page->Addf("<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n");
+    page->Addf("</form></td></tr></table></td></tr> <tr><td><br></td></tr>\n");
+}
+
+// One subsection of the section page with the items that match. The
+// caller holds the lock.
+static void section_subsection_add(const std::string &section_link, const Subsection &subsection,
+                                   Filebuf *page, regexp_t *name_pattern, regexp_t *value_pattern)
+{
+    page->Addf("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%%\">\n");
+    page->Addf("<tr><td align=\"center\"><table class=\"subsectionheader\">\n");
+    page->Addf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\" onMouseOver=\"EnterContent('");
+    field_html_add(page, subsection.comment, 0);
+    page->Addf("', '");
+    field_html_add(page, subsection.desc, 5);
+    page->Addf("'); Activate();\" onMouseOut=\"deActivate();\"><b>");
+    field_html_add(page, subsection.comment, 0);
+    page->Addf("</b></td></tr>\n");
+
+    page->Addf("<tr><td colspan=\"2\" align=\"center\"><a href=\"config?section=");
+    section_add(page, section_link);
+    page->Addf("&amp;subsection=");
+    section_add(page, section_link_name(subsection.name));
+    page->Addf("&amp;dialog=show\">Add</a></td></tr>\n");
+    page->Addf("</table></td></tr> <tr><td><br></td></tr>\n");
+
+    for (const Item &item : subsection.items) {
+        if (!item.match(name_pattern, value_pattern))
+            continue;
+        page->Addf("<tr><td align=\"center\">\n");
+        page->Addf("<table class=\"entrydialog\"  cellspacing=\"0\" cellpadding=\"0\" >\n");
+        item.display(page, 1);
+        page->Addf("</table></td></tr> <tr><td><br></td></tr>\n");
+    }
+    page->Addf("</table>\n");
+}
+
+// A search pattern of the request, or null when the argument is empty or
+// does not compile (reg_compile logs it).
+static regexp_t *section_pattern(CGIMap &form, const char *argument)
+{
+    const std::string &text = form[argument];
+
+    if (text.empty())
+        return nullptr;
+    return reg_compile(text.c_str(), REGEXP_ICASE);
+}
+
+void Section::interface(Filebuf *page, CGIMap &form, CONNECTION_T *connection,
+                        const StringList &errors)
+{
+    (void)connection;
+    bool searching = !form["matchname"].empty() || !form["matchvalue"].empty();
+
+    read_lock();
+    page->Addf("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%%\">\n");
+    page->Addf("<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\"><td align=\"center\">");
+    field_html_add(page, name, 0);
+    page->Addf(" section</td></tr><tr><td>");
+    field_html_add(page, desc, 0);
+    page->Addf("</tr></td></table> <tr><td><br></td></tr>\n");
+
+    if (!options.empty() && !searching)
+        section_options_form_add(this, page, form, errors);
+
+    regexp_t *name_pattern = section_pattern(form, "matchname");
+    regexp_t *value_pattern = section_pattern(form, "matchvalue");
+    std::string section_link = section_link_name(name);
+    for (const Subsection &subsection : subsections) {
+        if (subsection.enabled)
+            section_subsection_add(section_link, subsection, page, name_pattern, value_pattern);
+    }
+    if (name_pattern != nullptr)
+        reg_free(name_pattern);
+    if (value_pattern != nullptr)
+        reg_free(value_pattern);
+
+    page->Addf("</table>\n");
+    unlock();
+}
+
+// The form of one item, or of a new item from the template. The caller
+// holds the lock.
+static void section_item_form_add(Section *section, Filebuf *page, CGIMap &form,
+                                  const Subsection &subsection, const Item *item)
+{
+    page->Addf("<form action=\"config\" method=\"POST\">\n");
+    page->Addf("<input type=\"hidden\" name=\"section\" value=\"");
+    field_html_add(page, section->name, 0);
+    page->Addf("\">\n<input type=\"hidden\" name=\"subsection\" value=\"");
+    field_html_add(page, subsection.name, 0);
+    page->Addf("\">\n");
+    if (item == nullptr) {
+        page->Addf("<input type=\"hidden\" name=\"action\" value=\"add\">\n");
+        subsection.templ.dialog_display(page, form);
+    } else {
+        page->Addf("<input type=\"hidden\" name=\"action\" value=\"edit\">\n");
+        page->Addf("<input type=\"hidden\" name=\"id\" value=\"%d\">\n", item->id);
+        item->fields.dialog_display(page, form);
+    }
+    page->Addf("<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n");
+    page->Addf("</form></table></td></tr>\n");
+}
+
+void Section::interface_dialog(Filebuf *page, CGIMap &form, CONNECTION_T *connection,
+                               const StringList &errors)
+{
+    (void)connection;
+    int id = section_form_id(form);
+    const std::string &subsection_name = form["subsection"];
+
+    read_lock();
+    Subsection *subsection = subsection_get(subsection_name);
+    // An unknown subsection shows nothing, as a disabled one does.
+    if (subsection == nullptr || !subsection->enabled) {
+        unlock();
+        return;
+    }
+
+    const Item *item = id == -1 ? nullptr : item_get(id);
+    StringList shown = errors;
+    if (shown.empty() && id != -1 && item == nullptr)
+        shown.append("Entry ID doesn't exist");
+
+    page->Addf("<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" cellpadding=\"0\">\n");
+    page->Addf("<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    if (shown.empty())
+        section_item_form_add(this, page, form, *subsection, item);
+    else
+        section_errors_add(page, shown, "  ");
+    unlock();
+}
+
+// "shift" of the item at it within list by direction. Removed items go to
+// removed, so they are freed after the lock is released.
+static void section_item_shift(ItemList &list, ItemList::iterator it,
+                               const std::string &direction, ItemList &removed)
+{
+    if (direction == "up") {
+        if (it == list.begin())
+            return;
+        // The moved item is a copy (a new identifier) in the previous
+        // place; the previous item keeps its own.
+        list.insert(std::prev(it), Item(*it));
+    } else if (direction == "down") {
+        if (std::next(it) == list.end())
+            return;
+        list.insert(std::next(it, 2), Item(*it));
+    } else if (direction == "top") {
+        if (it == list.begin())
+            return;
+        list.push_front(Item(*it));
+    } else if (direction == "bottom") {
+        if (std::next(it) == list.end())
+            return;
+        list.push_back(Item(*it));
+    } else {
+        return;
+    }
+    removed.splice(removed.end(), list, it);
+}
+
+// The actions on one found item. Returns nothing: every such action runs
+// update() and stamps, whatever it changed.
+static void section_item_action(ItemList &list, ItemList::iterator it, const std::string &action,
+                                CGIMap &form, StringList &errors, ItemList &removed,
+                                FieldVector &replaced)
+{
+    if (action == "delete") {
+        removed.splice(removed.end(), list, it);
+    } else if (action == "edit") {
+        FieldVector copy = it->fields;
+        errors = copy.read(form);
+        if (errors.empty()) {
+            replaced.swap(it->fields);
+            it->fields.swap(copy);
+        }
+    } else if (action == "clone") {
+        list.insert(it, Item(*it));
+    } else if (action == "shift") {
+        section_item_shift(list, it, form["direction"], removed);
+    }
+}
+
+StringList Section::interface_action(Filebuf *page, CGIMap &form, CONNECTION_T *connection)
+{
+    (void)page;
+    (void)connection;
+    StringList errors;
+    ItemList removed;        // freed after the lock is released
+    FieldVector replaced;    // the fields an edit replaced, likewise
+    int id = section_form_id(form);
+    std::string action = form["action"];
+    std::string subsection_name = form["subsection"];
+    bool applied = false;
+
+    write_lock();
+    try {
+        Subsection *subsection = subsection_get(subsection_name);
+        if ((subsection != nullptr && !subsection->enabled) || action.empty()) {
+            // Nothing asked, or a hidden subsection.
+        } else if (id == -1 && action != "add") {
+            FieldVector copy = options;
+            errors = copy.read(form);
+            if (errors.empty()) {
+                for (size_t i = 0; i < options.size(); i++)
+                    options[i] = copy[i];
+            }
+            applied = true;
+        } else if (action == "add") {
+            if (subsection != nullptr) {
+                Item item(*subsection);
+                errors = item.read(form);
+                if (errors.empty())
+                    subsection->items.push_back(item);
+                applied = true;
+            }
+        } else {
+            Subsection *owner = nullptr;
+            ItemList::iterator it = item_iterator_get(id, &owner);
+            if (!FLG) {
+                errors.append("Entry ID doesn't exist");
+            } else if (action != "shift" || subsection != nullptr) {
+                section_item_action(owner->items, it, action, form, errors, removed, replaced);
+                applied = true;
+            }
+        }
+        if (applied) {
+            update();
+            config_stamp();
+        }
+    } catch (...) {
+        unlock();
+        throw;
+    }
+    unlock();
+    return errors;
+}
+
+void Section::display_enabled(Filebuf *page)
+{
+    read_lock();
+    if (options.empty() || options[0].name != "enabled") {
+        unlock();
+        return;
+    }
+    bool on = options[0].ivalue == 1;
+    page->Addf("<tr><td>");
+    field_html_add(page, comment, 0);
+    page->Addf("</td><td><input type=\"radio\" name=\"");
+    field_html_add(page, name, 0);
+    page->Addf("\" value=\"on\" %s></td><td><input type=\"radio\" name=\"", on ? "checked" : "");
+    field_html_add(page, name, 0);
+    page->Addf("\" value=\"off\" %s></td></tr>\n", on ? "" : "checked");
+    unlock();
 }

@@ -31,6 +31,9 @@
 class XmlElement;
 class Subsection;
 class Filebuf;
+class CGIMap;
+struct CONNECTION_T;
+struct regexp_t;
 
 // Lock kinds.
 enum {
@@ -81,10 +84,17 @@ public:
 
     int id_get() const { return id; }
 
-    // Appends one table row per shown field to page: its label and its
-    // value, both HTML-escaped. move_links is taken for the web
-    // interface's links that move an item; no links are written yet.
+    // Appends the item's rows to page: a head row, the listing of its
+    // fields, and its Edit, Delete and Clone links (with the Up, Down, Top
+    // and Bottom links when move_links is not 0). The caller holds the
+    // section's lock.
     void display(Filebuf *page, int move_links) const;
+    // 1 when one field (disabled ones included) has a name that
+    // name_pattern matches and a text that value_pattern matches; an
+    // absent pattern matches anything. An item without fields gives 0.
+    int match(regexp_t *name_pattern, regexp_t *value_pattern) const;
+    // FieldVector::read of the item's fields: the error texts.
+    StringList read(CGIMap &form);
 
     int id;                  // unique within the process, never 0 in a list
     std::string section;     // names of the section and subsection whose
@@ -201,6 +211,34 @@ public:
     // options and then the items of subsection 0, 1, ... under the read
     // lock. Returns the result of unlock().
     int save(tinyxml2::XMLDocument *doc);
+
+    // Web editing. form holds the request's arguments (section,
+    // subsection, action, dialog, id, direction, matchname, matchvalue and
+    // the field inputs); connection is not used. Every text of the
+    // configuration written into a page is escaped.
+    //
+    // The section's page: its head, the global options form (unless a
+    // search is asked, or the section has no option) with errors listed
+    // above it, and every enabled subsection with its Add link and the
+    // items that match the search. Under the read lock.
+    void interface(Filebuf *page, CGIMap &form, CONNECTION_T *connection,
+                   const StringList &errors);
+    // The form of one item (id) or of a new item (no id) of subsection, or
+    // the error list instead when errors is not empty. Nothing for a
+    // disabled or unknown subsection. Under the read lock.
+    void interface_dialog(Filebuf *page, CGIMap &form, CONNECTION_T *connection,
+                          const StringList &errors);
+    // Applies the action of the request under the write lock: "global"
+    // (any action without id other than "add"), "add", "edit", "delete",
+    // "clone", "shift" (direction "up", "down", "top", "bottom"). Every
+    // action that found its item runs update() and stamps the
+    // configuration time, even when its values were refused. Returns the
+    // error texts; empty when applied or nothing was asked. Never takes
+    // documentlock.
+    StringList interface_action(Filebuf *page, CGIMap &form, CONNECTION_T *connection);
+    // An on/off radio row for the section when its option 0 is named
+    // "enabled". Under the read lock.
+    void display_enabled(Filebuf *page);
 
     // The registered section of that name, or null; never adds an entry.
     static Section *map_get(const std::string &name);

@@ -68,6 +68,19 @@ static const char builtin_stylesheet[] =
     ".tooltiptitle { background-color: #1c5f6c; color: #ffffff; font-weight: bold; padding: 2px 4px; }\n"
     ".tooltipcontent { background-color: #ffffe8; color: #000000; border: 1px solid #1c5f6c; padding: 2px 4px; }\n"
     ".ftphead { background-color: #1c5f6c; color: #ffffff; font-weight: bold; }\n"
+    ".topmenu { background-color: #1c5f6c; color: #ffffff; font-weight: bold; text-align: center; padding: 3px; }\n"
+    ".menu { background-color: #eef3f0; border: 1px solid #1c5f6c; }\n"
+    ".menu td { padding: 2px 8px; }\n"
+    ".sectiondesc { background-color: #dde8e2; font-style: italic; padding: 3px; }\n"
+    ".entryeditdialog { background-color: #eef3f0; border: 1px solid #1c5f6c; padding: 4px; }\n"
+    ".entryeditdialoghead { background-color: #1c5f6c; color: #ffffff; font-weight: bold; padding: 3px; }\n"
+    ".entrydialog { background-color: #eef3f0; border: 1px solid #1c5f6c; padding: 4px; }\n"
+    ".entrydialoghead { background-color: #1c5f6c; color: #ffffff; font-weight: bold; padding: 3px; }\n"
+    ".entrydialogfoot { background-color: #dde8e2; text-align: center; padding: 3px; }\n"
+    ".entryfieldeven { background-color: #dde8e2; }\n"
+    ".entryfieldodd { background-color: #eef3f0; }\n"
+    ".subsectionheader { background-color: #c8aa50; color: #103c48; font-weight: bold; padding: 3px; }\n"
+    ".checklist { border: 1px solid #1c5f6c; background-color: #ffffff; }\n"
     "</style>\n";
 
 static const char builtin_tooltip[] =

@@ -24,6 +24,11 @@
 std::unique_ptr<tinyxml2::XMLDocument> document;
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<time_t> documentsynctime{0};
+
+void config_stamp(void)
+{
+    documentsynctime.store(time(nullptr));
+}
 std::unique_ptr<tinyxml2::XMLDocument> sectionxml;
 int slave = 0;
 
@@ -202,7 +207,7 @@ int config_load(int replace, const std::string &location)
         return config_load_failed(location, "flawed value");
 
     if (!slave)
-        documentsynctime.store(time(nullptr));
+        config_stamp();
     return 1;
 }
 
@@ -264,12 +269,14 @@ void config_xml_build(void)
         entry.second->save(document.get());
 }
 
-void config_xml_print(FILE *stream)
+std::string config_xml_print(void)
 {
-    tinyxml2::XMLPrinter printer(stream, false, 0);
+    tinyxml2::XMLPrinter printer(nullptr, false, 0);
 
-    if (document)
-        document->Print(&printer);
+    if (!document)
+        return "";
+    document->Print(&printer);
+    return std::string(printer.CStr(), printer.CStrSize() - 1);
 }
 
 // Writes every byte of data to fd; 0 on the first failure.
@@ -317,13 +324,11 @@ static int config_save_file(const std::string &path, const char *data, size_t si
 
 int config_save(const std::string &path)
 {
-    tinyxml2::XMLPrinter printer(nullptr, false, 0);
-    int ok;
+    std::string text;
 
     pthread_mutex_lock(&documentlock);
     config_xml_build();
-    document->Print(&printer);
-    ok = config_save_file(path, printer.CStr(), printer.CStrSize() - 1);
+    text = config_xml_print();
     pthread_mutex_unlock(&documentlock);
-    return ok;
+    return config_save_file(path, text.data(), text.size());
 }

@@ -34,6 +34,10 @@ extern pthread_mutex_t documentlock;
 // master sync. Read and written by any thread without a lock.
 extern std::atomic<time_t> documentsynctime;
 
+// Stamps documentsynctime with the current time. Takes no lock, so it may
+// be called while a section lock is held.
+void config_stamp(void);
+
 // The current section definition document. Loaded at start-up before any
 // section is made; while a plug-in's entry point runs it is the plug-in's
 // own definition document. Changed by the main thread during start-up only.
@@ -130,12 +134,13 @@ int config_document_apply(std::unique_ptr<tinyxml2::XMLDocument> doc, int replac
 // with that root is made first. The caller holds documentlock.
 void config_xml_build(void);
 
-// Prints document onto stream (non-compact, depth 0), as "/xml" sends it.
-// The caller holds documentlock and has run config_xml_build.
-void config_xml_print(FILE *stream);
+// The text of document (non-compact, depth 0), as "/xml" sends it; "" with
+// no document. The caller holds documentlock and has run config_xml_build.
+std::string config_xml_print(void);
 
-// Under documentlock: config_xml_build, then document is written to path
-// through a temporary file in the same directory (every write checked,
+// Under documentlock: config_xml_build and the printed text; after the
+// lock is released the text is written to path through a temporary file in
+// the same directory (every write checked,
 // flushed, synced, then renamed over path). 1 written, 0 failed (the old
 // file untouched).
 int config_save(const std::string &path);

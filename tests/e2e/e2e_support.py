@@ -407,6 +407,24 @@ REDIRECT_RULE = [
 ]
 
 
+# An access rule's fields, in definition order (access_section).
+ACCESS_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("log", "false"), ("groups", ""),
+    ("interfaces", ""), ("sources", "127.0.0.1"), ("authtype", "local"),
+    ("user", ""), ("password", ""), ("permissions", PERMISSIONS),
+    ("bypass", ""), ("webuser", ""), ("webpassword", ""), ("profiles", ""),
+]
+
+
+def access_section(allow=(), deny=(), order="allow-first", ntlm="false"):
+    """The whole "access" block for Daemon(sections={"access": ...}): the
+    rules of the allow and deny subsections, each a dict over ACCESS_RULE.
+    Values are written as given (escape "<" and "&" yourself)."""
+    return filter_section("access", ACCESS_RULE,
+                          [("order", order), ("ntlm", ntlm)],
+                          [("allow", allow), ("deny", deny)])
+
+
 def filter_section(name, fields, options, subsections):
     """A whole rule-section block for Daemon(sections=...): the options
     (name, value) in definition order, then each (subsection, [rules]) in
@@ -1153,10 +1171,7 @@ class PrivateDNS:
     def wrap(self):
         """The Daemon wrap: a mount namespace whose /etc/resolv.conf and
         /etc/hosts are this resolver's files."""
-        return ["unshare", "-m", "--", "sh", "-c",
-                'mount --bind "$0" /etc/resolv.conf'
-                ' && mount --bind "$1" /etc/hosts && shift && exec "$@"',
-                self.resolv, self.hosts]
+        return resolver_wrap(self.resolv, self.hosts)
 
     def log(self):
         return read_file(self.logfile).decode("latin-1")
@@ -1174,3 +1189,92 @@ class PrivateDNS:
                 os.kill(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self.out.close()
+
+
+def resolver_wrap(resolv, hosts, unshare=("unshare", "-m")):
+    """The Daemon wrap that runs the daemon in a mount namespace whose
+    /etc/resolv.conf and /etc/hosts are the files given."""
+    return list(unshare) + [
+        "--", "sh", "-c",
+        'mount --bind "$0" /etc/resolv.conf'
+        ' && mount --bind "$1" /etc/hosts && shift && exec "$@"',
+        resolv, hosts]
+
+
+def private_resolver(directory, names):
+    """PrivateDNS's hosts-file mode without a server: a hosts file where
+    each of names (and localhost) is 127.0.0.1 and a resolver file naming
+    127.0.0.1, where nothing answers on port 53, so every other look-up
+    fails at once. Returns the Daemon wrap, or None when no mount
+    namespace can be made (unshare -m, then unshare -rm); the cases that
+    need it then skip."""
+    hosts = os.path.join(directory, "resolver-hosts")
+    resolv = os.path.join(directory, "resolver-resolv.conf")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost\n")
+        for name in names:
+            f.write("127.0.0.1 %s\n" % name)
+    with open(resolv, "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    for unshare in (("unshare", "-m"), ("unshare", "-rm")):
+        probe = resolver_wrap(resolv, hosts, unshare) + ["true"]
+        try:
+            if subprocess.run(probe, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL,
+                              timeout=10).returncode == 0:
+                return resolver_wrap(resolv, hosts, unshare)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+    return None
+
+
+def interface_name():
+    """The web interface's host name, INTERFACE_HOSTNAME of src/interface.h."""
+    with open(os.path.join(SOURCE_DIR, "src", "interface.h")) as f:
+        found = re.search(r'#define INTERFACE_HOSTNAME "([^"]+)"', f.read())
+    return found.group(1)
+
+
+# Elements the interface's pages write.
+HTML_ELEMENTS = {
+    "html", "head", "title", "body", "div", "table", "tbody", "tr", "td",
+    "th", "form", "input", "select", "option", "textarea", "a", "br", "b",
+    "i", "img", "script", "style", "link", "meta", "span", "font", "p",
+    "ul", "li", "center", "hr", "pre", "h1", "h2", "h3", "label", "small",
+    "strong", "em", "nobr", "thead", "noscript",
+}
+
+# Parse errors every page may give: the HTML 4.01 document type line.
+HTML_ALWAYS_ALLOWED = ("unknown-doctype",)
+
+# What the section editor's markup gives (rows closed in odd order, forms
+# opened between table rows, a subsection's table opened inside the
+# section's table); pages that hold it pass these as allowed.
+HTML_SECTION_ALLOWED = (
+    "unexpected-end-tag-in-table-body", "unexpected-end-tag-in-table-row",
+    "unexpected-form-in-table", "unexpected-hidden-input-in-table",
+    "unexpected-end-tag-implies-table-voodoo", "unexpected-end-tag",
+    "unexpected-start-tag-implies-end-tag",
+)
+
+
+def html_check(body, allowed=()):
+    """Parses an HTML page with html5lib (not strict) and raises
+    AssertionError on a parse error other than the document type line and
+    the codes in allowed, or on an element the pages never write. Returns
+    the parsed tree (xml.etree elements, namespace stripped from tags)."""
+    import html5lib
+    if isinstance(body, bytes):
+        body = body.decode("latin-1")
+    parser = html5lib.HTMLParser(strict=False,
+                                 namespaceHTMLElements=False)
+    tree = parser.parse(body)
+    errors = [e for e in parser.errors
+              if e[1] not in HTML_ALWAYS_ALLOWED and e[1] not in allowed]
+    if errors:
+        raise AssertionError("HTML parse errors: %r" % (errors[:5],))
+    strange = sorted({e.tag for e in tree.iter() if isinstance(e.tag, str)}
+                     - HTML_ELEMENTS)
+    if strange:
+        raise AssertionError("unexpected elements: %r" % strange)
+    return tree

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "field.h"
+#include "filebuf.h"
+#include "interface.h"
 #include "log.h"
 #include "section.h"
 #include "test_threads.h"
@@ -182,15 +184,10 @@ TEST_F(config_tsan, LoadsBuildsAndGettersTogether)
     workers.emplace_back([&] {
         ThreadSlot slot;
         while (!stop) {
-            char *text = nullptr;
-            size_t size = 0;
-            FILE *stream = open_memstream(&text, &size);
             pthread_mutex_lock(&documentlock);
             config_xml_build();
-            config_xml_print(stream);
+            std::string text = config_xml_print();
             pthread_mutex_unlock(&documentlock);
-            fclose(stream);
-            free(text);
             builds++;
         }
     });
@@ -227,4 +224,59 @@ TEST_F(config_tsan, LoadsBuildsAndGettersTogether)
     EXPECT_GT(refused.load(), 0);
     EXPECT_GT(builds.load(), 0);
     EXPECT_GT(reads.load(), 0);
+}
+
+// Web edits (a section's write lock, then the time stamp), "/xml" builds
+// and prints, saves and loads (documentlock, then section locks) at once:
+// every kind makes progress and none waits on another in a cycle.
+TEST_F(config_tsan, WebEditsXmlSavesAndLoadsTogether)
+{
+    std::string source = temp_file(items_document(3));
+    std::string target = temp_file("");
+    std::atomic<bool> stop{false};
+    std::atomic<int> edits{0}, builds{0}, saves{0}, loads{0};
+    std::vector<std::thread> workers;
+
+    ASSERT_EQ(config_load(1, source), 1);
+    workers.emplace_back([&] {
+        ThreadSlot slot;
+        for (int i = 0; !stop; i++) {
+            CGIMap form("section=alpha&action=global&F0=" + std::to_string(i % 50) + "&F1=m&F2=1K");
+            Filebuf page;
+            if (alpha->interface_action(&page, form, nullptr).empty())
+                edits++;
+        }
+    });
+    workers.emplace_back([&] {
+        ThreadSlot slot;
+        while (!stop) {
+            pthread_mutex_lock(&documentlock);
+            config_xml_build();
+            std::string text = config_xml_print();
+            pthread_mutex_unlock(&documentlock);
+            builds++;
+        }
+    });
+    workers.emplace_back([&] {
+        ThreadSlot slot;
+        while (!stop)
+            saves += config_save(target);
+    });
+    workers.emplace_back([&] {
+        ThreadSlot slot;
+        while (!stop)
+            loads += config_load(0, source);
+    });
+
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (std::thread &w : workers)
+        w.join();
+    unlink(source.c_str());
+    unlink(target.c_str());
+
+    EXPECT_GT(edits.load(), 0);
+    EXPECT_GT(builds.load(), 0);
+    EXPECT_GT(saves.load(), 0);
+    EXPECT_GT(loads.load(), 0);
 }

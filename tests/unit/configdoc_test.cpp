@@ -766,15 +766,9 @@ TEST_F(configdoc, BuildWithoutDocumentMakesOne)
         }
         pthread_mutex_lock(&documentlock);
         config_xml_build();
-        char *text = nullptr;
-        size_t size = 0;
-        FILE *stream = open_memstream(&text, &size);
-        config_xml_print(stream);
-        fclose(stream);
+        std::string printed = config_xml_print();
         pthread_mutex_unlock(&documentlock);
 
-        std::string printed(text, size);
-        free(text);
         EXPECT_EQ(printed.compare(0, 30, "<tallowfen>\n    <alpha>\n      "), 0) << printed;
         EXPECT_NE(printed.find("    <beta>\n        <port>80</port>"), std::string::npos) << printed;
         EXPECT_EQ(printed.find("other"), std::string::npos);

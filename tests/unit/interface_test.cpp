@@ -1,0 +1,211 @@
+// The web interface's entry: which requests it takes, the Referer check
+// and its security lines, the proxy host name, the permission refusal's
+// log entry, the login token and xatoi.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tinyxml2.h>
+
+#include "connection.h"
+#include "general.h"
+#include "globals.h"
+#include "header.h"
+#include "interface.h"
+#include "log.h"
+#include "logentry.h"
+#include "mem.h"
+#include "section.h"
+#include "socket.h"
+
+#include "test_net.h"
+#include "test_util.h"
+
+namespace {
+
+// A request record with the given type, path, host and Host line.
+HEADER *request_new(int type, const char *path, const char *host, const char *host_line)
+{
+    HEADER *request = header_new();
+    request->type = type;
+    request->method = xstrdup("GET");
+    request->path = path != nullptr ? xstrdup(path) : nullptr;
+    request->host = host != nullptr ? xstrdup(host) : nullptr;
+    request->host_header = host_line != nullptr ? xstrdup(host_line) : nullptr;
+    return request;
+}
+
+TEST(interface, RequestForms)
+{
+    const std::string name = INTERFACE_HOSTNAME;
+    struct {
+        const char *label;
+        int type;
+        std::string path;
+        const char *host;
+        const char *host_line;
+        bool taken;
+        int type_after;
+    } cases[] = {
+        {"path form", HEADER_DIRECT_REQUEST, "/" + name + "/config", nullptr, nullptr, true,
+         HEADER_DIRECT_REQUEST},
+        {"path form, name alone", HEADER_DIRECT_REQUEST, "/" + name, nullptr, nullptr, true,
+         HEADER_DIRECT_REQUEST},
+        {"path form prefix over N characters", HEADER_DIRECT_REQUEST, "/" + name + "x", nullptr,
+         nullptr, true, HEADER_DIRECT_REQUEST},
+        {"path form any case", HEADER_DIRECT_REQUEST, "/TALLOWFEN.Proxy/", nullptr, nullptr, true,
+         HEADER_DIRECT_REQUEST},
+        {"part of the name", HEADER_DIRECT_REQUEST, "/" + name.substr(0, 5), nullptr, nullptr,
+         false, HEADER_DIRECT_REQUEST},
+        {"Host line any case", HEADER_DIRECT_REQUEST, "/config", nullptr, "Tallowfen.PROXY", true,
+         HEADER_PROXY_REQUEST},
+        {"Host line with port", HEADER_DIRECT_REQUEST, "/config", nullptr, "tallowfen.proxy:80",
+         false, HEADER_DIRECT_REQUEST},
+        {"Host line with a dot", HEADER_DIRECT_REQUEST, "/config", nullptr, "tallowfen.proxy.",
+         false, HEADER_DIRECT_REQUEST},
+        {"absolute host", HEADER_PROXY_REQUEST, "/config", "tallowfen.proxy", nullptr, true,
+         HEADER_PROXY_REQUEST},
+        {"other absolute host", HEADER_PROXY_REQUEST, "/tallowfen.proxy/", "example.test", nullptr,
+         false, HEADER_PROXY_REQUEST},
+        {"never CONNECT", HEADER_CONNECT, "", "tallowfen.proxy", "tallowfen.proxy", false,
+         HEADER_CONNECT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CONNECTION_T *connection = connection_new();
+        connection->request = request_new(c.type, c.path.c_str(), c.host, c.host_line);
+        EXPECT_EQ(interface_request(connection), c.taken);
+        EXPECT_EQ(connection->request->type, c.type_after);
+        http_header_free(connection->request);
+        connection->request = nullptr;
+        connection_free(connection);
+    }
+}
+
+TEST(interface, RefererCheckAndItsSecurityLines)
+{
+    LogCapture capture;
+    capture.start(LOG_SECURITY);
+    snprintf(proxyhost, sizeof(proxyhost), "%s", "gate.test");
+    std::string long_referer = "http://" + std::string(4000, 'x');
+    struct {
+        const char *label;
+        const char *referer;
+        int accepted;
+        const char *line;
+    } cases[] = {
+        {"absent", nullptr, 0, "web interface request without referer"},
+        {"interface", "http://tallowfen.proxy/", 1, nullptr},
+        {"interface any case with port", "HTTP://TALLOWFEN.PROXY:8080/x", 1, nullptr},
+        {"proxy host name", "http://gate.test/config", 1, nullptr},
+        {"longer host", "http://tallowfen.proxy.evil/", 0,
+         "web interface request from invalid referer (http://tallowfen.proxy.evil/)"},
+        {"name without slash", "http://tallowfen.proxy", 0,
+         "web interface request from invalid referer (http://tallowfen.proxy)"},
+        {"scheme alone", "http://", 0, "web interface request from invalid referer (http://)"},
+        {"4 KB", long_referer.c_str(), 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CONNECTION_T *connection = connection_new();
+        connection->request = request_new(HEADER_PROXY_REQUEST, "/", "tallowfen.proxy", nullptr);
+        if (c.referer != nullptr)
+            connection->request->referer = xstrdup(c.referer);
+        logbuffer_clear(log_ring());
+        EXPECT_EQ(interface_check_referer(connection), c.accepted);
+        if (c.line != nullptr) {
+            EXPECT_EQ(ring_lines_with(c.line), 1);
+        }
+        EXPECT_EQ(ring_lines_with("web interface request"), c.accepted ? 0 : 1);
+        http_header_free(connection->request);
+        connection->request = nullptr;
+        connection_free(connection);
+    }
+    proxyhost[0] = '\0';
+}
+
+TEST(interface, ProxyHostnameFromOptionThenSection)
+{
+    GeneralSection *saved = general_section;
+    general_section = nullptr;
+    proxyhost[0] = '\0';
+    EXPECT_EQ(proxy_hostname(), "");
+
+    general_section = new GeneralSection();
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse("<tallowfen><general><hostname>proxy.test</hostname><tempdir>/tmp</tempdir>"
+                        "<linelength>80</linelength><poolsize>20</poolsize>"
+                        "<pooltimeout>60</pooltimeout></general></tallowfen>"),
+              tinyxml2::XML_SUCCESS);
+    general_section->load(&doc, 1);
+    EXPECT_EQ(proxy_hostname(), "proxy.test");
+    snprintf(proxyhost, sizeof(proxyhost), "%s", "option.test");
+    EXPECT_EQ(proxy_hostname(), "option.test");
+    proxyhost[0] = '\0';
+    general_section = saved;
+}
+
+TEST(interface, RefusalWithoutPermissionFillsTheEntryOnly)
+{
+    int peer = -1;
+    CONNECTION_T *connection = connection_new();
+    connection->client = socket_pair_new(&peer);
+    ASSERT_NE(connection->client, nullptr);
+    connection->ip = strdup("127.0.0.2");
+    connection->request = request_new(HEADER_PROXY_REQUEST, "/config", "tallowfen.proxy", nullptr);
+    connection->permissions = PERMIT_PROXY;
+
+    interface_handle_request(connection);
+    EXPECT_EQ(connection->logentry.cache_code, 9);
+    EXPECT_EQ(connection->logentry.peer_code, 1);
+    EXPECT_STREQ(connection->logentry.peer, "tallowfen");
+    EXPECT_EQ(connection->logentry.status, 403);
+
+    connection_test_free(connection);
+    close(peer);
+}
+
+TEST(interface, LoginTokenIsAPureFunctionOfTheCredentials)
+{
+    std::string token = interface_login_token("admin", "s3cret");
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(interface_login_token("admin", "s3cret"), token);
+    EXPECT_NE(interface_login_token("admin", "s3creT"), token);
+    EXPECT_NE(interface_login_token("admim", "s3cret"), token);
+    EXPECT_EQ(token.find_first_of(";, =\r\n"), std::string::npos);
+
+    std::vector<std::thread> threads;
+    std::vector<int> same(8, 0);
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&same, &token, t] {
+            for (int i = 0; i < 200; i++)
+                same[t] += interface_login_token("admin", "s3cret") == token;
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int t = 0; t < 8; t++)
+        EXPECT_EQ(same[t], 200) << t;
+    // Credentials past the text bound still give a token.
+    EXPECT_FALSE(interface_login_token(std::string(2000, 'u'), "p").empty());
+}
+
+TEST(interface, Xatoi)
+{
+    struct {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"", -1}, {"12x", 12}, {"x", 0}, {"-3", -3}, {" 7", 7},
+        {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"2147483648", INT_MAX},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(xatoi(c.text), c.value) << c.text;
+}
+
+} // namespace
