@@ -282,3 +282,6 @@ public:
 // Appends text to page escaped by string_to_html with flags; any length
 // (never cut). A failed allocation is the fatal stop.
 void field_html_add(Filebuf *page, const std::string &text, int flags);
+// Appends fixed markup as it is (no format: cheaper than Filebuf::Addf,
+// which pages with thousands of rows would feel).
+void field_markup_add(Filebuf *page, const char *markup);
