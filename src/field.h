@@ -214,7 +214,10 @@ public:
     // Sets the field from the submitted form (absent inputs read "" and are
     // recorded in form). A disabled field and an optional field whose box
     // is not ticked keep their values; any other read stamps the
-    // configuration time. CR LF and a lone CR in a value become LF. Throws
+    // configuration time. CR LF and a lone CR in a value become LF. Only
+    // values the loader takes back are kept: BOOL stores "true" for exactly
+    // "true", else "false"; an empty INT_RANGE half and a STRING_RANGE half
+    // naming no option (letter case counts) are refused. Throws
     // ConfigError for a value that the type refuses (the text may then
     // hold the refused value): callers read into a copy.
     void read(CGIMap &form, int position);
