@@ -8,10 +8,13 @@
 //    config_xml_build of a section holding 1,000 and 10,000 items;
 //  - the "/xml" body (build and print into memory) at 10,000 items;
 //  - CGIMap::parse of a 1 MiB form against one memchr pass for "&" over
-//    the same bytes.
+//    the same bytes;
+//  - Section::interface, the web page of a section holding 1,000 and
+//    10,000 items.
 // After the usual report a table gives the ratios that show how these scale:
 // getter at 16 threads against 1, a miss over 100 ranges against 1, and a
-// load of 10,000 items against 1,000 (near 10 when the walk is linear).
+// load, a build and a page of 10,000 items against 1,000 (near 10 when the
+// walk is linear).
 //
 // The benchmark threads that the library starts never log, so they need no
 // thread-table slot; the main thread takes slot 0 for the loads.
@@ -33,6 +36,7 @@
 #include "bench_ratio.h"
 #include "bench_sections.h"
 #include "field.h"
+#include "filebuf.h"
 #include "interface.h"
 #include "ranges.h"
 #include "section.h"
@@ -201,6 +205,20 @@ void config_build(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The section's web page, as the "/config" page asks for it.
+void section_interface(benchmark::State &state)
+{
+    bench_section_fill((int)state.range(0));
+
+    for (auto _ : state) {
+        Filebuf page;
+        CGIMap form;
+        bench_section->interface(&page, form, nullptr, StringList());
+        benchmark::DoNotOptimize(page.data);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void xml_body(benchmark::State &state)
 {
     bench_section_fill((int)state.range(0));
@@ -292,6 +310,8 @@ void bench_print_ratios(const RatioReporter &reporter)
                 reporter.get("section_load/1000@1"));
     bench_ratio("config_xml_build of 10,000 items / 1,000 items",
                 reporter.get("config_build/10000@1"), reporter.get("config_build/1000@1"));
+    bench_ratio("Section::interface of 10,000 items / 1,000 items",
+                reporter.get("section_interface/10000@1"), reporter.get("section_interface/1000@1"));
     bench_ratio("\"/xml\" body of 10,000 items / config_xml_build alone",
                 reporter.get("xml_body/10000@1"), reporter.get("config_build/10000@1"));
     bench_ratio("CGIMap::parse of a 1 MiB form / memchr pass for \"&\" (goal <= 20)",
@@ -307,6 +327,7 @@ BENCHMARK(iprange_has_last)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(iprange_has_miss)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(section_load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(config_build)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(section_interface)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(xml_body)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(cgimap_parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(form_memchr)->Unit(benchmark::kMillisecond);

@@ -706,8 +706,9 @@ void Field::error_log(XmlElement &cursor) const
 }
 
 // ---------------------------------------------------------------------------
-// Web forms. Fixed markup goes through Addf; every text of the
-// configuration or the form goes through Add (Addf cuts its output).
+// Web forms. Fixed markup goes through field_markup_add, and through Addf
+// where it formats numbers; every text of the configuration or the form
+// goes through Add whole (Addf cuts its output).
 
 void field_html_add(Filebuf *page, const std::string &text, int flags)
 {
@@ -717,6 +718,11 @@ void field_html_add(Filebuf *page, const std::string &text, int flags)
         FATAL_ALLOC(text.size());
     page->Add(html, strlen(html));
     free(html);
+}
+
+void field_markup_add(Filebuf *page, const char *markup)
+{
+    page->Add(markup, strlen(markup));
 }
 
 static void field_add(Filebuf *page, const std::string &text)
@@ -745,11 +751,11 @@ static std::string field_input_name(int position, const char *suffix = "")
 // The tooltip handlers of a cell: EnterContent('<label>', '<desc>').
 static void field_tooltip_add(Filebuf *page, const std::string &label, const std::string &desc)
 {
-    page->Addf("onMouseOver=\"EnterContent('");
+    field_markup_add(page, "onMouseOver=\"EnterContent('");
     field_html_add(page, label, 0);
-    page->Addf("', '");
+    field_markup_add(page, "', '");
     field_html_add(page, desc, 5);
-    page->Addf("'); Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\"");
+    field_markup_add(page, "'); Activate();\" onMouseOut=\"deActivate();\" valign=\"top\" align=\"left\"");
 }
 
 void Field::display(Filebuf *page, bool &odd) const
@@ -761,11 +767,13 @@ void Field::display(Filebuf *page, bool &odd) const
     if (!optional && text.empty())
         return;
 
-    page->Addf("<tr class=\"%s\"><td width=\"20%%\">", field_row_class(odd));
+    field_markup_add(page, "<tr class=\"");
+    field_markup_add(page, field_row_class(odd));
+    field_markup_add(page, "\"><td width=\"20%\">");
     field_html_add(page, label, 0);
-    page->Addf("</td><td>");
+    field_markup_add(page, "</td><td>");
     field_html_add(page, text, 1);
-    page->Addf("</td></tr>\n");
+    field_markup_add(page, "</td></tr>\n");
 }
 
 // A text input: value is the field's escaped text.
@@ -784,15 +792,15 @@ static void field_bool_inputs_add(Filebuf *page, const Field &field, int positio
                yes ? "checked" : "");
     page->Addf("No: <input type=\"radio\" name=\"F%d\" value=\"false\" %s> ", position,
                yes ? "" : "checked");
-    page->Addf("</td></tr>\n");
+    field_markup_add(page, "</td></tr>\n");
 }
 
 static void field_select_one_add(Filebuf *page, const Field &field, int position)
 {
     for (const StringSelect &option : field.options) {
-        page->Addf("<font ");
+        field_markup_add(page, "<font ");
         field_tooltip_add(page, option.label, option.desc);
-        page->Addf(">");
+        field_markup_add(page, ">");
         field_html_add(page, option.label, 0);
         page->Addf(": </font><input type=\"radio\" name=\"F%d\" value=\"", position);
         field_html_add(page, option.value, 0);
@@ -802,34 +810,34 @@ static void field_select_one_add(Filebuf *page, const Field &field, int position
 
 static void field_select_many_add(Filebuf *page, const Field &field, int position)
 {
-    page->Addf("<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
+    field_markup_add(page, "<table class=\"checklist\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n");
     for (const StringSelect &option : field.options) {
-        page->Addf("<tr><td ");
+        field_markup_add(page, "<tr><td ");
         field_tooltip_add(page, option.label, option.desc);
-        page->Addf(">");
+        field_markup_add(page, ">");
         field_html_add(page, option.label, 0);
         page->Addf("</td><td><input type=\"checkbox\" name=\"F%d_", position);
         field_html_add(page, option.value, 0);
         page->Addf("\" %s></td></tr>\n", option.selected ? "checked" : "");
     }
-    page->Addf("</table>");
+    field_markup_add(page, "</table>");
 }
 
 // One selection list of a STRING_RANGE half.
 static void field_range_select_add(Filebuf *page, const StringSelectVector &options,
                                    const std::string &name, int selected)
 {
-    page->Addf("<select name=\"");
+    field_markup_add(page, "<select name=\"");
     field_add(page, name);
-    page->Addf("\">");
+    field_markup_add(page, "\">");
     for (size_t k = 0; k < options.size(); k++) {
-        page->Addf("<option value=\"");
+        field_markup_add(page, "<option value=\"");
         field_html_add(page, options[k].value, 0);
         page->Addf("\" %s>", (int)k == selected ? "selected" : "");
         field_html_add(page, options[k].label, 0);
-        page->Addf("\n");
+        field_markup_add(page, "\n");
     }
-    page->Addf("</select>");
+    field_markup_add(page, "</select>");
 }
 
 static void field_inputs_add(Filebuf *page, const Field &field, int position)
@@ -846,7 +854,7 @@ static void field_inputs_add(Filebuf *page, const Field &field, int position)
         return;
     case Field::STRING_RANGE:
         field_range_select_add(page, field.options, field_input_name(position), field.ivalue);
-        page->Addf("&nbsp;to ");
+        field_markup_add(page, "&nbsp;to ");
         field_range_select_add(page, field.options2, field_input_name(position, "_2"),
                                field.ivalue2);
         return;
@@ -859,7 +867,7 @@ static void field_inputs_add(Filebuf *page, const Field &field, int position)
     case Field::MULTILINE_STRING:
         page->Addf("<textarea name=\"F%d\" cols=\"80\" rows=\"8\" wrap=\"virtual\">", position);
         field_html_add(page, field.text, 0);
-        page->Addf("</textarea></td></tr>\n");
+        field_markup_add(page, "</textarea></td></tr>\n");
         return;
     default:
         field_text_input_add(page, field, position);
@@ -875,9 +883,9 @@ void Field::dialog_display(Filebuf *page, CGIMap &form, int position, bool &odd)
 
     page->Addf("<tr class=\"%s\"><td width=\"20%%\" ", field_row_class(odd));
     field_tooltip_add(page, label, desc);
-    page->Addf(">");
+    field_markup_add(page, ">");
     field_html_add(page, label, 0);
-    page->Addf("</td><td>");
+    field_markup_add(page, "</td><td>");
 
     if (optional)
         page->Addf("<input type=\"checkbox\" name=\"F%d_active\" %s>active &nbsp;&nbsp;&nbsp;",
@@ -885,7 +893,7 @@ void Field::dialog_display(Filebuf *page, CGIMap &form, int position, bool &odd)
 
     field_inputs_add(page, *this, position);
     if (type != BOOL && type != MULTILINE_STRING)
-        page->Addf("</td></tr>\n");
+        field_markup_add(page, "</td></tr>\n");
 }
 
 // The form's entry named name with CR LF and lone CR turned into LF;

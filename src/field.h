@@ -214,7 +214,10 @@ public:
     // Sets the field from the submitted form (absent inputs read "" and are
     // recorded in form). A disabled field and an optional field whose box
     // is not ticked keep their values; any other read stamps the
-    // configuration time. CR LF and a lone CR in a value become LF. Throws
+    // configuration time. CR LF and a lone CR in a value become LF. Only
+    // values the loader takes back are kept: BOOL stores "true" for exactly
+    // "true", else "false"; an empty INT_RANGE half and a STRING_RANGE half
+    // naming no option (letter case counts) are refused. Throws
     // ConfigError for a value that the type refuses (the text may then
     // hold the refused value): callers read into a copy.
     void read(CGIMap &form, int position);
@@ -282,3 +285,6 @@ public:
 // Appends text to page escaped by string_to_html with flags; any length
 // (never cut). A failed allocation is the fatal stop.
 void field_html_add(Filebuf *page, const std::string &text, int flags);
+// Appends fixed markup as it is (no format: cheaper than Filebuf::Addf,
+// which pages with thousands of rows would feel).
+void field_markup_add(Filebuf *page, const char *markup);

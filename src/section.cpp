@@ -552,8 +552,9 @@ int Section::save(tinyxml2::XMLDocument *doc)
 
 // ---------------------------------------------------------------- web editing
 //
-// Fixed markup goes through Addf; every name, label and value goes through
-// field_html_add (escaped, never cut).
+// Fixed markup goes through field_markup_add (Addf where it formats a
+// number); every name, label and value goes through field_html_add
+// (escaped, never cut).
 
 // A name as it goes into a link: URL-encoded, then escaped.
 static std::string section_link_name(const std::string &name)
@@ -599,22 +600,29 @@ static void section_errors_add(Filebuf *page, const StringList &errors, const ch
 {
     page->Addf("<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\">%s<br><ul>\n", blanks);
     for (const std::string &error : errors) {
-        page->Addf("<li>");
+        field_markup_add(page, "<li>");
         field_html_add(page, error, 0);
-        page->Addf("</li>\n");
+        field_markup_add(page, "</li>\n");
     }
-    page->Addf("</ul></span></td></tr>\n");
+    field_markup_add(page, "</ul></span></td></tr>\n");
 }
 
 // One link of an item's foot: config?section=..&subsection=..&<what>&id=N<tail>.
 static void item_link_add(Filebuf *page, const std::string &section, const std::string &subsection,
                           const char *what, int id, const char *tail, const char *label)
 {
-    page->Addf("<a href=\"config?section=");
+    field_markup_add(page, "<a href=\"config?section=");
     section_add(page, section);
-    page->Addf("&amp;subsection=");
+    field_markup_add(page, "&amp;subsection=");
     section_add(page, subsection);
-    page->Addf("&amp;%s&amp;id=%d%s\">%s</a>", what, id, tail, label);
+    field_markup_add(page, "&amp;");
+    field_markup_add(page, what);
+    field_markup_add(page, "&amp;id=");
+    section_add(page, std::to_string(id));
+    field_markup_add(page, tail);
+    field_markup_add(page, "\">");
+    field_markup_add(page, label);
+    field_markup_add(page, "</a>");
 }
 
 void Item::display(Filebuf *page, int move_links) const
@@ -622,30 +630,30 @@ void Item::display(Filebuf *page, int move_links) const
     std::string section_link = section_link_name(section);
     std::string subsection_link = section_link_name(subsection);
 
-    page->Addf("<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    field_markup_add(page, "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n");
     fields.display(page);
-    page->Addf("<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%%\">\n");
+    field_markup_add(page, "<tr><td colspan=\"2\" align=\"center\"><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
 
-    page->Addf("<tr class=\"entrydialogfoot\"><td align=\"center\">");
+    field_markup_add(page, "<tr class=\"entrydialogfoot\"><td align=\"center\">");
     item_link_add(page, section_link, subsection_link, "dialog=show", id, "", "Edit");
-    page->Addf(" ");
+    field_markup_add(page, " ");
     item_link_add(page, section_link, subsection_link, "action=delete", id, "", "Delete");
-    page->Addf(" ");
+    field_markup_add(page, " ");
     item_link_add(page, section_link, subsection_link, "action=clone", id, "", "Clone");
-    page->Addf(" </td>\n");
+    field_markup_add(page, " </td>\n");
 
     if (move_links != 0) {
-        page->Addf("<td align=\"center\">");
+        field_markup_add(page, "<td align=\"center\">");
         item_link_add(page, section_link, subsection_link, "action=shift", id, "&amp;direction=up", "Up");
-        page->Addf(" ");
+        field_markup_add(page, " ");
         item_link_add(page, section_link, subsection_link, "action=shift", id, "&amp;direction=down", "Down");
-        page->Addf("</td>\n<td align=\"center\">");
+        field_markup_add(page, "</td>\n<td align=\"center\">");
         item_link_add(page, section_link, subsection_link, "action=shift", id, "&amp;direction=top", "Top");
-        page->Addf(" ");
+        field_markup_add(page, " ");
         item_link_add(page, section_link, subsection_link, "action=shift", id, "&amp;direction=bottom", "Bottom");
-        page->Addf("</td></tr>\n");
+        field_markup_add(page, "</td></tr>\n");
     }
-    page->Addf("</table></td></tr>\n");
+    field_markup_add(page, "</table></td></tr>\n");
 }
 
 int Item::match(regexp_t *name_pattern, regexp_t *value_pattern) const
@@ -669,17 +677,17 @@ StringList Item::read(CGIMap &form)
 static void section_options_form_add(Section *section, Filebuf *page, CGIMap &form,
                                      const StringList &errors)
 {
-    page->Addf("<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" cellpadding=\"0\">");
-    page->Addf("<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    field_markup_add(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" cellpadding=\"0\">");
+    field_markup_add(page, "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
     if (!errors.empty())
         section_errors_add(page, errors, " ");
-    page->Addf("<tr></td><form action=\"config\" method=\"POST\">\n");
-    page->Addf("<input type=\"hidden\" name=\"section\" value=\"");
+    field_markup_add(page, "<tr></td><form action=\"config\" method=\"POST\">\n");
+    field_markup_add(page, "<input type=\"hidden\" name=\"section\" value=\"");
     field_html_add(page, section->name, 0);
-    page->Addf("\">\n<input type=\"hidden\" name=\"action\" value=\"global\">\n");
+    field_markup_add(page, "\">\n<input type=\"hidden\" name=\"action\" value=\"global\">\n");
     section->options.dialog_display(page, form);
-    page->Addf("<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n");
-    page->Addf("</form></td></tr></table></td></tr> <tr><td><br></td></tr>\n");
+    field_markup_add(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n");
+    field_markup_add(page, "</form></td></tr></table></td></tr> <tr><td><br></td></tr>\n");
 }
 
 // One subsection of the section page with the items that match. The
@@ -687,32 +695,32 @@ static void section_options_form_add(Section *section, Filebuf *page, CGIMap &fo
 static void section_subsection_add(const std::string &section_link, const Subsection &subsection,
                                    Filebuf *page, regexp_t *name_pattern, regexp_t *value_pattern)
 {
-    page->Addf("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%%\">\n");
-    page->Addf("<tr><td align=\"center\"><table class=\"subsectionheader\">\n");
-    page->Addf("<tr class=\"listhead\"><td colspan=\"2\" align=\"center\" onMouseOver=\"EnterContent('");
+    field_markup_add(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
+    field_markup_add(page, "<tr><td align=\"center\"><table class=\"subsectionheader\">\n");
+    field_markup_add(page, "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\" onMouseOver=\"EnterContent('");
     field_html_add(page, subsection.comment, 0);
-    page->Addf("', '");
+    field_markup_add(page, "', '");
     field_html_add(page, subsection.desc, 5);
-    page->Addf("'); Activate();\" onMouseOut=\"deActivate();\"><b>");
+    field_markup_add(page, "'); Activate();\" onMouseOut=\"deActivate();\"><b>");
     field_html_add(page, subsection.comment, 0);
-    page->Addf("</b></td></tr>\n");
+    field_markup_add(page, "</b></td></tr>\n");
 
-    page->Addf("<tr><td colspan=\"2\" align=\"center\"><a href=\"config?section=");
+    field_markup_add(page, "<tr><td colspan=\"2\" align=\"center\"><a href=\"config?section=");
     section_add(page, section_link);
-    page->Addf("&amp;subsection=");
+    field_markup_add(page, "&amp;subsection=");
     section_add(page, section_link_name(subsection.name));
-    page->Addf("&amp;dialog=show\">Add</a></td></tr>\n");
-    page->Addf("</table></td></tr> <tr><td><br></td></tr>\n");
+    field_markup_add(page, "&amp;dialog=show\">Add</a></td></tr>\n");
+    field_markup_add(page, "</table></td></tr> <tr><td><br></td></tr>\n");
 
     for (const Item &item : subsection.items) {
         if (!item.match(name_pattern, value_pattern))
             continue;
-        page->Addf("<tr><td align=\"center\">\n");
-        page->Addf("<table class=\"entrydialog\"  cellspacing=\"0\" cellpadding=\"0\" >\n");
+        field_markup_add(page, "<tr><td align=\"center\">\n");
+        field_markup_add(page, "<table class=\"entrydialog\"  cellspacing=\"0\" cellpadding=\"0\" >\n");
         item.display(page, 1);
-        page->Addf("</table></td></tr> <tr><td><br></td></tr>\n");
+        field_markup_add(page, "</table></td></tr> <tr><td><br></td></tr>\n");
     }
-    page->Addf("</table>\n");
+    field_markup_add(page, "</table>\n");
 }
 
 // A search pattern of the request, or null when the argument is empty or
@@ -733,12 +741,12 @@ void Section::interface(Filebuf *page, CGIMap &form, CONNECTION_T *connection,
     bool searching = !form["matchname"].empty() || !form["matchvalue"].empty();
 
     read_lock();
-    page->Addf("<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%%\">\n");
-    page->Addf("<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\"><td align=\"center\">");
+    field_markup_add(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n");
+    field_markup_add(page, "<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\"><td align=\"center\">");
     field_html_add(page, name, 0);
-    page->Addf(" section</td></tr><tr><td>");
+    field_markup_add(page, " section</td></tr><tr><td>");
     field_html_add(page, desc, 0);
-    page->Addf("</tr></td></table> <tr><td><br></td></tr>\n");
+    field_markup_add(page, "</tr></td></table> <tr><td><br></td></tr>\n");
 
     if (!options.empty() && !searching)
         section_options_form_add(this, page, form, errors);
@@ -755,7 +763,7 @@ void Section::interface(Filebuf *page, CGIMap &form, CONNECTION_T *connection,
     if (value_pattern != nullptr)
         reg_free(value_pattern);
 
-    page->Addf("</table>\n");
+    field_markup_add(page, "</table>\n");
     unlock();
 }
 
@@ -764,22 +772,22 @@ void Section::interface(Filebuf *page, CGIMap &form, CONNECTION_T *connection,
 static void section_item_form_add(Section *section, Filebuf *page, CGIMap &form,
                                   const Subsection &subsection, const Item *item)
 {
-    page->Addf("<form action=\"config\" method=\"POST\">\n");
-    page->Addf("<input type=\"hidden\" name=\"section\" value=\"");
+    field_markup_add(page, "<form action=\"config\" method=\"POST\">\n");
+    field_markup_add(page, "<input type=\"hidden\" name=\"section\" value=\"");
     field_html_add(page, section->name, 0);
-    page->Addf("\">\n<input type=\"hidden\" name=\"subsection\" value=\"");
+    field_markup_add(page, "\">\n<input type=\"hidden\" name=\"subsection\" value=\"");
     field_html_add(page, subsection.name, 0);
-    page->Addf("\">\n");
+    field_markup_add(page, "\">\n");
     if (item == nullptr) {
-        page->Addf("<input type=\"hidden\" name=\"action\" value=\"add\">\n");
+        field_markup_add(page, "<input type=\"hidden\" name=\"action\" value=\"add\">\n");
         subsection.templ.dialog_display(page, form);
     } else {
-        page->Addf("<input type=\"hidden\" name=\"action\" value=\"edit\">\n");
+        field_markup_add(page, "<input type=\"hidden\" name=\"action\" value=\"edit\">\n");
         page->Addf("<input type=\"hidden\" name=\"id\" value=\"%d\">\n", item->id);
         item->fields.dialog_display(page, form);
     }
-    page->Addf("<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n");
-    page->Addf("</form></table></td></tr>\n");
+    field_markup_add(page, "<tr class=\"entryeditdialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>\n");
+    field_markup_add(page, "</form></table></td></tr>\n");
 }
 
 void Section::interface_dialog(Filebuf *page, CGIMap &form, CONNECTION_T *connection,
@@ -802,8 +810,8 @@ void Section::interface_dialog(Filebuf *page, CGIMap &form, CONNECTION_T *connec
     if (shown.empty() && id != -1 && item == nullptr)
         shown.append("Entry ID doesn't exist");
 
-    page->Addf("<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" cellpadding=\"0\">\n");
-    page->Addf("<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
+    field_markup_add(page, "<tr><td align=\"center\"><table class=\"entryeditdialog\"  cellspacing=\"0\" cellpadding=\"0\">\n");
+    field_markup_add(page, "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n");
     if (shown.empty())
         section_item_form_add(this, page, form, *subsection, item);
     else
@@ -901,6 +909,8 @@ StringList Section::interface_action(Filebuf *page, CGIMap &form, CONNECTION_T *
             if (!FLG) {
                 errors.append("Entry ID doesn't exist");
             } else if (action != "shift" || subsection != nullptr) {
+                if (owner == nullptr)
+                    FATAL_ASSERT(); // a found item has its subsection
                 section_item_action(owner->items, it, action, form, errors, removed, replaced);
                 applied = true;
             }
@@ -925,9 +935,9 @@ void Section::display_enabled(Filebuf *page)
         return;
     }
     bool on = options[0].ivalue == 1;
-    page->Addf("<tr><td>");
+    field_markup_add(page, "<tr><td>");
     field_html_add(page, comment, 0);
-    page->Addf("</td><td><input type=\"radio\" name=\"");
+    field_markup_add(page, "</td><td><input type=\"radio\" name=\"");
     field_html_add(page, name, 0);
     page->Addf("\" value=\"on\" %s></td><td><input type=\"radio\" name=\"", on ? "checked" : "");
     field_html_add(page, name, 0);

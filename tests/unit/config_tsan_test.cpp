@@ -119,25 +119,54 @@ TEST_F(config_tsan, ItemIdentifiersStayUnique)
     EXPECT_EQ(ids.count(0), 0u);
 }
 
-// A web edit holds a section's write lock and stamps the time; "/xml" holds
-// documentlock and takes section read locks. Neither waits on the other.
+// Web edits hold a section's write lock and stamp the time; "/xml" and a
+// save hold documentlock and take section read locks. Neither waits on the
+// other: every edit, build and save goes on finishing.
 TEST_F(config_tsan, EditWhileBuildingUnderDocumentLock)
 {
     std::string path = temp_file(items_document(3));
     ASSERT_EQ(config_load(1, path), 1);
-    unlink(path.c_str());
+    std::string saved = path + ".saved";
 
     std::atomic<bool> stop{false};
-    std::thread editor([&] {
+    std::atomic<int> edits{0}, saves{0};
+    std::vector<std::thread> workers;
+    workers.emplace_back([&] {
         ThreadSlot slot;
         for (int i = 0; !stop; i++) {
-            alpha->write_lock();
-            alpha->options[0].text = std::to_string(i);
-            alpha->options[0].ivalue = i;
-            alpha->update();
-            documentsynctime.store(time(nullptr));
-            alpha->unlock();
+            CGIMap form;
+            form["action"] = "global";
+            form["F0"] = std::to_string(i);
+            form["F1_active"] = "on";
+            form["F1"] = "m";
+            form["F2"] = "1K";
+            form["F3"] = "gzip";
+            if (alpha->interface_action(nullptr, form, nullptr).empty())
+                edits++;
         }
+    });
+    workers.emplace_back([&] {
+        ThreadSlot slot;
+        while (!stop) {
+            CGIMap add;
+            add["action"] = "add";
+            add["subsection"] = "entry";
+            add["F0"] = "v";
+            add["F1"] = "2K";
+            beta->interface_action(nullptr, add, nullptr);
+            beta->read_lock();
+            int id = beta->subsections[0].items.front().id;
+            beta->unlock();
+            CGIMap remove;
+            remove["action"] = "delete";
+            remove["id"] = std::to_string(id);
+            beta->interface_action(nullptr, remove, nullptr);
+        }
+    });
+    workers.emplace_back([&] {
+        ThreadSlot slot;
+        while (!stop)
+            saves += config_save(saved);
     });
 
     int builds = 0;
@@ -151,9 +180,14 @@ TEST_F(config_tsan, EditWhileBuildingUnderDocumentLock)
         builds++;
     }
     stop = true;
-    editor.join();
+    for (std::thread &w : workers)
+        w.join();
+    unlink(path.c_str());
+    unlink(saved.c_str());
 
     EXPECT_GT(builds, 0);
+    EXPECT_GT(edits.load(), 0);
+    EXPECT_GT(saves.load(), 0);
     EXPECT_GT(seen, 0);
 }
 
