@@ -144,7 +144,7 @@ static Filebuf *external_input(CONNECTION_T *connection, const External &rule, F
 // One rule's run. true when the walk ends after it (an authentication
 // program that ran).
 static bool external_run_rule(CONNECTION_T *connection, const External &rule, Filebuf *body,
-                              int stages)
+                              int stages, int *answered)
 {
     Filebuf *input = external_input(connection, rule, body);
     int code = 0;
@@ -153,7 +153,8 @@ static bool external_run_rule(CONNECTION_T *connection, const External &rule, Fi
     delete input;
     if (reply == nullptr)
         return false;
-    external_reply(connection, reply, code, body, stages);
+    if (external_reply(connection, reply, code, body, stages))
+        *answered = 1;
     delete reply;
     putlog(LOG_EXTERNAL, "parsed with %s", rule.command.c_str());
 
@@ -164,8 +165,10 @@ static bool external_run_rule(CONNECTION_T *connection, const External &rule, Fi
     return true;
 }
 
-void ExternalSection::process(CONNECTION_T *connection, Filebuf *body, int stages)
+int ExternalSection::process(CONNECTION_T *connection, Filebuf *body, int stages)
 {
+    int answered = 0;
+
     read_lock();
     if (external_walks(*this, connection)) {
         for (const External &rule : rules) {
@@ -174,11 +177,12 @@ void ExternalSection::process(CONNECTION_T *connection, Filebuf *body, int stage
             if (rule.type == EXTERNAL_TYPE_AUTH &&
                 (!(stages & EXTERNAL_AUTH) || (connection->authflags & AUTH_EXTERNAL_DENIED)))
                 continue;
-            if (external_run_rule(connection, rule, body, stages))
+            if (external_run_rule(connection, rule, body, stages, &answered))
                 break;
         }
     }
     unlock();
+    return answered;
 }
 
 // ---------------------------------------------------------------------------
@@ -214,11 +218,11 @@ static void external_head_replace(HEADER **slot, HEADER *head)
     http_header_free(head);
 }
 
-void external_reply(CONNECTION_T *connection, Filebuf *reply, int code, Filebuf *body, int stages)
+int external_reply(CONNECTION_T *connection, Filebuf *reply, int code, Filebuf *body, int stages)
 {
     // A program that did not exit normally: nothing of its output counts.
     if (code == -1)
-        return;
+        return 0;
 
     // A zero after the output, so the head reads as a string; it ends at
     // the first zero byte of the output too.
@@ -238,7 +242,7 @@ void external_reply(CONNECTION_T *connection, Filebuf *reply, int code, Filebuf 
 
     if (code != 0) {
         http_header_free(head);
-        return;
+        return 0;
     }
     bool answer = false;
     if (head != nullptr && is_response) {
@@ -249,12 +253,11 @@ void external_reply(CONNECTION_T *connection, Filebuf *reply, int code, Filebuf 
     }
 
     reply->Trim(static_cast<int>(length));
-    if (body == nullptr)
-        return;
     // An answer made at the request stages carries only its own body, never
     // the client's upload.
-    if (reply->size > 0 || answer)
+    if (body != nullptr && (reply->size > 0 || answer))
         body->Swap(reply);
+    return answer ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -265,7 +268,15 @@ void external_reply(CONNECTION_T *connection, Filebuf *reply, int code, Filebuf 
 static void external_answer_record(CONNECTION_T *connection, Filebuf *body)
 {
     const HEADER *response = connection->response;
+    const HEADER *request = connection->request;
     int size = body != nullptr && !(connection->flags & CONN_HEAD) ? body->size : 0;
+
+    // The request road names the request in the entry only later.
+    if (request != nullptr && request->method != nullptr)
+        logentry_set(&connection->logentry.method, request->method);
+    if (request != nullptr && (request->url != nullptr || request->path != nullptr))
+        logentry_set(&connection->logentry.url,
+                     request->url != nullptr ? request->url : request->path);
     int status = response->status > 0 ? response->status : 200;
 
     refusal_send(connection, { .cache_code = status >= 400 ? CACHE_CODE_DENIED : CACHE_CODE_MISS,
@@ -278,11 +289,10 @@ static int external_request_stage(CONNECTION_T *connection, Filebuf *buffer, int
 {
     if (external_section == nullptr)
         return 0;
-    const HEADER *before = connection->response;
-    external_section->process(connection, buffer, stages);
+    int answered = external_section->process(connection, buffer, stages);
     if (connection->response == nullptr)
         return 0;
-    if (connection->response != before)
+    if (answered)
         external_answer_record(connection, buffer);
     return 1;
 }

@@ -78,8 +78,9 @@ public:
     int check_match(CONNECTION_T *connection, int stages);
     // Runs the selected programs in turn and applies their replies to the
     // connection and to body (the request body at stages 7 and 1, the held
-    // response body at stage 3). Takes the read lock itself.
-    void process(CONNECTION_T *connection, Filebuf *body, int stages);
+    // response body at stage 3). Takes the read lock itself. 1 when a
+    // program left an answer (a response head) at stages 7 and 1.
+    int process(CONNECTION_T *connection, Filebuf *body, int stages);
 
     // Option getter; the caller holds the lock.
     int enabled_get() const;
@@ -101,8 +102,9 @@ int external_buffcheck(CONNECTION_T *connection, Filebuf *buffer);
 // the user and add profiles (any code but -1), the bytes after the head
 // replace body (code 0). stages are the walk's: at stages 7 and 1 an
 // installed response head takes body with it, empty when the reply has no
-// bytes after its head. body may be null.
-void external_reply(CONNECTION_T *connection, Filebuf *reply, int code, Filebuf *body,
+// bytes after its head. body may be null. 1 when it installed such an
+// answer.
+int external_reply(CONNECTION_T *connection, Filebuf *reply, int code, Filebuf *body,
                     int stages);
 
 // Most bytes of a program's output that external_exec keeps: a held body

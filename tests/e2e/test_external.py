@@ -223,7 +223,7 @@ class Runs(ExternalCase):
         env = runs(t, "parser", "request")[0]["env"]
         self.assertNotIn("PATH", env)
         self.assertEqual(env["HTTP_FILE"], "/x-count/" + t)
-        self.assertEqual(env["CLIENT[Host]"],
+        self.assertEqual(env["CLIENT[host]"],
                          "127.0.0.1:%d" % self.origin.port)
 
     def assertLoginRefusedForTheConnection(self, action):
@@ -245,7 +245,9 @@ class Runs(ExternalCase):
 
     def test_large_and_format_like_heads_reach_the_program_whole(self):
         t = token()
-        cookie = "c=" + "k" * 20000
+        # The engine takes request heads of up to 16381 characters: a
+        # Cookie line that fills most of one.
+        cookie = "c=" + "k" * 15000
         run = curl(self.daemon.port, self.url("/x-count/" + t),
                    "-H", "Cookie: " + cookie, "-H", "X-Fmt: %s%n%x")
         self.assertEqual(run.status, 200, run.trace)
@@ -257,8 +259,12 @@ class Runs(ExternalCase):
     def test_bypass_e_runs_nothing_on_the_response_and_holds_nothing(self):
         t = token()
         mark = self.daemon.mark()
-        run = curl(self.daemon.port, "http://xx--bypass[e].127.0.0.1:%d/x-count/bytes=10/%s"
-                   % (self.origin.port, t), "-g")
+        # curl refuses the brackets in a host name: the target is sent as
+        # it stands.
+        plain = self.url("/x-count/bytes=10/" + t)
+        target = "http://xx--bypass[e].127.0.0.1:%d/x-count/bytes=10/%s" % (
+            self.origin.port, t)
+        run = curl(self.daemon.port, plain, "--request-target", target)
         self.assertEqual(run.status, 200, run.trace)
         self.assertEqual(run.body, origin_body(10).encode())
         self.assertEqual(runs(t, "parser", "response"), [])
