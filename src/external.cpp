@@ -336,7 +336,10 @@ struct external_run_t {
     int in = -1;          // write end of its standard input, or -1
     Filebuf *input = nullptr;   // written to in, from sent on
     int sent = 0;
-    Filebuf *output = nullptr;
+    // The output as it comes, grown geometrically (a Filebuf grows by fixed
+    // steps, which copies a large output over and over); moved into the
+    // returned buffer at the end.
+    std::string output;
     bool killed = false;  // the group was killed: the output is dropped
 };
 
@@ -487,13 +490,13 @@ static bool external_drain(external_run_t *run)
         return true;
     if (n <= 0)
         return false;
-    if (run->output->size + n > EXTERNAL_OUTPUT_MAX) {
+    if (run->output.size() + static_cast<size_t>(n) > EXTERNAL_OUTPUT_MAX) {
         putlog(LOG_EXTERNAL, "error: external parser output exceeds %d bytes: %s",
                EXTERNAL_OUTPUT_MAX, run->command);
         external_kill(run);
         return false;
     }
-    run->output->Add(block, static_cast<size_t>(n));
+    run->output.append(block, static_cast<size_t>(n));
     return true;
 }
 
@@ -672,10 +675,9 @@ Filebuf *external_exec(CONNECTION_T *connection, const char *command,
         run.command = command;
         run.pid = pid;
         run.input = input;
-        run.output = output;
         int code = external_serve(&run, fds, piped);
-        if (run.killed)
-            output->Swap(nullptr);
+        if (!run.killed && !run.output.empty())
+            output->Add(run.output.data(), run.output.size());
         if (status != nullptr)
             *status = code;
     }
