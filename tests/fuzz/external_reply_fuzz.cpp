@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "conn.h"
 #include "connection.h"
 #include "external.h"
 #include "filebuf.h"
