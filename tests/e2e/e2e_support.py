@@ -75,6 +75,10 @@ cache_section(directory, **values): the "cache" block of the cache tests
     ("maxsize"), store fields ("store_md5") and refresh fields
     ("refresh_maxage").
 
+external_section(rules=(), enabled=True): the whole "external" block
+    (sections={"external": ...}), the switch and one program rule per dict
+    (fields over EXTERNAL_RULE: command, input, stages, type, headers).
+
 profiles_section(*rules), limits_section(*rules, enabled=True): the whole
     "profiles" and "limits" blocks (sections={"profiles": ...}), one rule
     per dict of field values over PROFILE_RULE or LIMIT_RULE; an optional
@@ -638,6 +642,27 @@ class Clamd:
                 self.proc.kill()
                 self.proc.wait()
         self.out.close()
+
+
+# A rule of the "external" section in definition order, with the defaults
+# of a new rule (external_section).
+EXTERNAL_RULE = [
+    ("enabled", "true"), ("comment", "e2e"), ("groups", ""), ("profiles", ""),
+    ("command", ""), ("input", "pipe"), ("stages", "request"),
+    ("type", "parser"), ("headers", ""),
+]
+
+
+def external_section(rules=(), enabled=True):
+    """The whole "external" block for Daemon(sections=...): the switch and
+    one program rule per dict of rules (fields over EXTERNAL_RULE's: a
+    parser on requests, input on a pipe, no heads in front). Values are
+    written as given (escape "<" and "&" yourself)."""
+    return ("<external><enabled>%s</enabled>"
+            % ("true" if enabled else "false")
+            + "".join("<program>" + items_xml(EXTERNAL_RULE, r) + "</program>"
+                      for r in rules)
+            + "</external>")
 
 
 def log_records(path):
