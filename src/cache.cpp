@@ -49,7 +49,7 @@ static time_t cache_clock()
 
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate,
+    ::ftruncate, ::fallocate, ::fsync,
 };
 cache_sys_t cache_sys = cache_sys_default;
 
@@ -71,6 +71,9 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     table_seed = hash_seed();
     pthread_mutex_init(&unlink_lock, nullptr);
     pthread_cond_init(&unlink_cond, nullptr);
+    pthread_mutex_init(&sync_lock, nullptr);
+    pthread_cond_init(&sync_cond, nullptr);
+    pthread_cond_init(&sync_done, nullptr);
 }
 
 // The table and its objects stay: the section lives until exit.
@@ -160,6 +163,7 @@ void CacheSection::hash_remove(CACHEMAP *entry)
 void cache_table_clear()
 {
     CacheSection *c = cache_section;
+    c->sync_drain();
     c->mutex_lock();
     for (unsigned n = 0; n < CACHE_TABLE_SIZE; n++) {
         CACHEMAP *entry = c->table[n].head;
@@ -518,15 +522,14 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         }
         if (entry->size != entry->mapped)
             resize(entry, 0);
-        if (entry->file >= 0 && entry->mapping != nullptr) {
+        if (entry->file >= 0 && entry->mapping != nullptr)
             msync(entry->mapping, entry->mapped, MS_ASYNC);
-            fsync(entry->file);
-        }
         // The object no longer grows: its mapping stays valid without the
         // descriptor, so open object files are bounded by the objects being
-        // written, not by the objects in memory.
+        // written and the sync queue, not by the objects in memory. The
+        // file's sync and close leave the cache lock.
         if (entry->file >= 0) {
-            close(entry->file);
+            sync_queue_add(entry->file);
             entry->file = -1;
         }
     }
@@ -562,6 +565,8 @@ void CacheSection::cache_close(CACHEMAP *entry, bool finished)
     if (entry != nullptr && entry->key != nullptr)
         close_unlocked(entry, finished);
     unlock_touched(&touch);
+    if (finished)
+        sync_room();
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *entry)

@@ -29,6 +29,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <pthread.h>
 #include <string>
@@ -258,6 +259,21 @@ public:
     // journals.
     void graceful_exit();
 
+    // --- Sync queue (its own mutex, taken after the cache lock): the files
+    // of completed objects wait here for their fsync and close, made by the
+    // sync thread (or by a closer) with the cache lock released.
+    // With the cache lock held: queues the descriptor; never blocks.
+    void sync_queue_add(int file);
+    // Without the cache lock: makes the queued syncs itself when no sync
+    // thread runs; with one, waits while the queue is over its bound.
+    void sync_room();
+    // Without the cache lock: syncs and closes every queued file now.
+    void sync_drain();
+    // One turn of the sync thread: waits for a queued file, syncs and
+    // closes it. sync_thread() repeats it for ever.
+    void sync_next();
+    void sync_thread();
+
     // --- Deletion queue (its own mutex).
     void unlink_list_add(const char *path);
     void unlink_list_zap(const char *path);
@@ -333,6 +349,13 @@ public:
     std::list<std::string> unlink_list;
     int unlink_count = 0;
 
+    // Sync queue: descriptors first in, first out.
+    pthread_mutex_t sync_lock;
+    pthread_cond_t sync_cond;     // signalled when a file is queued
+    pthread_cond_t sync_done;     // signalled when a file was synced
+    std::deque<int> sync_list;
+    bool sync_running = false;    // the sync thread runs (sync_lock)
+
     // The object table: heads and tails of CACHE_TABLE_SIZE chains.
     struct Chain {
         CACHEMAP *head;
@@ -376,6 +399,7 @@ struct cache_sys_t {
     int (*open)(const char *path, int flags, mode_t mode);
     int (*ftruncate)(int fd, off_t length);
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+    int (*fsync)(int fd);
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;
@@ -385,6 +409,10 @@ extern const cache_sys_t cache_sys_default;
 // of key without taking a reference (null when none).
 void cache_table_clear();
 CACHEMAP *cache_find(const char *key);
+
+// Body of the cache's sync thread (thread_create_internal, no argument):
+// cache_section->sync_thread(). Never returns.
+void *cache_sync_thread(void *argument);
 
 // Body of the cache's file-deletion thread (thread_create_internal, no
 // argument): cache_section->unlink_thread(). Never returns.

@@ -10,8 +10,10 @@
 // reaches its threshold, after it was read and at shutdown.
 //
 // Everything here runs with the cache lock held, except graceful_exit,
-// the deleter and journal_touch_finish, which take the locks they need.
-// Lock order: cache lock, then a store's journal_lock or unlink_lock.
+// the deleter, the sync queue's thread and journal_touch_finish, which take
+// the locks they need.
+// Lock order: cache lock, then a store's journal_lock, unlink_lock or
+// sync_lock.
 // A touch builds its record and lists it in its store under the cache
 // lock and it is appended in list order once the lock is released;
 // everything else that uses a journal or an object's file first waits,
@@ -821,6 +823,7 @@ static int cache_lock_bounded(pthread_mutex_t *mutex)
 void CacheSection::graceful_exit()
 {
     putlog(LOG_ALWAYS, "cache: starting graceful exit");
+    sync_drain();
     // Other threads may still use the cache, or this thread may hold the
     // lock itself (a fatal stop inside the cache): the locks are tried for
     // a bounded time, and on failure the appended records keep the state.
@@ -1167,5 +1170,94 @@ void *unlink_thread(void *argument)
 {
     (void) argument;
     cache_section->unlink_thread();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The sync queue
+//
+// A completed object's file is synced once its writer is done (the mapping
+// was flushed asynchronously under the cache lock); the sync can take tens
+// of milliseconds on a busy disk, so it is made here, with the cache lock
+// released, by the sync thread in the order the objects completed. The
+// descriptor is the queue's: the object no longer refers to it, and
+// deleting the object's file meanwhile only makes the sync moot.
+
+// Files queued beyond which a finishing writer waits for the sync thread.
+#define SYNC_QUEUE_MAX 64
+
+void CacheSection::sync_queue_add(int file)
+{
+    assert(file >= 0);
+    pthread_mutex_lock(&sync_lock);
+    sync_list.push_back(file);
+    pthread_cond_signal(&sync_cond);
+    pthread_mutex_unlock(&sync_lock);
+}
+
+// Pops the first queued file (sync_lock held); -1 when none.
+static int sync_pop(CacheSection *cache)
+{
+    if (cache->sync_list.empty())
+        return -1;
+    int file = cache->sync_list.front();
+    cache->sync_list.pop_front();
+    return file;
+}
+
+static void sync_file(int file)
+{
+    cache_sys.fsync(file);
+    close(file);
+}
+
+void CacheSection::sync_drain()
+{
+    pthread_mutex_lock(&sync_lock);
+    for (int file = sync_pop(this); file >= 0; file = sync_pop(this)) {
+        pthread_mutex_unlock(&sync_lock);
+        sync_file(file);
+        pthread_mutex_lock(&sync_lock);
+    }
+    pthread_cond_broadcast(&sync_done);
+    pthread_mutex_unlock(&sync_lock);
+}
+
+void CacheSection::sync_room()
+{
+    pthread_mutex_lock(&sync_lock);
+    bool running = sync_running;
+    while (running && sync_list.size() > SYNC_QUEUE_MAX)
+        pthread_cond_wait(&sync_done, &sync_lock);
+    pthread_mutex_unlock(&sync_lock);
+    if (!running)
+        sync_drain();
+}
+
+void CacheSection::sync_next()
+{
+    pthread_mutex_lock(&sync_lock);
+    sync_running = true;
+    while (sync_list.empty())
+        pthread_cond_wait(&sync_cond, &sync_lock);
+    int file = sync_pop(this);
+    pthread_mutex_unlock(&sync_lock);
+
+    sync_file(file);
+    pthread_mutex_lock(&sync_lock);
+    pthread_cond_broadcast(&sync_done);
+    pthread_mutex_unlock(&sync_lock);
+}
+
+void CacheSection::sync_thread()
+{
+    for (;;)
+        sync_next();
+}
+
+void *cache_sync_thread(void *argument)
+{
+    (void) argument;
+    cache_section->sync_thread();
     return nullptr;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -426,6 +427,73 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
         ASSERT_NE(entry, nullptr) << key;
         EXPECT_EQ((unsigned long) entry->accessed, last_accessed[key]) << key;
     }
+}
+
+// The seam's fsync: blocks until released, recording the descriptor.
+std::atomic<int> sync_blocked_file{ -1 };
+std::atomic<bool> sync_release{ false };
+int blocking_fsync(int file)
+{
+    sync_blocked_file = file;
+    while (!sync_release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+// While the sync of a finished object is blocked, other threads open, read
+// and close other disk objects: the sync holds no cache lock.
+TEST_P(CacheTouchTsan, BlockedSyncLeavesOtherObjectsServed)
+{
+    const std::string body = pattern(4096, 3);
+    std::vector<std::string> keys;
+    for (int k = 0; k < 3; k++) {
+        keys.push_back("http://sync.test:80/other" + std::to_string(k));
+        ASSERT_NE(cache_test_store(keys.back(), HEADER_TEXT, body), nullptr);
+    }
+    cache_section->sync_drain();
+    sync_blocked_file = -1;
+    sync_release = false;
+    cache_sys.fsync = blocking_fsync;
+
+    std::atomic<bool> closed{ false };
+    std::thread writer([&] {
+        ThreadSlot slot;
+        EXPECT_NE(cache_test_store("http://sync.test:80/new", HEADER_TEXT, body), nullptr);
+        closed = true;
+    });
+    while (sync_blocked_file < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::vector<std::thread> readers;
+    std::atomic<int> served{ 0 };
+    for (int t = 0; t < 4; t++) {
+        readers.emplace_back([&, t] {
+            ThreadSlot slot;
+            for (int r = 0; r < 50; r++) {
+                const std::string &key = keys[(size_t) (t + r) % keys.size()];
+                CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
+                ASSERT_NE(entry, nullptr) << key;
+                Filebuf *copy = cache_section->read_filebuf(entry);
+                ASSERT_NE(copy, nullptr);
+                EXPECT_EQ(std::string(copy->data, copy->size), body);
+                delete copy;
+                cache_section->cache_close(entry, false);
+                served++;
+            }
+        });
+    }
+    for (std::thread &t : readers)
+        t.join();
+    // Every read above was served while the sync was blocked.
+    EXPECT_EQ(served, 200);
+    const int file = sync_blocked_file;
+    sync_release = true;
+    writer.join();
+    EXPECT_TRUE(closed);
+    cache_section->sync_drain();
+    // Synced and then closed.
+    EXPECT_EQ(fcntl(file, F_GETFD), -1);
+    cache_sys.fsync = cache_sys_default.fsync;
 }
 
 const TouchCase TOUCH_CASES[] = {
