@@ -332,10 +332,12 @@ protected:
 };
 
 // Eight threads open and close readers of three disk objects while the
-// clock ticks: every record is whole, each object's records come in the
-// order of their access times, every close left one (unless a rewrite
-// replaced them), the file times and the journal's last word on each
-// object are the table's, and the journal reads back to the same table.
+// clock ticks and a thread takes the writer's turns: every record is
+// whole, each object's records come in the order of their access times,
+// the closes left at most one each and every object at least one (unless a
+// rewrite replaced them), the file times and the journal's last word on
+// each object are the table's, and the journal reads back to the same
+// table.
 TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
 {
     const TouchCase &c = GetParam();
@@ -350,19 +352,29 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
     }
     const size_t before = journal_records(read_file(journal)).size();
 
-    const int threads = 8, rounds = 300;
+    // The readers go on until the writer took enough turns meanwhile.
+    const int threads = 8, rounds = 300, turns_wanted = 100;
     std::atomic<bool> done{ false };
+    std::atomic<int> turns{ 0 }, closes{ 0 };
     std::thread ticker([&] {
         while (!done) {
             cache_test_clock_advance(c.tick);
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
+    std::thread writer([&] {
+        ThreadSlot slot;
+        while (!done) {
+            cache_section->touch_write();
+            turns++;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
     std::vector<std::thread> readers;
     for (int t = 0; t < threads; t++) {
         readers.emplace_back([&, t] {
             ThreadSlot slot;
-            for (int r = 0; r < rounds; r++) {
+            for (int r = 0; r < rounds || turns < turns_wanted; r++) {
                 const std::string &key = keys[(size_t) (t + r) % keys.size()];
                 CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
                 if (entry == nullptr) {
@@ -370,6 +382,7 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
                     return;
                 }
                 cache_section->cache_close(entry, false);
+                closes++;
             }
         });
     }
@@ -377,13 +390,17 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
         t.join();
     done = true;
     ticker.join();
+    writer.join();
+    cache_section->touch_write();
 
     const std::vector<std::string> records = journal_records(read_file(journal));
     const int rewrites = ring_count("cache: writing new journal for " + dir.path);
     if (c.rewrites)
         EXPECT_GE(rewrites, 2);
-    else
-        EXPECT_EQ(records.size(), before + (size_t) (threads * rounds));
+    else {
+        EXPECT_GE(records.size(), before + keys.size());
+        EXPECT_LE(records.size(), before + (size_t) closes.load());
+    }
 
     std::map<std::string, unsigned long> last_accessed, last_stored;
     for (const std::string &line : records) {
