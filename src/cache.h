@@ -13,10 +13,10 @@
 // taken after the cache lock when both are held, never the other way round.
 // So has each store's journal (Store::journal_lock), taken after the cache
 // lock: a touch records the new times in the object and queues it under
-// the cache lock; the writer thread (cache_sync_thread) sets the queued
-// objects' file times and appends their records at most once a second,
-// holding the store's journal_lock, so nothing else uses the journal or
-// the store's files meanwhile.
+// the cache lock; the writer thread (cache_sync_thread) appends the queued
+// objects' records at most once a second holding the store's journal_lock
+// (so records keep their order), and sets their file times after, holding
+// no lock.
 // Nothing writes to a socket while holding the cache lock.
 //
 // Ownership. CacheSection is made once by system construction as the 4th
@@ -172,10 +172,10 @@ struct Store {
     time_t last_rewrite = 0;     // cache time, 0 = never
     uint64_t target = 0;         // cleaning target, bytes
 
-    // Held by whoever writes the journal or the store's files' times; the
-    // writer thread holds it without the cache lock while it writes a
-    // batch of touches, so update() (which takes it before destroying the
-    // store) never pulls the store from under it.
+    // Held by whoever writes the journal; the writer thread holds it
+    // without the cache lock while it appends a batch of touches, so
+    // update() (which takes it before destroying the store) never pulls the
+    // store from under it.
     pthread_mutex_t journal_lock;
 };
 

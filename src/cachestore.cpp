@@ -16,8 +16,8 @@
 // sync_lock.
 // A touch only queues the object under the cache lock. The writer thread
 // takes the queued objects of a store and their records under the cache
-// lock and the store's journal_lock, then releases the cache lock and sets
-// the file times and appends the records still holding journal_lock;
+// lock and the store's journal_lock, then releases the cache lock, appends
+// the records still holding journal_lock and sets the file times after;
 // everything else that uses a journal or an object's file takes
 // journal_lock first (journal_drain), so records keep their order and a
 // rewrite never interleaves with an append.
@@ -385,21 +385,30 @@ static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
         journal_rewrite(cache, store);
 }
 
-// With store->journal_lock held (the cache lock need not be): sets the
-// file times and appends the records.
-static void touch_make(const Store *store, const TouchBatch &batch)
+// With store->journal_lock held (the cache lock need not be): appends the
+// records.
+static void touch_append(const Store *store, const TouchBatch &batch)
+{
+    if (!batch.records.empty())
+        journal_append(store, batch.records.data(), batch.records.size());
+}
+
+// Sets the file times; no lock needed. A file deleted meanwhile is passed
+// by; one made again for a new object of the same key gets that object's
+// own times at the next turn, since its creation queued it after this
+// batch was taken.
+static void touch_times(const TouchBatch &batch)
 {
     for (const TouchTimes &times : batch.files)
         utimes(times.path, times.times);
-    if (!batch.records.empty())
-        journal_append(store, batch.records.data(), batch.records.size());
 }
 
 void CacheSection::touch_flush(Store *store)
 {
     TouchBatch batch;
     touch_collect(this, store, &batch);
-    touch_make(store, batch);
+    touch_append(store, batch);
+    touch_times(batch);
 }
 
 void CacheSection::touch_write()
@@ -422,9 +431,10 @@ void CacheSection::touch_write()
         TouchBatch batch;
         touch_collect(this, store, &batch);
         unlock();
-        touch_make(store, batch);
+        touch_append(store, batch);
         // The store may be destroyed as soon as this is released.
         pthread_mutex_unlock(&store->journal_lock);
+        touch_times(batch);
     }
 }
 
@@ -1087,8 +1097,7 @@ void CacheSection::disk_delete(CACHEMAP *entry)
     if (!(entry->flags & CACHE_DISK) || (entry->flags & CACHE_MEM) || entry->store == nullptr)
         FATAL_ASSERT();
     Store *store = entry->store;
-    // A touch still setting the file's times finishes before the file may
-    // be deleted and made again for a new object of the same key.
+    // Records the writer thread is appending land before what follows.
     journal_settled(this, store);
     putlog(LOG_CACHE, "debug: unlinking: %s", entry->key);
     if (entry->file >= 0) {
