@@ -258,8 +258,8 @@ public:
     // One turn of the writer thread (touches true): waits (a second at
     // most) for a queued file, syncs and closes it; writes the touches once
     // a second. A helper's turn (false) waits for a file and syncs it.
-    // sync_thread() starts the helpers and repeats the writer's turn for
-    // ever.
+    // sync_thread() repeats the writer's turn for ever.
+    //
     void sync_next(bool touches);
     void sync_thread();
 
@@ -401,6 +401,10 @@ CACHEMAP *cache_find(const char *key);
 // cache_section->sync_thread(), which syncs completed objects' files and
 // writes touches. Never returns.
 void *cache_sync_thread(void *argument);
+// Body of a helper of the writer thread: syncs queued files only.
+void *cache_sync_helper(void *argument);
+// Starts the writer thread and its helpers (eight threads in all).
+void cache_sync_threads_start();
 
 // Body of the cache's file-deletion thread (thread_create_internal, no
 // argument): cache_section->unlink_thread(). Never returns.

@@ -1279,8 +1279,7 @@ void CacheSection::sync_next(bool touches)
     touch_due.tv_sec += 1;
 }
 
-// A helper of the writer thread: syncs queued files only.
-static void *cache_sync_helper(void *argument)
+void *cache_sync_helper(void *argument)
 {
     (void) argument;
     for (;;)
@@ -1290,8 +1289,6 @@ static void *cache_sync_helper(void *argument)
 
 void CacheSection::sync_thread()
 {
-    for (int k = 1; k < SYNC_THREADS; k++)
-        thread_create_internal(cache_sync_helper, nullptr);
     for (;;)
         sync_next(true);
 }
@@ -1301,4 +1298,11 @@ void *cache_sync_thread(void *argument)
     (void) argument;
     cache_section->sync_thread();
     return nullptr;
+}
+
+void cache_sync_threads_start()
+{
+    thread_create_internal(cache_sync_thread, nullptr);
+    for (int k = 1; k < SYNC_THREADS; k++)
+        thread_create_internal(cache_sync_helper, nullptr);
 }
