@@ -560,6 +560,10 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
     }
     md5_again(entry);
     touch_unlocked(entry, 1);
+    // A completed object's record is written now, not with the touches: a
+    // crash may lose the last second of access times, never a whole object.
+    if (entry->store != nullptr)
+        journal_add(entry);
     if (entry->refcount > 0)
         cache_wake(entry);
 }
