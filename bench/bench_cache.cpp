@@ -5,6 +5,9 @@
 //   in the same table under a plain mutex at the same thread count: what
 //   the cache lock, the reference and the time stamps add to the bare
 //   look-up;
+// - the same open and close of a complete object that has a file in a disk
+//   store, at 1 and 8 threads, against the memory object's: what a disk
+//   hit's touch (file times and journal record) costs the request;
 // - clean() over 10,000 and 100,000 unmapped disk objects whose access
 //   times span more than 128 seconds (so every slice is walked), inside
 //   their store's limit (so nothing goes), against one walk of the same
@@ -40,6 +43,7 @@
 namespace {
 
 const char BENCH_WARM_KEY[] = "http://bench.example/warm/1024";
+const char BENCH_DISK_KEY[] = "http://bench.example/disk-warm/1024";
 const int BENCH_THREADS[] = {1, 8, 64};
 const int BENCH_OBJECTS[] = {10000, 100000};
 const int BENCH_LOOKUP_FEW = 100;
@@ -74,6 +78,7 @@ void bench_store_add(void)
 {
     CacheSection *c = cache_section;
     c->mutex_lock();
+    c->subsections[0].items.clear();
     Item item(c->subsections[0]);
     item.fields[0].ivalue = 1;
     item.fields[0].text = "true";
@@ -98,22 +103,22 @@ void bench_store_remove(void)
     c->unlock();
 }
 
-// The warm object: stored whole by a writer (a connection of its own, as
+// A warm object: stored whole by a writer (a connection of its own, as
 // the store choice needs one); false when refused.
-bool bench_warm_store(void)
+bool bench_warm_store(const char *key = BENCH_WARM_KEY)
 {
     static const char header[] = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n"
                                  "Cache-Control: max-age=3600\r\n\r\n";
     std::string body(1024, 'x');
 
     CONNECTION_T *connection = connection_new();
-    CACHEMAP *entry = cache_section->cache_open(connection, BENCH_WARM_KEY, header, CACHE_WRITING);
+    CACHEMAP *entry = cache_section->cache_open(connection, key, header, CACHE_WRITING);
     connection_free(connection);
     if (entry == nullptr)
         return false;
     int added = cache_section->add(entry, body.data(), (int)body.size());
     cache_section->cache_close(entry, true);
-    return added == 0 && cache_find(BENCH_WARM_KEY) != nullptr;
+    return added == 0 && cache_find(key) != nullptr;
 }
 
 // count unmapped disk objects of 1000 bytes in the store, accessed one
@@ -154,6 +159,29 @@ void cache_open_close(benchmark::State &state)
         CACHEMAP *entry = cache_section->cache_open(nullptr, BENCH_WARM_KEY, nullptr, 0);
         if (entry == nullptr) {
             state.SkipWithError("the warm object was not found");
+            break;
+        }
+        cache_section->cache_close(entry, false);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The disk object is stored, with the store, by the first run's thread 0;
+// both stay until cache_clean's runs replace them.
+void cache_open_close_disk(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    if (state.thread_index() == 0 && cache_find(BENCH_DISK_KEY) == nullptr) {
+        bench_store_add();
+        CACHEMAP *stored = bench_warm_store(BENCH_DISK_KEY) ? cache_find(BENCH_DISK_KEY) : nullptr;
+        if (stored == nullptr || !(stored->flags & CACHE_DISK))
+            state.SkipWithError("the cache did not store the disk object");
+    }
+
+    for (auto _ : state) {
+        CACHEMAP *entry = cache_section->cache_open(nullptr, BENCH_DISK_KEY, nullptr, 0);
+        if (entry == nullptr) {
+            state.SkipWithError("the disk object was not found");
             break;
         }
         cache_section->cache_close(entry, false);
@@ -285,6 +313,10 @@ void bench_print_ratios(const RatioReporter &reporter)
         std::string n = "@" + std::to_string(threads);
         bench_ratio_line(reporter, "cache_open_close" + n, "hash_find_plain" + n, 2);
     }
+    for (int threads : {1, 8}) {
+        std::string n = "@" + std::to_string(threads);
+        bench_ratio_line(reporter, "cache_open_close_disk" + n, "cache_open_close" + n, 2);
+    }
     for (int objects : BENCH_OBJECTS) {
         std::string n = "/" + std::to_string(objects) + "@1";
         bench_ratio_line(reporter, "cache_clean" + n, "table_walk" + n, 1);
@@ -299,6 +331,7 @@ void bench_print_ratios(const RatioReporter &reporter)
 // barrier and stays for every later run of both look-ups.
 BENCHMARK(cache_open_close)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(hash_find_plain)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+BENCHMARK(cache_open_close_disk)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(cache_clean)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(table_walk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(table_lookup)->Arg(BENCH_LOOKUP_FEW)->Arg(BENCH_LOOKUP_MANY);

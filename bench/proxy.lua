@@ -2,15 +2,26 @@
 -- request for the proxy. TARGET_URL is the origin URL to fetch; CONNECTION
 -- is "keep-alive" (sent as "Proxy-Connection: keep-alive") or "close"
 -- (sent as "Connection: close"). AUTHORIZATION, when set, is a whole
--- header line added to every request.
+-- header line added to every request. UNIQUE=1 gives every request a URL
+-- of its own, "/uTHREAD-N" put before the URL's last segment (the body
+-- size of bench_origin): every request is a miss.
 local url = os.getenv("TARGET_URL")
 local connection = os.getenv("CONNECTION") or "keep-alive"
 local authorization = os.getenv("AUTHORIZATION")
 local host = url:match("^%a+://([^/]+)")
-local req
+local unique = os.getenv("UNIQUE") == "1"
+local prefix, last = url:match("^(.*)(/[^/]*)$")
+local req, headers
+local count = 0
+local threads = 0
+
+setup = function(thread)
+   threads = threads + 1
+   thread:set("id", threads)
+end
 
 init = function(args)
-   local headers = { ["Host"] = host }
+   headers = { ["Host"] = host }
    if connection == "close" then
       headers["Connection"] = "close"
    else
@@ -24,5 +35,9 @@ init = function(args)
 end
 
 request = function()
-   return req
+   if not unique then
+      return req
+   end
+   count = count + 1
+   return wrk.format("GET", prefix .. "/u" .. tostring(id) .. "-" .. count .. last, headers)
 end

@@ -15,7 +15,11 @@
 # too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
 # the limits runs too, default 0), SCANLET (1 = the scanner plug-in runs
 # too, default 0), CLAMAV (1 = the ClamAV runs too, default 0), EDIT (1 =
-# the web-interface edit runs too, default 0).
+# the web-interface edit runs too, default 0), DAEMON (the daemon's binary,
+# default BUILD_DIR/tallowfen),
+# BEFORE (an earlier build's daemon binary: each cache set-up runs with it
+# first, as "memory-before" and "disk-before", so that one run gives a
+# change's ratios before and after).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -39,6 +43,9 @@
 #   - wrk through the proxy for http://xx--fresh.HOST/c/SIZE: the "fresh"
 #     URL command (the bundled rule for 127.0.0.1 permits it) passes the
 #     cache by, so every request is relayed from the origin: uncached;
+#   - for 1 KiB, wrk through the proxy with a URL of its own per request
+#     (UNIQUE=1 of bench/proxy.lua), every one a miss that is stored: for
+#     /s/1024 (no-store, kept as a violation) and for /c/1024 (cacheable);
 #   - with STRACE=1, HITS hits on one keep-alive connection (one curl)
 #     under strace -c -f -p DAEMON_PID: system calls per hit and the most
 #     frequent calls.
@@ -176,7 +183,8 @@ LIMITS=${LIMITS:-0}
 SCANLET=${SCANLET:-0}
 CLAMAV=${CLAMAV:-0}
 EDIT=${EDIT:-0}
-DAEMON=$BUILD/tallowfen
+DAEMON=${DAEMON:-$BUILD/tallowfen}
+BEFORE=${BEFORE:-}
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
 if [ -z "${STRACE:-}" ]; then
@@ -551,6 +559,12 @@ cache_setup() {
         cache_wrk_direct "$setup-$label-direct" "$url" "$label"
         cache_wrk_proxied "$setup-$label-fresh" uncached \
             "http://xx--fresh.127.0.0.1:$OPORT/c/$size" "$label"
+        if [ "$size" = 1024 ]; then
+            UNIQUE=1 cache_wrk_proxied "$setup-$label-miss-nostore" miss-nost \
+                "http://127.0.0.1:$OPORT/s/$size" "$label"
+            UNIQUE=1 cache_wrk_proxied "$setup-$label-miss-cache" miss-cach \
+                "http://127.0.0.1:$OPORT/c/$size" "$label"
+        fi
         cache_strace "$setup-$label" "$url"
     done
     stop_daemon
@@ -564,6 +578,7 @@ ratio() {
 }
 
 cache_report() {
+    local suffix
     echo "cache hits, keep-alive (goals: hits/direct >= 0.9 for 1KiB, >= 1 for 10MiB);"
     echo "cpu hit/direct: the daemon's processor time per hit over the origin's per request:"
     printf '  %-7s %-7s %10s %12s %14s  %s\n' body set-up hit/direct hit/uncached \
@@ -579,6 +594,23 @@ cache_report() {
                 "${CALLS[$setup-$label]:-not counted}"
         done
     done
+    echo "1 KiB unique misses, keep-alive (goal: miss/direct >= 0.3); disk/memory is the"
+    echo "disk set-up's rate over the memory-only one's:"
+    printf '  %-7s %-9s %-7s %11s %12s\n' body answer set-up miss/direct disk/memory
+    for kind in nostore cache; do
+        for setup in $SETUPS; do
+            [ -n "${RPS[$setup-1KiB-miss-$kind]:-}" ] || continue
+            suffix=${setup#disk}
+            suffix=${suffix#memory}
+            printf '  %-7s %-9s %-7s %11s %12s\n' 1KiB "$kind" "$setup" \
+                "$(ratio "${RPS[$setup-1KiB-miss-$kind]}" "${RPS[$setup-1KiB-direct]:--}")" \
+                "$(ratio "${RPS[disk$suffix-1KiB-miss-$kind]:--}" \
+                    "${RPS[memory$suffix-1KiB-miss-$kind]:--}")"
+        done
+    done
+    echo "1 KiB hits, disk over memory-only (goal >= 0.95): $(ratio "${RPS[disk-1KiB-hit]:--}" \
+        "${RPS[memory-1KiB-hit]:--}")${BEFORE:+, before: $(ratio "${RPS[disk-before-1KiB-hit]:--}" \
+        "${RPS[memory-before-1KiB-hit]:--}")}"
     echo "10 MiB hits at the default -b (goal: hits/direct >= 0.15); hit/uncached is against"
     echo "the misses of the -b $CACHE_BUFFERS set-up:"
     for setup in $SETUPS; do
@@ -998,11 +1030,20 @@ relay_runs() {
     done
 }
 
+# The cache runs of one set-up: with BEFORE, the earlier binary's first.
+cache_runs() {
+    if [ -n "$BEFORE" ]; then
+        DAEMON=$BEFORE cache_setup "$1-before" "$2"
+        DAEMON=$BEFORE cache_default_buffers "$1-before" "$2"
+    fi
+    cache_setup "$1" "$2"
+    cache_default_buffers "$1" "$2"
+}
+
 if [ "$CACHE" = 1 ]; then
-    cache_setup memory 0
-    cache_default_buffers memory 0
-    cache_setup disk 256M
-    cache_default_buffers disk 256M
+    [ -n "$BEFORE" ] && SETUPS="memory-before memory disk-before disk"
+    cache_runs memory 0
+    cache_runs disk 256M
     cache_report
 fi
 if [ "$PREFETCH" = 1 ]; then

@@ -49,7 +49,7 @@ static time_t cache_clock()
 
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate,
+    ::ftruncate, ::fallocate, ::fsync,
 };
 cache_sys_t cache_sys = cache_sys_default;
 
@@ -71,6 +71,9 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     table_seed = hash_seed();
     pthread_mutex_init(&unlink_lock, nullptr);
     pthread_cond_init(&unlink_cond, nullptr);
+    pthread_mutex_init(&sync_lock, nullptr);
+    pthread_cond_init(&sync_cond, nullptr);
+    pthread_cond_init(&sync_done, nullptr);
 }
 
 // The table and its objects stay: the section lives until exit.
@@ -100,6 +103,7 @@ void CacheSection::cache_free(CACHEMAP *entry)
         CACHE_FATAL();
     if (entry->file >= 0)
         close(entry->file);
+    touch_unqueue(entry);
     http_header_free(entry->header);
     free(entry->key);
     if (entry->flags & CACHE_CONDITION)
@@ -160,6 +164,7 @@ void CacheSection::hash_remove(CACHEMAP *entry)
 void cache_table_clear()
 {
     CacheSection *c = cache_section;
+    c->sync_drain();
     c->mutex_lock();
     for (unsigned n = 0; n < CACHE_TABLE_SIZE; n++) {
         CACHEMAP *entry = c->table[n].head;
@@ -295,8 +300,11 @@ static bool cache_map_file(CacheSection *c, CACHEMAP *entry)
     }
     entry->mapping = static_cast<char *>(mapping);
     entry->mapped = size;
-    entry->stored = st.st_mtime + gmtoffset;
-    entry->accessed = st.st_atime + gmtoffset;
+    // A touch still queued holds times the file does not have yet.
+    if (!entry->touched) {
+        entry->stored = st.st_mtime + gmtoffset;
+        entry->accessed = st.st_atime + gmtoffset;
+    }
     entry->flags |= CACHE_MEM;
     c->mem_bytes += size;
     c->mem_objects++;
@@ -447,7 +455,10 @@ static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP
         return cache_refuse(c, entry, LOG_CACHE, "debug: refresh: uncachable: %s");
     if ((entry->flags & CACHE_DISCARD) && entry->stored + CACHE_DISCARD_AGE < now)
         return cache_refuse(c, entry, 0, nullptr);
-    entry->accessed = now;
+    // now was read before the lock: a later open may have stored a later
+    // time already, which the journal's record must not see go back.
+    if (now > entry->accessed)
+        entry->accessed = now;
     if (flags & CACHE_WRITING)
         return cache_admit_writer(c, connection, entry, raw);
     return cache_admit_reader(c, entry, flags);
@@ -518,15 +529,14 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         }
         if (entry->size != entry->mapped)
             resize(entry, 0);
-        if (entry->file >= 0 && entry->mapping != nullptr) {
+        if (entry->file >= 0 && entry->mapping != nullptr)
             msync(entry->mapping, entry->mapped, MS_ASYNC);
-            fsync(entry->file);
-        }
         // The object no longer grows: its mapping stays valid without the
         // descriptor, so open object files are bounded by the objects being
-        // written, not by the objects in memory.
+        // written and the sync queue, not by the objects in memory. The
+        // file's sync and close leave the cache lock.
         if (entry->file >= 0) {
-            close(entry->file);
+            sync_queue_add(entry->file);
             entry->file = -1;
         }
     }
@@ -550,18 +560,22 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
     }
     md5_again(entry);
     touch_unlocked(entry, 1);
+    // A completed object's record is written now, not with the touches: a
+    // crash may lose the last second of access times, never a whole object.
+    if (entry->store != nullptr)
+        journal_add(entry);
     if (entry->refcount > 0)
         cache_wake(entry);
 }
 
 void CacheSection::cache_close(CACHEMAP *entry, bool finished)
 {
-    CacheTouch touch;
     mutex_lock();
-    touch_pending = &touch;
     if (entry != nullptr && entry->key != nullptr)
         close_unlocked(entry, finished);
-    unlock_touched(&touch);
+    unlock();
+    if (finished)
+        sync_room();
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *entry)
@@ -1661,33 +1675,27 @@ void CacheSection::check(HEADER *request)
         if (verdict.revalidate)
             entry->flags |= CACHE_VALIDATE;
     }
-    CacheTouch touch;
-    touch_pending = &touch;
     close_unlocked(entry, false);
-    unlock_touched(&touch);
+    unlock();
 }
 
 void CacheSection::validated(CACHEMAP *entry)
 {
     if (entry == nullptr)
         return;
-    CacheTouch touch;
     mutex_lock();
-    touch_pending = &touch;
     entry->flags &= ~CACHE_VALIDATE;
     touch_unlocked(entry, 1);
-    unlock_touched(&touch);
+    unlock();
 }
 
 void CacheSection::touch(CACHEMAP *entry, int stamp)
 {
     if (entry == nullptr)
         return;
-    CacheTouch touch;
     mutex_lock();
-    touch_pending = &touch;
     touch_unlocked(entry, stamp);
-    unlock_touched(&touch);
+    unlock();
 }
 
 void CacheSection::touch_unlocked(CACHEMAP *entry, int stamp)
@@ -1698,34 +1706,32 @@ void CacheSection::touch_unlocked(CACHEMAP *entry, int stamp)
     entry->accessed = now;
     if (stamp == 1)
         entry->stored = now;
-    if (entry->store == nullptr)
+    if (entry->store == nullptr || entry->touched)
         return;
-
-    // One pending touch at a time: an earlier one is made first, so the
-    // store's records keep their order.
-    touch_flush();
-    CacheTouch local;
-    CacheTouch *touch = touch_pending != nullptr ? touch_pending : &local;
-    // Files carry the system clock: cache times less gmtoffset.
-    touch->path[0] = '\0';
-    filename(entry, touch->path, sizeof(touch->path));
-    touch->times[0] = {entry->accessed - gmtoffset, 0};
-    touch->times[1] = {entry->stored - gmtoffset, 0};
-    journal_touch(entry, touch);
-    if (touch == &local)
-        journal_touch_finish(&local);
+    // Queued: the writer thread sets the file times and appends the record
+    // within a second, once however often the object is touched meanwhile.
+    entry->touched = true;
+    entry->touch_prev = touched_last;
+    entry->touch_next = nullptr;
+    if (touched_last != nullptr)
+        touched_last->touch_next = entry;
+    else
+        touched_first = entry;
+    touched_last = entry;
 }
 
-void CacheSection::touch_flush()
+void CacheSection::touch_unqueue(CACHEMAP *entry)
 {
-    if (touch_pending != nullptr)
-        journal_touch_finish(touch_pending);
-}
-
-void CacheSection::unlock_touched(CacheTouch *touch)
-{
-    assert(touch_pending == touch);
-    touch_pending = nullptr;
-    unlock();
-    journal_touch_finish(touch);
+    if (!entry->touched)
+        return;
+    if (entry->touch_prev != nullptr)
+        entry->touch_prev->touch_next = entry->touch_next;
+    else
+        touched_first = entry->touch_next;
+    if (entry->touch_next != nullptr)
+        entry->touch_next->touch_prev = entry->touch_prev;
+    else
+        touched_last = entry->touch_prev;
+    entry->touched = false;
+    entry->touch_prev = entry->touch_next = nullptr;
 }

@@ -12,9 +12,11 @@
 // values. The deletion queue has a mutex of its own (unlink_lock), always
 // taken after the cache lock when both are held, never the other way round.
 // So has each store's journal (Store::journal_lock), taken after the cache
-// lock: a touch builds its record and lists it in the store under the
-// cache lock, and the file times are set and the records appended in list
-// order once the cache lock is released (CacheTouch).
+// lock: a touch records the new times in the object and queues it under
+// the cache lock; the writer thread (cache_sync_thread) appends the queued
+// objects' records at most once a second holding the store's journal_lock
+// (so records keep their order), and sets their file times after, holding
+// no lock.
 // Nothing writes to a socket while holding the cache lock.
 //
 // Ownership. CacheSection is made once by system construction as the 4th
@@ -29,6 +31,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <pthread.h>
 #include <string>
@@ -93,7 +96,6 @@ class Item;
 #define CACHE_CLEAN_INTERVAL    30   // seconds between cleanings (option 11 at 0)
 
 struct Store;
-struct CacheTouch;
 
 // One cached object: the raw response header, then the body, in one
 // mapping. Every field is guarded by the cache lock. The engine reads
@@ -135,6 +137,12 @@ struct CACHEMAP {
     // Chain links of the object table.
     CACHEMAP *chain_prev = nullptr;
     CACHEMAP *chain_next = nullptr;
+
+    // Links of the section's queue of touched objects whose file times and
+    // journal record are still to be written (touched: queued).
+    bool touched = false;
+    CACHEMAP *touch_prev = nullptr;
+    CACHEMAP *touch_next = nullptr;
 };
 
 // One disk store, built from an item of subsection 0 (values copied; the
@@ -164,32 +172,11 @@ struct Store {
     time_t last_rewrite = 0;     // cache time, 0 = never
     uint64_t target = 0;         // cleaning target, bytes
 
-    // Pending touches in the order their records were built (guarded by
-    // journal_lock, added to under the cache lock too): one owner at a time
-    // (touch_busy) makes the listed ones in order up to its own, waking
-    // each owner; journal_idle is signalled when the list empties. update() drains it before destroying the store, so
-    // a listed touch may use the store without the cache lock.
+    // Held by whoever writes the journal; the writer thread holds it
+    // without the cache lock while it appends a batch of touches, so
+    // update() (which takes it before destroying the store) never pulls the
+    // store from under it.
     pthread_mutex_t journal_lock;
-    pthread_cond_t journal_idle;
-    CacheTouch *touch_first = nullptr;
-    CacheTouch *touch_last = nullptr;
-    bool touch_busy = false;     // a touch's owner is making the listed ones
-};
-
-// The system calls of one touch: built under the cache lock, made once it
-// is released, in turn. While store is set the touch is listed in the
-// store, which keeps the store alive and the journal's records in the
-// order they were built.
-struct CacheTouch {
-    Store *store = nullptr;      // null: nothing pending
-    CacheTouch *next = nullptr;  // the store's next pending touch
-    pthread_cond_t turn;         // signalled when made, or when its owner may make them
-    bool done = false;           // made (journal_lock)
-    char path[PATH_MAX];         // the object's file; empty: no times to set
-    struct timeval times[2];     // access and modification times for utimes
-    char record[8192];           // the journal record, line break first
-    size_t length = 0;           // its length
-    bool append = false;         // false: the journal could not be opened
 };
 
 // One freshness rule, built from an item of subsection 1.
@@ -258,6 +245,24 @@ public:
     // journals.
     void graceful_exit();
 
+    // --- Sync queue (its own mutex, taken after the cache lock): the files
+    // of completed objects wait here for their sync and close, made by the
+    // writer thread (or by a closer) with the cache lock released.
+    // With the cache lock held: queues the descriptor; never blocks.
+    void sync_queue_add(int file);
+    // Without the cache lock: makes the queued syncs itself when no sync
+    // thread runs; with one, waits while the queue is over its bound.
+    void sync_room();
+    // Without the cache lock: syncs and closes every queued file now.
+    void sync_drain();
+    // One turn of the writer thread (touches true): waits (a second at
+    // most) for a queued file, syncs and closes it; writes the touches once
+    // a second. A helper's turn (false) waits for a file and syncs it.
+    // sync_thread() repeats the writer's turn for ever.
+    //
+    void sync_next(bool touches);
+    void sync_thread();
+
     // --- Deletion queue (its own mutex).
     void unlink_list_add(const char *path);
     void unlink_list_zap(const char *path);
@@ -289,25 +294,23 @@ public:
     // fresh_* fields; check_header calls it when the header record is not
     // the one last read, so calling it early only moves the work.
     void freshness_parse(CACHEMAP *entry);
+    // Sets the object's access time (and stored time when stamp is 1) and
+    // queues it for the writer thread when it has a file.
     void touch_unlocked(CACHEMAP *entry, int stamp);
-    // Touches made while touch_pending is set leave their system calls in
-    // it; unlock_touched() releases the cache lock and makes them.
-    // touch_flush() makes a pending touch's calls at once (cache lock held).
-    void unlock_touched(CacheTouch *touch);
-    void touch_flush();
+    void touch_unqueue(CACHEMAP *entry);
+    // With the cache lock and store->journal_lock held: sets the file times
+    // and appends the records of the store's queued objects now.
+    void touch_flush(Store *store);
+    // Without the cache lock: one turn of the writer thread, which writes
+    // the file times and journal records of every object touched so far
+    // (each once, however often it was touched), a store at a time.
+    void touch_write();
     void select_store(CONNECTION_T *connection, CACHEMAP *entry);
     unsigned filename(CACHEMAP *entry, char *buffer, unsigned size);
     int journal_add(CACHEMAP *entry);
-    // With the cache lock held: builds the object's record into touch and
-    // lists it in the store, left pending; when the journal must be opened or the
-    // record reaches the rewrite threshold, the calls, the record and the
-    // rewrite are made at once. journal_touch_finish waits for the turn and
-    // makes the pending calls (no cache lock needed).
-    void journal_touch(CACHEMAP *entry, CacheTouch *touch);
-    void journal_touch_finish(CacheTouch *touch);
-    // With the cache lock held: makes this thread's pending touch, waits
-    // until every listed touch of the store was made and returns holding its
-    // journal_lock. Bounded: gives up after a second (false, not held).
+    // With the cache lock held: returns holding the store's journal_lock,
+    // once the writer thread is done with it. Bounded: gives up after a
+    // second (false, not held).
     bool journal_drain(Store *store, bool bounded);
     void journal_write(Store *store);
     void journal_read(Store *store);
@@ -333,6 +336,13 @@ public:
     std::list<std::string> unlink_list;
     int unlink_count = 0;
 
+    // Sync queue: descriptors first in, first out.
+    pthread_mutex_t sync_lock;
+    pthread_cond_t sync_cond;     // signalled when a file is queued
+    pthread_cond_t sync_done;     // signalled when a file was synced
+    std::deque<int> sync_list;
+    bool sync_running = false;    // the sync thread runs (sync_lock)
+
     // The object table: heads and tails of CACHE_TABLE_SIZE chains.
     struct Chain {
         CACHEMAP *head;
@@ -351,10 +361,10 @@ public:
     std::list<Refresh> refreshes;
 
     int wait_count = 0;          // readers that waited for a writer (tests)
-    // Where touch_unlocked leaves its system calls; null: it makes them
-    // itself. Set only between mutex_lock() and unlock_touched() of one
-    // public method (cache lock held), so no Store pointer outlives it.
-    CacheTouch *touch_pending = nullptr;
+    // Touched objects with a file, oldest first (cache lock).
+    CACHEMAP *touched_first = nullptr;
+    CACHEMAP *touched_last = nullptr;
+    struct timespec touch_due = {0, 0}; // the writer's next touch turn (its own)
 };
 
 extern CacheSection *cache_section;
@@ -376,6 +386,7 @@ struct cache_sys_t {
     int (*open)(const char *path, int flags, mode_t mode);
     int (*ftruncate)(int fd, off_t length);
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+    int (*fsync)(int fd);
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;
@@ -385,6 +396,15 @@ extern const cache_sys_t cache_sys_default;
 // of key without taking a reference (null when none).
 void cache_table_clear();
 CACHEMAP *cache_find(const char *key);
+
+// Body of the cache's writer thread (thread_create_internal, no argument):
+// cache_section->sync_thread(), which syncs completed objects' files and
+// writes touches. Never returns.
+void *cache_sync_thread(void *argument);
+// Body of a helper of the writer thread: syncs queued files only.
+void *cache_sync_helper(void *argument);
+// Starts the writer thread and its helpers (eight threads in all).
+void cache_sync_threads_start();
 
 // Body of the cache's file-deletion thread (thread_create_internal, no
 // argument): cache_section->unlink_thread(). Never returns.

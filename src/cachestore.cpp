@@ -10,16 +10,21 @@
 // reaches its threshold, after it was read and at shutdown.
 //
 // Everything here runs with the cache lock held, except graceful_exit,
-// the deleter and journal_touch_finish, which take the locks they need.
-// Lock order: cache lock, then a store's journal_lock or unlink_lock.
-// A touch builds its record and lists it in its store under the cache
-// lock and it is appended in list order once the lock is released;
-// everything else that uses a journal or an object's file first waits,
-// under the cache lock, until the list is empty (journal_drain), so records
-// keep their order and a rewrite never interleaves with an append.
+// the deleter and the writer thread (syncs and touches), which take the
+// locks they need.
+// Lock order: cache lock, then a store's journal_lock, unlink_lock or
+// sync_lock.
+// A touch only queues the object under the cache lock. The writer thread
+// takes the queued objects of a store and their records under the cache
+// lock and the store's journal_lock, then releases the cache lock, appends
+// the records still holding journal_lock and sets the file times after;
+// everything else that uses a journal or an object's file takes
+// journal_lock first (journal_drain), so records keep their order and a
+// rewrite never interleaves with an append.
 #include "cache.h"
 
 #include <algorithm>
+#include <vector>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -40,6 +45,7 @@
 #include "misc.h"
 #include "perflog.h"
 #include "profiles.h"
+#include "threads.h"
 
 // Item fields of a store rule (subsection 0).
 enum {
@@ -76,8 +82,6 @@ enum {
 #define CACHE_FLAGS_KNOWN       0x3FFF    // every CACHE_* bit
 #define CACHE_TIME_MAX          2147483647
 
-static_assert(sizeof(CacheTouch::record) == JOURNAL_LINE_MAX + 1, "a whole journal record");
-
 Store::Store(const Item &item)
 {
     enabled = item.fields[STORE_FIELD_ENABLED].ivalue;
@@ -87,20 +91,16 @@ Store::Store(const Item &item)
     free_bytes = item.fields[STORE_FIELD_FREE].uvalue;
     md5 = item.fields[STORE_FIELD_MD5].ivalue;
     pthread_mutex_init(&journal_lock, nullptr);
-    pthread_cond_init(&journal_idle, nullptr);
 }
 
 Store::~Store()
 {
-    // update() drains the pending touches before destroying the stores: no
-    // touch can still use this one.
+    // update() takes journal_lock before destroying the stores: the writer
+    // thread is done with this one.
     int busy = pthread_mutex_trylock(&journal_lock);
     assert(busy == 0);
-    if (busy == 0) {
-        assert(touch_first == nullptr);
+    if (busy == 0)
         pthread_mutex_unlock(&journal_lock);
-    }
-    pthread_cond_destroy(&journal_idle);
     pthread_mutex_destroy(&journal_lock);
 }
 
@@ -289,30 +289,18 @@ static void journal_append(const Store *store, const char *record, size_t length
 
 bool CacheSection::journal_drain(Store *store, bool bounded)
 {
-    touch_flush();
+    if (!bounded) {
+        pthread_mutex_lock(&store->journal_lock);
+        return true;
+    }
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += 1;
-    if (!bounded)
-        pthread_mutex_lock(&store->journal_lock);
-    else if (pthread_mutex_clocklock(&store->journal_lock, CLOCK_MONOTONIC, &deadline) != 0)
-        return false;
-    while (store->touch_first != nullptr) {
-        if (!bounded) {
-            pthread_cond_wait(&store->journal_idle, &store->journal_lock);
-            continue;
-        }
-        if (pthread_cond_clockwait(&store->journal_idle, &store->journal_lock, CLOCK_MONOTONIC,
-                                   &deadline) != 0) {
-            pthread_mutex_unlock(&store->journal_lock);
-            return false;
-        }
-    }
-    return true;
+    return pthread_mutex_clocklock(&store->journal_lock, CLOCK_MONOTONIC, &deadline) == 0;
 }
 
-// Drains the store's touches and releases journal_lock at once: nothing
-// is left to be made on the journal or the store's files.
+// Waits for the writer thread to be done with the store: nothing is being
+// made on the journal or the store's files.
 static void journal_settled(CacheSection *cache, Store *store)
 {
     cache->journal_drain(store, false);
@@ -329,7 +317,6 @@ static bool journal_guard_passed(const Store *store, time_t now)
 
 int CacheSection::journal_add(CACHEMAP *entry)
 {
-    touch_flush();
     Store *store = entry->store;
     if (store == nullptr)
         return 1;
@@ -348,91 +335,107 @@ int CacheSection::journal_add(CACHEMAP *entry)
     return 1;
 }
 
-void CacheSection::journal_touch(CACHEMAP *entry, CacheTouch *touch)
+// ---------------------------------------------------------------------------
+// Touches
+
+// The file times of a touched object, set once the cache lock is released.
+struct TouchTimes {
+    char path[CACHE_PATH_MAX];
+    struct timeval times[2];
+};
+
+// What one turn of the writer makes for one store.
+struct TouchBatch {
+    std::string records;             // appended records, each line break first
+    std::vector<TouchTimes> files;
+};
+
+// With the cache lock and store->journal_lock held: takes the store's
+// queued objects off the queue, their file times and records into batch.
+// When the records would reach the journal's threshold the journal is
+// rewritten from the table instead (it holds their times).
+static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
 {
-    Store *store = entry->store;
-    assert(store != nullptr && touch->store == nullptr);
-    // An open journal that this record does not make rewrite (below its
-    // threshold, or rewritten less than 30 s ago): the record is counted
-    // and listed, nothing else changes.
-    bool rewrite = store->records + 1 >= journal_threshold(this) &&
+    uint32_t count = 0;
+    for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = entry->touch_next)
+        if (entry->store == store)
+            count++;
+    bool rewrite = store->journal >= 0 && store->records + count >= journal_threshold(cache) &&
                    journal_guard_passed(store, cache_sys.now());
-    if (store->journal >= 0 && !rewrite) {
-        touch->append = journal_prepare(store, entry, touch->record, &touch->length);
-        touch->store = store;
-        touch->next = nullptr;
-        touch->done = false;
-        pthread_cond_init(&touch->turn, nullptr);
-        pthread_mutex_lock(&store->journal_lock);
-        if (store->touch_last != nullptr)
-            store->touch_last->next = touch;
-        else
-            store->touch_first = touch;
-        store->touch_last = touch;
-        pthread_mutex_unlock(&store->journal_lock);
-        return;
-    }
-    // Opening the journal or rewriting it (the walk of the table needs the
-    // cache lock): everything is made now, after the listed touches.
-    journal_drain(store, false);
-    if (touch->path[0] != '\0')
-        utimes(touch->path, touch->times);
-    if (journal_prepare(store, entry, touch->record, &touch->length)) {
-        journal_append(store, touch->record, touch->length);
-        if (store->records >= journal_threshold(this))
-            journal_rewrite(this, store);
-    }
-    pthread_mutex_unlock(&store->journal_lock);
-}
-
-// With store->journal_lock held, by the owner of a listed touch while
-// nobody else makes them: makes the listed touches in order until its own
-// is done, waking the owner of each, then wakes the owner of the last one
-// left (which makes all before it in one go).
-static void journal_touch_run(Store *store, CacheTouch *touch)
-{
-    store->touch_busy = true;
-    while (!touch->done) {
-        CacheTouch *first = store->touch_first;
-        // The journal stays open and the files in place while touches are
-        // listed; nobody else makes them meanwhile.
-        pthread_mutex_unlock(&store->journal_lock);
-        if (first->path[0] != '\0')
-            utimes(first->path, first->times);
-        if (first->append)
-            journal_append(store, first->record, first->length);
-        pthread_mutex_lock(&store->journal_lock);
-        store->touch_first = first->next;
-        if (store->touch_first == nullptr) {
-            store->touch_last = nullptr;
-            pthread_cond_broadcast(&store->journal_idle);
-        }
-        first->done = true;
-        if (first != touch)
-            pthread_cond_signal(&first->turn);
-    }
-    store->touch_busy = false;
-    if (store->touch_last != nullptr)
-        pthread_cond_signal(&store->touch_last->turn);
-}
-
-void CacheSection::journal_touch_finish(CacheTouch *touch)
-{
-    Store *store = touch->store;
-    if (store == nullptr)
-        return;
-    pthread_mutex_lock(&store->journal_lock);
-    while (!touch->done) {
-        if (store->touch_busy) {
-            pthread_cond_wait(&touch->turn, &store->journal_lock);
+    CACHEMAP *next = nullptr;
+    for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = next) {
+        next = entry->touch_next;
+        if (entry->store != store)
             continue;
-        }
-        journal_touch_run(store, touch);
+        cache->touch_unqueue(entry);
+        TouchTimes times;
+        times.path[0] = '\0';
+        cache->filename(entry, times.path, sizeof(times.path));
+        // Files carry the system clock: cache times less gmtoffset.
+        times.times[0] = {entry->accessed - gmtoffset, 0};
+        times.times[1] = {entry->stored - gmtoffset, 0};
+        if (times.path[0] != '\0')
+            batch->files.push_back(times);
+        char record[JOURNAL_LINE_MAX + 1];
+        size_t length = 0;
+        if (!rewrite && journal_prepare(store, entry, record, &length))
+            batch->records.append(record, length);
     }
-    touch->store = nullptr;
-    pthread_cond_destroy(&touch->turn);
-    // The store may be destroyed as soon as this is released.
-    pthread_mutex_unlock(&store->journal_lock);
+    if (rewrite)
+        journal_rewrite(cache, store);
+}
+
+// With store->journal_lock held (the cache lock need not be): appends the
+// records.
+static void touch_append(const Store *store, const TouchBatch &batch)
+{
+    if (!batch.records.empty())
+        journal_append(store, batch.records.data(), batch.records.size());
+}
+
+// Sets the file times; no lock needed. A file deleted meanwhile is passed
+// by; one made again for a new object of the same key gets that object's
+// own times at the next turn, since its creation queued it after this
+// batch was taken.
+static void touch_times(const TouchBatch &batch)
+{
+    for (const TouchTimes &times : batch.files)
+        utimes(times.path, times.times);
+}
+
+void CacheSection::touch_flush(Store *store)
+{
+    TouchBatch batch;
+    touch_collect(this, store, &batch);
+    touch_append(store, batch);
+    touch_times(batch);
+}
+
+void CacheSection::touch_write()
+{
+    for (;;) {
+        mutex_lock();
+        // Objects whose store was rebuilt meanwhile have nothing to write.
+        CACHEMAP *next = nullptr;
+        for (CACHEMAP *entry = touched_first; entry != nullptr; entry = next) {
+            next = entry->touch_next;
+            if (entry->store == nullptr)
+                touch_unqueue(entry);
+        }
+        if (touched_first == nullptr) {
+            unlock();
+            return;
+        }
+        Store *store = touched_first->store;
+        journal_drain(store, false);
+        TouchBatch batch;
+        touch_collect(this, store, &batch);
+        unlock();
+        touch_append(store, batch);
+        // The store may be destroyed as soon as this is released.
+        pthread_mutex_unlock(&store->journal_lock);
+        touch_times(batch);
+    }
 }
 
 // Writes the record of every object of the store into file; false when a
@@ -750,13 +753,12 @@ void CacheSection::journal_read(Store *store)
 
 void CacheSection::update()
 {
-    // Pending touches are made before the cache lock is released, and the
-    // listed ones use their store without it: the stores are destroyed only
-    // once every list was drained.
-    assert(touch_pending == nullptr || touch_pending->store == nullptr);
-    touch_flush();
+    // The queued touches are written before the stores are destroyed, and
+    // the writer thread is done with each store once its journal_lock is
+    // taken.
     for (Store &store : stores) {
         journal_drain(&store, false);
+        touch_flush(&store);
         store_journal_close(&store);
         pthread_mutex_unlock(&store.journal_lock);
     }
@@ -792,7 +794,6 @@ void CacheSection::stores_update()
         cache_free(entry);
     });
 
-    touch_flush();
     for (Store &store : stores) {
         if (store.journal >= 0) {
             journal_drain(&store, false);
@@ -821,6 +822,7 @@ static int cache_lock_bounded(pthread_mutex_t *mutex)
 void CacheSection::graceful_exit()
 {
     putlog(LOG_ALWAYS, "cache: starting graceful exit");
+    sync_drain();
     // Other threads may still use the cache, or this thread may hold the
     // lock itself (a fatal stop inside the cache): the locks are tried for
     // a bounded time, and on failure the appended records keep the state.
@@ -843,13 +845,17 @@ void CacheSection::graceful_exit()
     }
     pthread_mutex_unlock(&unlink_lock);
 
-    touch_flush();
     for (Store &store : stores) {
-        if (store.journal < 0 || store.directory.empty())
+        if (store.directory.empty())
             continue;
         // A store whose journal stays busy keeps its appended records.
         if (!journal_drain(&store, true))
             continue;
+        touch_flush(&store);
+        if (store.journal < 0) {
+            pthread_mutex_unlock(&store.journal_lock);
+            continue;
+        }
         store.last_rewrite = 0;
         journal_rewrite(this, &store);
         pthread_mutex_unlock(&store.journal_lock);
@@ -1091,8 +1097,7 @@ void CacheSection::disk_delete(CACHEMAP *entry)
     if (!(entry->flags & CACHE_DISK) || (entry->flags & CACHE_MEM) || entry->store == nullptr)
         FATAL_ASSERT();
     Store *store = entry->store;
-    // A touch still setting the file's times finishes before the file may
-    // be deleted and made again for a new object of the same key.
+    // Records the writer thread is appending land before what follows.
     journal_settled(this, store);
     putlog(LOG_CACHE, "debug: unlinking: %s", entry->key);
     if (entry->file >= 0) {
@@ -1168,4 +1173,136 @@ void *unlink_thread(void *argument)
     (void) argument;
     cache_section->unlink_thread();
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The sync queue
+//
+// A completed object's file is synced once its writer is done (the mapping
+// was flushed asynchronously under the cache lock); the sync can take tens
+// of milliseconds on a busy disk, so it is made here, with the cache lock
+// released, by the sync thread in the order the objects completed. The
+// descriptor is the queue's: the object no longer refers to it, and
+// deleting the object's file meanwhile only makes the sync moot.
+
+// Files queued beyond which a finishing writer waits for the sync threads.
+#define SYNC_QUEUE_MAX 256
+// Threads that sync at once, the writer thread included: a file system
+// commits syncs made side by side together, one at a time each waits for
+// a commit of its own.
+#define SYNC_THREADS 8
+
+void CacheSection::sync_queue_add(int file)
+{
+    assert(file >= 0);
+    pthread_mutex_lock(&sync_lock);
+    sync_list.push_back(file);
+    pthread_cond_signal(&sync_cond);
+    pthread_mutex_unlock(&sync_lock);
+}
+
+// Pops the first queued file (sync_lock held); -1 when none.
+static int sync_pop(CacheSection *cache)
+{
+    if (cache->sync_list.empty())
+        return -1;
+    int file = cache->sync_list.front();
+    cache->sync_list.pop_front();
+    return file;
+}
+
+static void sync_file(int file)
+{
+    cache_sys.fsync(file);
+    close(file);
+}
+
+void CacheSection::sync_drain()
+{
+    pthread_mutex_lock(&sync_lock);
+    for (int file = sync_pop(this); file >= 0; file = sync_pop(this)) {
+        pthread_mutex_unlock(&sync_lock);
+        sync_file(file);
+        pthread_mutex_lock(&sync_lock);
+    }
+    pthread_cond_broadcast(&sync_done);
+    pthread_mutex_unlock(&sync_lock);
+}
+
+void CacheSection::sync_room()
+{
+    pthread_mutex_lock(&sync_lock);
+    bool running = sync_running;
+    while (running && sync_list.size() > SYNC_QUEUE_MAX)
+        pthread_cond_wait(&sync_done, &sync_lock);
+    pthread_mutex_unlock(&sync_lock);
+    if (!running)
+        sync_drain();
+}
+
+// Whether the monotonic time a is past b.
+static bool clock_past(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+void CacheSection::sync_next(bool touches)
+{
+    pthread_mutex_lock(&sync_lock);
+    sync_running = true;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    while (sync_list.empty() && !touches)
+        pthread_cond_wait(&sync_cond, &sync_lock);
+    while (sync_list.empty() && !clock_past(now, touch_due)) {
+        pthread_cond_clockwait(&sync_cond, &sync_lock, CLOCK_MONOTONIC, &touch_due);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    }
+    int file = sync_pop(this);
+    pthread_mutex_unlock(&sync_lock);
+
+    if (file >= 0) {
+        sync_file(file);
+        pthread_mutex_lock(&sync_lock);
+        pthread_cond_broadcast(&sync_done);
+        pthread_mutex_unlock(&sync_lock);
+    }
+    // Touches are written once a second at most: an object touched by
+    // every hit gets one record and one change of its file times a second.
+    if (!touches)
+        return;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!clock_past(now, touch_due))
+        return;
+    touch_write();
+    clock_gettime(CLOCK_MONOTONIC, &touch_due);
+    touch_due.tv_sec += 1;
+}
+
+void *cache_sync_helper(void *argument)
+{
+    (void) argument;
+    for (;;)
+        cache_section->sync_next(false);
+    return nullptr;
+}
+
+void CacheSection::sync_thread()
+{
+    for (;;)
+        sync_next(true);
+}
+
+void *cache_sync_thread(void *argument)
+{
+    (void) argument;
+    cache_section->sync_thread();
+    return nullptr;
+}
+
+void cache_sync_threads_start()
+{
+    thread_create_internal(cache_sync_thread, nullptr);
+    for (int k = 1; k < SYNC_THREADS; k++)
+        thread_create_internal(cache_sync_helper, nullptr);
 }

@@ -283,6 +283,7 @@ static void config_threads(void)
     thread_create_internal(serverpool_clean, nullptr);
     thread_create_internal(icp_thread, nullptr);
     thread_create_internal(unlink_thread, nullptr);
+    cache_sync_threads_start();
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);

@@ -7,6 +7,7 @@
 // epoch value; the cache clock is a seam the tests set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -508,6 +509,8 @@ TEST_F(CacheFresh, TouchSetsTheFileTimesOnTheSystemClockAndWritesAJournalRecord)
 
     cache_test_clock_set(S + 100);
     cache->touch(entry, 0);
+    // Written by the writer thread's next turn, made here.
+    cache->touch_write();
     struct stat st;
     ASSERT_EQ(stat(path, &st), 0);
     EXPECT_EQ(st.st_atime, S + 100 - 3600);
@@ -515,6 +518,7 @@ TEST_F(CacheFresh, TouchSetsTheFileTimesOnTheSystemClockAndWritesAJournalRecord)
 
     cache_test_clock_set(S + 200);
     cache->validated(entry);
+    cache->touch_write();
     ASSERT_EQ(stat(path, &st), 0);
     EXPECT_EQ(st.st_atime, S + 200 - 3600);
     EXPECT_EQ(st.st_mtime, S + 200 - 3600);
@@ -523,6 +527,44 @@ TEST_F(CacheFresh, TouchSetsTheFileTimesOnTheSystemClockAndWritesAJournalRecord)
     ASSERT_EQ(stat(journal.c_str(), &after), 0);
     EXPECT_GT(after.st_size, before.st_size);
     gmtoffset = saved_offset;
+}
+
+// Touches leave the file and the journal alone until the writer's turn,
+// which writes each touched object once, with its last times.
+TEST_F(CacheFresh, TouchesBetweenTwoTurnsWriteOneRecordWithTheLastTimes)
+{
+    CacheTempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    cache_test_store_add(dir.path, 1u << 30);
+    CACHEMAP *entry = store("http://touch.example:80/g", response_text("Cache-Control: max-age=60\r\n"));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->store, nullptr);
+    cache->touch_write();
+    char path[1024];
+    cache->filename(entry, path, sizeof(path));
+    const std::string journal = dir.path + "/journal";
+    const std::string before = read_file(journal);
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    const time_t atime = st.st_atime;
+
+    for (int k = 1; k <= 5; k++) {
+        cache_test_clock_set(S + 100 * k);
+        cache->touch(entry, 0);
+    }
+    EXPECT_EQ(read_file(journal), before);
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_atime, atime);
+
+    cache->touch_write();
+    const std::string added = read_file(journal).substr(before.size());
+    ASSERT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    EXPECT_NE(added.find("\t" + std::to_string(S + 500) + "\t"), std::string::npos) << added;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_atime, S + 500 - gmtoffset);
+    // Nothing touched since: the next turn writes nothing.
+    cache->touch_write();
+    EXPECT_EQ(read_file(journal).size(), before.size() + added.size());
 }
 
 // --- check

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -331,10 +332,12 @@ protected:
 };
 
 // Eight threads open and close readers of three disk objects while the
-// clock ticks: every record is whole, each object's records come in the
-// order of their access times, every close left one (unless a rewrite
-// replaced them), the file times and the journal's last word on each
-// object are the table's, and the journal reads back to the same table.
+// clock ticks and a thread takes the writer's turns: every record is
+// whole, each object's records come in the order of their access times,
+// the closes left at most one each and every object at least one (unless a
+// rewrite replaced them), the file times and the journal's last word on
+// each object are the table's, and the journal reads back to the same
+// table.
 TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
 {
     const TouchCase &c = GetParam();
@@ -349,19 +352,29 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
     }
     const size_t before = journal_records(read_file(journal)).size();
 
-    const int threads = 8, rounds = 300;
+    // The readers go on until the writer took enough turns meanwhile.
+    const int threads = 8, rounds = 300, turns_wanted = 100;
     std::atomic<bool> done{ false };
+    std::atomic<int> turns{ 0 }, closes{ 0 };
     std::thread ticker([&] {
         while (!done) {
             cache_test_clock_advance(c.tick);
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
+    std::thread writer([&] {
+        ThreadSlot slot;
+        while (!done) {
+            cache_section->touch_write();
+            turns++;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
     std::vector<std::thread> readers;
     for (int t = 0; t < threads; t++) {
         readers.emplace_back([&, t] {
             ThreadSlot slot;
-            for (int r = 0; r < rounds; r++) {
+            for (int r = 0; r < rounds || turns < turns_wanted; r++) {
                 const std::string &key = keys[(size_t) (t + r) % keys.size()];
                 CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
                 if (entry == nullptr) {
@@ -369,6 +382,7 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
                     return;
                 }
                 cache_section->cache_close(entry, false);
+                closes++;
             }
         });
     }
@@ -376,13 +390,17 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
         t.join();
     done = true;
     ticker.join();
+    writer.join();
+    cache_section->touch_write();
 
     const std::vector<std::string> records = journal_records(read_file(journal));
     const int rewrites = ring_count("cache: writing new journal for " + dir.path);
     if (c.rewrites)
         EXPECT_GE(rewrites, 2);
-    else
-        EXPECT_EQ(records.size(), before + (size_t) (threads * rounds));
+    else {
+        EXPECT_GE(records.size(), before + keys.size());
+        EXPECT_LE(records.size(), before + (size_t) closes.load());
+    }
 
     std::map<std::string, unsigned long> last_accessed, last_stored;
     for (const std::string &line : records) {
@@ -426,6 +444,73 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
         ASSERT_NE(entry, nullptr) << key;
         EXPECT_EQ((unsigned long) entry->accessed, last_accessed[key]) << key;
     }
+}
+
+// The seam's fsync: blocks until released, recording the descriptor.
+std::atomic<int> sync_blocked_file{ -1 };
+std::atomic<bool> sync_release{ false };
+int blocking_fsync(int file)
+{
+    sync_blocked_file = file;
+    while (!sync_release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+// While the sync of a finished object is blocked, other threads open, read
+// and close other disk objects: the sync holds no cache lock.
+TEST_P(CacheTouchTsan, BlockedSyncLeavesOtherObjectsServed)
+{
+    const std::string body = pattern(4096, 3);
+    std::vector<std::string> keys;
+    for (int k = 0; k < 3; k++) {
+        keys.push_back("http://sync.test:80/other" + std::to_string(k));
+        ASSERT_NE(cache_test_store(keys.back(), HEADER_TEXT, body), nullptr);
+    }
+    cache_section->sync_drain();
+    sync_blocked_file = -1;
+    sync_release = false;
+    cache_sys.fsync = blocking_fsync;
+
+    std::atomic<bool> closed{ false };
+    std::thread writer([&] {
+        ThreadSlot slot;
+        EXPECT_NE(cache_test_store("http://sync.test:80/new", HEADER_TEXT, body), nullptr);
+        closed = true;
+    });
+    while (sync_blocked_file < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::vector<std::thread> readers;
+    std::atomic<int> served{ 0 };
+    for (int t = 0; t < 4; t++) {
+        readers.emplace_back([&, t] {
+            ThreadSlot slot;
+            for (int r = 0; r < 50; r++) {
+                const std::string &key = keys[(size_t) (t + r) % keys.size()];
+                CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
+                ASSERT_NE(entry, nullptr) << key;
+                Filebuf *copy = cache_section->read_filebuf(entry);
+                ASSERT_NE(copy, nullptr);
+                EXPECT_EQ(std::string(copy->data, copy->size), body);
+                delete copy;
+                cache_section->cache_close(entry, false);
+                served++;
+            }
+        });
+    }
+    for (std::thread &t : readers)
+        t.join();
+    // Every read above was served while the sync was blocked.
+    EXPECT_EQ(served, 200);
+    const int file = sync_blocked_file;
+    sync_release = true;
+    writer.join();
+    EXPECT_TRUE(closed);
+    cache_section->sync_drain();
+    // Synced and then closed.
+    EXPECT_EQ(fcntl(file, F_GETFD), -1);
+    cache_sys.fsync = cache_sys_default.fsync;
 }
 
 const TouchCase TOUCH_CASES[] = {
