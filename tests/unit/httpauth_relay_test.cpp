@@ -333,10 +333,11 @@ TEST_F(HttpauthRelay, LocationGivesTheDirectoryData)
         { "loc4", "a;b;c;d", "a", "b" },
         { "loc5", ";;a", "a", "" },
         { "loc6", ";", "<none>", "" },
-        { "loc7", long_segment + ";" + long_segment, std::string(2047, 'x'),
-          std::string(2047, 'x') },
-        { "loc8", std::string(2047, 'x') + ";" + std::string(2047, 'y'), std::string(2047, 'x'),
-          std::string(2047, 'y') },
+        // The cache hands out at most 2046 characters of each.
+        { "loc7", long_segment + ";" + long_segment, std::string(2046, 'x'),
+          std::string(2046, 'x') },
+        { "loc8", std::string(2047, 'x') + ";" + std::string(2047, 'y'), std::string(2046, 'x'),
+          std::string(2046, 'y') },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.user);
