@@ -219,6 +219,23 @@ class ConfigCase(unittest.TestCase):
         finally:
             other.stop()
 
+    def test_hostile_configuration_name_in_the_save_form(self):
+        """The -c path fills the "/save" form escaped."""
+        hostile = os.path.join(self.tmp, 'c"<b>.xml')
+        shutil.copyfile(self.daemon.conf, hostile)
+        other = Daemon(self.tmp, "hostile",
+                       sections={"access": access_section(allow=[RULE])})
+        try:
+            other.stop()
+            other.conf = hostile
+            other.start()
+            body = self.page("save", port=other.port).body
+            self.assertIn(html.escape(hostile, quote=True).encode(), body)
+            self.assertNotIn(b'c"<b>', body)
+            html_check(body)
+        finally:
+            other.stop()
+
     def test_edits_race_xml_and_save(self):
         stop = time.time() + 20
         slow = []
