@@ -128,6 +128,7 @@ two directories up from this file) and TALLOWFEN_E2E_KEEP (keep the
 temporary directories of the tests that honour it).
 """
 import ctypes
+import html
 import itertools
 import json
 import os
@@ -1303,3 +1304,28 @@ def html_check(body, allowed=()):
     if strange:
         raise AssertionError("unexpected elements: %r" % strange)
     return tree
+
+
+def form_inputs(body, marker):
+    """name -> value of the inputs, selections and text areas of the form
+    that holds marker, as a browser would post them."""
+    text = body.decode("latin-1")
+    start = text.rfind("<form", 0, text.index(marker))
+    end = text.find("<form", start + len(marker))
+    part = text[start:end if end != -1 else len(text)]
+    fields = {}
+    for tag in re.finditer(r"<input([^>]*)>", part):
+        attrs = dict(re.findall(r'(\w+)="([^"]*)"', tag.group(1)))
+        kind = attrs.get("type", "text")
+        if "name" not in attrs or kind == "submit":
+            continue
+        if kind in ("checkbox", "radio") and "checked" not in tag.group(1):
+            continue
+        fields[attrs["name"]] = html.unescape(attrs.get("value", ""))
+    for select in re.finditer(r'<select name="([^"]*)"[^>]*>(.*?)</select>', part, re.S):
+        chosen = re.search(r'<option value="([^"]*)" selected', select.group(2))
+        if chosen:
+            fields[select.group(1)] = html.unescape(chosen.group(1))
+    for area in re.finditer(r'<textarea name="([^"]*)"[^>]*>(.*?)</textarea>', part, re.S):
+        fields[area.group(1)] = html.unescape(area.group(2))
+    return fields

@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ET
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    HTML_SECTION_ALLOWED, Daemon, access_section, curl, html_check,
+    HTML_SECTION_ALLOWED, Daemon, access_section, curl, form_inputs, html_check,
     interface_name, url_filter_section)
 
 NAME = interface_name()
@@ -28,31 +28,6 @@ RULE = {"sources": "127.0.0.1", "permissions": "interface,proxy"}
 DENY = [{"host": r"^one\.test$", "comment": "one"},
         {"host": r"^two\.test$", "comment": "two"},
         {"host": r"^three\.test$", "comment": "three"}]
-
-
-def form_inputs(body, marker):
-    """name -> value of the inputs, selections and text areas of the form
-    that holds marker, as a browser would post them."""
-    text = body.decode("latin-1")
-    start = text.rfind("<form", 0, text.index(marker))
-    end = text.find("<form", start + len(marker))
-    part = text[start:end if end != -1 else len(text)]
-    fields = {}
-    for tag in re.finditer(r"<input([^>]*)>", part):
-        attrs = dict(re.findall(r'(\w+)="([^"]*)"', tag.group(1)))
-        kind = attrs.get("type", "text")
-        if "name" not in attrs or kind == "submit":
-            continue
-        if kind in ("checkbox", "radio") and "checked" not in tag.group(1):
-            continue
-        fields[attrs["name"]] = html.unescape(attrs.get("value", ""))
-    for select in re.finditer(r'<select name="([^"]*)"[^>]*>(.*?)</select>', part, re.S):
-        chosen = re.search(r'<option value="([^"]*)" selected', select.group(2))
-        if chosen:
-            fields[select.group(1)] = html.unescape(chosen.group(1))
-    for area in re.finditer(r'<textarea name="([^"]*)"[^>]*>(.*?)</textarea>', part, re.S):
-        fields[area.group(1)] = html.unescape(area.group(2))
-    return fields
 
 
 def links(body, what):

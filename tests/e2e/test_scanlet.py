@@ -15,11 +15,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (PERMISSIONS, PYTHON, SOURCE_DIR, Daemon,  # noqa: E402
-                         cache_section, curl, module_origin_start,
+                         access_section, cache_section, curl, form_inputs,
+                         interface_name, module_origin_start,
                          module_origin_stop, pattern, scanlet_section, token,
                          wait_until)
 
@@ -274,6 +276,50 @@ class ProfileMissing(ScanletCase):
         peers = self.fprotd()
         self.assertPassed(self.fetch(raw_path(EICAR)), EICAR)
         self.assertEqual(peers.requests(), [])
+
+
+class BypassedByTheAccessRule(ScanletCase):
+    SECTIONS = {"access": access_section(allow=[{
+        "permissions": PERMISSIONS + ",urlcommands", "bypass": "a"}])}
+
+    def test_not_scanned(self):
+        peers = self.fprotd()
+        self.assertPassed(self.fetch(raw_path(EICAR)), EICAR)
+        self.assertEqual(peers.requests(), [])
+
+
+class InTheInterface(ScanletCase):
+    """The section as the web interface shows and edits it."""
+
+    def interface(self, path, *opts):
+        name = interface_name()
+        return curl(self.daemon.port, "http://%s/%s" % (name, path),
+                    "-e", "http://%s/" % name, *opts)
+
+    def test_xml_shows_it_and_config_switches_it_off(self):
+        scanlet = ET.fromstring(self.interface("xml").body).find("scanlet")
+        self.assertIsNotNone(scanlet)
+        self.assertEqual(scanlet.findtext("enabled"), "true")
+        self.assertIsNotNone(scanlet.find("page"))
+        self.assertEqual(len(scanlet.findall("rule")), 1)
+        peers = self.fprotd()
+        self.assertRefused(self.fetch(raw_path(EICAR)))
+        self.assertEqual(len(peers.requests()), 1)
+
+        # The options form posted as a browser would, the box unticked.
+        page = self.interface("config?section=scanlet").body
+        fields = form_inputs(page, 'name="action" value="global"')
+        self.assertIn("F0", fields)
+        del fields["F0"]
+        posted = []
+        for name, value in fields.items():
+            posted += ["--data-urlencode", "%s=%s" % (name, value)]
+        self.assertEqual(self.interface("config", *posted).status, 200)
+        self.assertEqual(ET.fromstring(self.interface("xml").body)
+                         .findtext("scanlet/enabled"), "false")
+        self.assertPassed(self.fetch(raw_path(EICAR)), EICAR)
+        self.assertEqual(len(peers.requests()), 1)
+        self.assertEmptyTemp()
 
 
 class Cached(ScanletCase):
