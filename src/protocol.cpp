@@ -46,11 +46,19 @@ void protocol_log_write(CONNECTION_T *connection)
     refusal_records_write(connection);
 }
 
+static bool protocol_has_command(CONNECTION_T *connection, const char *name)
+{
+    return connection->url_commands != nullptr &&
+           url_command_find(connection->url_commands, name) != nullptr;
+}
+
+// The "process" URL command lifts the download buffer size: the body is
+// then held up to the engine's own bound.
 uint32_t protocol_hold_cap(CONNECTION_T *connection)
 {
     uint32_t cap = general_maxdbuffer(connection);
 
-    if (cap == 0 || cap > BODY_HOLD_MAX)
+    if (cap == 0 || cap > BODY_HOLD_MAX || protocol_has_command(connection, "process"))
         cap = BODY_HOLD_MAX;
     return cap;
 }
@@ -410,12 +418,6 @@ int accepts_encoded_content(CONNECTION_T *connection)
     putlog(LOG_DEBUG, "request: [IP:%s] client doesn't support encoded content",
            connection_ip(connection));
     return 0;
-}
-
-static bool protocol_has_command(CONNECTION_T *connection, const char *name)
-{
-    return connection->url_commands != nullptr &&
-           url_command_find(connection->url_commands, name) != nullptr;
 }
 
 int buffer_check(CONNECTION_T *connection)

@@ -198,18 +198,19 @@ class Scanning(ScanletCase):
                           pattern(100000))
         self.assertEqual(len(peers.requests()), 2)
         # Above maxdbuffer: streamed unscanned. With "process" the body is
-        # asked to be held, but holding stops at maxdbuffer, so it streams
-        # whole and unscanned too (never scanned cut).
+        # held whole and scanned.
         big = 10 * 1024 * 1024 + 1000
         self.assertPassed(self.fetch("bytes=%d/%s" % (big, token())), pattern(big))
+        self.assertEqual(len(peers.requests()), 2)
         run = curl(self.daemon.port, "http://xx--process.%s/bytes=%d/%s"
                    % (self.origin.host, big, token()), timeout=60)
         self.assertPassed(run, pattern(big))
-        self.assertEqual(len(peers.requests()), 2)
+        self.assertEqual(len(peers.requests()), 3)
+        self.assertEqual(peers.requests()[-1]["size"], big)
         # At the bound itself the body is held and scanned.
         bound = 10 * 1024 * 1024
         self.assertPassed(self.fetch("bytes=%d/%s" % (bound, token())), pattern(bound))
-        self.assertEqual(len(peers.requests()), 3)
+        self.assertEqual(len(peers.requests()), 4)
         self.assertEqual(peers.requests()[-1]["size"], bound)
         self.assertEmptyTemp()
 
