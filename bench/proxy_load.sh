@@ -1046,35 +1046,15 @@ if [ "$CACHE" = 1 ]; then
     cache_runs disk 256M
     cache_report
 fi
-if [ "$PREFETCH" = 1 ]; then
-    [ "$CACHE" = 1 ] && echo
-    prefetch_runs
-fi
-if [ "$LOGIN" = 1 ]; then
-    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] && echo
-    login_runs
-fi
-if [ "$FILTERS" = 1 ]; then
-    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] && echo
-    filter_runs
-fi
-if [ "$LIMITS" = 1 ]; then
-    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] && echo
-    limits_runs
-fi
-if [ "$SCANLET" = 1 ]; then
-    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] && echo
-    scanlet_runs
-fi
-if [ "$CLAMAV" = 1 ]; then
-    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] || [ "$SCANLET" = 1 ] && echo
-    clamav_runs
-fi
-if [ "$EDIT" = 1 ]; then
-    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] || [ "$SCANLET" = 1 ] || [ "$CLAMAV" = 1 ] && echo
-    edit_runs
-fi
-if [ "$RELAY" = 1 ]; then
-    [ "$CACHE" = 1 ] || [ "$PREFETCH" = 1 ] || [ "$LOGIN" = 1 ] || [ "$FILTERS" = 1 ] || [ "$LIMITS" = 1 ] || [ "$SCANLET" = 1 ] || [ "$CLAMAV" = 1 ] || [ "$EDIT" = 1 ] && echo
-    relay_runs
-fi
+# The other runs in this order, each asked for by its variable, a blank
+# line between two reports.
+ran=$CACHE
+for mode in PREFETCH:prefetch_runs LOGIN:login_runs FILTERS:filter_runs \
+            LIMITS:limits_runs SCANLET:scanlet_runs CLAMAV:clamav_runs \
+            EDIT:edit_runs RELAY:relay_runs; do
+    wanted=${mode%%:*}
+    [ "${!wanted}" = 1 ] || continue
+    [ "$ran" = 1 ] && echo
+    "${mode#*:}"
+    ran=1
+done
