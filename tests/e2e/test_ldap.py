@@ -21,13 +21,18 @@ BOB_DN = "uid=bob,ou=staff,dc=example"
 
 
 def access_block():
+    """Logins from 127.0.0.1; the web interface, without a login, from
+    127.0.0.2."""
     fields = [("enabled", "true"), ("comment", "e2e"), ("log", "false"),
               ("groups", "web,long"), ("interfaces", ""), ("sources", "127.0.0.1"),
               ("authtype", "external"), ("user", ""), ("password", ""),
               ("permissions", "proxy"), ("bypass", ""), ("webuser", ""),
               ("webpassword", ""), ("profiles", "")]
-    return ("<access><order>allow-first</order><ntlm>false</ntlm><allow>%s</allow></access>"
-            % e2e.items_xml(fields, {}))
+    interface = dict(fields, groups="", sources="127.0.0.2", authtype="local",
+                     permissions="interface")
+    return ("<access><order>allow-first</order><ntlm>false</ntlm>"
+            "<allow>%s</allow><allow>%s</allow></access>"
+            % (e2e.items_xml(fields, {}), e2e.items_xml(list(interface.items()), {})))
 
 
 def ldap_block(port):
@@ -61,6 +66,33 @@ def tearDownModule():
 def login(user_password):
     url = PEERS["origin"].url("ldap/" + token())
     return curl(PEERS["daemon"].port, url, "--proxy-user", user_password), url
+
+
+def interface_page(path, *opts):
+    name = e2e.interface_name()
+    return curl(PEERS["daemon"].port, "http://%s/%s" % (name, path),
+                "-e", "http://%s/" % name, "--interface", "127.0.0.2", *opts)
+
+
+class LdapPages(unittest.TestCase):
+    def test_ldap_page_looks_users_up(self):
+        run = interface_page("ldap?upn=bob,,nobody")
+        self.assertEqual(run.status, 200, run.trace)
+        self.assertIn(BOB_DN.encode(), run.body)
+        self.assertIn(b"nobody", run.body)
+        e2e.html_check(run.body, e2e.HTML_SECTION_ALLOWED)
+
+    def test_password_page_encrypts_with_the_key(self):
+        run = interface_page("password")
+        self.assertEqual(run.status, 200, run.trace)
+        self.assertIn(b'name="active"', run.body)
+        run = interface_page("password", "-d", "active=otherkey",
+                             "-d", "scode=s3cret", "-d", "scode1=wrong")
+        self.assertIn(b"do not match", run.body)
+        run = interface_page("password", "-d", "active=otherkey",
+                             "-d", "scode=s3cret", "-d", "scode1=s3cret")
+        self.assertIn(b'<tr class="listeven"><td align="center" width="25%">', run.body)
+        self.assertNotIn(b"s3cret", run.body)
 
 
 class LdapLogin(unittest.TestCase):
