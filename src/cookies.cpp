@@ -190,18 +190,6 @@ enum {
 
 enum { COOKIE_SUBSECTION_ALLOW = 0, COOKIE_SUBSECTION_DENY = 1 };
 
-// Sets one part of both bounds from an optional range field: present in
-// both exactly when the field is active; offset is taken from both values
-// (1900 for years, which struct tm counts from there).
-static void cookie_bound(const Field &field, uint32_t tm_partial::*has, int tm_partial::*value,
-                         int offset, tm_partial &start, tm_partial &end)
-{
-    start.*has = field.active ? 1 : 0;
-    end.*has = field.active ? 1 : 0;
-    start.*value = field.ivalue - offset;
-    end.*value = field.ivalue2 - offset;
-}
-
 static bool cookie_bounds_empty(const tm_partial &bound)
 {
     return !bound.has_year && !bound.has_month && !bound.has_mday && !bound.has_wday &&
@@ -218,17 +206,17 @@ Cookie::Cookie(const Item &item) : start(), end()
     comment = filter_item_field(item, COOKIE_FIELD_COMMENT).text;
     groups = filter_item_field(item, COOKIE_FIELD_GROUPS).strlist;
     profiles = filter_item_field(item, COOKIE_FIELD_PROFILES).strlist;
-    cookie_bound(filter_item_field(item, COOKIE_FIELD_YEARS), &tm_partial::has_year,
+    tm_partial_bound(filter_item_field(item, COOKIE_FIELD_YEARS), &tm_partial::has_year,
                  &tm_partial::year, 1900, start, end);
-    cookie_bound(filter_item_field(item, COOKIE_FIELD_MONTHS), &tm_partial::has_month,
+    tm_partial_bound(filter_item_field(item, COOKIE_FIELD_MONTHS), &tm_partial::has_month,
                  &tm_partial::month, 0, start, end);
-    cookie_bound(filter_item_field(item, COOKIE_FIELD_DAYS), &tm_partial::has_mday,
+    tm_partial_bound(filter_item_field(item, COOKIE_FIELD_DAYS), &tm_partial::has_mday,
                  &tm_partial::mday, 0, start, end);
-    cookie_bound(filter_item_field(item, COOKIE_FIELD_WEEKDAYS), &tm_partial::has_wday,
+    tm_partial_bound(filter_item_field(item, COOKIE_FIELD_WEEKDAYS), &tm_partial::has_wday,
                  &tm_partial::wday, 0, start, end);
-    cookie_bound(filter_item_field(item, COOKIE_FIELD_HOURS), &tm_partial::has_hour,
+    tm_partial_bound(filter_item_field(item, COOKIE_FIELD_HOURS), &tm_partial::has_hour,
                  &tm_partial::hour, 0, start, end);
-    cookie_bound(filter_item_field(item, COOKIE_FIELD_MINUTES), &tm_partial::has_min,
+    tm_partial_bound(filter_item_field(item, COOKIE_FIELD_MINUTES), &tm_partial::has_min,
                  &tm_partial::min, 0, start, end);
     domain = filter_item_field(item, COOKIE_FIELD_DOMAIN).text;
     path = filter_item_field(item, COOKIE_FIELD_PATH).text;

@@ -38,17 +38,6 @@ enum {
     LIMIT_FIELD_COUNT = 17,
 };
 
-// Sets one part of both bounds from an optional range field: present in
-// both exactly when the field is active.
-static void limit_bound(const Field &field, uint32_t tm_partial::*has, int tm_partial::*value,
-                        tm_partial &start, tm_partial &end)
-{
-    start.*has = field.active ? 1 : 0;
-    end.*has = field.active ? 1 : 0;
-    start.*value = field.ivalue;
-    end.*value = field.ivalue2;
-}
-
 // Drops one reference of a rate group, freeing it with the last one.
 static void limit_group_release(LimitGroup *group)
 {
@@ -73,11 +62,11 @@ Limit::Limit(const Item &item) : start(), end()
     profiles = f[LIMIT_FIELD_PROFILES].strlist;
     type = f[LIMIT_FIELD_TYPE].ivalue;
     page = f[LIMIT_FIELD_PAGE].text;
-    limit_bound(f[LIMIT_FIELD_MONTHS], &tm_partial::has_month, &tm_partial::month, start, end);
-    limit_bound(f[LIMIT_FIELD_DAYS], &tm_partial::has_mday, &tm_partial::mday, start, end);
-    limit_bound(f[LIMIT_FIELD_WEEKDAYS], &tm_partial::has_wday, &tm_partial::wday, start, end);
-    limit_bound(f[LIMIT_FIELD_HOURS], &tm_partial::has_hour, &tm_partial::hour, start, end);
-    limit_bound(f[LIMIT_FIELD_MINUTES], &tm_partial::has_min, &tm_partial::min, start, end);
+    tm_partial_bound(f[LIMIT_FIELD_MONTHS], &tm_partial::has_month, &tm_partial::month, 0, start, end);
+    tm_partial_bound(f[LIMIT_FIELD_DAYS], &tm_partial::has_mday, &tm_partial::mday, 0, start, end);
+    tm_partial_bound(f[LIMIT_FIELD_WEEKDAYS], &tm_partial::has_wday, &tm_partial::wday, 0, start, end);
+    tm_partial_bound(f[LIMIT_FIELD_HOURS], &tm_partial::has_hour, &tm_partial::hour, 0, start, end);
+    tm_partial_bound(f[LIMIT_FIELD_MINUTES], &tm_partial::has_min, &tm_partial::min, 0, start, end);
     download = f[LIMIT_FIELD_DOWNLOAD].uvalue;
     upload = f[LIMIT_FIELD_UPLOAD].uvalue;
     maxrequests = f[LIMIT_FIELD_REQUESTS].uvalue;

@@ -73,17 +73,6 @@ static const int profile_pattern_fields[PROFILE_PATTERNS] = {
     PROFILE_FIELD_PROXYHOST,
 };
 
-// Sets one part of both bounds from an optional range field: present in
-// both exactly when the field is active.
-static void profile_bound(const Field &field, uint32_t tm_partial::*has, int tm_partial::*value,
-                          tm_partial &start, tm_partial &end)
-{
-    start.*has = field.active ? 1 : 0;
-    end.*has = field.active ? 1 : 0;
-    start.*value = field.ivalue;
-    end.*value = field.ivalue2;
-}
-
 Profile::Profile(const Item &item)
     : enabled(0), log(0), start(), end(), timemode(0), regex()
 {
@@ -101,11 +90,11 @@ Profile::Profile(const Item &item)
         texts[k] = f[profile_pattern_fields[k]].text;
     ports = f[PROFILE_FIELD_PORTS].portrange;
     urlcommands = f[PROFILE_FIELD_URLCOMMANDS].strlist;
-    profile_bound(f[PROFILE_FIELD_MONTHS], &tm_partial::has_month, &tm_partial::month, start, end);
-    profile_bound(f[PROFILE_FIELD_DAYS], &tm_partial::has_mday, &tm_partial::mday, start, end);
-    profile_bound(f[PROFILE_FIELD_WEEKDAYS], &tm_partial::has_wday, &tm_partial::wday, start, end);
-    profile_bound(f[PROFILE_FIELD_HOURS], &tm_partial::has_hour, &tm_partial::hour, start, end);
-    profile_bound(f[PROFILE_FIELD_MINUTES], &tm_partial::has_min, &tm_partial::min, start, end);
+    tm_partial_bound(f[PROFILE_FIELD_MONTHS], &tm_partial::has_month, &tm_partial::month, 0, start, end);
+    tm_partial_bound(f[PROFILE_FIELD_DAYS], &tm_partial::has_mday, &tm_partial::mday, 0, start, end);
+    tm_partial_bound(f[PROFILE_FIELD_WEEKDAYS], &tm_partial::has_wday, &tm_partial::wday, 0, start, end);
+    tm_partial_bound(f[PROFILE_FIELD_HOURS], &tm_partial::has_hour, &tm_partial::hour, 0, start, end);
+    tm_partial_bound(f[PROFILE_FIELD_MINUTES], &tm_partial::has_min, &tm_partial::min, 0, start, end);
     timemode = f[PROFILE_FIELD_TIMEMODE].ivalue;
     add = f[PROFILE_FIELD_ADD].strlist;
     remove = f[PROFILE_FIELD_REMOVE].strlist;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <pthread.h>
 
+#include "field.h"
 #include "mem.h"
 
 // Set once by system construction at start-up from the local time zone;
@@ -241,4 +242,13 @@ void local_time_cached(time_t now, struct tm *result)
         local_time_last.second = now;
     }
     *result = local_time_last.local;
+}
+
+void tm_partial_bound(const Field &field, uint32_t tm_partial::*has, int tm_partial::*value,
+                      int offset, tm_partial &start, tm_partial &end)
+{
+    start.*has = field.active ? 1 : 0;
+    end.*has = field.active ? 1 : 0;
+    start.*value = field.ivalue - offset;
+    end.*value = field.ivalue2 - offset;
 }

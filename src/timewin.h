@@ -35,6 +35,14 @@ struct tm_partial {
     int min;
 };
 
+class Field;
+
+// Sets one part of a rule's two bounds from its optional range field:
+// present in both exactly when the field is active, each value less
+// offset (1900 for years, which struct tm counts from there).
+void tm_partial_bound(const Field &field, uint32_t tm_partial::*has, int tm_partial::*value,
+                      int offset, tm_partial &start, tm_partial &end);
+
 // Seconds added to the system clock to obtain the clock this system calls
 // GMT (utc_time); worked out once by system construction at start-up and
 // only read afterwards. 0 until then.
