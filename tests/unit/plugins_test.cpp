@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -230,12 +231,14 @@ TEST_F(plugins, LongPathsAreCut)
 }
 
 // What the plug-ins bind to is in the dynamic symbol tables of the daemon
-// and of this test executable.
+// and of the image that carries the framework in this test process (the
+// test links it as a shared library).
 TEST(plugins_exports, DaemonAndTestExportTheFramework)
 {
-    char self[4096] = {0};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    const std::string executables[] = {std::string(TALLOWFEN_BINARY_DIR) + "/tallowfen", self};
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&putlog), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    const std::string executables[] = {std::string(TALLOWFEN_BINARY_DIR) + "/tallowfen", info.dli_fname};
     for (const std::string &exe : executables) {
         SCOPED_TRACE(exe);
         ASSERT_EQ(access(exe.c_str(), R_OK), 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,14 +58,21 @@ struct exec_case {
 
 // Fastest of three reg_exec calls, in milliseconds (the best run is the
 // one least disturbed by other work on the machine).
+// The thread's own processor time, so that a busy machine does not count.
+double thread_cpu_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
 double best_exec_ms(regexp_t *re, const char *text)
 {
     double best = 1e9;
     for (int i = 0; i < 3; i++) {
-        auto start = std::chrono::steady_clock::now();
+        double start = thread_cpu_ms();
         reg_exec(re, text);
-        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        best = std::min(best, thread_cpu_ms() - start);
     }
     return best;
 }

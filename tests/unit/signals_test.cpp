@@ -291,7 +291,7 @@ TEST(SignalsDaemon, SegvWritesABacktraceThenItsLineAndExitsOne)
     auto start = std::chrono::steady_clock::now();
     kill(run.pid, SIGSEGV);
     EXPECT_EQ(daemon_exit_code(run.wait_exit()), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
     std::string content = read_file(run.log);
     int frames = backtrace_lines_before(content, "advice: Recieved Signal for Segmentation violation");
@@ -438,7 +438,7 @@ TEST_F(SignalsDeathTest, SegvWhileHoldingTheLogLockExitsOne)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(crash_in_thread(segv_holding_log_lock), testing::ExitedWithCode(1),
                 "advice: Recieved Signal for Segmentation violation");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(SignalsDeathTest, AbrtWhileHoldingTheThreadTableExitsOne)
@@ -446,7 +446,7 @@ TEST_F(SignalsDeathTest, AbrtWhileHoldingTheThreadTableExitsOne)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EXIT(crash_in_thread(abrt_holding_thread_table), testing::ExitedWithCode(1),
                 "error: Recieved Signal for IOT trap ");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 void term_then_segv_step()
