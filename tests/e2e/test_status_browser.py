@@ -22,6 +22,8 @@ from e2e_support import (  # noqa: E402
 
 try:
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.expected_conditions import staleness_of
+    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:  # pragma: no cover
     By = None
 
@@ -94,8 +96,16 @@ class StatusBrowserCase(unittest.TestCase):
             raise AssertionError("the hostile request failed: %r" % data[:200])
 
     def load(self, path):
-        """Loads an interface page and returns its rendered text."""
-        self.driver.get("http://%s%s" % (NAME, path))
+        """Loads an interface page and returns its rendered text. A path
+        with arguments is followed from the page without them, as a link
+        would be: the interface reads arguments only from its own pages."""
+        page, question, _ = path.partition("?")
+        self.driver.get("http://%s%s" % (NAME, page))
+        if question:
+            body = self.driver.find_element(By.TAG_NAME, "body")
+            self.driver.execute_script("window.location.href = arguments[0];",
+                                       "http://%s%s" % (NAME, path))
+            WebDriverWait(self.driver, 15).until(staleness_of(body))
         return self.driver.find_element(By.TAG_NAME, "body").text
 
     def artifact(self, name):
