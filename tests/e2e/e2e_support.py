@@ -122,6 +122,14 @@ PrivateDNS(tmp, records=(), addresses=()): a private resolver for the
     bound over); queries(name) the A queries its log shows for name;
     stop() ends dnsmasq by its pid. Needs root and dnsmasq-base.
 
+private_resolver(directory, names): the hosts-file resolver without a
+    server (the Daemon wrap, or None without a mount namespace);
+    STATUS_HOSTILE_HOSTS are names that need escaping wherever a page shows
+    them, which it can map to 127.0.0.1.
+
+browser_start(tmp, port): headless Chromium under Selenium, every request
+    through the daemon on port; browser_missing() says why none can start.
+
 Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
 build-dbg/tallowfen when only that exists), TALLOWFEN_SOURCE_DIR (default:
 two directories up from this file) and TALLOWFEN_E2E_KEEP (keep the
