@@ -23,6 +23,7 @@
 #include "log.h"
 #include "refusal.h"
 #include "stats.h"
+#include "statuspages.h"
 #include "xml.h"
 #include "zonetags.h"
 #include "filebuf.h"
@@ -301,18 +302,18 @@ static void interface_page_empty(Filebuf *page, CGIMap &arguments, CONNECTION_T 
 }
 
 const interface_page_row pages[] = {
-    {"/connections", interface_page_empty},
-    {"/dnscache", interface_page_empty},
-    {"/headers", interface_page_empty},
+    {"/connections", interface_page_connections},
+    {"/dnscache", interface_page_dnscache},
+    {"/headers", interface_page_headers},
     {"/config", interface_page_config},
     {"/save", interface_page_save},
     {"/load", interface_page_load},
-    {"/log", interface_page_empty},
+    {"/log", interface_page_log},
     {"/cache", interface_page_empty},
-    {"/pool", interface_page_empty},
-    {"/prefetch", interface_page_empty},
-    {"/stats", interface_page_empty},
-    {"/urlbl", interface_page_empty},
+    {"/pool", interface_page_pool},
+    {"/prefetch", interface_page_prefetch},
+    {"/stats", interface_page_stats},
+    {"/urlbl", interface_page_urlbl},
     {"/ldap", interface_page_ldap},
     {"/password", interface_page_password},
     {"/zonetag", interface_page_zonetag},

@@ -122,6 +122,14 @@ PrivateDNS(tmp, records=(), addresses=()): a private resolver for the
     bound over); queries(name) the A queries its log shows for name;
     stop() ends dnsmasq by its pid. Needs root and dnsmasq-base.
 
+private_resolver(directory, names): the hosts-file resolver without a
+    server (the Daemon wrap, or None without a mount namespace);
+    STATUS_HOSTILE_HOSTS are names that need escaping wherever a page shows
+    them, which it can map to 127.0.0.1.
+
+browser_start(tmp, port): headless Chromium under Selenium, every request
+    through the daemon on port; browser_missing() says why none can start.
+
 Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
 build-dbg/tallowfen when only that exists), TALLOWFEN_SOURCE_DIR (default:
 two directories up from this file) and TALLOWFEN_E2E_KEEP (keep the
@@ -1227,6 +1235,13 @@ def resolver_wrap(resolv, hosts, unshare=("unshare", "-m")):
         resolv, hosts]
 
 
+# Host names that need escaping wherever a page shows them; a test's
+# private_resolver(directory, STATUS_HOSTILE_HOSTS) maps them to 127.0.0.1
+# (glibc's files back-end takes such names), so they reach the DNS cache,
+# the server pool and the statistics for real.
+STATUS_HOSTILE_HOSTS = ("x<b>y.test", "q\"u'o.test")
+
+
 def private_resolver(directory, names):
     """PrivateDNS's hosts-file mode without a server: a hosts file where
     each of names (and localhost) is 127.0.0.1 and a resolver file naming
@@ -1329,3 +1344,43 @@ def form_inputs(body, marker):
     for area in re.finditer(r'<textarea name="([^"]*)"[^>]*>(.*?)</textarea>', part, re.S):
         fields[area.group(1)] = html.unescape(area.group(2))
     return fields
+
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def browser_missing():
+    """Why no browser can be started (None when one can): Selenium,
+    Chromium or chromedriver is not installed."""
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return "Selenium is not installed"
+    for path in (CHROMIUM, CHROMEDRIVER):
+        if not os.path.exists(path):
+            return "%s is not installed" % path
+    return None
+
+
+def browser_start(tmp, port):
+    """Headless Chromium under Selenium with its profile in tmp/chromium,
+    every request through the daemon on port (loopback included) and no
+    name resolved by the browser itself; pages load within 15 s. The
+    caller quits the driver."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                     "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     "--disable-default-apps", "--disable-extensions",
+                     "--user-data-dir=" + os.path.join(tmp, "chromium"),
+                     "--proxy-server=http://127.0.0.1:%d" % port,
+                     "--proxy-bypass-list=<-loopback>",
+                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(15)
+    return driver

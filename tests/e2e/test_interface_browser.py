@@ -18,27 +18,22 @@ import xml.etree.ElementTree as ET
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    Daemon, access_section, interface_name, private_resolver)
+    Daemon, access_section, browser_missing, browser_start, interface_name,
+    private_resolver)
 
 try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.expected_conditions import staleness_of
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:  # pragma: no cover
-    webdriver = None
+    By = None
 
 NAME = interface_name()
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
 RULE = {"sources": "127.0.0.1", "permissions": "interface",
         "webuser": "admin", "webpassword": "s3cret"}
 
 
-@unittest.skipIf(webdriver is None or not os.path.exists(CHROMIUM)
-                 or not os.path.exists(CHROMEDRIVER),
-                 "Chromium, chromedriver or Selenium is not installed")
+@unittest.skipIf(browser_missing() is not None, browser_missing() or "")
 class BrowserCase(unittest.TestCase):
 
     @classmethod
@@ -56,19 +51,7 @@ class BrowserCase(unittest.TestCase):
         with open(cls.second, "w") as f:
             f.write(re.sub(r"<hostname>[^<]*</hostname>",
                            "<hostname>gate-8.test</hostname>", text, count=1))
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                         "--no-first-run", "--disable-background-networking",
-                         "--disable-component-update", "--disable-sync",
-                         "--disable-default-apps", "--disable-extensions",
-                         "--user-data-dir=" + os.path.join(cls.tmp, "chromium"),
-                         "--proxy-server=http://127.0.0.1:%d" % cls.daemon.port,
-                         "--proxy-bypass-list=<-loopback>",
-                         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"):
-            options.add_argument(argument)
-        cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-        cls.driver.set_page_load_timeout(15)
+        cls.driver = browser_start(cls.tmp, cls.daemon.port)
 
     @classmethod
     def tearDownClass(cls):
