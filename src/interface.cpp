@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blowfish.h"
+#include "cachepage.h"
 #include "cmdline.h"
 #include "connection.h"
 #include "cookies.h"
@@ -308,7 +309,7 @@ const interface_page_row pages[] = {
     {"/save", interface_page_save},
     {"/load", interface_page_load},
     {"/log", interface_page_empty},
-    {"/cache", interface_page_empty},
+    {"/cache", interface_page_cache},
     {"/pool", interface_page_empty},
     {"/prefetch", interface_page_empty},
     {"/stats", interface_page_empty},
