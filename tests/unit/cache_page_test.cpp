@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "cache.h"
@@ -535,7 +536,10 @@ TEST_F(CachePageWalkTest, PageShowsUsageFormAndList)
 TEST_F(CachePageWalkTest, UsageRowsCountIn64BitsAndSurviveALimitOfZero)
 {
     CacheTempDir store;
-    cache_test_store_add(store.path, 10737418240ull);
+    // A directory name that needs escaping.
+    std::string directory = store.path + "/s<b>\"x";
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    cache_test_store_add(directory, 10737418240ull);
     struct Row {
         uint32_t memsize, mem_bytes;
         uint64_t used;
@@ -557,7 +561,8 @@ TEST_F(CachePageWalkTest, UsageRowsCountIn64BitsAndSurviveALimitOfZero)
         CGIMap none;
         std::string text = page_of(none);
         EXPECT_NE(text.find(row.memory), std::string::npos) << text;
-        EXPECT_NE(text.find("<td>Disk cache " + store.path + "</td><td>0 entries / " + row.disk),
+        EXPECT_NE(text.find("<td>Disk cache " + store.path + "/s&lt;b&gt;&quot;x</td><td>0 entries / " +
+                            row.disk),
                   std::string::npos)
             << text;
     }
