@@ -14,7 +14,11 @@
 //   table reading each object's reference count and access time;
 // - hash_find under the cache lock among 100,000 keys "http://h/?u=N"
 //   against among 100 such keys: what a full table's chains cost a
-//   look-up (keys that differ in a counter must spread).
+//   look-up (keys that differ in a counter must spread);
+// - the "/cache" page's walk (cache_page_walk) over 100,000 objects under
+//   the cache lock, with bounds that pass every object and the pattern
+//   "nomatch", so each key is matched and nothing is listed, against a
+//   plain walk of the same chains reading the fields the page tests.
 //
 // The cache section is made with the daemon's own definitions
 // (conf/section.xml); the disk store lives in a temporary directory that
@@ -34,6 +38,9 @@
 #include "bench_ratio.h"
 #include "bench_slot.h"
 #include "cache.h"
+#include "cachepage.h"
+#include "filebuf.h"
+#include "regexp.h"
 #include "conn.h"
 #include "log.h"
 #include "section.h"
@@ -48,6 +55,7 @@ const int BENCH_THREADS[] = {1, 8, 64};
 const int BENCH_OBJECTS[] = {10000, 100000};
 const int BENCH_LOOKUP_FEW = 100;
 const int BENCH_LOOKUP_MANY = 100000;
+const int BENCH_PAGE_OBJECTS = 100000;
 
 // Guards nothing but itself: the baseline's lock around hash_find.
 pthread_mutex_t bench_plain_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -306,6 +314,59 @@ void table_lookup(benchmark::State &state)
     cache_table_clear();
 }
 
+// The page's walk once per iteration: bounds that pass every object, a
+// pattern that matches none.
+void cache_page_walk(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    cache_table_clear();
+    bench_counter_fill((int)state.range(0));
+    CacheSection *c = cache_section;
+    cache_page_query query;
+    query.show = true;
+    for (int i = 0; i < CACHE_PAGE_BOUNDS; i++)
+        query.bounds[i].when = (i % 2 == 0) ? 0 : INT32_MAX;
+    regexp_t *pattern = reg_compile("nomatch", REGEXP_ICASE);
+
+    for (auto _ : state) {
+        Filebuf page;
+        c->mutex_lock();
+        cache_page_counts counts = cache_page_walk(c, query, pattern, &page);
+        c->unlock();
+        if (counts.listed != 0) {
+            state.SkipWithError("the walk listed an object");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    reg_free(pattern);
+    cache_table_clear();
+}
+
+// The baseline: the same chains walked under the lock, reading the times,
+// size, references and the key's first byte of every object.
+void cache_page_plain(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    cache_table_clear();
+    bench_counter_fill((int)state.range(0));
+    CacheSection *c = cache_section;
+
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        c->mutex_lock();
+        for (int i = 0; i < CACHE_TABLE_SIZE; i++) {
+            for (CACHEMAP *e = c->table[i].head; e != nullptr; e = e->chain_next)
+                sum += (uint64_t)e->stored + (uint64_t)e->accessed + e->size +
+                       (uint64_t)e->refcount + (unsigned char)e->key[0];
+        }
+        c->unlock();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations());
+    cache_table_clear();
+}
+
 void bench_print_ratios(const RatioReporter &reporter)
 {
     printf("\nratios (time per operation, same run):\n");
@@ -323,6 +384,8 @@ void bench_print_ratios(const RatioReporter &reporter)
     }
     bench_ratio_line(reporter, "table_lookup/" + std::to_string(BENCH_LOOKUP_MANY) + "@1",
                      "table_lookup/" + std::to_string(BENCH_LOOKUP_FEW) + "@1", 2);
+    std::string n = "/" + std::to_string(BENCH_PAGE_OBJECTS) + "@1";
+    bench_ratio_line(reporter, "cache_page_walk" + n, "cache_page_plain" + n, 1);
 }
 
 } // namespace
@@ -335,6 +398,8 @@ BENCHMARK(cache_open_close_disk)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(cache_clean)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(table_walk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(table_lookup)->Arg(BENCH_LOOKUP_FEW)->Arg(BENCH_LOOKUP_MANY);
+BENCHMARK(cache_page_walk)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);
+BENCHMARK(cache_page_plain)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

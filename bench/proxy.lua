@@ -4,12 +4,17 @@
 -- (sent as "Connection: close"). AUTHORIZATION, when set, is a whole
 -- header line added to every request. UNIQUE=1 gives every request a URL
 -- of its own, "/uTHREAD-N" put before the URL's last segment (the body
--- size of bench_origin): every request is a miss.
+-- size of bench_origin): every request is a miss. UNIQUE_TAG, when set,
+-- goes after the "u" ("/uTAG1-N"), so that two runs make different URLs.
+-- LIMIT, when set, stops each thread after that many responses.
 local url = os.getenv("TARGET_URL")
 local connection = os.getenv("CONNECTION") or "keep-alive"
 local authorization = os.getenv("AUTHORIZATION")
 local host = url:match("^%a+://([^/]+)")
 local unique = os.getenv("UNIQUE") == "1"
+local tag = os.getenv("UNIQUE_TAG") or ""
+local limit = tonumber(os.getenv("LIMIT") or "")
+local responses = 0
 local prefix, last = url:match("^(.*)(/[^/]*)$")
 local req, headers
 local count = 0
@@ -39,5 +44,14 @@ request = function()
       return req
    end
    count = count + 1
-   return wrk.format("GET", prefix .. "/u" .. tostring(id) .. "-" .. count .. last, headers)
+   return wrk.format("GET", prefix .. "/u" .. tag .. tostring(id) .. "-" .. count .. last, headers)
+end
+
+if limit then
+   response = function(status, headers, body)
+      responses = responses + 1
+      if responses >= limit then
+         wrk.thread:stop()
+      end
+   end
 end

@@ -15,7 +15,8 @@
 # too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
 # the limits runs too, default 0), SCANLET (1 = the scanner plug-in runs
 # too, default 0), CLAMAV (1 = the ClamAV runs too, default 0), EDIT (1 =
-# the web-interface edit runs too, default 0), DAEMON (the daemon's binary,
+# the web-interface edit runs too, default 0), PAGES (1 = the status page
+# runs too, default 0), DAEMON (the daemon's binary,
 # default BUILD_DIR/tallowfen),
 # BEFORE (an earlier build's daemon binary: each cache set-up runs with it
 # first, as "memory-before" and "disk-before", so that one run gives a
@@ -159,6 +160,23 @@
 # its write lock. Prints hits/s and p99 of both, the ratios with the
 # loop / without (the goal: hits/s at least 0.9) and the time of one edit.
 #
+# Page runs (PAGES=1). One daemon with -b CACHE_BUFFERS and the bundled
+# local rule (interface permission, no web login); its store is the
+# bundled one at var/cache, 1024M: the memory-only set-up keeps at most
+# 2,000 objects, too few to fill. wrk (UNIQUE=1 and LIMIT of
+# bench/proxy.lua) stores 10,000 objects of 1 KiB under /c/ through the
+# proxy; "/cache?show=yes&pattern=nomatch" with explicit bounds (ten
+# minutes either side of now) is timed five times (the fastest counts: it
+# walks the whole table under the cache lock and lists nothing); the fill
+# goes on to 100,000 and the page is timed again. Then, after /c/1024 is
+# stored and a second request is a hit, wrk (keep-alive, --latency)
+# measures 1 KiB hits three times: alone, while a loop fetches that
+# "/cache" page every 200 ms, and while a loop fetches "/connections"
+# every 200 ms. Prints the page times and their ratio 100,000/10,000 (the
+# goal: at most 12), hits/s and p99 of each run and the ratios with each
+# loop / without (goals: at least 0.75 with "/cache", at least 0.95 with
+# "/connections").
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -183,6 +201,7 @@ LIMITS=${LIMITS:-0}
 SCANLET=${SCANLET:-0}
 CLAMAV=${CLAMAV:-0}
 EDIT=${EDIT:-0}
+PAGES=${PAGES:-0}
 DAEMON=${DAEMON:-$BUILD/tallowfen}
 BEFORE=${BEFORE:-}
 ORIGIN=$BUILD/bench/bench_origin
@@ -204,6 +223,7 @@ PAM_SERVICE=
 SCANLET_PID=
 CLAMD_PID=
 EDIT_PID=
+PAGES_PID=
 stop_daemon() {
     [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
     DAEMON_PID=
@@ -216,6 +236,7 @@ cleanup() {
     [ -n "$SCANLET_PID" ] && kill "$SCANLET_PID" 2>/dev/null && wait "$SCANLET_PID" 2>/dev/null
     [ -n "$CLAMD_PID" ] && kill "$CLAMD_PID" 2>/dev/null
     [ -n "$EDIT_PID" ] && kill "$EDIT_PID" 2>/dev/null && wait "$EDIT_PID" 2>/dev/null
+    [ -n "$PAGES_PID" ] && kill "$PAGES_PID" 2>/dev/null && wait "$PAGES_PID" 2>/dev/null
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -888,6 +909,107 @@ edit_runs() {
     stop_daemon
 }
 
+# --------------------------------------------------------------- page runs
+
+# Stores about $1 new 1 KiB objects under /c/ (URLs tagged $2): each wrk
+# thread stops after its share, and wrk (whose run lasts its -d whatever
+# its threads do) is ended once the access log holds them all.
+pages_fill() {
+    local per=$(($1 / THREADS)) want=$(($(access_lines 2>/dev/null) + $1)) pid
+    TARGET_URL="http://127.0.0.1:$OPORT/c/1024" CONNECTION=keep-alive UNIQUE=1 \
+        UNIQUE_TAG=$2 LIMIT=$per wrk --timeout 60s -t "$THREADS" -c "$CONNECTIONS" -d 600s \
+        -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/" > /dev/null 2>&1 &
+    pid=$!
+    while [ "$(access_lines 2>/dev/null)" -lt "$want" ] && kill -0 "$pid" 2>/dev/null; do
+        sleep 0.2
+    done
+    sleep 0.5
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+}
+
+# The "/cache" listing that matches nothing, with bounds ten minutes
+# either side of now.
+pages_cache_url() {
+    local bounds
+    bounds=$($PY - <<'PYEOF'
+import datetime
+now = datetime.datetime.now()
+out = []
+for prefix, minutes in (("ma", -10), ("mb", 10), ("aa", -10), ("ab", 10)):
+    t = now + datetime.timedelta(minutes=minutes)
+    out.append("%smonth=%s&%sday=%d&%syear=%d&%shour=%d&%sminute=%d"
+               % (prefix, t.strftime("%B"), prefix, t.day, prefix, t.year,
+                  prefix, t.hour, prefix, t.minute))
+print("&".join(out))
+PYEOF
+)
+    echo "$EDIT_HOST/cache?show=yes&pattern=nomatch&$bounds"
+}
+
+# Fetches page $1 (with the interface's Referer); prints curl's total time.
+pages_get() {
+    curl -s -o /dev/null -w '%{time_total}' -x "127.0.0.1:$PPORT" -e "$EDIT_HOST/" "$1"
+}
+
+# The fastest of five fetches of page $1, in seconds.
+pages_time() {
+    local i best=
+    for i in 1 2 3 4 5; do
+        best=$(awk -v t="$(pages_get "$1")" -v b="$best" 'BEGIN {
+            if (b == "" || t < b) print t; else print b }')
+    done
+    echo "$best"
+}
+
+# Objects the daemon's store holds, from the "/cache" page.
+pages_objects() {
+    curl -s -x "127.0.0.1:$PPORT" "$EDIT_HOST/cache" |
+        grep -o 'Disk cache [^<]*</td><td>[0-9]* entries' | grep -o '[0-9]* entries' | head -1
+}
+
+# Starts a loop fetching page $1 every 200 ms.
+pages_loop() {
+    ( while :; do pages_get "$1" > /dev/null; sleep 0.2; done ) &
+    PAGES_PID=$!
+}
+
+pages_loop_stop() {
+    kill "$PAGES_PID" 2>/dev/null && wait "$PAGES_PID" 2>/dev/null
+    PAGES_PID=
+}
+
+page_runs() {
+    local conf=$WORK/pages.xml url="http://127.0.0.1:$OPORT/c/1024" small large page
+    declare -gA P99
+    echo "== pages: the /cache walk at 10,000 and 100,000 objects; 1 KiB hits with page loops"
+    cache_conf 1024M "$conf"
+    CONF=$conf start_daemon pages -b "$CACHE_BUFFERS"
+    pages_fill 10000 a
+    page=$(pages_cache_url)
+    small=$(pages_time "$page")
+    echo "/cache page with $(pages_objects): $small s"
+    pages_fill 90000 b
+    page=$(pages_cache_url)
+    large=$(pages_time "$page")
+    echo "/cache page with $(pages_objects): $large s"
+    echo "page time 100,000/10,000 (goal <= 12): $(ratio "$large" "$small")"
+    cache_warm "$url"
+    printf '%-14s %12s %10s  %s\n' run "requests/s" p99 errors
+    edit_wrk pages-alone "$url"
+    pages_loop "$page"
+    edit_wrk pages-cache "$url"
+    pages_loop_stop
+    pages_loop "$EDIT_HOST/connections"
+    edit_wrk pages-conns "$url"
+    pages_loop_stop
+    echo "hits/s with the /cache loop / without (goal >= 0.75): $(ratio "${RPS[pages-cache]:--}" \
+        "${RPS[pages-alone]:--}"); p99 with ${P99[pages-cache]:--}, without ${P99[pages-alone]:--}"
+    echo "hits/s with the /connections loop / without (goal >= 0.95): $(ratio \
+        "${RPS[pages-conns]:--}" "${RPS[pages-alone]:--}"); p99 with ${P99[pages-conns]:--}"
+    stop_daemon
+}
+
 # ------------------------------------------------------------- scanlet runs
 
 # The bundled configuration in $2: general rule on with maxdbuffer 10M,
@@ -1051,7 +1173,7 @@ fi
 ran=$CACHE
 for mode in PREFETCH:prefetch_runs LOGIN:login_runs FILTERS:filter_runs \
             LIMITS:limits_runs SCANLET:scanlet_runs CLAMAV:clamav_runs \
-            EDIT:edit_runs RELAY:relay_runs; do
+            EDIT:edit_runs PAGES:page_runs RELAY:relay_runs; do
     wanted=${mode%%:*}
     [ "${!wanted}" = 1 ] || continue
     [ "$ran" = 1 ] && echo

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blowfish.h"
+#include "cachepage.h"
 #include "cmdline.h"
 #include "connection.h"
 #include "cookies.h"
@@ -292,15 +293,6 @@ bool interface_login(CONNECTION_T *connection, CGIMap &arguments, HEADER *respon
 // ---------------------------------------------------------------------------
 // The page table
 
-// Pages whose content another part of the program fills in later: the
-// frame and menu show alone.
-static void interface_page_empty(Filebuf *page, CGIMap &arguments, CONNECTION_T *connection)
-{
-    (void) page;
-    (void) arguments;
-    (void) connection;
-}
-
 const interface_page_row pages[] = {
     {"/connections", interface_page_connections},
     {"/dnscache", interface_page_dnscache},
@@ -309,7 +301,7 @@ const interface_page_row pages[] = {
     {"/save", interface_page_save},
     {"/load", interface_page_load},
     {"/log", interface_page_log},
-    {"/cache", interface_page_empty},
+    {"/cache", interface_page_cache},
     {"/pool", interface_page_pool},
     {"/prefetch", interface_page_prefetch},
     {"/stats", interface_page_stats},
