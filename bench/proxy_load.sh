@@ -12,7 +12,8 @@
 # runs, default), FTP_MB (size of the FTP file in MB, default 200), SIZES
 # (body sizes of the cache runs, default "1024 1048576 10485760"),
 # PREFETCH (1 = the prefetch runs too, default 0), LOGIN (1 = the login run
-# too, default 0), LDAP (1 = the directory login runs too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
+# too, default 0), LDAP (1 = the directory login runs too, default 0), NTLM
+# (1 = the NTLM handshake runs too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
 # the limits runs too, default 0), SCANLET (1 = the scanner plug-in runs
 # too, default 0), CLAMAV (1 = the ClamAV runs too, default 0), EDIT (1 =
 # the web-interface edit runs too, default 0), DAEMON (the daemon's binary,
@@ -118,6 +119,17 @@
 # time of one all-persons refresh, which then runs on every 10-second tick
 # (counted over 21 s) while the timer thread holds the timer lock.
 #
+# NTLM runs (NTLM=1, needs root for a network namespace). The script runs
+# itself again under unshare -mn, where the outside authentication service
+# (tests/peers/authsvc.py) can take its fixed port 8080 and a private
+# /etc/hosts names the service's host (the build's
+# TALLOWFEN_AUTHSERVICE_HOST) 127.0.0.1. Two daemons of the memory-only
+# set-up, one after the other: "ntlm" (the login rule of the login run with
+# the NTLM switch on) and "plain" (as bundled). A Python client on
+# CONNECTIONS threads makes, for DURATION seconds, NTLM handshakes as bob
+# (type 1, the relayed challenge, type 3, the 1 KiB hit) or plain 1 KiB
+# hits, a new connection each. Prints both rates and handshakes/plain.
+#
 # Filter runs (FILTERS=1). Two daemons with -b CACHE_BUFFERS and the
 # memory-only store of the cache runs, one after the other, both with a
 # general rule whose maxdbuffer is "1M": "on" (the bundled configuration
@@ -194,6 +206,7 @@ FTP_MB=${FTP_MB:-200}
 PREFETCH=${PREFETCH:-0}
 LOGIN=${LOGIN:-0}
 LDAP=${LDAP:-0}
+NTLM=${NTLM:-0}
 FILTERS=${FILTERS:-0}
 LIMITS=${LIMITS:-0}
 SCANLET=${SCANLET:-0}
@@ -233,6 +246,7 @@ cleanup() {
     [ -n "$CLAMD_PID" ] && kill "$CLAMD_PID" 2>/dev/null
     [ -n "$EDIT_PID" ] && kill "$EDIT_PID" 2>/dev/null && wait "$EDIT_PID" 2>/dev/null
     [ -n "${SLAPD_PID:-}" ] && kill -TERM "$SLAPD_PID" 2>/dev/null && wait "$SLAPD_PID" 2>/dev/null
+    [ -n "${AUTHSVC_PID:-}" ] && kill "$AUTHSVC_PID" 2>/dev/null && wait "$AUTHSVC_PID" 2>/dev/null
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -848,6 +862,139 @@ ldap_refresh_cost() {
         "it runs up to ${refresh} s late on every tick"
 }
 
+# ----------------------------------------------------------------- NTLM runs
+
+# Handshakes or plain requests, each on a new connection, from CONNECTIONS
+# threads for DURATION seconds through the proxy on port $2 for URL $3;
+# $1 is "ntlm" (type 1, the 407 challenge, type 3 of bob:secret, the
+# answer) or "plain" (one request). Prints completed exchanges per second
+# and the failures.
+ntlm_client() {
+    "$PY" - "$1" "$2" "$3" "$DURATION" "$CONNECTIONS" "$SRC/tests/peers" <<'PYEOF'
+import base64, socket, struct, sys, threading, time
+mode, port, url, duration, count, peers = sys.argv[1:7]
+sys.dont_write_bytecode = True
+sys.path.insert(0, peers)
+from ntlm_peer import nt_response  # noqa: E402
+
+TYPE1 = "NTLM TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA="
+
+def type3(user, domain, password):
+    fields = [b"\0" * 24, nt_response(password), domain.encode("utf-16-le"),
+              user.encode("utf-16-le"), b"", b""]
+    head, payload, at = b"NTLMSSP\0" + struct.pack("<I", 3), b"", 64
+    for data in fields:
+        head += struct.pack("<HHI", len(data), len(data), at + len(payload))
+        payload += data
+    return "NTLM " + base64.b64encode(head + struct.pack("<I", 0x00008201) + payload).decode()
+
+TYPE3 = type3("bob", "EXAMPLE", "secret")
+host = url.split("/")[2]
+
+def request(line):
+    auth = "Proxy-Authorization: %s\r\n" % line if line else ""
+    return ("GET %s HTTP/1.1\r\nHost: %s\r\n%sProxy-Connection: keep-alive\r\n\r\n"
+            % (url, host, auth)).encode()
+
+def status_of(sock, pending):
+    while b"\r\n\r\n" not in pending:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return 0, b""
+        pending += chunk
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return 0, b""
+        rest += chunk
+    return int(head.split(b" ")[1]), rest[length:]
+
+done, failed = [0], [0]
+lock = threading.Lock()
+end = time.time() + float(duration)
+
+def exchange():
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=10) as sock:
+        if mode == "plain":
+            sock.sendall(request(None))
+            return status_of(sock, b"")[0] == 200
+        sock.sendall(request(TYPE1))
+        status, pending = status_of(sock, b"")
+        if status != 407:
+            return False
+        sock.sendall(request(TYPE3))
+        return status_of(sock, pending)[0] == 200
+
+def worker():
+    while time.time() < end:
+        try:
+            ok = exchange()
+        except OSError:
+            ok = False
+        with lock:
+            done[0] += ok
+            failed[0] += not ok
+
+threads = [threading.Thread(target=worker) for _ in range(int(count))]
+start = time.time()
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("%.1f %d" % (done[0] / (time.time() - start), failed[0]))
+PYEOF
+}
+
+# Inside a network namespace of its own (the script runs itself again
+# under unshare -mn, with a private /etc/hosts naming the service's host
+# 127.0.0.1), so that the service's fixed port 8080 is free: NTLM
+# handshakes through tests/peers/authsvc.py against plain requests, both
+# on a new connection each, both by the same client.
+ntlm_runs() {
+    local url="http://127.0.0.1:$OPORT/c/1024" host ntlm plain rate failed
+    if [ "${TALLOWFEN_NETNS:-}" != 1 ]; then
+        echo "== NTLM: handshakes through the outside authentication service against plain requests"
+        if ! unshare -mn true 2>/dev/null; then
+            echo "NTLM run skipped: it needs a network namespace of its own (root)"
+            return
+        fi
+        host=$(sed -n 's/^TALLOWFEN_AUTHSERVICE_HOST:STRING=//p' "$BUILD/CMakeCache.txt")
+        printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "${host:-tallowfen-authservice}" > "$WORK/hosts"
+        unshare -mn --propagation private sh -c \
+            'ip link set lo up && mount --bind "$1" /etc/hosts && shift && exec "$@"' ntlm \
+            "$WORK/hosts" env TALLOWFEN_NETNS=1 CACHE=0 FTP=0 RELAY=0 PREFETCH=0 LOGIN=0 LDAP=0 \
+            FILTERS=0 LIMITS=0 SCANLET=0 CLAMAV=0 EDIT=0 NTLM=1 \
+            DURATION="$DURATION" CONNECTIONS="$CONNECTIONS" CACHE_BUFFERS="$CACHE_BUFFERS" \
+            DAEMON="$DAEMON" "$0" "$BUILD"
+        return
+    fi
+    "$PY" "$SRC/tests/peers/authsvc.py" "$WORK/authsvc.jsonl" 8080 > "$WORK/authsvc.out" &
+    AUTHSVC_PID=$!
+    for _ in $(seq 100); do grep -q ready "$WORK/authsvc.out" 2>/dev/null && break; sleep 0.1; done
+    login_conf "$WORK/ntlm.xml"
+    sed -i '0,/<ntlm>false<\/ntlm>/s//<ntlm>true<\/ntlm>/' "$WORK/ntlm.xml"
+    CONF=$WORK/ntlm.xml start_daemon ntlm -b "$CACHE_BUFFERS"
+    cache_warm "$url" --proxy-ntlm -U bob:secret
+    read -r ntlm failed < <(ntlm_client ntlm "$PPORT" "$url")
+    echo "NTLM handshakes (two round trips to the service each): ${ntlm}/s, ${failed} failed"
+    stop_daemon
+    cache_conf 0 "$WORK/plain.xml"
+    CONF=$WORK/plain.xml start_daemon ntlm-plain -b "$CACHE_BUFFERS"
+    cache_warm "$url"
+    read -r plain failed < <(ntlm_client plain "$PPORT" "$url")
+    echo "plain requests (1 KiB hits): ${plain}/s, ${failed} failed"
+    stop_daemon
+    kill "$AUTHSVC_PID" 2>/dev/null && wait "$AUTHSVC_PID" 2>/dev/null
+    AUTHSVC_PID=
+    echo "NTLM handshakes/plain requests: $(ratio "$ntlm" "$plain")"
+}
+
 # --------------------------------------------------------------- filter runs
 
 # The memory-only configuration of the cache runs in $2 with an enabled
@@ -1195,7 +1342,8 @@ fi
 # The other runs in this order, each asked for by its variable, a blank
 # line between two reports.
 ran=$CACHE
-for mode in PREFETCH:prefetch_runs LOGIN:login_runs LDAP:ldap_runs FILTERS:filter_runs \
+for mode in PREFETCH:prefetch_runs LOGIN:login_runs LDAP:ldap_runs NTLM:ntlm_runs \
+            FILTERS:filter_runs \
             LIMITS:limits_runs SCANLET:scanlet_runs CLAMAV:clamav_runs \
             EDIT:edit_runs RELAY:relay_runs; do
     wanted=${mode%%:*}
