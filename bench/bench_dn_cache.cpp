@@ -5,7 +5,14 @@
 //
 // Prints the 8-thread throughput against the 1-thread throughput (readers
 // share the read lock, so it should grow with the threads) and the dump's
-// figures.
+// figures. On a loaded machine the threads wait for processors rather than
+// for one another, so it also prints what tells the two apart: the
+// readers' processor time per hit on 8 threads against 1 thread, and their
+// voluntary context switches (a reader blocked on the lock sleeps) per
+// 1,000 hits.
+#include <sys/resource.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +37,29 @@ std::atomic<bool> writer_stop{false};
 std::atomic<bool> dumping{false};
 std::atomic<long> worst_wait_ns{0};
 
+// What the readers of the 1-thread ([0]) and 8-thread ([1]) runs used, over
+// every run the library made of them.
+struct ReaderUse {
+    std::atomic<long> hits{0};
+    std::atomic<long> cpu_ns{0};
+    std::atomic<long> sleeps{0};
+};
+ReaderUse reader_use[2];
+
+long thread_cpu_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (long)now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+long thread_sleeps()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
 void writer()
 {
     unsigned i = 0;
@@ -49,10 +79,15 @@ void check_dn_cache_hit(benchmark::State &state)
 {
     unsigned i = (unsigned)state.thread_index() * 104729u;
     char dn[DN_CACHE_TEXT_SIZE], groups[DN_CACHE_TEXT_SIZE];
+    long cpu = thread_cpu_ns(), sleeps = thread_sleeps();
     for (auto _ : state) {
         int result = check_dn_cache(names[(i++ * 31u) % ENTRIES].c_str(), dn, groups);
         benchmark::DoNotOptimize(result);
     }
+    ReaderUse &use = reader_use[state.threads() > 1 ? 1 : 0];
+    use.hits += (long)state.iterations();
+    use.cpu_ns += thread_cpu_ns() - cpu;
+    use.sleeps += thread_sleeps() - sleeps;
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(check_dn_cache_hit)->Threads(1)->Threads(8)->UseRealTime();
@@ -79,6 +114,17 @@ void print(const RatioReporter &reporter)
                one / eight);
     else
         printf("check_dn_cache hits: not measured\n");
+    const ReaderUse &single = reader_use[0], &many = reader_use[1];
+    if (single.hits > 0 && many.hits > 0 && single.cpu_ns > 0) {
+        double cpu_one = (double)single.cpu_ns / (double)single.hits;
+        double cpu_eight = (double)many.cpu_ns / (double)many.hits;
+        printf("processor time per hit, 8 threads against 1 thread: %.2f (%.0f ns, %.0f ns); "
+               "on 8 free processors the throughput ratio would be %.2f\n",
+               cpu_eight / cpu_one, cpu_eight, cpu_one, 8.0 * cpu_one / cpu_eight);
+        printf("voluntary context switches per 1,000 hits: %.3f on 1 thread, %.3f on 8 "
+               "threads\n", 1000.0 * (double)single.sleeps / (double)single.hits,
+               1000.0 * (double)many.sleeps / (double)many.hits);
+    }
     double dump = reporter.get("dn_cache_dump@1");
     if (dump > 0)
         printf("dump of %d entries: %.2f ms; worst store wait during dumps: %.2f ms\n", ENTRIES,

@@ -4,9 +4,15 @@
 -- (sent as "Connection: close"). AUTHORIZATION, when set, is a whole
 -- header line added to every request. UNIQUE=1 gives every request a URL
 -- of its own, "/uTHREAD-N" put before the URL's last segment (the body
+<<<<<<< HEAD
 -- size of bench_origin): every request is a miss. UNIQUE_TAG, when set,
 -- goes after the "u" ("/uTAG1-N"), so that two runs make different URLs.
 -- LIMIT, when set, stops each thread after that many responses.
+=======
+-- size of bench_origin): every request is a miss. AUTHORIZATION_FILE names
+-- a file of whole header lines, one per line: each request carries the
+-- next of them in turn (each thread starting at a line of its own).
+>>>>>>> ldap2
 local url = os.getenv("TARGET_URL")
 local connection = os.getenv("CONNECTION") or "keep-alive"
 local authorization = os.getenv("AUTHORIZATION")
@@ -19,6 +25,9 @@ local prefix, last = url:match("^(.*)(/[^/]*)$")
 local req, headers
 local count = 0
 local threads = 0
+local authorization_file = os.getenv("AUTHORIZATION_FILE")
+local logins = {}
+local login_name
 
 setup = function(thread)
    threads = threads + 1
@@ -36,10 +45,29 @@ init = function(args)
       local name, value = authorization:match("^([^:]+):%s*(.*)$")
       headers[name] = value
    end
+   if authorization_file then
+      for line in io.lines(authorization_file) do
+         local name, value = line:match("^([^:]+):%s*(.*)$")
+         if name then
+            login_name = name
+            logins[#logins + 1] = value
+         end
+      end
+   end
    req = wrk.format("GET", url, headers)
 end
 
+-- The request of the next line of the login list.
+local next_login = function()
+   count = count + 1
+   headers[login_name] = logins[(count + id * 7919) % #logins + 1]
+   return wrk.format("GET", url, headers)
+end
+
 request = function()
+   if #logins > 0 then
+      return next_login()
+   end
    if not unique then
       return req
    end

@@ -12,7 +12,8 @@
 # runs, default), FTP_MB (size of the FTP file in MB, default 200), SIZES
 # (body sizes of the cache runs, default "1024 1048576 10485760"),
 # PREFETCH (1 = the prefetch runs too, default 0), LOGIN (1 = the login run
-# too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
+# too, default 0), LDAP (1 = the directory login runs too, default 0), NTLM
+# (1 = the NTLM handshake runs too, default 0), FILTERS (1 = the filter runs too, default 0), LIMITS (1 =
 # the limits runs too, default 0), SCANLET (1 = the scanner plug-in runs
 # too, default 0), CLAMAV (1 = the ClamAV runs too, default 0), EDIT (1 =
 # the web-interface edit runs too, default 0), PAGES (1 = the status page
@@ -103,6 +104,32 @@
 # with the login over hits/s without it (the goal: at least 0.9) and the
 # daemon's processor time per hit of both. Without root one line says the
 # run was skipped.
+#
+# LDAP runs (LDAP=1). A private slapd (tests/peers/slapd_fixture.py) with
+# 1,000 more persons benchN (password pwN, group web) and three daemons of
+# the memory-only cache set-up with -b CACHE_BUFFERS, one after the other,
+# each storing /c/1024 first: "warm" (the login rule of the login run, the
+# "ldap" section on with one item for that slapd; every request carries
+# bench1's Basic login, whose DN and password the proxy holds), "fresh"
+# (the same with -P 0:0, the password cache off, and the 1,000 logins in
+# turn through bench/proxy.lua's AUTHORIZATION_FILE: a bind per request)
+# and "plain" (as bundled, no login). Prints the three rates and warm/plain
+# (the goal: at least 0.9) and fresh/plain. Then the kept refresh: a slapd
+# with 10,000 more persons, one daemon with LDAP on and one with it off,
+# both -P 8111:1; the start-up time of the first minus the second is the
+# time of one all-persons refresh, which then runs on every 10-second tick
+# (counted over 21 s) while the timer thread holds the timer lock.
+#
+# NTLM runs (NTLM=1, needs root for a network namespace). The script runs
+# itself again under unshare -mn, where the outside authentication service
+# (tests/peers/authsvc.py) can take its fixed port 8080 and a private
+# /etc/hosts names the service's host (the build's
+# TALLOWFEN_AUTHSERVICE_HOST) 127.0.0.1. Two daemons of the memory-only
+# set-up, one after the other: "ntlm" (the login rule of the login run with
+# the NTLM switch on) and "plain" (as bundled). A Python client on
+# CONNECTIONS threads makes, for DURATION seconds, NTLM handshakes as bob
+# (type 1, the relayed challenge, type 3, the 1 KiB hit) or plain 1 KiB
+# hits, a new connection each. Prints both rates and handshakes/plain.
 #
 # Filter runs (FILTERS=1). Two daemons with -b CACHE_BUFFERS and the
 # memory-only store of the cache runs, one after the other, both with a
@@ -196,6 +223,8 @@ RELAY=${RELAY:-0}
 FTP_MB=${FTP_MB:-200}
 PREFETCH=${PREFETCH:-0}
 LOGIN=${LOGIN:-0}
+LDAP=${LDAP:-0}
+NTLM=${NTLM:-0}
 FILTERS=${FILTERS:-0}
 LIMITS=${LIMITS:-0}
 SCANLET=${SCANLET:-0}
@@ -237,6 +266,8 @@ cleanup() {
     [ -n "$CLAMD_PID" ] && kill "$CLAMD_PID" 2>/dev/null
     [ -n "$EDIT_PID" ] && kill "$EDIT_PID" 2>/dev/null && wait "$EDIT_PID" 2>/dev/null
     [ -n "$PAGES_PID" ] && kill "$PAGES_PID" 2>/dev/null && wait "$PAGES_PID" 2>/dev/null
+    [ -n "${SLAPD_PID:-}" ] && kill -TERM "$SLAPD_PID" 2>/dev/null && wait "$SLAPD_PID" 2>/dev/null
+    [ -n "${AUTHSVC_PID:-}" ] && kill "$AUTHSVC_PID" 2>/dev/null && wait "$AUTHSVC_PID" 2>/dev/null
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -723,6 +754,268 @@ login_runs() {
     echo "processor time per hit: ${CPU[login-hit]:--} us with the login, ${CPU[plain-hit]:--} us without"
 }
 
+# ----------------------------------------------------------------- LDAP runs
+
+# Starts a private slapd (tests/peers/slapd_fixture.py, the test seed) with
+# size limit $2 under $1 and adds $3 persons benchN (password pwN, group
+# web) to it; sets SLAPD_PORT and SLAPD_PID (the fixture's, which passes
+# SIGTERM on).
+ldap_slapd() {
+    local dir=$1 sizelimit=$2 count=$3
+    mkdir -p "$dir"
+    "$PY" "$SRC/tests/peers/slapd_fixture.py" run "$dir" "$sizelimit" > "$dir/fixture.out" &
+    SLAPD_PID=$!
+    for _ in $(seq 200); do [ -s "$dir/fixture.out" ] && break; sleep 0.1; done
+    SLAPD_PORT=$(awk '{ print $1 }' "$dir/fixture.out")
+    [ -n "$SLAPD_PORT" ] || { echo "slapd did not start" >&2; exit 1; }
+    "$PY" - "$count" > "$dir/persons.ldif" <<'PYEOF'
+import sys
+for i in range(1, int(sys.argv[1]) + 1):
+    print("dn: uid=bench%d,ou=staff,dc=example\nobjectClass: inetOrgPerson\nuid: bench%d\n"
+          "cn: Bench %d\nsn: bench\nuserPassword: pw%d\nbusinessCategory: web\n" % (i, i, i, i))
+PYEOF
+    ldapadd -x -H "ldap://127.0.0.1:$SLAPD_PORT/" -D cn=admin,dc=example -w adminpw \
+        -f "$dir/persons.ldif" > /dev/null ||
+        { echo "ldapadd of $count persons failed" >&2; exit 1; }
+}
+
+ldap_slapd_stop() {
+    [ -n "$SLAPD_PID" ] && kill -TERM "$SLAPD_PID" 2>/dev/null && wait "$SLAPD_PID" 2>/dev/null
+    SLAPD_PID=
+}
+
+# The login configuration of the login run with the "ldap" section and its
+# item switched on for the slapd on port $1, written to $2.
+ldap_conf() {
+    login_conf "$2"
+    $PY - "$2" "$1" <<'PYEOF' || { echo "the ldap section is not in the configuration" >&2; exit 1; }
+import re, sys
+path, port = sys.argv[1], sys.argv[2]
+text = open(path).read()
+block = re.search(r"<ldap>.*?</ldap>", text, re.S).group(0)
+new = block.replace("<enabled>false</enabled>", "<enabled>true</enabled>")
+new = new.replace("<port>389</port>", "<port>%s</port>" % port)
+new = new.replace("<sizelimit>1024</sizelimit>", "<sizelimit>20000</sizelimit>")
+new = new.replace("<basedn>dc=example,dc=com</basedn>", "<basedn>dc=example</basedn>")
+new = new.replace("<groupattribute>memberOf</groupattribute>",
+                  "<groupattribute>businessCategory</groupattribute>")
+assert new.count("<enabled>true</enabled>") == 2 and "<port>%s</port>" % port in new
+open(path, "w").write(text.replace(block, new))
+PYEOF
+}
+
+# Seconds from the start of the daemon to its listening line, the start-up
+# prefill included when LDAP is on: starts the daemon as start_daemon does.
+ldap_timed_start() {
+    local begin end
+    begin=$(date +%s.%N)
+    start_daemon "$@"
+    end=$(date +%s.%N)
+    STARTUP=$(awk -v b="$begin" -v e="$end" 'BEGIN { printf "%.3f", e - b }')
+}
+
+ldap_runs() {
+    local url="http://127.0.0.1:$OPORT/c/1024" i
+    echo "== LDAP: 1 KiB hits with directory logins and without a login, keep-alive (-b $CACHE_BUFFERS)"
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body login "requests/s" "MB/s" "cpu us/r" errors
+    SLAPD_PID=
+    ldap_slapd "$WORK/slapd" 20000 1000
+    ldap_conf "$SLAPD_PORT" "$WORK/ldap.xml"
+    : > "$WORK/logins"
+    for i in $(seq 1000); do
+        echo "Proxy-Authorization: Basic $(printf 'bench%d:pw%d' "$i" "$i" | base64 -w0)" >> "$WORK/logins"
+    done
+
+    # Warm: one user, whose DN and password the proxy holds.
+    CONF=$WORK/ldap.xml start_daemon ldap-warm -b "$CACHE_BUFFERS"
+    cache_warm "$url" --proxy-user bench1:pw1
+    AUTHORIZATION=$(head -1 "$WORK/logins") cache_wrk_proxied ldap-warm warm "$url" 1KiB
+    stop_daemon
+
+    # Fresh: the 1,000 users in turn, no password cache, so every request
+    # binds.
+    CONF=$WORK/ldap.xml start_daemon ldap-fresh -b "$CACHE_BUFFERS" -P 0:0
+    cache_warm "$url" --proxy-user bench1:pw1
+    AUTHORIZATION_FILE=$WORK/logins cache_wrk_proxied ldap-fresh fresh "$url" 1KiB
+    stop_daemon
+
+    cache_conf 0 "$WORK/plain.xml"
+    CONF=$WORK/plain.xml start_daemon ldap-plain -b "$CACHE_BUFFERS"
+    cache_warm "$url"
+    cache_wrk_proxied ldap-plain none "$url" 1KiB
+    stop_daemon
+    ldap_slapd_stop
+
+    echo "hits with a warm directory login/without a login: $(ratio "${RPS[ldap-warm]:--}" "${RPS[ldap-plain]:--}") (goal: at least 0.9)"
+    echo "hits with a fresh directory login (a bind each)/without a login: $(ratio "${RPS[ldap-fresh]:--}" "${RPS[ldap-plain]:--}")"
+    echo "processor time per hit: ${CPU[ldap-warm]:--} us warm, ${CPU[ldap-fresh]:--} us fresh, ${CPU[ldap-plain]:--} us without a login"
+    ldap_refresh_cost
+}
+
+# The kept 10-second refresh against 10,000 persons: the start-up with the
+# prefill against the same start-up with LDAP off gives the time of one
+# refresh; with -P 8111:1 it is due again at every 10-second tick, while
+# the timer thread holds the timer lock.
+ldap_refresh_cost() {
+    local on off refresh searches
+    echo "== LDAP: the directory refresh over 10,000 persons (-P 8111:1)"
+    SLAPD_PID=
+    ldap_slapd "$WORK/slapd-10k" 20000 10000
+    ldap_conf "$SLAPD_PORT" "$WORK/ldap-10k.xml"
+    cache_conf 0 "$WORK/plain.xml"
+    CONF=$WORK/plain.xml ldap_timed_start refresh-off -b "$CACHE_BUFFERS" -P 8111:1
+    off=$STARTUP
+    stop_daemon
+    CONF=$WORK/ldap-10k.xml ldap_timed_start refresh-on -b "$CACHE_BUFFERS" -P 8111:1
+    on=$STARTUP
+    grep -o 'ldap: cache: entries returned \[[0-9]*\] refreshed \[[0-9]*\]' \
+        "$DAEMON_DIR/var/tallowfen.log" | head -1 | sed 's/^/  start-up: /'
+    # Two ticks at least: each repeats the search.
+    sleep 21
+    searches=$(grep -c 'ldap: cache: entries returned' "$DAEMON_DIR/var/tallowfen.log")
+    stop_daemon
+    ldap_slapd_stop
+    refresh=$(awk -v a="$on" -v b="$off" 'BEGIN { printf "%.3f", a - b }')
+    echo "start-up: ${on} s with the prefill, ${off} s without; one refresh: ${refresh} s"
+    echo "share of each 10-s tick: $(awk -v r="$refresh" 'BEGIN { printf "%.1f%%", r * 10 }');" \
+        "refreshes in 21 s after start-up: $((searches - 1))"
+    echo "every other timer (limits_reset's 1-s tick among them) waits behind a refresh, so" \
+        "it runs up to ${refresh} s late on every tick"
+}
+
+# ----------------------------------------------------------------- NTLM runs
+
+# Handshakes or plain requests, each on a new connection, from CONNECTIONS
+# threads for DURATION seconds through the proxy on port $2 for URL $3;
+# $1 is "ntlm" (type 1, the 407 challenge, type 3 of bob:secret, the
+# answer) or "plain" (one request). Prints completed exchanges per second
+# and the failures.
+ntlm_client() {
+    "$PY" - "$1" "$2" "$3" "$DURATION" "$CONNECTIONS" "$SRC/tests/peers" <<'PYEOF'
+import base64, socket, struct, sys, threading, time
+mode, port, url, duration, count, peers = sys.argv[1:7]
+sys.dont_write_bytecode = True
+sys.path.insert(0, peers)
+from ntlm_peer import nt_response  # noqa: E402
+
+TYPE1 = "NTLM TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA="
+
+def type3(user, domain, password):
+    fields = [b"\0" * 24, nt_response(password), domain.encode("utf-16-le"),
+              user.encode("utf-16-le"), b"", b""]
+    head, payload, at = b"NTLMSSP\0" + struct.pack("<I", 3), b"", 64
+    for data in fields:
+        head += struct.pack("<HHI", len(data), len(data), at + len(payload))
+        payload += data
+    return "NTLM " + base64.b64encode(head + struct.pack("<I", 0x00008201) + payload).decode()
+
+TYPE3 = type3("bob", "EXAMPLE", "secret")
+host = url.split("/")[2]
+
+def request(line):
+    auth = "Proxy-Authorization: %s\r\n" % line if line else ""
+    return ("GET %s HTTP/1.1\r\nHost: %s\r\n%sProxy-Connection: keep-alive\r\n\r\n"
+            % (url, host, auth)).encode()
+
+def status_of(sock, pending):
+    while b"\r\n\r\n" not in pending:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return 0, b""
+        pending += chunk
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return 0, b""
+        rest += chunk
+    return int(head.split(b" ")[1]), rest[length:]
+
+done, failed = [0], [0]
+lock = threading.Lock()
+end = time.time() + float(duration)
+
+def exchange():
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=10) as sock:
+        if mode == "plain":
+            sock.sendall(request(None))
+            return status_of(sock, b"")[0] == 200
+        sock.sendall(request(TYPE1))
+        status, pending = status_of(sock, b"")
+        if status != 407:
+            return False
+        sock.sendall(request(TYPE3))
+        return status_of(sock, pending)[0] == 200
+
+def worker():
+    while time.time() < end:
+        try:
+            ok = exchange()
+        except OSError:
+            ok = False
+        with lock:
+            done[0] += ok
+            failed[0] += not ok
+
+threads = [threading.Thread(target=worker) for _ in range(int(count))]
+start = time.time()
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("%.1f %d" % (done[0] / (time.time() - start), failed[0]))
+PYEOF
+}
+
+# Inside a network namespace of its own (the script runs itself again
+# under unshare -mn, with a private /etc/hosts naming the service's host
+# 127.0.0.1), so that the service's fixed port 8080 is free: NTLM
+# handshakes through tests/peers/authsvc.py against plain requests, both
+# on a new connection each, both by the same client.
+ntlm_runs() {
+    local url="http://127.0.0.1:$OPORT/c/1024" host ntlm plain rate failed
+    if [ "${TALLOWFEN_NETNS:-}" != 1 ]; then
+        echo "== NTLM: handshakes through the outside authentication service against plain requests"
+        if ! unshare -mn true 2>/dev/null; then
+            echo "NTLM run skipped: it needs a network namespace of its own (root)"
+            return
+        fi
+        host=$(sed -n 's/^TALLOWFEN_AUTHSERVICE_HOST:STRING=//p' "$BUILD/CMakeCache.txt")
+        printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "${host:-tallowfen-authservice}" > "$WORK/hosts"
+        unshare -mn --propagation private sh -c \
+            'ip link set lo up && mount --bind "$1" /etc/hosts && shift && exec "$@"' ntlm \
+            "$WORK/hosts" env TALLOWFEN_NETNS=1 CACHE=0 FTP=0 RELAY=0 PREFETCH=0 LOGIN=0 LDAP=0 \
+            FILTERS=0 LIMITS=0 SCANLET=0 CLAMAV=0 EDIT=0 NTLM=1 \
+            DURATION="$DURATION" CONNECTIONS="$CONNECTIONS" CACHE_BUFFERS="$CACHE_BUFFERS" \
+            DAEMON="$DAEMON" "$0" "$BUILD"
+        return
+    fi
+    "$PY" "$SRC/tests/peers/authsvc.py" "$WORK/authsvc.jsonl" 8080 > "$WORK/authsvc.out" &
+    AUTHSVC_PID=$!
+    for _ in $(seq 100); do grep -q ready "$WORK/authsvc.out" 2>/dev/null && break; sleep 0.1; done
+    login_conf "$WORK/ntlm.xml"
+    sed -i '0,/<ntlm>false<\/ntlm>/s//<ntlm>true<\/ntlm>/' "$WORK/ntlm.xml"
+    CONF=$WORK/ntlm.xml start_daemon ntlm -b "$CACHE_BUFFERS"
+    cache_warm "$url" --proxy-ntlm -U bob:secret
+    read -r ntlm failed < <(ntlm_client ntlm "$PPORT" "$url")
+    echo "NTLM handshakes (two round trips to the service each): ${ntlm}/s, ${failed} failed"
+    stop_daemon
+    cache_conf 0 "$WORK/plain.xml"
+    CONF=$WORK/plain.xml start_daemon ntlm-plain -b "$CACHE_BUFFERS"
+    cache_warm "$url"
+    read -r plain failed < <(ntlm_client plain "$PPORT" "$url")
+    echo "plain requests (1 KiB hits): ${plain}/s, ${failed} failed"
+    stop_daemon
+    kill "$AUTHSVC_PID" 2>/dev/null && wait "$AUTHSVC_PID" 2>/dev/null
+    AUTHSVC_PID=
+    echo "NTLM handshakes/plain requests: $(ratio "$ntlm" "$plain")"
+}
+
 # --------------------------------------------------------------- filter runs
 
 # The memory-only configuration of the cache runs in $2 with an enabled
@@ -1171,7 +1464,8 @@ fi
 # The other runs in this order, each asked for by its variable, a blank
 # line between two reports.
 ran=$CACHE
-for mode in PREFETCH:prefetch_runs LOGIN:login_runs FILTERS:filter_runs \
+for mode in PREFETCH:prefetch_runs LOGIN:login_runs LDAP:ldap_runs NTLM:ntlm_runs \
+            FILTERS:filter_runs \
             LIMITS:limits_runs SCANLET:scanlet_runs CLAMAV:clamav_runs \
             EDIT:edit_runs PAGES:page_runs RELAY:relay_runs; do
     wanted=${mode%%:*}

@@ -6,8 +6,12 @@ The module runs inside its own network namespace (netns.py), so that port
 8080 is its own and the service's host name (TALLOWFEN_AUTHSERVICE_HOST in
 the build tree's CMake cache) resolves through the private /etc/hosts to
 127.0.0.1, where tests/peers/authsvc.py plays the service. One daemon,
-with the NTLM switch on and a login rule for 127.0.0.1, serves every case;
-curl and raw requests are the clients, the scripted origin is behind it.
+with the NTLM switch on, serves every case: a login rule for 127.0.0.1, and
+one for 127.0.0.3 that admits the group "admins" only. LDAP is on, with a
+private slapd (tests/peers/slapd_fixture.py) as its directory, so the
+names and groups the service returns reach the rules through the
+directory-name cache. curl and raw requests are the clients, the scripted
+origin is behind it.
 """
 import hashlib
 import json
@@ -19,10 +23,13 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "peers"))
 import netns  # noqa: E402
 import e2e_support as e2e  # noqa: E402
 from e2e_support import Daemon, curl, split_reply, token  # noqa: E402
+from slapd_fixture import Slapd  # noqa: E402
 
 HOST = e2e.build_setting("TALLOWFEN_AUTHSERVICE_HOST")
 AUTHSVC = os.path.join(e2e.SOURCE_DIR, "tests", "peers", "authsvc.py")
@@ -30,6 +37,8 @@ AUTHSVC = os.path.join(e2e.SOURCE_DIR, "tests", "peers", "authsvc.py")
 PORT = 8080
 # Every type-1 message curl sends starts so; the relay passes it as given.
 TYPE1 = "NTLM TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA="
+# Clients from this address meet the rule that admits "admins" only.
+GROUPS_SOURCE = "127.0.0.3"
 PEERS = {}
 
 
@@ -71,16 +80,31 @@ def rule_xml(sources, groups=""):
     return "<allow>%s</allow>" % e2e.items_xml(fields, {})
 
 
+def ldap_block(port):
+    fields = [("enabled", "true"), ("comment", "e2e"), ("proxyhost", ""),
+              ("server", "127.0.0.1"), ("port", str(port)), ("connection", "plain"),
+              ("ldapmethod", "0"), ("sizelimit", "1024"), ("reserved", ""), ("binddn", ""),
+              ("bindpassword", ""), ("basedn", "dc=example"), ("userattribute", "uid"),
+              ("groupattribute", "businessCategory")]
+    return "<ldap><enabled>true</enabled><server>%s</server></ldap>" % e2e.items_xml(fields, {})
+
+
 def setUpModule():
     if not netns.INSIDE:
         raise unittest.SkipTest("needs its own network namespace (root)")
     e2e.module_origin_start(PEERS, "httpauth")
     PEERS["authsvc"] = AuthService(PEERS["tmp"])
+    slapd_dir = os.path.join(PEERS["tmp"], "slapd")
+    os.makedirs(slapd_dir)
+    PEERS["slapd"] = Slapd(slapd_dir)
+    PEERS["slapd"].start()
     access = ("<access><order>allow-first</order><ntlm>true</ntlm>"
-              + rule_xml("127.0.0.1") + "</access>")
+              + rule_xml("127.0.0.1") + rule_xml(GROUPS_SOURCE, "admins") + "</access>")
     # Bodies up to 2 MiB are held whole; a silent service or client is
     # given up after 3 s.
-    PEERS["daemon"] = Daemon(PEERS["tmp"], "relay", sections={"access": access},
+    PEERS["daemon"] = Daemon(PEERS["tmp"], "relay",
+                             sections={"access": access,
+                                       "ldap": ldap_block(PEERS["slapd"].port)},
                              args=["-H", "proxy.test"],
                              rule={"maxubuffer": str(2 << 20), "timeout": "3",
                                    "keeptimeout": "3"})
@@ -91,6 +115,8 @@ def tearDownModule():
         assert PEERS["daemon"].stop() == 0
     if "authsvc" in PEERS:
         PEERS["authsvc"].stop()
+    if "slapd" in PEERS:
+        PEERS["slapd"].stop()
     if "origin" in PEERS:
         e2e.module_origin_stop(PEERS)
 
@@ -213,6 +239,36 @@ class RelayTest(unittest.TestCase):
                     self.assertTrue(values and values[0].startswith(challenge), values)
                 if status == 200:
                     self.assertEqual(self.users(marker), ["bob@127.0.0.1"])
+
+    def test_group_rule_admits_admins_and_refuses_contractors(self):
+        """The service's Location names the groups: bob's "admins,web"
+        meet the rule, mallory's "contractors" do not. The rule still
+        admits the client without a name, so mallory is asked to log in
+        again and the origin sees nothing."""
+        admitted = token()
+        run = curl(self.daemon.port, self.url(admitted), "--proxy-ntlm", "-U", "bob:secret",
+                   "--interface", GROUPS_SOURCE)
+        self.assertEqual(run.status, 200, run.trace)
+        self.assertEqual(run.body, e2e.pattern(10))
+        self.assertEqual(self.users(admitted), ["bob@" + GROUPS_SOURCE])
+
+        refused = token()
+        mark = self.daemon.mark()
+        run = curl(self.daemon.port, self.url(refused), "--proxy-ntlm", "-U", "mallory:secret",
+                   "--interface", GROUPS_SOURCE)
+        self.assertEqual(run.status, 407, run.trace)
+        self.assertIn("Proxy-Authenticate: NTLM", run.headers)
+        self.assertTrue(self.daemon.wait_log(
+            mark, "warn: [IP:%s] NTLM user [mallory] denied by access restrictions"
+            % GROUPS_SOURCE))
+        # The service accepted mallory and its Location filled the cache
+        # (slapd knows no mallory): the refusal is the rule's.
+        self.assertNotIn("DN not found for user mallory", self.daemon.log_since(mark))
+        seen = self.new_requests()
+        self.assertTrue([r for r in seen if r["authorization"].startswith("NTLM TlRMTVNTUAAD")],
+                        seen)
+        time.sleep(0.1)
+        self.assertEqual(self.origin.requests(refused), [])
 
     def test_stalled_service_is_given_up_after_the_time_out(self):
         self.service.mode("stall")

@@ -2,10 +2,12 @@
 (tests/peers/slapd_fixture.py, seeded with tests/fixtures/slapd/seed.ldif),
 the daemon with an "ldap" item for it and a login rule for 127.0.0.1 that
 admits the groups "web" and "long", curl as the client and the scripted
-origin behind it. slapd's stats log shows what the daemon asked of it."""
-import base64
+origin behind it. slapd's stats log shows what the daemon asked of it.
+A second port of the daemon serves its directory-name cache dump, without a
+login, to a second daemon that copies it instead of searching."""
 import os
 import sys
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -20,28 +22,43 @@ PEERS = {}
 BOB_DN = "uid=bob,ou=staff,dc=example"
 
 
-def access_block():
-    """Logins from 127.0.0.1; the web interface, without a login, from
-    127.0.0.2."""
+def access_block(groups="web,long", dump_port=None):
+    """Logins from 127.0.0.1 for groups; the web interface, without a
+    login, from 127.0.0.2 and, when dump_port is given, to whoever connects
+    to that port of the daemon."""
     fields = [("enabled", "true"), ("comment", "e2e"), ("log", "false"),
-              ("groups", "web,long"), ("interfaces", ""), ("sources", "127.0.0.1"),
+              ("groups", groups), ("interfaces", ""), ("sources", "127.0.0.1"),
               ("authtype", "external"), ("user", ""), ("password", ""),
               ("permissions", "proxy"), ("bypass", ""), ("webuser", ""),
               ("webpassword", ""), ("profiles", "")]
     interface = dict(fields, groups="", sources="127.0.0.2", authtype="local",
                      permissions="interface")
-    return ("<access><order>allow-first</order><ntlm>false</ntlm>"
-            "<allow>%s</allow><allow>%s</allow></access>"
-            % (e2e.items_xml(fields, {}), e2e.items_xml(list(interface.items()), {})))
+    rules = [dict(fields), interface]
+    if dump_port is not None:
+        rules.insert(0, dict(interface, sources="", interfaces="*:%d" % dump_port))
+    return ("<access><order>allow-first</order><ntlm>false</ntlm>%s</access>"
+            % "".join("<allow>%s</allow>" % e2e.items_xml(list(rule.items()), {})
+                      for rule in rules))
 
 
-def ldap_block(port):
+def ldap_item(server, port, ldapmethod="0", basedn="dc=example", userattribute="uid"):
     fields = [("enabled", "true"), ("comment", "e2e"), ("proxyhost", ""),
-              ("server", "127.0.0.1"), ("port", str(port)), ("connection", "plain"),
-              ("ldapmethod", "0"), ("sizelimit", "1024"), ("reserved", ""), ("binddn", ""),
-              ("bindpassword", ""), ("basedn", "dc=example"), ("userattribute", "uid"),
-              ("groupattribute", "businessCategory")]
-    return "<ldap><enabled>true</enabled><server>%s</server></ldap>" % e2e.items_xml(fields, {})
+              ("server", server), ("port", str(port)), ("connection", "plain"),
+              ("ldapmethod", ldapmethod), ("sizelimit", "1024"), ("reserved", ""),
+              ("binddn", ""), ("bindpassword", ""), ("basedn", basedn),
+              ("userattribute", userattribute), ("groupattribute", "businessCategory")]
+    return e2e.items_xml(fields, {})
+
+
+def ldap_block(*items):
+    return "<ldap><enabled>true</enabled>%s</ldap>" % "".join(
+        "<server>%s</server>" % item for item in items)
+
+
+def network_block(port):
+    """A second listener of the daemon, on port."""
+    return ("<network><listen><enabled>true</enabled><comment>e2e</comment>"
+            "<port>%d</port><address>127.0.0.1</address></listen></network>" % port)
 
 
 def setUpModule():
@@ -50,10 +67,14 @@ def setUpModule():
     os.makedirs(slapd_dir)
     PEERS["slapd"] = Slapd(slapd_dir)
     PEERS["slapd"].start()
+    PEERS["dump_port"] = e2e.free_port()
     PEERS["daemon"] = Daemon(PEERS["tmp"], "ldap",
-                             sections={"access": access_block(),
-                                       "ldap": ldap_block(PEERS["slapd"].port)},
+                             sections={"access": access_block(dump_port=PEERS["dump_port"]),
+                                       "network": network_block(PEERS["dump_port"]),
+                                       "ldap": ldap_block(ldap_item("127.0.0.1",
+                                                                    PEERS["slapd"].port))},
                              args=["-H", "proxy.test"])
+    PEERS["listening"] = time.time()
 
 
 def tearDownModule():
@@ -140,6 +161,46 @@ class LdapLogin(unittest.TestCase):
             self.slapd.start()
         run, _ = login("longdn:longpw")
         self.assertEqual(run.status, 200, run.trace)
+
+
+class LdapSync(unittest.TestCase):
+    def test_second_daemon_copies_the_cache_and_admits_by_group(self):
+        """B's first item names A as the source of its cache; its second is
+        the directory, used for binds only. At start B takes A's dump
+        instead of searching, then admits bob by his group "admins" without
+        a search of its own."""
+        slapd = PEERS["slapd"]
+        # A stamps the dump with its refresh time, its start, in whole
+        # seconds; B applies it only when it is older than its own start.
+        wait_until(lambda: time.time() >= PEERS["listening"] + 1.0, 5.0)
+        mark = slapd.mark()
+        sync = ldap_item("127.0.0.1", PEERS["dump_port"], ldapmethod="1", basedn="",
+                         userattribute="")
+        directory = ldap_item("127.0.0.1", slapd.port)
+        copy = Daemon(PEERS["tmp"], "copy",
+                      sections={"access": access_block(groups="admins"),
+                                "ldap": ldap_block(sync, directory)},
+                      args=["-H", "copy.test"])
+        try:
+            log = copy.log()
+            self.assertIn("advice: debug: ldap: syncing with proxy server", log)
+            self.assertNotIn("Ldap: ", log)
+            self.assertNotIn("ldap: cache: entries returned", log)
+            self.assertEqual(slapd.lines_since(mark, " SRCH "), [])
+
+            url = PEERS["origin"].url("ldap/" + token())
+            run = curl(copy.port, url, "--proxy-user", "bob:secret")
+            self.assertEqual(run.status, 200, run.trace)
+            self.assertTrue(slapd.lines_since(mark, ' BIND dn="%s"' % BOB_DN),
+                            slapd.text_since(mark))
+            self.assertEqual(slapd.lines_since(mark, " SRCH "), [])
+            # alice, copied with the group "staff" only, is refused.
+            url = PEERS["origin"].url("ldap/" + token())
+            run = curl(copy.port, url, "--proxy-user", "alice:alicepw")
+            self.assertEqual(run.status, 407, run.trace)
+            self.assertEqual(slapd.lines_since(mark, " SRCH "), [])
+        finally:
+            self.assertEqual(copy.stop(), 0)
 
 
 if __name__ == "__main__":
