@@ -86,6 +86,12 @@ profiles_section(*rules), limits_section(*rules, enabled=True): the whole
     per dict of field values over PROFILE_RULE or LIMIT_RULE; an optional
     field's value is (active, text).
 
+MasterStub(tmp): tests/peers/fetch_server.py in its "master DIR" mode on a
+    free port (port, dir): serve(body, modified=None, status="200",
+    fault="") sets what every later request gets (fault "close",
+    "garbage", "endless" or "slow"), requests() counts the request heads
+    received, stop().
+
 interface_page(port, path, *opts), interface_post(port, fields),
 interface_xml(port), interface_add_item(port, section, subsection,
     fields), interface_set_options(port, section, fields),
@@ -1392,3 +1398,42 @@ def last_modified(run):
     """The Last-Modified text of a Curl's first reply, or None."""
     found = re.search(r"(?mi)^Last-Modified: (.*?)\r?$", run.headers)
     return found.group(1) if found else None
+
+
+class MasterStub:
+    """tests/peers/fetch_server.py in "master DIR" mode: a proxy's "/xml"
+    page as the files of its directory say (serve() rewrites them)."""
+
+    def __init__(self, tmp):
+        self.dir = os.path.join(tmp, "stub")
+        os.makedirs(self.dir)
+        self.log = os.path.join(tmp, "stub.log")
+        server = os.path.join(SOURCE_DIR, "tests", "peers", "fetch_server.py")
+        self.proc = subprocess.Popen([PYTHON, server, self.log, "master", self.dir],
+                                     stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+
+    def serve(self, body=b"", modified=None, status="200", fault=""):
+        for name, value in (("body", body), ("status", status), ("fault", fault)):
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(value if isinstance(value, bytes) else value.encode())
+        path = os.path.join(self.dir, "last-modified")
+        if modified is None:
+            if os.path.exists(path):
+                os.unlink(path)
+        else:
+            with open(path, "w") as f:
+                f.write(modified)
+
+    def requests(self):
+        """How many request heads the stub has received."""
+        try:
+            with open(self.log) as f:
+                return sum(1 for _ in f)
+        except FileNotFoundError:
+            return 0
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()

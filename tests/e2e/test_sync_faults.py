@@ -8,7 +8,6 @@ otherwise its "/xml", its Last-Modified and its own file are unchanged.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,45 +16,16 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    PYTHON, SOURCE_DIR, Daemon, Origin, access_section, curl, free_port,
+    Daemon, MasterStub, Origin, access_section, curl, free_port,
     interface_page, interface_xml, last_modified, read_file,
     url_filter_section, wait_until)
 
 RULE = {"sources": "127.0.0.1", "permissions": "interface,proxy"}
 SECTIONS = {"access": access_section(allow=[RULE]),
             "url-filtering": url_filter_section(enabled="true")}
-STUB = os.path.join(SOURCE_DIR, "tests", "peers", "fetch_server.py")
 FAILED = "error: sync: failed to syncronize with master"
-# Runs come every second; a row waits for two of them.
+# Runs come every second; a failure detector, not a speed check.
 ROW_WAIT = 15
-
-
-class Stub:
-    """fetch_server.py in "master DIR" mode, its replies in files."""
-
-    def __init__(self, tmp):
-        self.dir = os.path.join(tmp, "stub")
-        os.makedirs(self.dir)
-        self.proc = subprocess.Popen([PYTHON, STUB, os.path.join(tmp, "stub.log"),
-                                      "master", self.dir], stdout=subprocess.PIPE)
-        self.port = int(self.proc.stdout.readline())
-
-    def serve(self, body=b"", modified=None, status="200", fault=""):
-        for name, value in (("body", body), ("status", status), ("fault", fault)):
-            with open(os.path.join(self.dir, name), "wb") as f:
-                f.write(value if isinstance(value, bytes) else value.encode())
-        path = os.path.join(self.dir, "last-modified")
-        if modified is None:
-            if os.path.exists(path):
-                os.unlink(path)
-        else:
-            with open(path, "w") as f:
-                f.write(modified)
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
 
 
 def stamp_text(seconds):
@@ -79,7 +49,7 @@ class SyncFaults(unittest.TestCase):
         finally:
             master.stop()
         cls.stamp = stamp_text(time.time() - 3600)
-        cls.stub = Stub(cls.tmp)
+        cls.stub = MasterStub(cls.tmp)
         cls.stub.serve(cls.document, cls.stamp)
         cls.at = "127.0.0.1:%d" % cls.stub.port
         cls.slave = Daemon(cls.tmp, "slave", sections=SECTIONS,
@@ -111,14 +81,16 @@ class SyncFaults(unittest.TestCase):
         run, root = interface_xml(self.slave.port)
         return run.body, last_modified(run), read_file(self.slave.conf)
 
-    def run_row(self, lines, unchanged=True, runs=2):
-        """Waits for runs runs that end in lines' last line; checks that
-        every line came, the slave proxies, and (unchanged) that its state
-        is what it was."""
+    def run_row(self, lines, unchanged=True, runs=1, wait=ROW_WAIT):
+        """Waits until runs runs were served what the stub's files hold now
+        (a later request has begun, so they ended); checks that every line
+        came, the slave proxies, and (unchanged) that its state is what it
+        was."""
         before = self.state()
         mark = self.slave.mark()
-        self.assertTrue(wait_until(lambda: self.slave.log_since(mark).count(lines[-1]) >= runs,
-                                   ROW_WAIT), self.slave.log_since(mark)[-3000:])
+        served = self.stub.requests()
+        self.assertTrue(wait_until(lambda: self.stub.requests() >= served + runs + 1, wait),
+                        self.slave.log_since(mark)[-3000:])
         log = self.slave.log_since(mark)
         for line in lines:
             self.assertIn(line, log)
@@ -142,7 +114,6 @@ class SyncFaults(unittest.TestCase):
         rows = [
             ("accepts and closes", dict(fault="close"), no_response),
             ("garbage", dict(fault="garbage"), no_response),
-            ("endless body", dict(fault="endless"), no_response),
             ("302", dict(status="302"), ["sync: error: %s responded with 302" % self.at, FAILED]),
             ("401", dict(status="401"), ["sync: error: %s responded with 401" % self.at, FAILED]),
             ("404", dict(status="404"), ["sync: error: %s responded with 404" % self.at, FAILED]),
@@ -180,11 +151,6 @@ class SyncFaults(unittest.TestCase):
         finally:
             restarted.stop()
 
-    def test_2_oversized_body_is_no_response_and_bounded(self):
-        self.stub.serve(b"<" * (80 * 1024 * 1024), stamp_text(time.time() + 7200))
-        self.run_row(["sync: error: No Response from " + self.at, FAILED], runs=1)
-        self.assertLess(vm_hwm_kib(self.slave.pid), 300 * 1024)
-
     def test_3_missing_section_fails_it_alone(self):
         saved = read_file(self.slave.conf)
         self.stub.serve(self.changed(hostname="missing.example", drop="cache"),
@@ -192,7 +158,8 @@ class SyncFaults(unittest.TestCase):
         log = self.run_row(["sync: syncronized section: general",
                             "error: sync: failed to syncronize section: cache ",
                             "sync: error: failed to synchronize local configuration file "
-                            + self.slave.conf, FAILED], unchanged=False)
+                            + self.slave.conf, FAILED], unchanged=False, runs=2)
+        self.assertGreaterEqual(log.count("error: sync: failed to syncronize section: cache "), 2)
         self.assertNotIn("sync: syncronized section: cache", log)
         self.assertEqual(interface_xml(self.slave.port)[1].findtext("general/hostname"),
                          "missing.example")

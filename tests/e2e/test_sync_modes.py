@@ -81,9 +81,10 @@ class SyncModes(unittest.TestCase):
                     interface_set_options(self.master.port, "general", {"F2": linelength})
                     interface_add_item(self.master.port, "url-filtering", "deny",
                                        {"F4": "127.0.0.1", "F5": path})
-                    # Two saves: one whole run after both edits.
+                    stamp = last_modified(interface_xml(self.master.port)[0])
                     self.assertTrue(wait_until(
-                        lambda: slave.log_since(mark).count(SAVED) >= 2, 2 * SYNC_WAIT))
+                        lambda: last_modified(interface_xml(slave.port)[0]) == stamp, SYNC_WAIT))
+                    self.assertIn(SAVED, slave.log_since(mark))
                     _, root = interface_xml(slave.port)
                     saved = read_file(slave.conf).decode()
                     general = "general" in taken
