@@ -25,6 +25,10 @@ public:
     void update() override {}
 };
 
+// The sections of the run, reachable from here until the process ends
+// (the registry itself is destroyed at exit, before the leak check).
+std::vector<FuzzSection *> *fuzz_sections = new std::vector<FuzzSection *>;
+
 const char *const lists[] = {"", "access", "general,url-filtering", "ACCESS,Cache",
                              "access, cache", ",", ",,", "network"};
 const size_t list_count = sizeof(lists) / sizeof(lists[0]);
@@ -37,7 +41,7 @@ void fuzz_sections_make(void)
     tinyxml2::XMLElement *root = sectionxml->FirstChildElement(SECTIONXML_ROOT);
     CHECK(root != nullptr);
     for (auto *e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement())
-        new FuzzSection(e->Name()); // registered in Section::map for the run
+        fuzz_sections->push_back(new FuzzSection(e->Name()));
     config_startup = false;
     slave = 1;
     snprintf(masterhost, sizeof(masterhost), "127.0.0.1");
