@@ -10,11 +10,14 @@
 //  - CGIMap::parse of a 1 MiB form against one memchr pass for "&" over
 //    the same bytes;
 //  - Section::interface, the web page of a section holding 1,000 and
-//    10,000 items.
+//    10,000 items;
+//  - a slave applying a master's document of 1,000 and 10,000 rule items
+//    spread over two sections (parse, the loads and the failed save's
+//    build), and the part of it that holds documentlock (the loads).
 // After the usual report a table gives the ratios that show how these scale:
 // getter at 16 threads against 1, a miss over 100 ranges against 1, and a
-// load, a build and a page of 10,000 items against 1,000 (near 10 when the
-// walk is linear).
+// load, a build, a page and a sync's apply of 10,000 items against 1,000
+// (near 10 when the walk is linear).
 //
 // The benchmark threads that the library starts never log, so they need no
 // thread-table slot; the main thread takes slot 0 for the loads.
@@ -39,7 +42,10 @@
 #include "filebuf.h"
 #include "interface.h"
 #include "ranges.h"
+#include "globals.h"
+#include "log.h"
 #include "section.h"
+#include "sync.h"
 #include "threads.h"
 #include "xml.h"
 
@@ -64,7 +70,22 @@ const char BENCH_DEFINITIONS[] =
     "</ruletpl></template>"
     "<subsection><rule><comment>R</comment><template>ruletpl</template><desc>d</desc></rule>"
     "</subsection>"
-    "</" BENCH_SECTION "></section>";
+    "</" BENCH_SECTION ">"
+    // Two sections of the same rules for the sync's apply, registered only
+    // while those benchmarks run.
+    "<sync-a><comment>A</comment><desc>d</desc><global/>"
+    "<template><ruletpl><name n=\"0\"><comment>N</comment><value></value><type>STRING</type>"
+    "<desc/></name><clients n=\"1\"><comment>C</comment><value></value>"
+    "<type>IP_RANGE_LIST</type><desc/></clients></ruletpl></template>"
+    "<subsection><rule><comment>R</comment><template>ruletpl</template><desc>d</desc></rule>"
+    "</subsection></sync-a>"
+    "<sync-b><comment>B</comment><desc>d</desc><global/>"
+    "<template><ruletpl><name n=\"0\"><comment>N</comment><value></value><type>STRING</type>"
+    "<desc/></name><clients n=\"1\"><comment>C</comment><value></value>"
+    "<type>IP_RANGE_LIST</type><desc/></clients></ruletpl></template>"
+    "<subsection><rule><comment>R</comment><template>ruletpl</template><desc>d</desc></rule>"
+    "</subsection></sync-b>"
+    "</section>";
 
 // The section every benchmark uses; update() has no rules to rebuild.
 // Made by main before the benchmarks run, lives until the process ends.
@@ -233,6 +254,79 @@ void xml_body(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// ---------------------------------------------------------------- sync
+
+// The two sections a master's document fills; made and freed by each
+// sync benchmark, so the other benchmarks never see them.
+class SyncBenchSection : public Section {
+public:
+    explicit SyncBenchSection(const char *name) : Section(name, SECTION_RWLOCK) {}
+    void update() override {}
+};
+
+// A master's "/xml" text with count rule items, half in each section.
+std::string sync_master_text(int count)
+{
+    std::string text = "<tallowfen><" BENCH_SECTION "><level>3</level></" BENCH_SECTION ">";
+    char item[256];
+
+    for (const char *name : {"sync-a", "sync-b"}) {
+        text += std::string("<") + name + ">";
+        for (int i = 0; i < count / 2; i++) {
+            snprintf(item, sizeof(item),
+                     "<rule><name>rule-%d</name><clients>10.%d.%d.0-10.%d.%d.255</clients></rule>", i,
+                     i / 256 % 256, i % 256, i / 256 % 256, i % 256);
+            text += item;
+        }
+        text += std::string("</") + name + ">";
+    }
+    return text + "</tallowfen>";
+}
+
+// The whole apply of a slave run: the text parsed, both sections loaded
+// under documentlock, then the save's build (the save itself fails at once).
+void sync_apply(benchmark::State &state)
+{
+    SyncBenchSection a("sync-a"), b("sync-b");
+    std::string text = sync_master_text((int)state.range(0));
+    const char *modified = "Sat, 12 Dec 2026 10:00:00 GMT";
+
+    daemonize = 1;
+    logfile[0] = '\0';
+    slave = 1;
+    snprintf(configfile, sizeof(configfile), "/nonexistent/bench_config.xml");
+    for (auto _ : state) {
+        documentsynctime = 0;
+        sync_reply_apply(modified, text.data(), text.size());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    slave = 0;
+    configfile[0] = '\0';
+    pthread_mutex_lock(&documentlock);
+    document.reset();
+    pthread_mutex_unlock(&documentlock);
+}
+
+// The part of the apply that holds documentlock: both sections' loads.
+void sync_apply_locked(benchmark::State &state)
+{
+    SyncBenchSection a("sync-a"), b("sync-b");
+    std::string text = sync_master_text((int)state.range(0));
+    std::unique_ptr<tinyxml2::XMLDocument> doc = xml_document_new();
+
+    if (doc->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
+        state.SkipWithError("the master's document does not parse");
+        return;
+    }
+    for (auto _ : state) {
+        pthread_mutex_lock(&documentlock);
+        a.load(doc.get(), 1);
+        b.load(doc.get(), 1);
+        pthread_mutex_unlock(&documentlock);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // ---------------------------------------------------------------- forms
 
 #define BENCH_FORM_SIZE (1 << 20)
@@ -314,6 +408,10 @@ void bench_print_ratios(const RatioReporter &reporter)
                 reporter.get("section_interface/10000@1"), reporter.get("section_interface/1000@1"));
     bench_ratio("\"/xml\" body of 10,000 items / config_xml_build alone",
                 reporter.get("xml_body/10000@1"), reporter.get("config_build/10000@1"));
+    bench_ratio("sync apply of 10,000 items / 1,000 items (goal <= 12)",
+                reporter.get("sync_apply/10000@1"), reporter.get("sync_apply/1000@1"));
+    bench_ratio("documentlock hold of a sync apply / the whole apply, 10,000 items",
+                reporter.get("sync_apply_locked/10000@1"), reporter.get("sync_apply/10000@1"));
     bench_ratio("CGIMap::parse of a 1 MiB form / memchr pass for \"&\" (goal <= 20)",
                 reporter.get("cgimap_parse@1"), reporter.get("form_memchr@1"));
 }
@@ -329,6 +427,8 @@ BENCHMARK(section_load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(config_build)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(section_interface)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(xml_body)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(sync_apply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(sync_apply_locked)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(cgimap_parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(form_memchr)->Unit(benchmark::kMillisecond);
 

@@ -17,7 +17,8 @@
 # the limits runs too, default 0), SCANLET (1 = the scanner plug-in runs
 # too, default 0), CLAMAV (1 = the ClamAV runs too, default 0), EDIT (1 =
 # the web-interface edit runs too, default 0), PAGES (1 = the status page
-# runs too, default 0), DAEMON (the daemon's binary,
+# runs too, default 0), SYNC (1 = the master and slave runs too, default
+# 0), DAEMON (the daemon's binary,
 # default BUILD_DIR/tallowfen),
 # BEFORE (an earlier build's daemon binary: each cache set-up runs with it
 # first, as "memory-before" and "disk-before", so that one run gives a
@@ -204,6 +205,18 @@
 # loop / without (goals: at least 0.75 with "/cache", at least 0.95 with
 # "/connections").
 #
+# Sync runs (SYNC=1). A second daemon as master: the configuration of the
+# edit runs (url-filtering on with 1,000 deny rules, the bundled local rule
+# granting 127.0.0.1 the interface permission). The measured daemon is the
+# memory-only set-up of the cache runs with -b CACHE_BUFFERS, started twice
+# on a copy of its own: once with -M 127.0.0.1:MASTER -I 1 (a slave), once
+# without -M. During each wrk run of 1 KiB keep-alive hits (--latency) a
+# loop changes one master item every second through "/config", so every
+# slave run applies the master's whole configuration. Prints hits/s and
+# p99 of both, the ratio with syncs / without (the goal: at least 0.9) and
+# the slave's "synchronized local configuration file" lines counted during
+# its run.
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -231,6 +244,7 @@ SCANLET=${SCANLET:-0}
 CLAMAV=${CLAMAV:-0}
 EDIT=${EDIT:-0}
 PAGES=${PAGES:-0}
+SYNC=${SYNC:-0}
 DAEMON=${DAEMON:-$BUILD/tallowfen}
 BEFORE=${BEFORE:-}
 ORIGIN=$BUILD/bench/bench_origin
@@ -253,6 +267,7 @@ SCANLET_PID=
 CLAMD_PID=
 EDIT_PID=
 PAGES_PID=
+MASTER_PID=
 stop_daemon() {
     [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
     DAEMON_PID=
@@ -268,6 +283,7 @@ cleanup() {
     [ -n "$PAGES_PID" ] && kill "$PAGES_PID" 2>/dev/null && wait "$PAGES_PID" 2>/dev/null
     [ -n "${SLAPD_PID:-}" ] && kill -TERM "$SLAPD_PID" 2>/dev/null && wait "$SLAPD_PID" 2>/dev/null
     [ -n "${AUTHSVC_PID:-}" ] && kill "$AUTHSVC_PID" 2>/dev/null && wait "$AUTHSVC_PID" 2>/dev/null
+    [ -n "$MASTER_PID" ] && kill -TERM "$MASTER_PID" 2>/dev/null && wait "$MASTER_PID" 2>/dev/null
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -1303,6 +1319,55 @@ page_runs() {
     stop_daemon
 }
 
+# ---------------------------------------------------------------- sync runs
+
+# One set-up of the measured daemon ($1: "slave" or "alone"; the arguments
+# after it are added): hits/s and p99 while the master's loop edits.
+sync_setup() {
+    local setup=$1 url="http://127.0.0.1:$OPORT/c/1024" before
+    shift
+    cache_conf 0 "$WORK/sync-$setup.xml"
+    CONF=$WORK/sync-$setup.xml start_daemon "sync-$setup" -b "$CACHE_BUFFERS" "$@"
+    cache_warm "$url"
+    before=$(grep -c "synchronized local configuration file" "$DAEMON_DIR/var/tallowfen.log")
+    ( while :; do
+          curl -s -o /dev/null -x "127.0.0.1:$MPORT" -e "$EDIT_HOST/" \
+              --data "$(edit_form "$SYNC_ID")" "$EDIT_HOST/config"
+          sleep 1
+      done ) &
+    EDIT_PID=$!
+    edit_wrk "sync-$setup" "$url"
+    kill "$EDIT_PID" 2>/dev/null && wait "$EDIT_PID" 2>/dev/null
+    EDIT_PID=
+    SYNCED[$setup]=$(( $(grep -c "synchronized local configuration file" \
+        "$DAEMON_DIR/var/tallowfen.log") - before ))
+    stop_daemon
+}
+
+sync_runs() {
+    local conf=$WORK/sync-master.xml
+    declare -gA P99 SYNCED
+    echo "== sync: 1 KiB hits from memory, keep-alive, as a slave syncing every second and alone"
+    edit_conf "$conf"
+    CONF=$conf start_daemon sync-master
+    MASTER_PID=$DAEMON_PID
+    MPORT=$PPORT
+    DAEMON_PID=
+    SYNC_ID=$(curl -s -x "127.0.0.1:$MPORT" -e "$EDIT_HOST/" "$EDIT_HOST/config?section=url-filtering" |
+        grep -o 'subsection=deny[^"]*id=[0-9]*\|id=[0-9]*[^"]*subsection=deny' | head -1 |
+        grep -o 'id=[0-9]*' | cut -d= -f2)
+    [ -n "$SYNC_ID" ] || { echo "  no url-filtering item id found on the master's /config page"; SYNC_ID=0; }
+    printf '%-14s %12s %10s  %s\n' run "requests/s" p99 errors
+    sync_setup slave -M "127.0.0.1:$MPORT" -I 1
+    sync_setup alone
+    kill -TERM "$MASTER_PID" 2>/dev/null && wait "$MASTER_PID" 2>/dev/null
+    MASTER_PID=
+    echo "hits/s with syncs / without (goal >= 0.9): $(ratio "${RPS[sync-slave]:--}" \
+        "${RPS[sync-alone]:--}"); p99 with ${P99[sync-slave]:--}, without ${P99[sync-alone]:--}"
+    echo "slave's \"synchronized local configuration file\" lines during its run: ${SYNCED[slave]}" \
+        "(over ${DURATION} s)"
+}
+
 # ------------------------------------------------------------- scanlet runs
 
 # The bundled configuration in $2: general rule on with maxdbuffer 10M,
@@ -1467,7 +1532,7 @@ ran=$CACHE
 for mode in PREFETCH:prefetch_runs LOGIN:login_runs LDAP:ldap_runs NTLM:ntlm_runs \
             FILTERS:filter_runs \
             LIMITS:limits_runs SCANLET:scanlet_runs CLAMAV:clamav_runs \
-            EDIT:edit_runs PAGES:page_runs RELAY:relay_runs; do
+            EDIT:edit_runs PAGES:page_runs SYNC:sync_runs RELAY:relay_runs; do
     wanted=${mode%%:*}
     [ "${!wanted}" = 1 ] || continue
     [ "$ran" = 1 ] && echo

@@ -1296,25 +1296,46 @@ static locale_t cache_c_locale()
     return c_locale;
 }
 
-time_t cache_lastmodified_parse(const char *text)
+// The text as a local time, unbounded; false when it is not the whole
+// date form (trailing blanks allowed).
+static bool cache_date_read(const char *text, time_t *when)
 {
     struct tm tm = {};
 
     if (text == nullptr)
-        return -1;
+        return false;
     locale_t c_locale = cache_c_locale();
     const char *end = c_locale != (locale_t) 0
                           ? strptime_l(text, CACHE_DATE_FORMAT, &tm, c_locale)
                           : strptime(text, CACHE_DATE_FORMAT, &tm);
     if (end == nullptr)
-        return -1;
+        return false;
     end += strspn(end, " \t");
     if (*end != '\0')
-        return -1;
+        return false;
     // Read as a local time, as the cache clock's frame wants: the same
     // value as timegm + gmtoffset while the zone keeps its start-up offset.
     tm.tm_isdst = -1;
-    time_t when = local_time_make(&tm);
+    *when = local_time_make(&tm);
+    return true;
+}
+
+bool http_date_local_parse(const char *text, time_t *when)
+{
+    time_t made;
+
+    if (!cache_date_read(text, &made) || made < 0 || made > CACHE_TIME_MAX)
+        return false;
+    *when = made;
+    return true;
+}
+
+time_t cache_lastmodified_parse(const char *text)
+{
+    time_t when;
+
+    if (!cache_date_read(text, &when))
+        return -1;
     if (when < 1)
         return 1;
     return when > CACHE_TIME_MAX ? CACHE_TIME_MAX : when;

@@ -374,6 +374,11 @@ extern CacheSection *cache_section;
 // 1..2147483647. -1 when it does not parse.
 time_t cache_lastmodified_parse(const char *text);
 
+// The same date form read exactly, for a time stamp that must come back as
+// written: false when the text does not parse or the time lies outside
+// 0..2147483647; otherwise *when holds it.
+bool http_date_local_parse(const char *text, time_t *when);
+
 // A copy of the body stored so far, without lock or wait.
 Filebuf *cache_to_filebuf(CACHEMAP *entry);
 

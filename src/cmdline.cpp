@@ -25,6 +25,7 @@
 #include "misc.h"
 #include "modules.h"
 #include "startup.h"
+#include "sync.h"
 #include "timewin.h"
 #include "xml.h"
 
@@ -440,7 +441,7 @@ void daemon_start(void)
     }
     // The first process reports what becomes of the daemon.
     if (pid > 0)
-        startup_wait(STARTUP_WAIT_SECONDS);
+        startup_wait(sync_startup_wait(slave));
 
     if (chdir("/") != 0) {
         // "/" always exists; nothing depends on the result but relative paths.

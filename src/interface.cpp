@@ -459,7 +459,7 @@ static void interface_send_xml(CONNECTION_T *connection, HEADER *header)
     Filebuf body;
 
     connection->keepalive_client = 0;
-    if (interface_http_time(documentsynctime.load(), true, modified, sizeof(modified)))
+    if (interface_http_time(config_stamp_publish(), true, modified, sizeof(modified)))
         header->last_modified = xstrdup(modified);
     header->content_type = xstrdup("text/xml");
     header->cache_control = xstrdup("no-cache");

@@ -25,9 +25,41 @@ std::unique_ptr<tinyxml2::XMLDocument> document;
 pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<time_t> documentsynctime{0};
 
+// The last stamp that left the process (as "/xml"'s Last-Modified) or was
+// taken from a master: a later change must not carry it again.
+static std::atomic<time_t> documentsync_published{-1};
+
+void config_stamp_at(time_t now)
+{
+    time_t current = documentsynctime.load();
+    time_t next;
+
+    do {
+        next = now;
+        if (now <= current)
+            next = documentsync_published.load() == current ? current + 1 : current;
+    } while (!documentsynctime.compare_exchange_weak(current, next));
+}
+
 void config_stamp(void)
 {
-    documentsynctime.store(time(nullptr));
+    config_stamp_at(time(nullptr));
+}
+
+time_t config_stamp_publish(void)
+{
+    time_t current = documentsynctime.load();
+
+    documentsync_published.store(current);
+    return current;
+}
+
+bool config_stamp_take(time_t expected, time_t stamp)
+{
+    if (!documentsynctime.compare_exchange_strong(expected, stamp))
+        return false;
+    documentsync_published.store(stamp);
+    return true;
 }
 std::unique_ptr<tinyxml2::XMLDocument> sectionxml;
 int slave = 0;

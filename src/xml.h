@@ -35,8 +35,19 @@ extern pthread_mutex_t documentlock;
 extern std::atomic<time_t> documentsynctime;
 
 // Stamps documentsynctime with the current time. Takes no lock, so it may
-// be called while a section lock is held.
+// be called while a section lock is held. A stamp that has been published
+// (config_stamp_publish, config_stamp_take) never stands for a later
+// change: when the clock is not past it, the change gets the stamp + 1.
+// Stamps of one change within one second stay one value until published.
 void config_stamp(void);
+// config_stamp with the clock at now.
+void config_stamp_at(time_t now);
+// The current stamp, marked as published (sent to a client, or read by a
+// sync that is about to take a master's stamp in its place).
+time_t config_stamp_publish(void);
+// Sets documentsynctime to stamp, marked as published, only while it still
+// holds expected: false (and nothing changed) after a change between.
+bool config_stamp_take(time_t expected, time_t stamp);
 
 // The current section definition document. Loaded at start-up before any
 // section is made; while a plug-in's entry point runs it is the plug-in's

@@ -24,7 +24,7 @@ and then, typically in setUpClass or setUp:
 
 Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
        options=None, args=(), env=None, detach=False, must_start=True,
-       wrap=(), nofile=None)
+       wrap=(), nofile=None, config=True)
     The sample configuration (conf/tallowfen.xml) edited by the arguments,
     in the directory tmp/name, started in the foreground with its native,
     access and extended logs in that directory and every debug bit on.
@@ -49,6 +49,8 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
     daemon's arguments follow it, so it ends in an exec of "$@").
     nofile: the foreground daemon's limit of open descriptors (the soft
     RLIMIT_NOFILE, as "ulimit -n N" in the shell that starts it).
+    config=False: the foreground daemon is started without -c (the file
+    conf is still written, for a restart that sets config again).
     Attributes: port, dir, conf, access, extended, native, proc (None
     when detached), pid, pidfile.
     Methods: log(), mark(), log_since(mark), wait_log(mark, text),
@@ -83,6 +85,21 @@ profiles_section(*rules), limits_section(*rules, enabled=True): the whole
     "profiles" and "limits" blocks (sections={"profiles": ...}), one rule
     per dict of field values over PROFILE_RULE or LIMIT_RULE; an optional
     field's value is (active, text).
+
+MasterStub(tmp): tests/peers/fetch_server.py in its "master DIR" mode on a
+    free port (port, dir): serve(body, modified=None, status="200",
+    fault="") sets what every later request gets (fault "close",
+    "garbage", "endless" or "slow"), requests() counts the request heads
+    received, stop().
+
+interface_page(port, path, *opts), interface_post(port, fields),
+interface_xml(port), interface_add_item(port, section, subsection,
+    fields), interface_set_options(port, section, fields),
+    last_modified(run): the web interface of the daemon on port as a
+    browser with the interface's Referer uses it: a page, a form post to
+    "/config", "/xml" as (Curl, parsed root), a new item of a subsection and
+    a "global" post of a section (fields: "F<n>" -> value over the form's
+    own), and the Last-Modified text of a reply (None without one).
 
 Origin(tmp, idle_ms=None, strict=False, files=None): url(path), records(),
     requests(marker), requests_of(marker) (marker a whole path segment),
@@ -918,8 +935,10 @@ class Daemon:
 
     def __init__(self, tmp, name, rule=None, pages=(), permissions=None,
                  sections=None, options=None, args=(), env=None,
-                 detach=False, must_start=True, wrap=(), nofile=None):
+                 detach=False, must_start=True, wrap=(), nofile=None,
+                 config=True):
         self.dir = os.path.join(tmp, name)
+        self.config = config
         self.detach = detach
         self.nofile = nofile
         self.pid = None
@@ -966,7 +985,7 @@ class Daemon:
         mark = self.mark()
         self.proc = subprocess.Popen(
             self.wrap + [
-                DAEMON, "-f", "-c", self.conf,
+                DAEMON, "-f"] + (["-c", self.conf] if self.config else []) + [
                 "-s", os.path.join(SOURCE_DIR, "conf", "section.xml"),
                 "-L", "127.0.0.1:%d" % self.port, "-a", self.access,
                 "-e", self.extended, "-l", self.native, "-d", "268435455"]
@@ -1384,3 +1403,91 @@ def browser_start(tmp, port):
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(15)
     return driver
+
+def interface_page(port, path, *opts):
+    """One page of the web interface of the daemon on port, sent with the
+    interface's Referer."""
+    name = interface_name()
+    return curl(port, "http://%s/%s" % (name, path), "-e", "http://%s/" % name, *opts)
+
+
+def interface_post(port, fields):
+    """A form post of fields (name -> value) to "/config"."""
+    args = []
+    for name, value in fields.items():
+        args += ["--data-urlencode", "%s=%s" % (name, value)]
+    return interface_page(port, "config", *args)
+
+
+def interface_xml(port):
+    """"/xml" of the daemon on port: (Curl, the parsed root element)."""
+    import xml.etree.ElementTree as ET
+    run = curl(port, "http://%s/xml" % interface_name())
+    return run, ET.fromstring(run.body)
+
+
+def interface_add_item(port, section, subsection, fields):
+    """Adds an item to a subsection through the section page's own "add"
+    dialog; fields ("F<n>" -> value) over the dialog's defaults."""
+    body = interface_page(port, "config?section=" + section).body
+    add = [html.unescape(h) for h in re.findall(r'href="(config\?[^"]*)"', body.decode("latin-1"))
+           if "subsection=%s&dialog=show" % subsection in html.unescape(h)
+           and "id=" not in html.unescape(h)][0]
+    form = interface_page(port, add).body
+    values = form_inputs(form, 'name="action" value="add"')
+    values.update(fields)
+    return interface_post(port, values)
+
+
+def interface_set_options(port, section, fields):
+    """A "global" post of a section: fields ("F<n>" -> value) over the
+    form's current values."""
+    body = interface_page(port, "config?section=" + section).body
+    values = form_inputs(body, 'name="action" value="global"')
+    values.update(fields)
+    return interface_post(port, values)
+
+
+def last_modified(run):
+    """The Last-Modified text of a Curl's first reply, or None."""
+    found = re.search(r"(?mi)^Last-Modified: (.*?)\r?$", run.headers)
+    return found.group(1) if found else None
+
+
+class MasterStub:
+    """tests/peers/fetch_server.py in "master DIR" mode: a proxy's "/xml"
+    page as the files of its directory say (serve() rewrites them)."""
+
+    def __init__(self, tmp):
+        self.dir = os.path.join(tmp, "stub")
+        os.makedirs(self.dir)
+        self.log = os.path.join(tmp, "stub.log")
+        server = os.path.join(SOURCE_DIR, "tests", "peers", "fetch_server.py")
+        self.proc = subprocess.Popen([PYTHON, server, self.log, "master", self.dir],
+                                     stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+
+    def serve(self, body=b"", modified=None, status="200", fault=""):
+        for name, value in (("body", body), ("status", status), ("fault", fault)):
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(value if isinstance(value, bytes) else value.encode())
+        path = os.path.join(self.dir, "last-modified")
+        if modified is None:
+            if os.path.exists(path):
+                os.unlink(path)
+        else:
+            with open(path, "w") as f:
+                f.write(modified)
+
+    def requests(self):
+        """How many request heads the stub has received."""
+        try:
+            with open(self.log) as f:
+                return sum(1 for _ in f)
+        except FileNotFoundError:
+            return 0
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()

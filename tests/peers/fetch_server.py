@@ -12,7 +12,16 @@ client that has its reply finds its request logged.
 MODE "close" closes every connection right after accepting it; MODE
 "silent" accepts and never sends anything. Otherwise the request path
 picks the reply (see REPLIES); an unknown path gets a 404.
+
+MODE "master DIR" (two arguments) plays a proxy's configuration page
+whatever the path: for each request it reads afresh DIR/status (default
+200), DIR/last-modified (absent: no Last-Modified line), DIR/body (absent:
+empty) and DIR/fault, so a test rewrites DIR between requests. The reply
+has no Content-Length and ends at the close. Faults: "close" closes without
+a reply, "garbage" sends bytes that are no HTTP, "endless" sends the header
+and then a body that never ends, "slow" sends the reply one byte a second.
 """
+import os
 import socket
 import sys
 import threading
@@ -70,7 +79,42 @@ def reply_big(conn):
         left -= n
 
 
-def serve(conn, number, logfile):
+def read_file(directory, name, default=None):
+    try:
+        with open(os.path.join(directory, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return default
+
+
+def serve_master(conn, directory):
+    fault = (read_file(directory, "fault", b"") or b"").strip()
+    if fault == b"close":
+        return
+    if fault == b"garbage":
+        conn.sendall(b"\x00\x01 this is no HTTP at all\r\n\r\n")
+        return
+    status = (read_file(directory, "status", b"200") or b"200").strip() or b"200"
+    modified = read_file(directory, "last-modified")
+    body = read_file(directory, "body", b"")
+    head = b"HTTP/1.1 " + status + b" Status\r\nContent-Type: text/xml\r\n"
+    if modified is not None:
+        head += b"Last-Modified: " + modified.rstrip(b"\r\n") + b"\r\n"
+    head += b"Connection: close\r\n\r\n"
+    if fault == b"endless":
+        conn.sendall(head)
+        block = b"<a>" * 21845
+        while True:
+            conn.sendall(block)
+    if fault == b"slow":
+        for i in range(len(head + body)):
+            conn.sendall((head + body)[i:i + 1])
+            time.sleep(1)
+        return
+    conn.sendall(head + body)
+
+
+def serve(conn, number, logfile, master=None):
     data = b""
     try:
         while True:
@@ -82,6 +126,9 @@ def serve(conn, number, logfile):
             head, _, data = data.partition(b"\r\n\r\n")
             head += b"\r\n\r\n"
             log(logfile, number, head)
+            if master is not None:
+                serve_master(conn, master)
+                return
             parts = head.split(b" ")
             path = parts[1].decode("latin-1") if len(parts) > 1 else ""
             if path == "/big":
@@ -103,6 +150,7 @@ def serve(conn, number, logfile):
 def main():
     logfile = sys.argv[1]
     mode = sys.argv[2] if len(sys.argv) > 2 else ""
+    master = sys.argv[3] if mode == "master" and len(sys.argv) > 3 else None
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -119,7 +167,7 @@ def main():
         if mode == "silent":
             held.append(conn)
             continue
-        threading.Thread(target=serve, args=(conn, number, logfile), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, number, logfile, master), daemon=True).start()
 
 
 if __name__ == "__main__":

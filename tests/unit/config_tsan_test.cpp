@@ -17,10 +17,13 @@
 #include "filebuf.h"
 #include "interface.h"
 #include "log.h"
+#include "globals.h"
 #include "section.h"
+#include "sync.h"
 #include "test_threads.h"
 #include "xml.h"
 
+#include "test_fetch_server.h"
 #include "test_sections.h"
 
 namespace {
@@ -313,4 +316,98 @@ TEST_F(config_tsan, WebEditsXmlSavesAndLoadsTogether)
     EXPECT_GT(builds.load(), 0);
     EXPECT_GT(saves.load(), 0);
     EXPECT_GT(loads.load(), 0);
+}
+
+// A slave's sync runs against the in-test master beside web edits (which
+// stamp anew, so the next run applies again), "/xml" builds that publish
+// the stamp, and saves: every kind makes progress, and once the others
+// stop, one run takes the master's values and stamp.
+TEST_F(config_tsan, SyncRunsBesideEditsXmlAndSaves)
+{
+    TempDir stubdir("config_tsan_stub");
+    FetchServer master("master", stubdir.path);
+    ASSERT_GT(master.port, 0);
+    const time_t stamp = 1750000000;
+    struct tm parts;
+    char modified[64];
+    localtime_r(&stamp, &parts);
+    strftime(modified, sizeof(modified), "%a, %d %b %Y %T GMT", &parts);
+    {
+        FILE *f = fopen(stubdir.file("body").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::string text = items_document(5);
+        text.replace(text.find("<count>1</count>"), 16, "<count>7</count>");
+        fputs(text.c_str(), f);
+        fclose(f);
+        f = fopen(stubdir.file("last-modified").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(modified, f);
+        fclose(f);
+    }
+    std::string source = temp_file(items_document(3));
+    std::string target = temp_file("");
+    ASSERT_EQ(config_load(1, source), 1);
+    slave = 1;
+    snprintf(masterhost, sizeof(masterhost), "127.0.0.1");
+    masterport = master.port;
+    snprintf(configfile, sizeof(configfile), "%s", target.c_str());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> runs{0}, edits{0}, builds{0}, saves{0};
+    std::thread sync_thread([&] {
+        ThreadSlot slot;
+        while (!stop) {
+            config_sync(nullptr);
+            runs++;
+        }
+    });
+    std::thread edit_thread([&] {
+        ThreadSlot slot;
+        for (int i = 0; !stop; i++) {
+            CGIMap form("section=alpha&action=global&F0=" + std::to_string(i % 50) + "&F1=m&F2=1K");
+            Filebuf page;
+            if (alpha->interface_action(&page, form, nullptr).empty())
+                edits++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::thread xml_thread([&] {
+        ThreadSlot slot;
+        while (!stop) {
+            config_stamp_publish();
+            pthread_mutex_lock(&documentlock);
+            config_xml_build();
+            std::string text = config_xml_print();
+            pthread_mutex_unlock(&documentlock);
+            builds++;
+        }
+    });
+    std::thread save_thread([&] {
+        ThreadSlot slot;
+        while (!stop)
+            saves += config_save(target + ".other");
+    });
+
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (std::thread *t : {&sync_thread, &edit_thread, &xml_thread, &save_thread})
+        t->join();
+
+    config_stamp();
+    config_sync(nullptr);
+    EXPECT_EQ(documentsynctime.load(), stamp);
+    EXPECT_EQ(alpha->atomic_read(&alpha->options[0].ivalue), 7);
+
+    slave = 0;
+    masterhost[0] = '\0';
+    masterport = 0;
+    configfile[0] = '\0';
+    unlink(source.c_str());
+    unlink(target.c_str());
+    unlink((target + ".other").c_str());
+
+    EXPECT_GT(runs.load(), 0);
+    EXPECT_GT(edits.load(), 0);
+    EXPECT_GT(builds.load(), 0);
+    EXPECT_GT(saves.load(), 0);
 }

@@ -28,6 +28,7 @@
 #include "misc.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "test_fetch_server.h"
 #include "test_sections.h"
 #include "test_util.h"
 #include "xml.h"
@@ -40,66 +41,6 @@ double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-std::string unhex(const std::string &hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
-    return out;
-}
-
-// The server process and the requests it logged.
-class FetchServer {
-public:
-    explicit FetchServer(const std::string &mode = "")
-    {
-        char name[] = "/tmp/fetch_server_XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0)
-            close(fd);
-        logfile = name;
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         TALLOWFEN_SOURCE_DIR "/tests/peers/fetch_server.py",
-                                         logfile};
-        if (!mode.empty())
-            argv.push_back(mode);
-        if (process.start(argv))
-            port = atoi(process.line().c_str());
-    }
-    ~FetchServer()
-    {
-        process.stop();
-        unlink(logfile.c_str());
-    }
-
-    std::string url(const std::string &path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-
-    // Every request head logged: (connection number, head).
-    std::vector<std::pair<int, std::string>> requests() const
-    {
-        std::vector<std::pair<int, std::string>> out;
-        std::string text = read_file(logfile);
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos)
-                break;
-            std::string line = text.substr(at, end - at);
-            size_t space = line.find(' ');
-            out.push_back({atoi(line.c_str()), unhex(line.substr(space + 1))});
-            at = end + 1;
-        }
-        return out;
-    }
-
-    peers::Process process;
-    std::string logfile;
-    int port = 0;
-};
 
 size_t pool_entries()
 {
