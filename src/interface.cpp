@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blowfish.h"
+#include "cache.h"
 #include "cmdline.h"
 #include "connection.h"
 #include "cookies.h"
@@ -764,8 +765,10 @@ void interface_send_response(CONNECTION_T *connection, Filebuf *page)
 }
 
 // ---------------------------------------------------------------------------
-// Diagnostic pages. Each builds a whole document in a page of its own,
-// sends it and frees it; nothing is written to the access log.
+// Diagnostic pages. Each builder appends a whole document (the common
+// frame around its content) to a page the caller owns; the show function
+// of the same name builds into a page of its own and sends it. Nothing is
+// written to the access log.
 
 // text HTML-escaped (flags as string_to_html) and appended to page.
 static void interface_add_escaped(Filebuf *page, const char *text, int flags)
@@ -792,27 +795,30 @@ static std::string interface_target(CONNECTION_T *connection)
            (request->path != nullptr ? request->path : "");
 }
 
-// The document up to the content cell: title (escaped here), stylesheet,
-// the full-width table with one centred cell.
-static void interface_page_begin(CONNECTION_T *connection, Filebuf *page, const std::string &title)
+void interface_document_open(Filebuf *page, CONNECTION_T *connection, const std::string &title)
 {
     interface_add(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
     interface_add(page, "<html><head><title>");
     interface_add_escaped(page, title.c_str(), 0);
-    interface_add(page, "</title></head><body>\n");
+    interface_add(page, "</title></head>");
+    interface_add(page, "<body>\n");
     interface_stylesheet(connection, page);
     interface_add(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n"
                         "<tr><td align=\"center\">\n");
 }
 
-// Closes the document and sends it.
-static void interface_page_end(CONNECTION_T *connection, Filebuf *page)
+void interface_document_close(Filebuf *page)
 {
     interface_add(page, "</td></tr></table></body></html>\n");
-    interface_send_response(connection, page);
 }
 
-// A dialog head row.
+// The row class of the n-th row of a list, from "listeven".
+static const char *interface_row_class(int n)
+{
+    return n % 2 == 0 ? "listeven" : "listodd";
+}
+
+// A dialog head row; the text is escaped.
 static void interface_dialog_head(Filebuf *page, const std::string &head)
 {
     interface_add(page, "<tr><td class=\"dialoghead\" colspan=\"2\">");
@@ -839,62 +845,69 @@ static void interface_pair_row(Filebuf *page, const char *name, const char *valu
     interface_add(page, "</td></tr>\n");
 }
 
-// One line of text in a centred dialog: the whole body of the simple pages.
-static void interface_message_page(CONNECTION_T *connection, const std::string &title,
-                                   const std::string &message)
+// A whole document of one line of text in a centred dialog under a head
+// that repeats the title.
+static void interface_message_build(Filebuf *page, CONNECTION_T *connection, const std::string &title,
+                                    const std::string &message)
 {
-    Filebuf page;
-
-    interface_page_begin(connection, &page, title);
-    interface_add(&page, "<table class=\"centerdialog\" width=\"60%\">\n");
-    interface_dialog_head(&page, title);
-    interface_add(&page, "<tr><td colspan=\"2\">");
-    interface_add_escaped(&page, message.c_str(), 0);
-    interface_add(&page, "</td></tr></table>\n");
-    interface_page_end(connection, &page);
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"centerdialog\" width=\"60%\">\n");
+    interface_dialog_head(page, title);
+    interface_add(page, "<tr><td colspan=\"2\">");
+    interface_add_escaped(page, message.c_str(), 0);
+    interface_add(page, "</td></tr></table>\n");
+    interface_document_close(page);
 }
 
-// An allowance as the limits page shows it.
+// An allowance as filesize writes it: all ones is "4.0 GB".
 static std::string interface_allowance(uint32_t allowance)
 {
-    if (allowance == CONNECTION_UNLIMITED)
-        return "unlimited";
     char *text = filesize(allowance);
     std::string result = text != nullptr ? text : "";
     free(text);
     return result;
 }
 
+void limits_build(Filebuf *page, CONNECTION_T *connection)
+{
+    std::string title = "Transfer limits for " + interface_target(connection);
+
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"dialog\" width=\"60%\">\n");
+    interface_dialog_head(page, title);
+    interface_pair_row(page, "Download limit",
+                       interface_allowance(connection->download_allowance).c_str(), 0,
+                       interface_row_class(0));
+    interface_pair_row(page, "Upload limit",
+                       interface_allowance(connection->upload_allowance).c_str(), 0,
+                       interface_row_class(1));
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
+}
+
 void limits_show(CONNECTION_T *connection)
 {
     Filebuf page;
-    std::string title = "Transfer limits for " + interface_target(connection);
+    limits_build(&page, connection);
+    interface_send_response(connection, &page);
+}
 
-    interface_page_begin(connection, &page, title);
-    interface_add(&page, "<table class=\"dialog\" width=\"60%\">\n");
-    interface_dialog_head(&page, title);
-    interface_pair_row(&page, "Download limit",
-                       interface_allowance(connection->download_allowance).c_str(), 0, "listodd");
-    interface_pair_row(&page, "Upload limit",
-                       interface_allowance(connection->upload_allowance).c_str(), 0, "listeven");
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+void score_build(Filebuf *page, CONNECTION_T *connection, int score)
+{
+    std::string title = "Keyword score for " + interface_target(connection);
+
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"dialog\" width=\"60%\">\n");
+    interface_dialog_head(page, title);
+    page->Addf("<tr><td colspan=\"2\" align=\"center\">%d</td></tr></table>\n", score);
+    interface_document_close(page);
 }
 
 void score_show(CONNECTION_T *connection, int score)
 {
     Filebuf page;
-    std::string title = "Keyword score for " + interface_target(connection);
-    char number[16];
-
-    snprintf(number, sizeof(number), "%d", score);
-    interface_page_begin(connection, &page, title);
-    interface_add(&page, "<table class=\"dialog\" width=\"60%\">\n");
-    interface_dialog_head(&page, title);
-    interface_add(&page, "<tr><td colspan=\"2\" align=\"center\">");
-    interface_add(&page, number);
-    interface_add(&page, "</td></tr></table>\n");
-    interface_page_end(connection, &page);
+    score_build(&page, connection, score);
+    interface_send_response(connection, &page);
 }
 
 void interface_rule_page(CONNECTION_T *connection, const char *what, const Item *item,
@@ -903,7 +916,7 @@ void interface_rule_page(CONNECTION_T *connection, const char *what, const Item 
     Filebuf page;
     std::string title = what + interface_target(connection);
 
-    interface_page_begin(connection, &page, title);
+    interface_document_open(&page, connection, title);
     interface_add(&page, "<table class=\"dialog\">\n");
     interface_add(&page, "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">");
     interface_add_escaped(&page, title.c_str(), 0);
@@ -920,93 +933,195 @@ void interface_rule_page(CONNECTION_T *connection, const char *what, const Item 
     interface_send_response(connection, &page);
 }
 
-void cache_show(CONNECTION_T *connection)
+// A cache-clock time as the cache page shows it: the local-time rendering
+// of a cache time is the true GMT.
+static void interface_cache_time_row(Filebuf *page, const char *name, time_t when, int row)
+{
+    char text[64];
+    struct tm parts;
+
+    if (localtime_r(&when, &parts) == nullptr)
+        return;
+    strftime(text, sizeof(text), "%a, %d %b %Y %T GMT", &parts);
+    interface_pair_row(page, name, text, 0, interface_row_class(row));
+}
+
+// The rows of an entry. Called with the cache lock held: formats only.
+static void interface_cache_rows(Filebuf *page, CACHEMAP *entry, const char *header)
+{
+    char number[32];
+    int row = 0;
+
+    if (entry->store != nullptr)
+        interface_pair_row(page, "Path", entry->store->directory.c_str(), 0, interface_row_class(row++));
+    snprintf(number, sizeof(number), "%d bytes", static_cast<int>(entry->size));
+    interface_pair_row(page, "Size", number, 0, interface_row_class(row++));
+    interface_cache_time_row(page, "Retrieved", entry->stored, row++);
+    const struct {
+        const char *name;
+        time_t when;
+    } times[] = {
+        {"Last modified", entry->lastmodified},
+        {"Expires", entry->expires},
+        {"Fresh until", entry->heuristic},
+    };
+    for (const auto &t : times) {
+        if (t.when != 0)
+            interface_cache_time_row(page, t.name, t.when, row++);
+    }
+    const struct {
+        const char *name;
+        uint32_t value;
+    } numbers[] = {
+        {"Minimum age", entry->min_age},
+        {"Maximum age", entry->max_age},
+        {"Validate age", entry->validate_age},
+        {"Last-Modified time factor", entry->lm_factor},
+    };
+    for (const auto &n : numbers) {
+        snprintf(number, sizeof(number), "%u", n.value);
+        interface_pair_row(page, n.name, number, 0, interface_row_class(row++));
+    }
+    interface_pair_row(page, "MD5 sum", entry->digest, 0, interface_row_class(row++));
+    char *flags = cache_section->flag_string(entry);
+    interface_pair_row(page, "Flags", flags, 0, interface_row_class(row++));
+    free(flags);
+    interface_dialog_head(page, "Header");
+    interface_pre_row(page, header != nullptr ? header : "");
+}
+
+void cache_build(Filebuf *page, CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
-    char title[8192];
+    std::string title = "Cache information for ";
 
-    snprintf(title, sizeof(title), "Cache information for %s://%s:%d%s",
-             request != nullptr && request->scheme != nullptr ? request->scheme : "",
-             request != nullptr && request->host != nullptr ? request->host : "",
-             request != nullptr ? request->port : 0,
-             request != nullptr && request->path != nullptr ? request->path : "");
-    interface_message_page(connection, title, "No cache information is kept for this URL");
+    if (request != nullptr) {
+        title += std::string(request->scheme != nullptr ? request->scheme : "") + "://" +
+                 (request->host != nullptr ? request->host : "") + ":" + std::to_string(request->port) +
+                 (request->path != nullptr ? request->path : "");
+    }
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"dialog\" width=\"90%\">\n");
+    interface_dialog_head(page, title);
+
+    CACHEMAP *entry = nullptr;
+    if (cache_section != nullptr && request != nullptr && request->url != nullptr)
+        entry = cache_section->cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
+    if (entry == nullptr) {
+        interface_add(page, "<tr><td colspan=\"2\" align=\"center\">Nothing found</td></tr>\n");
+    } else {
+        // The header copy takes the cache lock itself: before the lock.
+        char *header = cache_section->cachemap_headers(entry);
+        cache_section->mutex_lock();
+        interface_cache_rows(page, entry, header);
+        cache_section->unlock();
+        cache_section->cache_close(entry, false);
+        free(header);
+    }
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
+}
+
+void cache_show(CONNECTION_T *connection)
+{
+    Filebuf page;
+    cache_build(&page, connection);
+    interface_send_response(connection, &page);
+}
+
+void show_profiles_build(Filebuf *page, CONNECTION_T *connection)
+{
+    int row = 0;
+
+    interface_document_open(page, connection, "Active profiles for " + interface_target(connection));
+    interface_add(page, "<table class=\"list\" width=\"60%\">\n");
+    for (const std::string &profile : connection->profiles) {
+        page->Addf("<tr class=\"%s\"><td>", interface_row_class(row++));
+        interface_add_escaped(page, profile.c_str(), 0);
+        interface_add(page, "</td></tr>\n");
+    }
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
 }
 
 void show_profiles(CONNECTION_T *connection)
 {
     Filebuf page;
-    int row = 0;
+    show_profiles_build(&page, connection);
+    interface_send_response(connection, &page);
+}
 
-    interface_page_begin(connection, &page, "Active profiles for " + interface_target(connection));
-    interface_add(&page, "<table class=\"list\" width=\"60%\">\n");
-    interface_dialog_head(&page, "Active profiles");
-    for (const std::string &profile : connection->profiles) {
-        page.Addf("<tr class=\"%s\"><td colspan=\"2\">", row++ % 2 ? "listeven" : "listodd");
-        interface_add_escaped(&page, profile.c_str(), 0);
-        interface_add(&page, "</td></tr>\n");
+void show_proxytest_build(Filebuf *page, CONNECTION_T *connection)
+{
+    std::string title = "Proxy test for " + interface_target(connection);
+
+    if (connection->forward_type != FORWARD_HTTP_PROXY) {
+        interface_message_build(page, connection, title, "Not forwarding through HTTP proxy");
+        return;
     }
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+    proxy_test(connection);
+    std::string peer = std::string(connection->forward_host != nullptr ? connection->forward_host : "") +
+                       ":" + std::to_string(connection->forward_port);
+    HEADER *received = connection->response;
+    connection->response = nullptr;
+    if (received == nullptr) {
+        interface_message_build(page, connection, title, peer + " failed to connect back");
+        return;
+    }
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"centerdialog\" width=\"60%\">\n");
+    interface_dialog_head(page, "Headers received from " + peer);
+    interface_pre_row(page, received->header);
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
+    http_header_free(received);
 }
 
 void show_proxytest(CONNECTION_T *connection)
 {
-    std::string title = "Proxy test for " + interface_target(connection);
-    char line[1024];
-
-    if (connection->forward_type != FORWARD_HTTP_PROXY) {
-        interface_message_page(connection, title, "Not forwarding through HTTP proxy");
-        return;
-    }
-    proxy_test(connection);
-    const char *host = connection->forward_host != nullptr ? connection->forward_host : "";
-    HEADER *received = connection->response;
-    connection->response = nullptr;
-    if (received == nullptr) {
-        snprintf(line, sizeof(line), "%s:%d failed to connect back", host, connection->forward_port);
-        interface_message_page(connection, title, line);
-        return;
-    }
-
     Filebuf page;
-    snprintf(line, sizeof(line), "Headers received from %s:%d", host, connection->forward_port);
-    interface_page_begin(connection, &page, title);
-    interface_add(&page, "<table class=\"centerdialog\" width=\"60%\">\n");
-    interface_dialog_head(&page, line);
-    interface_pre_row(&page, received->header);
-    interface_add(&page, "</table>\n");
-    http_header_free(received);
-    interface_page_end(connection, &page);
+    show_proxytest_build(&page, connection);
+    interface_send_response(connection, &page);
+}
+
+void show_variables_build(Filebuf *page, CONNECTION_T *connection)
+{
+    int row = 0;
+
+    interface_document_open(page, connection, "Variables for " + interface_target(connection));
+    interface_add(page, "<table class=\"list\" width=\"90%\">\n"
+                        "<tr class=\"listhead\"><td>Name</td><td>Value</td></tr>\n");
+    for (const auto &variable : connection->variables)
+        interface_pair_row(page, variable.first.c_str(), variable.second.c_str(), 3,
+                           interface_row_class(row++));
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
 }
 
 void show_variables(CONNECTION_T *connection)
 {
     Filebuf page;
-    int row = 0;
+    show_variables_build(&page, connection);
+    interface_send_response(connection, &page);
+}
 
-    interface_page_begin(connection, &page, "Variables for " + interface_target(connection));
-    interface_add(&page, "<table class=\"list\" width=\"90%\">\n"
-                         "<tr class=\"listhead\"><td>Name</td><td>Value</td></tr>\n");
-    for (const auto &variable : connection->variables)
-        interface_pair_row(&page, variable.first.c_str(), variable.second.c_str(), 3,
-                           row++ % 2 ? "listeven" : "listodd");
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+void show_headers_build(Filebuf *page, CONNECTION_T *connection)
+{
+    interface_document_open(page, connection, "HTTP headers to/from " + interface_target(connection));
+    interface_add(page, "<table class=\"dialog\" width=\"90%\">\n");
+    interface_dialog_head(page, "Client header");
+    interface_pre_row(page, connection->request != nullptr ? connection->request->header : "");
+    interface_dialog_head(page, "Server header");
+    interface_pre_row(page, connection->response != nullptr ? connection->response->header : "");
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
 }
 
 void show_headers(CONNECTION_T *connection)
 {
     Filebuf page;
-
-    interface_page_begin(connection, &page, "HTTP headers to/from " + interface_target(connection));
-    interface_add(&page, "<table class=\"dialog\" width=\"90%\">\n");
-    interface_dialog_head(&page, "Client header");
-    interface_pre_row(&page, connection->request != nullptr ? connection->request->header : "");
-    interface_dialog_head(&page, "Server header");
-    interface_pre_row(&page, connection->response != nullptr ? connection->response->header : "");
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+    show_headers_build(&page, connection);
+    interface_send_response(connection, &page);
 }
 
 // One row of the tree: the spacer, then the tag with its attributes or the
@@ -1014,7 +1129,7 @@ void show_headers(CONNECTION_T *connection)
 static void interface_tree_row(Filebuf *page, const htmlstream_node *node, int depth)
 {
     page->Addf("<tr><td><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr>"
-               "<td width=\"%d\"></td><td>", 36 * depth);
+               "<td width=\"%d\"></td><td>", INTERFACE_TREE_INDENT * depth);
     if (node->tag != nullptr) {
         interface_add_escaped(page, node->tag->name, 0);
         interface_add(page, " ");
@@ -1032,13 +1147,13 @@ static void interface_tree_row(Filebuf *page, const htmlstream_node *node, int d
     interface_add(page, "</td></tr></table></td></tr>\n");
 }
 
-// The node, its children one level deeper, then its following siblings,
-// walked with a stack of the siblings still to come (no recursion, so a
-// deep tree cannot exhaust the worker's stack).
-static void interface_tree_rows(Filebuf *page, const htmlstream_node *root)
+// Walked with a stack of the siblings still to come rather than by
+// recursion, so that a deep tree cannot exhaust the worker's stack. Every
+// descent pushes one entry (null when the node has no next sibling), so
+// the stack's height is the depth below the start.
+void show_htmltree_node(Filebuf *page, const htmlstream_node *node, int depth)
 {
     std::vector<const htmlstream_node *> pending;
-    const htmlstream_node *node = root;
 
     while (node != nullptr || !pending.empty()) {
         if (node == nullptr) {
@@ -1046,7 +1161,7 @@ static void interface_tree_rows(Filebuf *page, const htmlstream_node *root)
             pending.pop_back();
             continue;
         }
-        interface_tree_row(page, node, static_cast<int>(pending.size()));
+        interface_tree_row(page, node, depth + static_cast<int>(pending.size()));
         if (node->child != nullptr) {
             pending.push_back(node->next);
             node = node->child;
@@ -1056,28 +1171,46 @@ static void interface_tree_rows(Filebuf *page, const htmlstream_node *root)
     }
 }
 
-void show_htmltree(CONNECTION_T *connection)
+void show_htmltree_build(Filebuf *page, CONNECTION_T *connection, const Filebuf *body)
+{
+    if (connection->htmlstream == nullptr && body != nullptr) {
+        // The response was not parsed on its way: the whole body now.
+        connection->htmlstream = new HTMLStream();
+        if (body->data != nullptr && body->size > 0)
+            connection->htmlstream->Add(body->data, static_cast<size_t>(body->size));
+        connection->htmlstream->Add(nullptr, 0);
+    }
+    interface_document_open(page, connection, "HTML tree for " + interface_target(connection));
+    interface_add(page, "<table class=\"list\" width=\"90%\">\n");
+    if (connection->htmlstream != nullptr)
+        show_htmltree_node(page, connection->htmlstream->root, 0);
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
+}
+
+void show_htmltree(CONNECTION_T *connection, const Filebuf *body)
 {
     Filebuf page;
+    show_htmltree_build(&page, connection, body);
+    interface_send_response(connection, &page);
+}
 
-    interface_page_begin(connection, &page, "HTML tree for " + interface_target(connection));
-    interface_add(&page, "<table class=\"list\" width=\"90%\">\n");
-    if (connection->htmlstream != nullptr)
-        interface_tree_rows(&page, connection->htmlstream->root);
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+void show_filebuf_build(Filebuf *page, CONNECTION_T *connection, const Filebuf *body)
+{
+    std::string text;
+
+    if (body != nullptr && body->data != nullptr && body->size > 0)
+        text.assign(body->data, strnlen(body->data, static_cast<size_t>(body->size)));
+    interface_document_open(page, connection, "Raw contents of " + interface_target(connection));
+    interface_add(page, "<table class=\"bigdialog\">\n");
+    interface_pre_row(page, text.c_str());
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
 }
 
 void show_filebuf(CONNECTION_T *connection, Filebuf *body)
 {
     Filebuf page;
-    std::string text;
-
-    if (body != nullptr && body->data != nullptr)
-        text.assign(body->data, strnlen(body->data, static_cast<size_t>(body->size)));
-    interface_page_begin(connection, &page, "Raw contents of " + interface_target(connection));
-    interface_add(&page, "<table class=\"bigdialog\">\n");
-    interface_pre_row(&page, text.c_str());
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+    show_filebuf_build(&page, connection, body);
+    interface_send_response(connection, &page);
 }
