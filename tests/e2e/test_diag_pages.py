@@ -264,12 +264,12 @@ class UrlCommandPages(DiagPageCase):
         self.assertNotIn("<td>Size</td>", text)
 
     def test_a_hundred_thousand_nested_divs_give_a_page_and_the_daemon_serves_on(self):
-        t = "/" + token()
-        url = "http://xx--htmltree.127.0.0.1:%s%s/file=deep.html/type=text%%2Fhtml" % (self.o, t)
-        status, _, body = self.raw_get(url, timeout=60.0)
-        self.assertEqual(status, 200)
-        self.assertTrue(body.startswith(b"<!DOCTYPE HTML PUBLIC"), body[:200])
-        self.assertTrue(b"HTML tree for" in body and b"<td>div </td>" in body, body[:2000])
+        # curl reads the 12 MB page: the path holds nothing it would rewrite.
+        url = "http://xx--htmltree.127.0.0.1:%s/%s/file=deep.html/type=text%%2Fhtml" % (self.o, token())
+        run = curl(self.daemon.port, url, "--interface", CLIENT, timeout=60)
+        self.assertEqual(run.status, 200, run.trace)
+        self.assertTrue(run.body.startswith(b"<!DOCTYPE HTML PUBLIC"), run.body[:200])
+        self.assertTrue(b"HTML tree for" in run.body and b"<td>div </td>" in run.body, run.body[:2000])
         run = curl(self.daemon.port, PEERS["origin"].url(token() + "/bytes=10"),
                    "--interface", CLIENT)
         self.assertEqual(run.status, 200)
