@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -40,6 +42,9 @@
 
 static void interface_add(Filebuf *page, const char *text);
 static void interface_add_escaped(Filebuf *page, const char *text, int flags);
+
+// Bytes of a long text escaped at a time.
+#define INTERFACE_ESCAPE_PIECE 65536
 
 // Characters of the interface's name.
 static size_t interface_name_length(void)
@@ -780,6 +785,20 @@ static void interface_add_escaped(Filebuf *page, const char *text, int flags)
     free(html);
 }
 
+// The first length bytes of text (no NUL among them), escaped as
+// interface_add_escaped does, in pieces: the escaped copy of a held body
+// (up to six times its size) is never made whole beside the page. Not for
+// flags 1, whose line wrapping runs across the whole text.
+static void interface_add_escaped_bytes(Filebuf *page, const char *text, size_t length, int flags)
+{
+    assert(flags != 1);
+    std::string piece;
+    for (size_t at = 0; at < length; at += INTERFACE_ESCAPE_PIECE) {
+        piece.assign(text + at, std::min(length - at, static_cast<size_t>(INTERFACE_ESCAPE_PIECE)));
+        interface_add_escaped(page, piece.c_str(), flags);
+    }
+}
+
 static void interface_add(Filebuf *page, const char *text)
 {
     page->Add(text, strlen(text));
@@ -1197,14 +1216,15 @@ void show_htmltree(CONNECTION_T *connection, const Filebuf *body)
 
 void show_filebuf_build(Filebuf *page, CONNECTION_T *connection, const Filebuf *body)
 {
-    std::string text;
+    size_t length = 0;
 
     if (body != nullptr && body->data != nullptr && body->size > 0)
-        text.assign(body->data, strnlen(body->data, static_cast<size_t>(body->size)));
+        length = strnlen(body->data, static_cast<size_t>(body->size));
     interface_document_open(page, connection, "Raw contents of " + interface_target(connection));
-    interface_add(page, "<table class=\"bigdialog\">\n");
-    interface_pre_row(page, text.c_str());
-    interface_add(page, "</table>\n");
+    interface_add(page, "<table class=\"bigdialog\">\n<tr><td colspan=\"2\"><pre>");
+    if (length > 0)
+        interface_add_escaped_bytes(page, body->data, length, 0);
+    interface_add(page, "</pre></td></tr>\n</table>\n");
     interface_document_close(page);
 }
 

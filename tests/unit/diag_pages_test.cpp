@@ -431,6 +431,16 @@ TEST_F(DiagPages, RawStopsAtTheFirstNulAndLeavesTheBodyAsItWas)
         EXPECT_TRUE(has(page, "<table class=\"bigdialog\">"));
         EXPECT_EQ(contents(body), row.body);
     }
+
+    // A body of many escaping pieces comes out as one escape of the whole.
+    std::string large;
+    while (large.size() < 300000)
+        large += "ab<\"&\n >" + std::to_string(large.size());
+    Filebuf body;
+    body.Add(large.data(), large.size());
+    std::string page = built([&](Filebuf *p) { show_filebuf_build(p, c, &body); });
+    EXPECT_TRUE(has(page, "<pre>" + escaped(large.c_str(), 0) + "</pre>"));
+    EXPECT_EQ(contents(body), large);
 }
 
 TEST_F(DiagPages, ProfilesAreRowsInListOrderWithoutAHead)
