@@ -775,9 +775,26 @@ void interface_send_response(CONNECTION_T *connection, Filebuf *page)
 // of the same name builds into a page of its own and sends it. Nothing is
 // written to the access log.
 
-// text HTML-escaped (flags as string_to_html) and appended to page.
+// The bytes string_to_html replaces under flags 0 and 3, the modes of the
+// diagnostic pages; null for the other flags.
+static const char *interface_html_specials(int flags)
+{
+    if (flags == 0)
+        return "\"<>&";
+    if (flags == 3)
+        return "\"<>&\n ";
+    return nullptr;
+}
+
+// text HTML-escaped (flags as string_to_html) and appended to page. A text
+// with nothing to replace goes in as it is.
 static void interface_add_escaped(Filebuf *page, const char *text, int flags)
 {
+    const char *specials = interface_html_specials(flags);
+    if (text != nullptr && specials != nullptr && strpbrk(text, specials) == nullptr) {
+        page->Add(text, strlen(text));
+        return;
+    }
     char *html = string_to_html(text != nullptr ? text : "", flags);
     if (html == nullptr)
         return;
@@ -1032,6 +1049,8 @@ void cache_build(Filebuf *page, CONNECTION_T *connection)
         // The header copy takes the cache lock itself: before the lock.
         char *header = cache_section->cachemap_headers(entry);
         cache_section->mutex_lock();
+        // The reference from the look-up keeps the entry until the close.
+        assert(entry->refcount > 0);
         interface_cache_rows(page, entry, header);
         cache_section->unlock();
         cache_section->cache_close(entry, false);
@@ -1147,8 +1166,11 @@ void show_headers(CONNECTION_T *connection)
 // text in quotes.
 static void interface_tree_row(Filebuf *page, const htmlstream_node *node, int depth)
 {
-    page->Addf("<tr><td><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr>"
-               "<td width=\"%d\"></td><td>", INTERFACE_TREE_INDENT * depth);
+    char width[16];
+    snprintf(width, sizeof(width), "%d", INTERFACE_TREE_INDENT * depth);
+    interface_add(page, "<tr><td><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr><td width=\"");
+    interface_add(page, width);
+    interface_add(page, "\"></td><td>");
     if (node->tag != nullptr) {
         interface_add_escaped(page, node->tag->name, 0);
         interface_add(page, " ");

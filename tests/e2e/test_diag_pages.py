@@ -249,6 +249,7 @@ class UrlCommandPages(DiagPageCase):
         status, _, _ = self.raw_get(url)
         self.assertEqual(status, 200)
         title = "Cache information for http://{host}:{port}{target}"
+        before = self.daemon.counts()
         found = []
         # The object is complete once the transfer ends: wait for that.
         e2e.wait_until(lambda: found.append(self.page("cache", stored, title))
@@ -262,6 +263,7 @@ class UrlCommandPages(DiagPageCase):
         text = self.page("cache", t + "/never", title)
         self.assertIn("Nothing found", text)
         self.assertNotIn("<td>Size</td>", text)
+        self.assertEqual(self.daemon.counts(), before)
 
     def test_a_hundred_thousand_nested_divs_give_a_page_and_the_daemon_serves_on(self):
         # curl reads the 12 MB page: the path holds nothing it would rewrite.
@@ -294,6 +296,7 @@ class ProxyTestPage(DiagPageCase):
     def test_a_peer_that_never_connects_back_fails_after_the_time_out(self):
         text = self.page("proxytest", "/viahold/" + token(), "Proxy test for {host}{target}")
         self.assertIn("127.0.0.1:%d failed to connect back" % PEERS["hold_port"], text)
+        self.assertNotIn("Headers received", text)
 
 
 class FtpListingPage(DiagPageCase):
