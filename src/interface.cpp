@@ -45,6 +45,8 @@ static void interface_add_escaped(Filebuf *page, const char *text, int flags);
 
 // Bytes of a long text escaped at a time.
 #define INTERFACE_ESCAPE_PIECE 65536
+// Bytes of tree rows gathered before they go to the page.
+#define INTERFACE_TREE_BATCH (1024 * 1024)
 
 // Characters of the interface's name.
 static size_t interface_name_length(void)
@@ -786,20 +788,30 @@ static const char *interface_html_specials(int flags)
     return nullptr;
 }
 
-// text HTML-escaped (flags as string_to_html) and appended to page. A text
+// text HTML-escaped (flags as string_to_html) and appended to out. A text
 // with nothing to replace goes in as it is.
-static void interface_add_escaped(Filebuf *page, const char *text, int flags)
+static void interface_escape_append(std::string *out, const char *text, int flags)
 {
     const char *specials = interface_html_specials(flags);
-    if (text != nullptr && specials != nullptr && strpbrk(text, specials) == nullptr) {
-        page->Add(text, strlen(text));
+    if (text == nullptr)
+        return;
+    if (specials != nullptr && strpbrk(text, specials) == nullptr) {
+        out->append(text);
         return;
     }
-    char *html = string_to_html(text != nullptr ? text : "", flags);
+    char *html = string_to_html(text, flags);
     if (html == nullptr)
         return;
-    page->Add(html, strlen(html));
+    out->append(html);
     free(html);
+}
+
+// text HTML-escaped (flags as string_to_html) and appended to page.
+static void interface_add_escaped(Filebuf *page, const char *text, int flags)
+{
+    std::string html;
+    interface_escape_append(&html, text, flags);
+    page->Add(html.data(), html.size());
 }
 
 // The first length bytes of text (no NUL among them), escaped as
@@ -1164,37 +1176,38 @@ void show_headers(CONNECTION_T *connection)
 
 // One row of the tree: the spacer, then the tag with its attributes or the
 // text in quotes.
-static void interface_tree_row(Filebuf *page, const htmlstream_node *node, int depth)
+static void interface_tree_row(std::string *rows, const htmlstream_node *node, int depth)
 {
-    char width[16];
-    snprintf(width, sizeof(width), "%d", INTERFACE_TREE_INDENT * depth);
-    interface_add(page, "<tr><td><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr><td width=\"");
-    interface_add(page, width);
-    interface_add(page, "\"></td><td>");
+    rows->append("<tr><td><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr><td width=\"");
+    rows->append(std::to_string(INTERFACE_TREE_INDENT * depth));
+    rows->append("\"></td><td>");
     if (node->tag != nullptr) {
-        interface_add_escaped(page, node->tag->name, 0);
-        interface_add(page, " ");
+        interface_escape_append(rows, node->tag->name, 0);
+        rows->append(" ");
         for (const htmlstream_attr *attr = node->tag->attr; attr != nullptr; attr = attr->next) {
-            interface_add_escaped(page, attr->name, 0);
-            interface_add(page, "=&quot;");
-            interface_add_escaped(page, attr->value, 0);
-            interface_add(page, "&quot; ");
+            interface_escape_append(rows, attr->name, 0);
+            rows->append("=&quot;");
+            interface_escape_append(rows, attr->value, 0);
+            rows->append("&quot; ");
         }
     } else {
-        interface_add(page, "&quot;");
-        interface_add_escaped(page, node->text, 3);
-        interface_add(page, "&quot;");
+        rows->append("&quot;");
+        interface_escape_append(rows, node->text, 3);
+        rows->append("&quot;");
     }
-    interface_add(page, "</td></tr></table></td></tr>\n");
+    rows->append("</td></tr></table></td></tr>\n");
 }
 
 // Walked with a stack of the siblings still to come rather than by
 // recursion, so that a deep tree cannot exhaust the worker's stack. Every
 // descent pushes one entry (null when the node has no next sibling), so
-// the stack's height is the depth below the start.
+// the stack's height is the depth below the start. The rows gather in a
+// batch that goes to the page a megabyte at a time: the page grows in few
+// large steps, not one per row.
 void show_htmltree_node(Filebuf *page, const htmlstream_node *node, int depth)
 {
     std::vector<const htmlstream_node *> pending;
+    std::string rows;
 
     while (node != nullptr || !pending.empty()) {
         if (node == nullptr) {
@@ -1202,7 +1215,11 @@ void show_htmltree_node(Filebuf *page, const htmlstream_node *node, int depth)
             pending.pop_back();
             continue;
         }
-        interface_tree_row(page, node, depth + static_cast<int>(pending.size()));
+        interface_tree_row(&rows, node, depth + static_cast<int>(pending.size()));
+        if (rows.size() >= INTERFACE_TREE_BATCH) {
+            page->Add(rows.data(), rows.size());
+            rows.clear();
+        }
         if (node->child != nullptr) {
             pending.push_back(node->next);
             node = node->child;
@@ -1210,6 +1227,7 @@ void show_htmltree_node(Filebuf *page, const htmlstream_node *node, int depth)
             node = node->next;
         }
     }
+    page->Add(rows.data(), rows.size());
 }
 
 void show_htmltree_build(Filebuf *page, CONNECTION_T *connection, const Filebuf *body)
