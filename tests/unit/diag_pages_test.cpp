@@ -204,6 +204,14 @@ htmlstream_node *tree_random(std::mt19937 &random, int nodes)
     return root;
 }
 
+std::string tags_repeated(const std::string &tag, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; i++)
+        text += tag;
+    return text;
+}
+
 // Runs function on a thread whose stack is stack bytes.
 void on_small_stack(size_t stack, std::function<void()> function)
 {
@@ -501,6 +509,35 @@ TEST_F(DiagPages, HtmlTreeMakesAParserFedTheWholeBodyWhenThereIsNone)
     EXPECT_EQ(again, page);
 }
 
+TEST_F(DiagPages, HtmlTreeOfHostileBodiesStaysWithinTheStreamsBounds)
+{
+    std::string wide = "<t";
+    for (int i = 0; i < 100000; i++)
+        wide += " a" + std::to_string(i) + "=\"v&\"";
+    wide += ">";
+    const struct {
+        const char *name;
+        std::string body;
+        const char *shown;
+    } rows[] = {
+        {"100000 attributes", wide, "a99999=&quot;v&amp;&quot; "},
+        {"past the byte bound", "<p>" + std::string(HTMLSTREAM_BYTES_MAX + 4096, 'x'), "<td>p </td>"},
+        {"past the node bound", tags_repeated("<i>", HTMLSTREAM_NODES_MAX + 1000), "<td>i </td>"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        htmlstream_free(c->htmlstream);
+        c->htmlstream = nullptr;
+        Filebuf body;
+        body.Add(row.body.data(), row.body.size());
+        std::string page = built([&](Filebuf *p) { show_htmltree_build(p, c, &body); });
+        ASSERT_NE(c->htmlstream, nullptr);
+        EXPECT_LE(c->htmlstream->nodes, static_cast<size_t>(HTMLSTREAM_NODES_MAX));
+        EXPECT_TRUE(has(page, row.shown));
+        EXPECT_EQ(page.compare(page.size() - strlen(DOCUMENT_END), std::string::npos, DOCUMENT_END), 0);
+    }
+}
+
 TEST_F(DiagPages, HtmlTreeRowsIndentTagsAttributesAndQuotedText)
 {
     htmlstream_node *html = tree_node("html", nullptr);
@@ -751,6 +788,7 @@ TEST_F(DiagPages, DirectoryListingRowsOnTheCommonFrame)
     dir_t *first = dir_entry("<b>x\".txt", 0, 10, nullptr);
     dir_entry("sub/", 1, 0, first);
     dir_entry("a#b%.txt", 0, 2048, first);
+    dir_entry("c?d.txt", 0, 1048576 * 3, first);
 
     std::string page = built([&](Filebuf *p) { show_dirlist_build(p, c, first); });
     expect_frame(page, "Directory listing for ftp://f.test:21/pub/&lt;i&gt;/");
@@ -771,6 +809,7 @@ TEST_F(DiagPages, DirectoryListingRowsOnTheCommonFrame)
         "<td><a href=\"sub/\">sub/</a></td><td>DIR</td>",
         "<tr><td><input type=\"checkbox\" name=\"filename\" value=\"a#b%.txt\"></td>"
         "<td><a href=\"a%23b%25.txt\">a#b%.txt</a></td><td>2.0 KB</td>",
+        "<td><a href=\"c%3Fd.txt\">c?d.txt</a></td><td>3.0 MB</td>",
         "<tr class=\"dialogfoot\"><td colspan=\"4\">Delete: <input type=\"radio\" name=\"action\" "
         "value=\"delete\"> Rename: <input type=\"radio\" name=\"action\" value=\"rename\"> "
         "Mkdir: <input type=\"radio\" name=\"action\" value=\"mkdir\"> "
