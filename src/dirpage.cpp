@@ -1,6 +1,7 @@
 // The listing page of an FTP directory: the dir_t list the FTP gateway
-// parsed, as an HTML page with sorting links and a form for the file
-// actions (see show_dirlist in interface.h).
+// parsed, as an HTML page on the diagnostic pages' common frame with
+// sorting links and a form for the file actions (see show_dirlist in
+// interface.h).
 //
 // Names from the server are HTML-escaped wherever they are shown and
 // percent-encoded in links, so that any name opens the entry it names.
