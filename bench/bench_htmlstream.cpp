@@ -7,7 +7,9 @@
 //    blocks (and at 4 MB, below the byte cap); past the stream's byte cap
 //    the rest is ignored, so the larger sizes cost the cap's worth of work
 //    plus the skipped calls.
-// After the usual report a table gives the page's ratio to the baseline
+//  - the rows of the "htmltree" page (show_htmltree_node) for the tree of
+//    the 1 MB page, parsed once outside the timing.
+// After the usual report a table gives the page's ratios to the baseline
 // and t(50 MB) / (50 x t(1 MB)) for each hostile input (about 1 or less
 // means linear).
 
@@ -19,7 +21,9 @@
 #include <string>
 
 #include "bench_ratio.h"
+#include "filebuf.h"
 #include "htmlstream.h"
+#include "interface.h"
 #include "threads.h"
 
 namespace {
@@ -136,6 +140,21 @@ void BM_page_memchr(benchmark::State &state)
 }
 BENCHMARK(BM_page_memchr)->Unit(benchmark::kMillisecond);
 
+void BM_page_tree_rows(benchmark::State &state)
+{
+    const std::string &doc = document("page", 1);
+    HTMLStream stream;
+    stream.Add(doc.data(), doc.size());
+    stream.Add(nullptr, 0);
+    for (auto _ : state) {
+        Filebuf page;
+        show_htmltree_node(&page, stream.root, 0);
+        benchmark::DoNotOptimize(page.data);
+    }
+    state.SetBytesProcessed(state.iterations() * doc.size());
+}
+BENCHMARK(BM_page_tree_rows)->Unit(benchmark::kMillisecond);
+
 void hostile_run(benchmark::State &state, const char *kind)
 {
     const std::string &doc = document(kind, state.range(0));
@@ -167,6 +186,7 @@ void bench_print_ratios(const RatioReporter &reporter)
     printf("\nHTML stream against a memchr pass for \"<\" (time ratio; throughput is its "
            "inverse):\n");
     bench_ratio_line(reporter, "BM_page_stream", "BM_page_memchr", 2);
+    bench_ratio_line(reporter, "BM_page_tree_rows", "BM_page_memchr", 2);
     bench_ratio_line(reporter, "BM_no_lt/1", "BM_memchr/1", 2);
     printf("\nt(50 MB) / (50 x t(1 MB)) per hostile input (the byte cap of %u bytes holds the "
            "work of the larger sizes):\n", HTMLSTREAM_BYTES_MAX);

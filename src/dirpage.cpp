@@ -1,6 +1,7 @@
 // The listing page of an FTP directory: the dir_t list the FTP gateway
-// parsed, as an HTML page with sorting links and a form for the file
-// actions (see show_dirlist in interface.h).
+// parsed, as an HTML page on the diagnostic pages' common frame with
+// sorting links and a form for the file actions (see show_dirlist in
+// interface.h).
 //
 // Names from the server are HTML-escaped wherever they are shown and
 // percent-encoded in links, so that any name opens the entry it names.
@@ -98,36 +99,38 @@ static void dirpage_form_foot(Filebuf *page)
                "<input type=\"submit\" value=\"Submit\"></td></tr>\n");
 }
 
-void show_dirlist(CONNECTION_T *connection, void *entries)
+void show_dirlist_build(Filebuf *page, CONNECTION_T *connection, const void *entries)
 {
     HEADER *request = connection->request;
     std::string path = request != nullptr && request->path != nullptr ? request->path : "/";
     const char *host = request != nullptr && request->host != nullptr ? request->host : "";
     int port = request != nullptr ? request->port : 0;
-    Filebuf page;
 
     path.erase(path.find('?') == std::string::npos ? path.size() : path.find('?'));
-    std::string title = dirpage_html("Directory listing for ftp://" + std::string(host) + ":" +
-                                     std::to_string(port) + path);
+    interface_document_open(page, connection, "Directory listing for ftp://" + std::string(host) + ":" +
+                                                  std::to_string(port) + path);
     char *links = path_to_url(path.c_str());
-
-    dirpage_add(&page, "<!DOCTYPE html>\n<html><head><title>" + title + "</title>\n");
-    interface_stylesheet(connection, &page);
-    dirpage_add(&page, "</head><body>\n<table class=\"ftphead\"><tr><td>" +
-                           std::string(links != nullptr ? links : "") + "</td></tr></table>\n");
+    dirpage_add(page, "<table class=\"ftphead\"><tr><td>" + std::string(links != nullptr ? links : "") +
+                          "</td></tr></table>\n");
     free(links);
 
-    dirpage_add(&page, "<form method=\"GET\" action=\"" + dirpage_html(path) +
-                           "\">\n<table class=\"list\">\n");
-    page.Addf("<tr class=\"dialoghead\"><td></td>\n");
-    dirpage_head(&page, "Name", "name");
-    dirpage_head(&page, "Size", "size");
-    dirpage_head(&page, "Date", "date");
-    page.Addf("</tr>\n");
+    dirpage_add(page, "<form method=\"GET\" action=\"" + dirpage_html(path) +
+                          "\">\n<table class=\"list\">\n");
+    page->Addf("<tr class=\"dialoghead\"><td></td>\n");
+    dirpage_head(page, "Name", "name");
+    dirpage_head(page, "Size", "size");
+    dirpage_head(page, "Date", "date");
+    page->Addf("</tr>\n");
     for (const dir_t *e = static_cast<const dir_t *>(entries); e != nullptr; e = e->next)
-        dirpage_row(&page, e);
-    dirpage_form_foot(&page);
-    page.Addf("</table>\n</form>\n</body></html>\n");
+        dirpage_row(page, e);
+    dirpage_form_foot(page);
+    page->Addf("</table>\n</form>\n");
+    interface_document_close(page);
+}
 
+void show_dirlist(CONNECTION_T *connection, void *entries)
+{
+    Filebuf page;
+    show_dirlist_build(&page, connection, entries);
     interface_send_response(connection, &page);
 }

@@ -5,6 +5,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "blowfish.h"
+#include "cache.h"
 #include "cachepage.h"
 #include "cmdline.h"
 #include "connection.h"
@@ -41,6 +44,11 @@
 
 static void interface_add(Filebuf *page, const char *text);
 static void interface_add_escaped(Filebuf *page, const char *text, int flags);
+
+// Bytes of a long text escaped at a time.
+#define INTERFACE_ESCAPE_PIECE 65536
+// Bytes of tree rows gathered before they go to the page.
+#define INTERFACE_TREE_BATCH (1024 * 1024)
 
 // Characters of the interface's name.
 static size_t interface_name_length(void)
@@ -757,17 +765,60 @@ void interface_send_response(CONNECTION_T *connection, Filebuf *page)
 }
 
 // ---------------------------------------------------------------------------
-// Diagnostic pages. Each builds a whole document in a page of its own,
-// sends it and frees it; nothing is written to the access log.
+// Diagnostic pages. Each builder appends a whole document (the common
+// frame around its content) to a page the caller owns; the show function
+// of the same name builds into a page of its own and sends it. Nothing is
+// written to the access log.
+
+// The bytes string_to_html replaces under flags 0 and 3, the modes of the
+// diagnostic pages; null for the other flags.
+static const char *interface_html_specials(int flags)
+{
+    if (flags == 0)
+        return "\"<>&";
+    if (flags == 3)
+        return "\"<>&\n ";
+    return nullptr;
+}
+
+// text HTML-escaped (flags as string_to_html) and appended to out. A text
+// with nothing to replace goes in as it is.
+static void interface_escape_append(std::string *out, const char *text, int flags)
+{
+    const char *specials = interface_html_specials(flags);
+    if (text == nullptr)
+        return;
+    if (specials != nullptr && strpbrk(text, specials) == nullptr) {
+        out->append(text);
+        return;
+    }
+    char *html = string_to_html(text, flags);
+    if (html == nullptr)
+        return;
+    out->append(html);
+    free(html);
+}
 
 // text HTML-escaped (flags as string_to_html) and appended to page.
 static void interface_add_escaped(Filebuf *page, const char *text, int flags)
 {
-    char *html = string_to_html(text != nullptr ? text : "", flags);
-    if (html == nullptr)
-        return;
-    page->Add(html, strlen(html));
-    free(html);
+    std::string html;
+    interface_escape_append(&html, text, flags);
+    page->Add(html.data(), html.size());
+}
+
+// The first length bytes of text (no NUL among them), escaped as
+// interface_add_escaped does, in pieces: the escaped copy of a held body
+// (up to six times its size) is never made whole beside the page. Not for
+// flags 1, whose line wrapping runs across the whole text.
+static void interface_add_escaped_bytes(Filebuf *page, const char *text, size_t length, int flags)
+{
+    assert(flags != 1);
+    std::string piece;
+    for (size_t at = 0; at < length; at += INTERFACE_ESCAPE_PIECE) {
+        piece.assign(text + at, std::min(length - at, static_cast<size_t>(INTERFACE_ESCAPE_PIECE)));
+        interface_add_escaped(page, piece.c_str(), flags);
+    }
 }
 
 static void interface_add(Filebuf *page, const char *text)
@@ -785,27 +836,30 @@ static std::string interface_target(CONNECTION_T *connection)
            (request->path != nullptr ? request->path : "");
 }
 
-// The document up to the content cell: title (escaped here), stylesheet,
-// the full-width table with one centred cell.
-static void interface_page_begin(CONNECTION_T *connection, Filebuf *page, const std::string &title)
+void interface_document_open(Filebuf *page, CONNECTION_T *connection, const std::string &title)
 {
     interface_add(page, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
     interface_add(page, "<html><head><title>");
     interface_add_escaped(page, title.c_str(), 0);
-    interface_add(page, "</title></head><body>\n");
+    interface_add(page, "</title></head>");
+    interface_add(page, "<body>\n");
     interface_stylesheet(connection, page);
     interface_add(page, "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">\n"
                         "<tr><td align=\"center\">\n");
 }
 
-// Closes the document and sends it.
-static void interface_page_end(CONNECTION_T *connection, Filebuf *page)
+void interface_document_close(Filebuf *page)
 {
     interface_add(page, "</td></tr></table></body></html>\n");
-    interface_send_response(connection, page);
 }
 
-// A dialog head row.
+// The row class of the n-th row of a list, from "listeven".
+static const char *interface_row_class(int n)
+{
+    return n % 2 == 0 ? "listeven" : "listodd";
+}
+
+// A dialog head row; the text is escaped.
 static void interface_dialog_head(Filebuf *page, const std::string &head)
 {
     interface_add(page, "<tr><td class=\"dialoghead\" colspan=\"2\">");
@@ -832,62 +886,69 @@ static void interface_pair_row(Filebuf *page, const char *name, const char *valu
     interface_add(page, "</td></tr>\n");
 }
 
-// One line of text in a centred dialog: the whole body of the simple pages.
-static void interface_message_page(CONNECTION_T *connection, const std::string &title,
-                                   const std::string &message)
+// A whole document of one line of text in a centred dialog under a head
+// that repeats the title.
+static void interface_message_build(Filebuf *page, CONNECTION_T *connection, const std::string &title,
+                                    const std::string &message)
 {
-    Filebuf page;
-
-    interface_page_begin(connection, &page, title);
-    interface_add(&page, "<table class=\"centerdialog\" width=\"60%\">\n");
-    interface_dialog_head(&page, title);
-    interface_add(&page, "<tr><td colspan=\"2\">");
-    interface_add_escaped(&page, message.c_str(), 0);
-    interface_add(&page, "</td></tr></table>\n");
-    interface_page_end(connection, &page);
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"centerdialog\" width=\"60%\">\n");
+    interface_dialog_head(page, title);
+    interface_add(page, "<tr><td colspan=\"2\">");
+    interface_add_escaped(page, message.c_str(), 0);
+    interface_add(page, "</td></tr></table>\n");
+    interface_document_close(page);
 }
 
-// An allowance as the limits page shows it.
+// An allowance as filesize writes it: all ones is "4.0 GB".
 static std::string interface_allowance(uint32_t allowance)
 {
-    if (allowance == CONNECTION_UNLIMITED)
-        return "unlimited";
     char *text = filesize(allowance);
     std::string result = text != nullptr ? text : "";
     free(text);
     return result;
 }
 
+void limits_build(Filebuf *page, CONNECTION_T *connection)
+{
+    std::string title = "Transfer limits for " + interface_target(connection);
+
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"dialog\" width=\"60%\">\n");
+    interface_dialog_head(page, title);
+    interface_pair_row(page, "Download limit",
+                       interface_allowance(connection->download_allowance).c_str(), 0,
+                       interface_row_class(0));
+    interface_pair_row(page, "Upload limit",
+                       interface_allowance(connection->upload_allowance).c_str(), 0,
+                       interface_row_class(1));
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
+}
+
 void limits_show(CONNECTION_T *connection)
 {
     Filebuf page;
-    std::string title = "Transfer limits for " + interface_target(connection);
+    limits_build(&page, connection);
+    interface_send_response(connection, &page);
+}
 
-    interface_page_begin(connection, &page, title);
-    interface_add(&page, "<table class=\"dialog\" width=\"60%\">\n");
-    interface_dialog_head(&page, title);
-    interface_pair_row(&page, "Download limit",
-                       interface_allowance(connection->download_allowance).c_str(), 0, "listodd");
-    interface_pair_row(&page, "Upload limit",
-                       interface_allowance(connection->upload_allowance).c_str(), 0, "listeven");
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+void score_build(Filebuf *page, CONNECTION_T *connection, int score)
+{
+    std::string title = "Keyword score for " + interface_target(connection);
+
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"dialog\" width=\"60%\">\n");
+    interface_dialog_head(page, title);
+    page->Addf("<tr><td colspan=\"2\" align=\"center\">%d</td></tr></table>\n", score);
+    interface_document_close(page);
 }
 
 void score_show(CONNECTION_T *connection, int score)
 {
     Filebuf page;
-    std::string title = "Keyword score for " + interface_target(connection);
-    char number[16];
-
-    snprintf(number, sizeof(number), "%d", score);
-    interface_page_begin(connection, &page, title);
-    interface_add(&page, "<table class=\"dialog\" width=\"60%\">\n");
-    interface_dialog_head(&page, title);
-    interface_add(&page, "<tr><td colspan=\"2\" align=\"center\">");
-    interface_add(&page, number);
-    interface_add(&page, "</td></tr></table>\n");
-    interface_page_end(connection, &page);
+    score_build(&page, connection, score);
+    interface_send_response(connection, &page);
 }
 
 void interface_rule_page(CONNECTION_T *connection, const char *what, const Item *item,
@@ -896,7 +957,7 @@ void interface_rule_page(CONNECTION_T *connection, const char *what, const Item 
     Filebuf page;
     std::string title = what + interface_target(connection);
 
-    interface_page_begin(connection, &page, title);
+    interface_document_open(&page, connection, title);
     interface_add(&page, "<table class=\"dialog\">\n");
     interface_add(&page, "<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">");
     interface_add_escaped(&page, title.c_str(), 0);
@@ -913,125 +974,233 @@ void interface_rule_page(CONNECTION_T *connection, const char *what, const Item 
     interface_send_response(connection, &page);
 }
 
-void cache_show(CONNECTION_T *connection)
+// A cache-clock time as the cache page shows it: the local-time rendering
+// of a cache time is the true GMT.
+static void interface_cache_time_row(Filebuf *page, const char *name, time_t when, int row)
+{
+    char text[64];
+    struct tm parts;
+
+    if (localtime_r(&when, &parts) == nullptr)
+        return;
+    strftime(text, sizeof(text), "%a, %d %b %Y %T GMT", &parts);
+    interface_pair_row(page, name, text, 0, interface_row_class(row));
+}
+
+// The rows of an entry. Called with the cache lock held: formats only.
+static void interface_cache_rows(Filebuf *page, CACHEMAP *entry, const char *header)
+{
+    char number[32];
+    int row = 0;
+
+    if (entry->store != nullptr)
+        interface_pair_row(page, "Path", entry->store->directory.c_str(), 0, interface_row_class(row++));
+    snprintf(number, sizeof(number), "%d bytes", static_cast<int>(entry->size));
+    interface_pair_row(page, "Size", number, 0, interface_row_class(row++));
+    interface_cache_time_row(page, "Retrieved", entry->stored, row++);
+    const struct {
+        const char *name;
+        time_t when;
+    } times[] = {
+        {"Last modified", entry->lastmodified},
+        {"Expires", entry->expires},
+        {"Fresh until", entry->heuristic},
+    };
+    for (const auto &t : times) {
+        if (t.when != 0)
+            interface_cache_time_row(page, t.name, t.when, row++);
+    }
+    const struct {
+        const char *name;
+        uint32_t value;
+    } numbers[] = {
+        {"Minimum age", entry->min_age},
+        {"Maximum age", entry->max_age},
+        {"Validate age", entry->validate_age},
+        {"Last-Modified time factor", entry->lm_factor},
+    };
+    for (const auto &n : numbers) {
+        snprintf(number, sizeof(number), "%u", n.value);
+        interface_pair_row(page, n.name, number, 0, interface_row_class(row++));
+    }
+    interface_pair_row(page, "MD5 sum", entry->digest, 0, interface_row_class(row++));
+    char *flags = cache_section->flag_string(entry);
+    interface_pair_row(page, "Flags", flags, 0, interface_row_class(row++));
+    free(flags);
+    interface_dialog_head(page, "Header");
+    interface_pre_row(page, header != nullptr ? header : "");
+}
+
+void cache_build(Filebuf *page, CONNECTION_T *connection)
 {
     HEADER *request = connection->request;
-    char title[8192];
+    std::string title = "Cache information for ";
 
-    snprintf(title, sizeof(title), "Cache information for %s://%s:%d%s",
-             request != nullptr && request->scheme != nullptr ? request->scheme : "",
-             request != nullptr && request->host != nullptr ? request->host : "",
-             request != nullptr ? request->port : 0,
-             request != nullptr && request->path != nullptr ? request->path : "");
-    interface_message_page(connection, title, "No cache information is kept for this URL");
+    if (request != nullptr) {
+        title += std::string(request->scheme != nullptr ? request->scheme : "") + "://" +
+                 (request->host != nullptr ? request->host : "") + ":" + std::to_string(request->port) +
+                 (request->path != nullptr ? request->path : "");
+    }
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"dialog\" width=\"90%\">\n");
+    interface_dialog_head(page, title);
+
+    CACHEMAP *entry = nullptr;
+    if (cache_section != nullptr && request != nullptr && request->url != nullptr)
+        entry = cache_section->cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
+    if (entry == nullptr) {
+        interface_add(page, "<tr><td colspan=\"2\" align=\"center\">Nothing found</td></tr>\n");
+    } else {
+        // The header copy takes the cache lock itself: before the lock.
+        char *header = cache_section->cachemap_headers(entry);
+        cache_section->mutex_lock();
+        // The reference from the look-up keeps the entry until the close.
+        assert(entry->refcount > 0);
+        interface_cache_rows(page, entry, header);
+        cache_section->unlock();
+        cache_section->cache_close(entry, false);
+        free(header);
+    }
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
+}
+
+void cache_show(CONNECTION_T *connection)
+{
+    Filebuf page;
+    cache_build(&page, connection);
+    interface_send_response(connection, &page);
+}
+
+void show_profiles_build(Filebuf *page, CONNECTION_T *connection)
+{
+    int row = 0;
+
+    interface_document_open(page, connection, "Active profiles for " + interface_target(connection));
+    interface_add(page, "<table class=\"list\" width=\"60%\">\n");
+    for (const std::string &profile : connection->profiles) {
+        page->Addf("<tr class=\"%s\"><td>", interface_row_class(row++));
+        interface_add_escaped(page, profile.c_str(), 0);
+        interface_add(page, "</td></tr>\n");
+    }
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
 }
 
 void show_profiles(CONNECTION_T *connection)
 {
     Filebuf page;
-    int row = 0;
+    show_profiles_build(&page, connection);
+    interface_send_response(connection, &page);
+}
 
-    interface_page_begin(connection, &page, "Active profiles for " + interface_target(connection));
-    interface_add(&page, "<table class=\"list\" width=\"60%\">\n");
-    interface_dialog_head(&page, "Active profiles");
-    for (const std::string &profile : connection->profiles) {
-        page.Addf("<tr class=\"%s\"><td colspan=\"2\">", row++ % 2 ? "listeven" : "listodd");
-        interface_add_escaped(&page, profile.c_str(), 0);
-        interface_add(&page, "</td></tr>\n");
+void show_proxytest_build(Filebuf *page, CONNECTION_T *connection)
+{
+    std::string title = "Proxy test for " + interface_target(connection);
+
+    if (connection->forward_type != FORWARD_HTTP_PROXY) {
+        interface_message_build(page, connection, title, "Not forwarding through HTTP proxy");
+        return;
     }
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+    proxy_test(connection);
+    std::string peer = std::string(connection->forward_host != nullptr ? connection->forward_host : "") +
+                       ":" + std::to_string(connection->forward_port);
+    HEADER *received = connection->response;
+    connection->response = nullptr;
+    if (received == nullptr) {
+        interface_message_build(page, connection, title, peer + " failed to connect back");
+        return;
+    }
+    interface_document_open(page, connection, title);
+    interface_add(page, "<table class=\"centerdialog\" width=\"60%\">\n");
+    interface_dialog_head(page, "Headers received from " + peer);
+    interface_pre_row(page, received->header);
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
+    http_header_free(received);
 }
 
 void show_proxytest(CONNECTION_T *connection)
 {
-    std::string title = "Proxy test for " + interface_target(connection);
-    char line[1024];
-
-    if (connection->forward_type != FORWARD_HTTP_PROXY) {
-        interface_message_page(connection, title, "Not forwarding through HTTP proxy");
-        return;
-    }
-    proxy_test(connection);
-    const char *host = connection->forward_host != nullptr ? connection->forward_host : "";
-    HEADER *received = connection->response;
-    connection->response = nullptr;
-    if (received == nullptr) {
-        snprintf(line, sizeof(line), "%s:%d failed to connect back", host, connection->forward_port);
-        interface_message_page(connection, title, line);
-        return;
-    }
-
     Filebuf page;
-    snprintf(line, sizeof(line), "Headers received from %s:%d", host, connection->forward_port);
-    interface_page_begin(connection, &page, title);
-    interface_add(&page, "<table class=\"centerdialog\" width=\"60%\">\n");
-    interface_dialog_head(&page, line);
-    interface_pre_row(&page, received->header);
-    interface_add(&page, "</table>\n");
-    http_header_free(received);
-    interface_page_end(connection, &page);
+    show_proxytest_build(&page, connection);
+    interface_send_response(connection, &page);
+}
+
+void show_variables_build(Filebuf *page, CONNECTION_T *connection)
+{
+    int row = 0;
+
+    interface_document_open(page, connection, "Variables for " + interface_target(connection));
+    interface_add(page, "<table class=\"list\" width=\"90%\">\n"
+                        "<tr class=\"listhead\"><td>Name</td><td>Value</td></tr>\n");
+    for (const auto &variable : connection->variables)
+        interface_pair_row(page, variable.first.c_str(), variable.second.c_str(), 3,
+                           interface_row_class(row++));
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
 }
 
 void show_variables(CONNECTION_T *connection)
 {
     Filebuf page;
-    int row = 0;
+    show_variables_build(&page, connection);
+    interface_send_response(connection, &page);
+}
 
-    interface_page_begin(connection, &page, "Variables for " + interface_target(connection));
-    interface_add(&page, "<table class=\"list\" width=\"90%\">\n"
-                         "<tr class=\"listhead\"><td>Name</td><td>Value</td></tr>\n");
-    for (const auto &variable : connection->variables)
-        interface_pair_row(&page, variable.first.c_str(), variable.second.c_str(), 3,
-                           row++ % 2 ? "listeven" : "listodd");
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+void show_headers_build(Filebuf *page, CONNECTION_T *connection)
+{
+    interface_document_open(page, connection, "HTTP headers to/from " + interface_target(connection));
+    interface_add(page, "<table class=\"dialog\" width=\"90%\">\n");
+    interface_dialog_head(page, "Client header");
+    interface_pre_row(page, connection->request != nullptr ? connection->request->header : "");
+    interface_dialog_head(page, "Server header");
+    interface_pre_row(page, connection->response != nullptr ? connection->response->header : "");
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
 }
 
 void show_headers(CONNECTION_T *connection)
 {
     Filebuf page;
-
-    interface_page_begin(connection, &page, "HTTP headers to/from " + interface_target(connection));
-    interface_add(&page, "<table class=\"dialog\" width=\"90%\">\n");
-    interface_dialog_head(&page, "Client header");
-    interface_pre_row(&page, connection->request != nullptr ? connection->request->header : "");
-    interface_dialog_head(&page, "Server header");
-    interface_pre_row(&page, connection->response != nullptr ? connection->response->header : "");
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+    show_headers_build(&page, connection);
+    interface_send_response(connection, &page);
 }
 
 // One row of the tree: the spacer, then the tag with its attributes or the
 // text in quotes.
-static void interface_tree_row(Filebuf *page, const htmlstream_node *node, int depth)
+static void interface_tree_row(std::string *rows, const htmlstream_node *node, int depth)
 {
-    page->Addf("<tr><td><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr>"
-               "<td width=\"%d\"></td><td>", 36 * depth);
+    rows->append("<tr><td><table cellspacing=\"0\" cellpadding=\"0\" border=\"0\"><tr><td width=\"");
+    rows->append(std::to_string(INTERFACE_TREE_INDENT * depth));
+    rows->append("\"></td><td>");
     if (node->tag != nullptr) {
-        interface_add_escaped(page, node->tag->name, 0);
-        interface_add(page, " ");
+        interface_escape_append(rows, node->tag->name, 0);
+        rows->append(" ");
         for (const htmlstream_attr *attr = node->tag->attr; attr != nullptr; attr = attr->next) {
-            interface_add_escaped(page, attr->name, 0);
-            interface_add(page, "=&quot;");
-            interface_add_escaped(page, attr->value, 0);
-            interface_add(page, "&quot; ");
+            interface_escape_append(rows, attr->name, 0);
+            rows->append("=&quot;");
+            interface_escape_append(rows, attr->value, 0);
+            rows->append("&quot; ");
         }
     } else {
-        interface_add(page, "&quot;");
-        interface_add_escaped(page, node->text, 3);
-        interface_add(page, "&quot;");
+        rows->append("&quot;");
+        interface_escape_append(rows, node->text, 3);
+        rows->append("&quot;");
     }
-    interface_add(page, "</td></tr></table></td></tr>\n");
+    rows->append("</td></tr></table></td></tr>\n");
 }
 
-// The node, its children one level deeper, then its following siblings,
-// walked with a stack of the siblings still to come (no recursion, so a
-// deep tree cannot exhaust the worker's stack).
-static void interface_tree_rows(Filebuf *page, const htmlstream_node *root)
+// Walked with a stack of the siblings still to come rather than by
+// recursion, so that a deep tree cannot exhaust the worker's stack. Every
+// descent pushes one entry (null when the node has no next sibling), so
+// the stack's height is the depth below the start. The rows gather in a
+// batch that goes to the page a megabyte at a time: the page grows in few
+// large steps, not one per row.
+void show_htmltree_node(Filebuf *page, const htmlstream_node *node, int depth)
 {
     std::vector<const htmlstream_node *> pending;
-    const htmlstream_node *node = root;
+    std::string rows;
 
     while (node != nullptr || !pending.empty()) {
         if (node == nullptr) {
@@ -1039,7 +1208,11 @@ static void interface_tree_rows(Filebuf *page, const htmlstream_node *root)
             pending.pop_back();
             continue;
         }
-        interface_tree_row(page, node, static_cast<int>(pending.size()));
+        interface_tree_row(&rows, node, depth + static_cast<int>(pending.size()));
+        if (rows.size() >= INTERFACE_TREE_BATCH) {
+            page->Add(rows.data(), rows.size());
+            rows.clear();
+        }
         if (node->child != nullptr) {
             pending.push_back(node->next);
             node = node->child;
@@ -1047,30 +1220,50 @@ static void interface_tree_rows(Filebuf *page, const htmlstream_node *root)
             node = node->next;
         }
     }
+    page->Add(rows.data(), rows.size());
 }
 
-void show_htmltree(CONNECTION_T *connection)
+void show_htmltree_build(Filebuf *page, CONNECTION_T *connection, const Filebuf *body)
+{
+    if (connection->htmlstream == nullptr && body != nullptr) {
+        // The response was not parsed on its way: the whole body now.
+        connection->htmlstream = new HTMLStream();
+        if (body->data != nullptr && body->size > 0)
+            connection->htmlstream->Add(body->data, static_cast<size_t>(body->size));
+        connection->htmlstream->Add(nullptr, 0);
+    }
+    interface_document_open(page, connection, "HTML tree for " + interface_target(connection));
+    interface_add(page, "<table class=\"list\" width=\"90%\">\n");
+    if (connection->htmlstream != nullptr)
+        show_htmltree_node(page, connection->htmlstream->root, 0);
+    interface_add(page, "</table>\n");
+    interface_document_close(page);
+}
+
+void show_htmltree(CONNECTION_T *connection, const Filebuf *body)
 {
     Filebuf page;
+    show_htmltree_build(&page, connection, body);
+    interface_send_response(connection, &page);
+}
 
-    interface_page_begin(connection, &page, "HTML tree for " + interface_target(connection));
-    interface_add(&page, "<table class=\"list\" width=\"90%\">\n");
-    if (connection->htmlstream != nullptr)
-        interface_tree_rows(&page, connection->htmlstream->root);
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+void show_filebuf_build(Filebuf *page, CONNECTION_T *connection, const Filebuf *body)
+{
+    size_t length = 0;
+
+    if (body != nullptr && body->data != nullptr && body->size > 0)
+        length = strnlen(body->data, static_cast<size_t>(body->size));
+    interface_document_open(page, connection, "Raw contents of " + interface_target(connection));
+    interface_add(page, "<table class=\"bigdialog\">\n<tr><td colspan=\"2\"><pre>");
+    if (length > 0)
+        interface_add_escaped_bytes(page, body->data, length, 0);
+    interface_add(page, "</pre></td></tr>\n</table>\n");
+    interface_document_close(page);
 }
 
 void show_filebuf(CONNECTION_T *connection, Filebuf *body)
 {
     Filebuf page;
-    std::string text;
-
-    if (body != nullptr && body->data != nullptr)
-        text.assign(body->data, strnlen(body->data, static_cast<size_t>(body->size)));
-    interface_page_begin(connection, &page, "Raw contents of " + interface_target(connection));
-    interface_add(&page, "<table class=\"bigdialog\">\n");
-    interface_pre_row(&page, text.c_str());
-    interface_add(&page, "</table>\n");
-    interface_page_end(connection, &page);
+    show_filebuf_build(&page, connection, body);
+    interface_send_response(connection, &page);
 }

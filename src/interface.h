@@ -11,10 +11,22 @@
 // rule's webuser/webpassword, then the "login" cookie for an hour). The page
 // functions of the table pages write into the frame's content cell.
 //
+// The diagnostic pages answer a URL command in place of the object: the
+// active profiles, the template variables, the headers exchanged, the raw
+// body, the parsed HTML tree, the cache entry of the URL, the transfer
+// limits, the keyword score, a test of the upstream HTTP proxy, and the
+// FTP gateway's directory listing (dirpage.cpp). Each is a builder that
+// appends a whole document (interface_document_open, the content,
+// interface_document_close) to a page the caller owns, and a show function
+// that builds into a page of its own and sends it with
+// interface_send_response; the engine ends the request after it. Every text
+// from the network, a file or the configuration is escaped on its way into
+// a page. None of them refuses or writes an access-log line.
+//
 // Nothing here outlives a request: the CGIMap, the page buffer and the
-// response header belong to the worker that holds the connection. The
-// diagnostic pages send a short escaped HTML page each, through
-// interface_send_response; none of them writes an access-log line.
+// response header belong to the worker that holds the connection. Only
+// cache_build takes a lock (the cache lock, while it formats the entry's
+// rows; it writes nothing to the socket under it).
 #pragma once
 
 #include <functional>
@@ -29,6 +41,7 @@
 
 struct CONNECTION_T;
 struct HEADER;
+struct htmlstream_node;
 class Filebuf;
 class Item;
 
@@ -115,15 +128,44 @@ void interface_send_response(CONNECTION_T *connection, Filebuf *page);
 // Answers the "cookies" URL command.
 void interface_cookies_show(CONNECTION_T *connection);
 
-// Diagnostic pages; each sends its page, and the request ends after it.
+// The common frame of the diagnostic documents: the document type line,
+// the title (escaped here), the stylesheet and a full-width table with one
+// centred cell, which interface_document_close closes with the document.
+void interface_document_open(Filebuf *page, CONNECTION_T *connection, const std::string &title);
+void interface_document_close(Filebuf *page);
+
+// Pixels of spacer per level of depth in the rows of the HTML tree.
+#define INTERFACE_TREE_INDENT 36
+
+// Diagnostic pages; each show function sends its page, and the request
+// ends after it. The builders append the same document to page.
 void limits_show(CONNECTION_T *connection);
+void limits_build(Filebuf *page, CONNECTION_T *connection);
+// Looks the request's URL up in the cache (violations too) and holds one
+// reference while it reads the entry.
 void cache_show(CONNECTION_T *connection);
+void cache_build(Filebuf *page, CONNECTION_T *connection);
 void show_profiles(CONNECTION_T *connection);
+void show_profiles_build(Filebuf *page, CONNECTION_T *connection);
+// With an HTTP peer proxy, sends the request through it (proxy_test) and
+// shows what came back, else says it does not forward so.
 void show_proxytest(CONNECTION_T *connection);
+void show_proxytest_build(Filebuf *page, CONNECTION_T *connection);
 void show_variables(CONNECTION_T *connection);
+void show_variables_build(Filebuf *page, CONNECTION_T *connection);
 void show_headers(CONNECTION_T *connection);
-void show_htmltree(CONNECTION_T *connection);
+void show_headers_build(Filebuf *page, CONNECTION_T *connection);
+// The tree of the connection's HTML parser. When the connection has none
+// and body is given, a parser is made (owned by the connection from then
+// on) and fed the whole body first.
+void show_htmltree(CONNECTION_T *connection, const Filebuf *body = nullptr);
+void show_htmltree_build(Filebuf *page, CONNECTION_T *connection, const Filebuf *body);
+// Appends the rows of node, its following siblings and, below each, its
+// children one level deeper; node is at depth. Walks without recursion.
+void show_htmltree_node(Filebuf *page, const htmlstream_node *node, int depth);
+// The body up to its first NUL, escaped; the body is left as it was.
 void show_filebuf(CONNECTION_T *connection, Filebuf *body);
+void show_filebuf_build(Filebuf *page, CONNECTION_T *connection, const Filebuf *body);
 // The "filter" and "mime" pages: title and heading are what followed by the
 // request's host and path; the rows of the refusing rule's item, or the
 // refusal by policy alone (refused and no item), or "None". blank_close
@@ -133,5 +175,7 @@ void interface_rule_page(CONNECTION_T *connection, const char *what, const Item 
                          bool refused, bool blank_close);
 // The "score" page: the keyword score of the held body.
 void score_show(CONNECTION_T *connection, int score);
+void score_build(Filebuf *page, CONNECTION_T *connection, int score);
 // entries: the directory listing's dir_t list, unchanged.
 void show_dirlist(CONNECTION_T *connection, void *entries);
+void show_dirlist_build(Filebuf *page, CONNECTION_T *connection, const void *entries);

@@ -1361,12 +1361,7 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
             return HTTP_STEP_END;
         }
         if (http_command(connection, "htmltree")) {
-            if (connection->htmlstream == nullptr) {
-                connection->htmlstream = new HTMLStream();
-                connection->htmlstream->Add(body->data, (size_t) body->size);
-                connection->htmlstream->Add(nullptr, 0);
-            }
-            show_htmltree(connection);
+            show_htmltree(connection, body);
             return HTTP_STEP_END;
         }
         body->Encode(connection);

@@ -147,6 +147,14 @@ private_resolver(directory, names): the hosts-file resolver without a
 browser_start(tmp, port): headless Chromium under Selenium, every request
     through the daemon on port; browser_missing() says why none can start.
 
+Peer(argv, port, log, timeout=10.0): a peer program in a session of its
+    own, waited for until it listens on port (its output in log + ".out");
+    stop() ends the session by its pid. tinyproxy(tmp, name="tinyproxy",
+    extra=""): tinyproxy on a free port of 127.0.0.1 (Allow 127.0.0.1,
+    its files tmp/name.*, extra lines appended to its configuration);
+    (port, Peer), which the caller stops. Skips the test when tinyproxy is
+    not installed.
+
 Environment: TALLOWFEN_BIN (the daemon; default build/tallowfen, or
 build-dbg/tallowfen when only that exists), TALLOWFEN_SOURCE_DIR (default:
 two directories up from this file) and TALLOWFEN_E2E_KEEP (keep the
@@ -804,19 +812,21 @@ def exchange_raw(port, data, timeout=5.0, source=None):
             s.bind((source, 0))
         s.connect(("127.0.0.1", port))
         s.sendall(data)
-        out = b""
+        # A bytearray grows in place: joining bytes objects copies the
+        # whole reply for every chunk.
+        out = bytearray()
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
                 chunk = s.recv(65536)
             except socket.timeout:
-                return out, False
+                return bytes(out), False
             except ConnectionResetError:
-                return out, True
+                return bytes(out), True
             if not chunk:
-                return out, True
+                return bytes(out), True
             out += chunk
-        return out, False
+        return bytes(out), False
     finally:
         s.close()
 
@@ -1491,3 +1501,64 @@ class MasterStub:
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+TINYPROXY = "/usr/bin/tinyproxy"
+
+
+def port_open(port):
+    """Whether something accepts on 127.0.0.1:port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), 0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+class Peer:
+    """A peer program in a session of its own, stopped by its pid."""
+
+    def __init__(self, argv, port, log, timeout=10.0):
+        self.log = log
+        self.out = open(log + ".out", "wb")
+        self.proc = subprocess.Popen(argv, stdout=self.out,
+                                     stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        if not wait_until(lambda: port_open(port)
+                          or self.proc.poll() is not None, timeout):
+            self.stop()
+            raise RuntimeError("%s did not start listening" % argv[0])
+        if self.proc.poll() is not None:
+            raise RuntimeError("%s exited: %s" % (
+                argv[0], read_file(log + ".out").decode("latin-1")))
+
+    def text(self):
+        return read_file(self.log).decode("latin-1")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            # The session holds the program's own helpers too.
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.out.close()
+
+
+def tinyproxy(tmp, name="tinyproxy", extra=""):
+    """tinyproxy on a free loopback port, allowing 127.0.0.1, with its
+    configuration, log and pid files tmp/name.*; extra is appended to the
+    configuration. Returns (port, Peer); the caller stops the Peer."""
+    if not os.access(TINYPROXY, os.X_OK):
+        raise unittest.SkipTest("%s is not installed" % TINYPROXY)
+    port = free_port()
+    log = os.path.join(tmp, name + ".log")
+    conf = os.path.join(tmp, name + ".conf")
+    with open(conf, "w") as f:
+        f.write('Port %d\nListen 127.0.0.1\nTimeout 30\n'
+                'LogFile "%s"\nLogLevel Info\nPidFile "%s"\n'
+                'MaxClients 20\nAllow 127.0.0.1\n%s'
+                % (port, log, os.path.join(tmp, name + ".pid"), extra))
+    return port, Peer([TINYPROXY, "-d", "-c", conf], port, log)

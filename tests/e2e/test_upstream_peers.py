@@ -18,7 +18,6 @@ import collections
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -29,11 +28,11 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from e2e_support import PYTHON, Daemon, Origin  # noqa: E402
+from e2e_support import PYTHON, Daemon, Origin, Peer  # noqa: E402
 
 NTLM_PEER = os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ntlm_peer.py")
 OPENSSL = "/usr/bin/openssl"
-TINYPROXY = "/usr/bin/tinyproxy"
+TINYPROXY = e2e.TINYPROXY
 SQUID = "/usr/sbin/squid"
 NCSA_AUTH = "/usr/lib/squid/basic_ncsa_auth"
 MICROSOCKS = "/usr/bin/microsocks"
@@ -55,14 +54,6 @@ def need(*programs):
             raise unittest.SkipTest("%s is not installed" % program)
 
 
-def port_open(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), 0.2).close()
-        return True
-    except OSError:
-        return False
-
-
 def read_text(path):
     return e2e.read_file(path).decode("latin-1")
 
@@ -80,38 +71,6 @@ def start_daemon(tmp, name, rules, carpmode="icp", args=(), icpport=0):
     return Daemon(tmp, name, permissions=e2e.PERMISSIONS + ",urlcommands",
                   sections={"forward": block},
                   options={"cache/icpport": str(icpport)}, args=args)
-
-
-class Peer:
-    """A peer program in a session of its own, stopped by its pid."""
-
-    def __init__(self, argv, port, log, timeout=10.0):
-        self.log = log
-        self.out = open(log + ".out", "wb")
-        self.proc = subprocess.Popen(argv, stdout=self.out,
-                                     stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        if not e2e.wait_until(lambda: port_open(port)
-                             or self.proc.poll() is not None, timeout):
-            self.stop()
-            raise RuntimeError("%s did not start listening" % argv[0])
-        if self.proc.poll() is not None:
-            raise RuntimeError("%s exited: %s" % (argv[0],
-                                                 read_text(log + ".out")))
-
-    def text(self):
-        return read_text(self.log)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            # The session holds the program's own helpers too.
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        self.out.close()
 
 
 class UpstreamCase(unittest.TestCase):
@@ -157,17 +116,8 @@ class UpstreamCase(unittest.TestCase):
         return port
 
     def tinyproxy(self, name="tinyproxy", extra=""):
-        need(TINYPROXY)
-        port = e2e.free_port()
-        log = os.path.join(self.tmp, name + ".log")
-        conf = os.path.join(self.tmp, name + ".conf")
-        with open(conf, "w") as f:
-            f.write('Port %d\nListen 127.0.0.1\nTimeout 30\n'
-                    'LogFile "%s"\nLogLevel Info\nPidFile "%s"\n'
-                    'MaxClients 20\nAllow 127.0.0.1\n%s'
-                    % (port, log, os.path.join(self.tmp, name + ".pid"),
-                       extra))
-        peer = self.peer([TINYPROXY, "-d", "-c", conf], port, name + ".log")
+        port, peer = e2e.tinyproxy(self.tmp, name, extra)
+        self.addCleanup(peer.stop)
         return port, peer
 
     def squid(self, user, password):

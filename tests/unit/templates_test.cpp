@@ -875,7 +875,7 @@ TEST_F(Templates, DiagnosticPagesTable)
         { "limits", [](CONNECTION_T *k, Filebuf *) { limits_show(k); },
           "Transfer limits for ", "Download limit" },
         { "cache", [](CONNECTION_T *k, Filebuf *) { cache_show(k); },
-          "Cache information for http://", "No cache information" },
+          "Cache information for http://", "Nothing found" },
         { "profiles", [](CONNECTION_T *k, Filebuf *) { show_profiles(k); },
           "Active profiles for ", "&lt;prof&gt;" },
         { "proxytest", [](CONNECTION_T *k, Filebuf *) { show_proxytest(k); },
