@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "cachepage.h"
 #include "conn.h"
 #include "connection.h"
 #include "dirlist.h"
@@ -21,6 +22,7 @@
 #include "htmlstream.h"
 #include "interface.h"
 #include "mem.h"
+#include "statuspages.h"
 
 #include "fuzz_input.h"
 
@@ -137,12 +139,20 @@ static void fuzz_pages(CONNECTION_T *connection, Filebuf *body)
 
 // The readers of the interface's arguments, over the whole input as an
 // argument text.
+// The input as a query string through the "/cache" bounds and the "/log"
+// size reader: whatever the fields, a bound is a whole minute of a
+// normalised date and a size is a capacity or "keep".
 static void fuzz_arguments(const std::string &input)
 {
     CGIMap arguments{input};
-    // The "/cache" bounds function and the "/log" size reader are called
-    // here with arguments.
-    (void) arguments;
+    for (int gmtoffset : {0, -18000, 3600}) {
+        cache_page_query query = cache_page_bounds(arguments, 1700000000, gmtoffset);
+        for (const cache_page_bound &bound : query.bounds)
+            CHECK(bound.local.tm_sec == 0 && bound.local.tm_min >= 0 && bound.local.tm_min < 60);
+    }
+    auto size = arguments.find("size");
+    CHECK(status_log_size(size == arguments.end() ? "" : size->second) >= STATUS_LOG_SIZE_KEEP);
+    CHECK(status_log_size(input) >= STATUS_LOG_SIZE_KEEP);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
