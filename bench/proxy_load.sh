@@ -18,7 +18,10 @@
 # too, default 0), CLAMAV (1 = the ClamAV runs too, default 0), EDIT (1 =
 # the web-interface edit runs too, default 0), PAGES (1 = the status page
 # runs too, default 0), SYNC (1 = the master and slave runs too, default
-# 0), DAEMON (the daemon's binary,
+# 0), LATENCY_CONNECTIONS (the connection counts of the cache runs' latency
+# rows, default "10 50 200"; empty: none), IDLE (seconds the daemon idles
+# after a cache set-up's runs before its resident memory is read, default
+# 10), DAEMON (the daemon's binary,
 # default BUILD_DIR/tallowfen),
 # BEFORE (an earlier build's daemon binary: each cache set-up runs with it
 # first, as "memory-before" and "disk-before", so that one run gives a
@@ -52,6 +55,10 @@
 #   - with STRACE=1, HITS hits on one keep-alive connection (one curl)
 #     under strace -c -f -p DAEMON_PID: system calls per hit and the most
 #     frequent calls.
+# Then, for each of LATENCY_CONNECTIONS, wrk --latency with that many
+# connections gives the p50 and p99 of 1 KiB hits and of direct requests;
+# after IDLE seconds without load the daemon's resident memory (VmRSS) is
+# read, as it was right after its start.
 # Each proxied run also prints how the access log coded its requests. At
 # the end a table gives, per size and set-up, hits/s / direct requests/s
 # (the goals: at least 0.9 for 1 KiB, at least 1 for 10 MiB),
@@ -245,6 +252,8 @@ CLAMAV=${CLAMAV:-0}
 EDIT=${EDIT:-0}
 PAGES=${PAGES:-0}
 SYNC=${SYNC:-0}
+LATENCY_CONNECTIONS=${LATENCY_CONNECTIONS-10 50 200}
+IDLE=${IDLE:-10}
 DAEMON=${DAEMON:-$BUILD/tallowfen}
 BEFORE=${BEFORE:-}
 ORIGIN=$BUILD/bench/bench_origin
@@ -591,7 +600,7 @@ cache_strace() {
     CALLS[$key]="$hits hits: $(strace_summary "$WORK/strace.out" "$hits")"
 }
 
-declare -A CALLS CPU
+declare -A CALLS CPU P50 P99 RSS_START RSS_END
 SETUPS="memory disk"
 
 # The 10 MiB hit of a cache set-up again with the daemon on its default -b
@@ -611,11 +620,52 @@ cache_default_buffers() {
     echo
 }
 
+# The daemon's resident memory in MB (VmRSS), or "-".
+daemon_rss() {
+    awk '/^VmRSS:/ { printf "%.1f", $2 / 1024; found = 1 } END { if (!found) printf "-" }' \
+        "/proc/$DAEMON_PID/status" 2>/dev/null || echo -
+}
+
+# The p50 and p99 of a wrk --latency run just made (its output in
+# last.wrk), in ms: "p50 p99".
+wrk_percentiles() {
+    awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
+                          if (v ~ /s$/) return v * 1000; return v }
+         $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
+         END { printf "%s %s\n", (p50 == "") ? "-" : p50, (p99 == "") ? "-" : p99 }' "$WORK/last.wrk"
+}
+
+# 1 KiB hits and direct requests at each LATENCY_CONNECTIONS count, with
+# wrk --latency: stores P50/P99 (ms) of "$1-hit-N" and "$1-direct-N".
+cache_latency() {
+    local setup=$1 url="http://127.0.0.1:$OPORT/c/1024" n rps mbs count errors p50 p99
+    for n in $LATENCY_CONNECTIONS; do
+        read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
+            run_wrk --latency -t "$THREADS" -c "$n" -d "${DURATION}s" \
+            -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
+        read -r p50 p99 < <(wrk_percentiles)
+        P50[$setup-hit-$n]=$p50
+        P99[$setup-hit-$n]=$p99
+        RPS[$setup-hit-$n]=$rps
+        printf '%-7s %-9s %12s %10s %9s  %s; p50 %s ms, p99 %s ms\n' 1KiB "hits/$n" "$rps" "$mbs" \
+            - "$errors" "$p50" "$p99"
+        read -r rps mbs count errors < <(run_wrk --latency -t "$THREADS" -c "$n" \
+            -d "${DURATION}s" "$url")
+        read -r p50 p99 < <(wrk_percentiles)
+        P50[$setup-direct-$n]=$p50
+        P99[$setup-direct-$n]=$p99
+        RPS[$setup-direct-$n]=$rps
+        printf '%-7s %-9s %12s %10s %9s  %s; p50 %s ms, p99 %s ms\n' 1KiB "direct/$n" "$rps" \
+            "$mbs" - "$errors" "$p50" "$p99"
+    done
+}
+
 # One cache set-up: $1 is its name, $2 the store size.
 cache_setup() {
     local setup=$1 conf=$WORK/$1.xml
     cache_conf "$2" "$conf"
     CONF=$conf start_daemon "cache-$setup" -b "$CACHE_BUFFERS"
+    RSS_START[$setup]=$(daemon_rss)
     echo "== cache set-up $setup (store size $2, -b $CACHE_BUFFERS), keep-alive"
     printf '%-7s %-9s %12s %10s %9s  %s\n' body route "requests/s" "MB/s" "cpu us/r" errors
     for size in $SIZES; do
@@ -635,6 +685,11 @@ cache_setup() {
         fi
         cache_strace "$setup-$label" "$url"
     done
+    case " $SIZES " in *" 1024 "*) cache_latency "$setup";; esac
+    sleep "$IDLE"
+    RSS_END[$setup]=$(daemon_rss)
+    echo "resident memory: ${RSS_START[$setup]} MB at start, ${RSS_END[$setup]} MB after the runs" \
+        "and $IDLE s idle"
     stop_daemon
     echo
 }
@@ -679,6 +734,27 @@ cache_report() {
     echo "1 KiB hits, disk over memory-only (goal >= 0.95): $(ratio "${RPS[disk-1KiB-hit]:--}" \
         "${RPS[memory-1KiB-hit]:--}")${BEFORE:+, before: $(ratio "${RPS[disk-before-1KiB-hit]:--}" \
         "${RPS[memory-before-1KiB-hit]:--}")}"
+    if [ -n "$LATENCY_CONNECTIONS" ]; then
+        echo "1 KiB hits by connections, keep-alive: p50 and p99 in ms, through the proxy and"
+        echo "direct (goal: hit p99 <= 3 x direct p99), and hits/direct of the rates:"
+        printf '  %-7s %-11s %9s %9s %10s %10s %10s %10s\n' set-up connections "hit p50" \
+            "hit p99" "direct p50" "direct p99" "p99 ratio" hit/direct
+        for setup in $SETUPS; do
+            for n in $LATENCY_CONNECTIONS; do
+                [ -n "${P99[$setup-hit-$n]:-}" ] || continue
+                printf '  %-7s %-11s %9s %9s %10s %10s %10s %10s\n' "$setup" "$n" \
+                    "${P50[$setup-hit-$n]}" "${P99[$setup-hit-$n]}" "${P50[$setup-direct-$n]:--}" \
+                    "${P99[$setup-direct-$n]:--}" \
+                    "$(ratio "${P99[$setup-hit-$n]}" "${P99[$setup-direct-$n]:--}")" \
+                    "$(ratio "${RPS[$setup-hit-$n]:--}" "${RPS[$setup-direct-$n]:--}")"
+            done
+        done
+    fi
+    echo "resident memory of the daemon in MB (goal after the runs and $IDLE s idle: <= 80):"
+    for setup in $SETUPS; do
+        printf '  %-14s at start %8s   after %8s\n' "$setup" "${RSS_START[$setup]:--}" \
+            "${RSS_END[$setup]:--}"
+    done
     echo "10 MiB hits at the default -b (goal: hits/direct >= 0.15); hit/uncached is against"
     echo "the misses of the -b $CACHE_BUFFERS set-up:"
     for setup in $SETUPS; do

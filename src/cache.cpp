@@ -34,6 +34,9 @@
 // Longest stretch send copies under the lock from an object being written,
 // and longest write it hands the socket at once.
 #define CACHE_SEND_STEP (1u << 20)
+// A complete body of at most this many bytes goes out in one write with the
+// header block before it: copying it costs less than a second send.
+#define CACHE_JOIN_MAX 32768u
 // An object is mapped in steps of this many bytes unless its Content-Length
 // says how long it will be.
 #define CACHE_MAP_STEP 65536u
@@ -664,7 +667,35 @@ static int64_t cache_socket_write(Socket *s, const char *bytes, uint32_t length)
     }
 }
 
-int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side)
+// Writes the header block ahead of a body, with the socket's modes as a
+// header write leaves them (blocking, no delay); -1 when the socket failed.
+static int64_t cache_head_write(Socket *s, Filebuf *head)
+{
+    if (s == nullptr || head == nullptr || head->size == 0)
+        return 0;
+    s->Flush();
+    int64_t written = cache_socket_write(s, head->data, (uint32_t) head->size);
+    head->Resize(0);
+    return written;
+}
+
+// A complete body without the cache lock (the caller holds a reference):
+// joined to the header block when small, else after it. The body bytes
+// written, or -1.
+static int64_t cache_body_write(Socket *s, Filebuf *head, const char *body, uint32_t length)
+{
+    if (head == nullptr || head->size == 0 || length > CACHE_JOIN_MAX)
+        return cache_head_write(s, head) < 0 ? -1 : cache_socket_write(s, body, length);
+
+    uint32_t head_length = (uint32_t) head->size;
+    head->Add(body, length);
+    s->Flush();
+    int64_t written = cache_socket_write(s, head->data, (uint32_t) head->size);
+    head->Resize(0);
+    return written < 0 ? -1 : written - head_length;
+}
+
+int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, Filebuf *head)
 {
     Socket *s = side == SIDE_SERVER ? connection->server : connection->client;
 
@@ -672,6 +703,7 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side)
     if (s == nullptr || entry == nullptr || entry->mapping == nullptr ||
         (!(entry->flags & CACHE_WRITING) && entry->size <= entry->header_length)) {
         unlock();
+        cache_head_write(s, head);
         return 0;
     }
     entry->refcount++;
@@ -679,11 +711,16 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side)
         const char *body = entry->mapping + entry->header_length;
         uint32_t length = entry->size - entry->header_length;
         unlock();
-        int64_t written = cache_socket_write(s, body, length);
+        int64_t written = cache_body_write(s, head, body, length);
         mutex_lock();
         cache_release(this, entry);
         unlock();
         return written;
+    }
+    if (head != nullptr && head->size > 0) {
+        unlock();
+        cache_head_write(s, head);
+        mutex_lock();
     }
 
     putlog(LOG_DEBUG, "cache: sending file while being written");

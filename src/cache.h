@@ -212,7 +212,11 @@ public:
     void cache_close(CACHEMAP *entry, bool finished);
     // 0 stored, -1 refused.
     int add(CACHEMAP *entry, const char *bytes, int length);
-    int64_t send(CACHEMAP *entry, CONNECTION_T *connection, int side);
+    // Writes the body to the side's socket (reading along while it is
+    // written); the body bytes written, or -1. head, when given, holds a
+    // header block sent first: with a small complete body both go in one
+    // write. head may be changed.
+    int64_t send(CACHEMAP *entry, CONNECTION_T *connection, int side, Filebuf *head = nullptr);
     Filebuf *read_filebuf(CACHEMAP *entry);
     // A copy (the caller frees it) of the body bytes stored so far, taken
     // under the lock without waiting for a writer; null when none.

@@ -55,7 +55,10 @@ void Filebuf::Resize(int n)
         if (newcap > FILEBUF_MAX)
             newcap = FILEBUF_MAX;
 
-        char *block = (char *)xrealloc(data, (size_t)newcap);
+        // A new block is not cleared: a 64 KiB fill per buffer cost more
+        // than the small texts most buffers hold.
+        char *block = (char *)(data == nullptr ? xmalloc_uncleared((size_t)newcap)
+                                               : xrealloc(data, (size_t)newcap));
         if (block == nullptr)
             FATAL_ALLOC((size_t)newcap);
 
@@ -63,7 +66,12 @@ void Filebuf::Resize(int n)
         capacity = (int)newcap;
     }
 
+    // A zero just past the contents while it fits, as a cleared block
+    // gave it: texts built with Add() and files taken with Read() read as
+    // strings.
     size = n;
+    if (n < capacity)
+        data[n] = '\0';
 }
 
 void Filebuf::Add(const void *bytes, size_t count)
@@ -87,8 +95,6 @@ void Filebuf::Addf(const char *format, ...)
 {
     char area[FILEBUF_ADDF_AREA];
     va_list ap;
-
-    memset(area, 0, sizeof(area));
 
     va_start(ap, format);
     int n = vsnprintf(area, sizeof(area), format, ap);

@@ -10,7 +10,9 @@
 // terminating zero. A caller that needs a string appends one zero byte with
 // Add() and then calls Resize(size - 1) (the zero stays just past the
 // contents) or Shorten() and takes the block over (setting data to null
-// before the buffer is destroyed).
+// before the buffer is destroyed). Bytes a growth adds hold nothing defined
+// until written; the byte just past the contents is zero after every
+// Resize() (so after Add() and Read()) that leaves room for it.
 //
 // Created empty (all fields zero) by the constructor, on the stack, inside
 // another record or with new; a zero-filled record is an empty buffer too.

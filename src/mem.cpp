@@ -33,6 +33,22 @@ void *xmalloc(size_t size)
 
 // A new block (ptr null) comes back zero-filled; bytes added to an existing
 // block are left as they are.
+void *xmalloc_uncleared(size_t size)
+{
+    if (size == 0)
+        FATAL_ASSERT();
+
+    void *block = malloc(size);
+    if (block != nullptr)
+        return block;
+
+    int err = errno;
+    putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory",
+           err, strerror(err), "xmalloc_uncleared");
+    errno = err;
+    return nullptr;
+}
+
 void *xrealloc(void *ptr, size_t size)
 {
     void *block;

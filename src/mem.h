@@ -13,6 +13,9 @@
 
 void *xmalloc(size_t size);
 void *xrealloc(void *ptr, size_t size);
+// A block left as malloc gives it, for a writer that fills every byte it
+// uses before reading it (a growable buffer's block).
+void *xmalloc_uncleared(size_t size);
 char *xstrdup(const char *s);
 char *xstrndup(const char *s, size_t n);
 

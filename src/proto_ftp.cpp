@@ -868,9 +868,11 @@ static int ftp_cache_validate(CONNECTION_T *connection, ftp_request_t *r, bool *
     xcache_header_update(connection, 0);
     if (connection->flags & CONN_BUFFERING)
         return ftp_cache_send_buffered(connection, sent) ? 1 : -1;
-    header_send(copy, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
-    if (!(connection->flags & CONN_HEAD))
-        connection->logentry.size = (int) http_cached_send(connection);
+    if (connection->flags & CONN_HEAD) {
+        header_send(copy, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
+        return 1;
+    }
+    connection->logentry.size = (int) http_cached_send(connection, copy);
     return 1;
 }
 

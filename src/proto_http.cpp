@@ -1213,11 +1213,14 @@ Filebuf *http_cached_body(CONNECTION_T *connection)
     return nullptr;
 }
 
-int64_t http_cached_send(CONNECTION_T *connection)
+int64_t http_cached_send(CONNECTION_T *connection, HEADER *head)
 {
     CACHEMAP *entry = connection->cache_entry;
     bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
-    int64_t sent = cache_section->send(entry, connection, SIDE_CLIENT);
+    Filebuf text;
+    if (head != nullptr && !(connection->flags & CONN_NOCLIENT))
+        header_send_filebuf(&text, head, connection, SEND_CLIENT_RESPONSE);
+    int64_t sent = cache_section->send(entry, connection, SIDE_CLIENT, &text);
 
     http_entry_failed(connection, was_writing);
     return sent;
@@ -1251,8 +1254,8 @@ static void http_streamed(CONNECTION_T *connection)
         return;
     }
 
-    header_send(connection->response, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
     if (connection->htmlstream != nullptr) {
+        header_send(connection->response, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
         // Fed outside the cache lock: the stream's tag callbacks may use
         // the cache themselves.
         Filebuf *copy = cache_section->body_copy(entry);
@@ -1260,8 +1263,10 @@ static void http_streamed(CONNECTION_T *connection)
             connection->htmlstream->Add(copy->data, (size_t) copy->size);
         delete copy;
         connection->htmlstream->Add(nullptr, 0);
+        http_log_cached_size(connection, http_cached_send(connection));
+        return;
     }
-    http_log_cached_size(connection, http_cached_send(connection));
+    http_log_cached_size(connection, http_cached_send(connection, connection->response));
 }
 
 // A held body that did not come whole is not sent: the client gets the

@@ -11,6 +11,7 @@
 
 struct CACHEMAP;
 struct CONNECTION_T;
+struct HEADER;
 class Filebuf;
 
 // 1 when the exchange is finished (a response or a page went out, or
@@ -62,5 +63,6 @@ bool http_lastmodified_confirms(const char *text, CACHEMAP *entry);
 Filebuf *http_cached_body(CONNECTION_T *connection);
 // Sends the body of the connection's cache entry to the client, reading
 // along while it is written; the bytes sent. A writer that fails meanwhile
-// leaves the client a short body: a failed transfer as above.
-int64_t http_cached_send(CONNECTION_T *connection);
+// leaves the client a short body: a failed transfer as above. head, when
+// given, is the response header for the client, sent with the body.
+int64_t http_cached_send(CONNECTION_T *connection, HEADER *head = nullptr);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <malloc.h>
 
 #include "cache.h"
 #include "clientpool.h"
@@ -259,6 +260,9 @@ static CONNECTION_T *worker_idle_wait(int index)
     rusage_update();
     thread_slot_free();
     pthread_mutex_unlock(&threadlistlock);
+    // The load that made this worker is over: the free memory it and the
+    // other ended workers left in the allocator goes back to the system.
+    malloc_trim(0);
     return nullptr;
 }
 

@@ -469,6 +469,68 @@ TEST_F(CacheObject, DigestFailureLeavesTheHolderReadable)
     EXPECT_EQ(cache_find(KEY), nullptr);
 }
 
+// --- A header block handed to send goes out first: joined to a small
+// complete body, ahead of a large one, alone before an empty one, and ahead
+// of a body read along while it is written. Only body bytes are counted.
+
+TEST_F(CacheObject, SendPutsTheHeaderBlockFirst)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Cache: HIT from test\r\n\r\n";
+    struct {
+        const char *name;
+        size_t size;
+        bool along;
+    } cases[] = {
+        { "empty", 0, false },
+        { "small", 1024, false },
+        { "at the join bound", 32768, false },
+        { "above the join bound", 200000, false },
+        { "read along", 100000, true },
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string key = std::string(KEY) + "/" + std::to_string(k.size) + (k.along ? "a" : "");
+        std::string body = md5_hex(k.name);
+        while (body.size() < k.size)
+            body += body;
+        body.resize(k.size);
+
+        CACHEMAP *w = writer(key);
+        ASSERT_NE(w, nullptr);
+        size_t first = k.along ? body.size() / 2 : body.size();
+        if (first > 0) {
+            ASSERT_EQ(cache_section->add(w, body.data(), (int) first), 0);
+        }
+        if (!k.along)
+            cache_section->cache_close(w, true);
+        CACHEMAP *r = reader(key);
+        ASSERT_NE(r, nullptr);
+
+        CONNECTION_T *c = connection();
+        std::string received;
+        std::thread drain([&] { received = read_until_quiet(peer, 500); });
+        std::atomic<int64_t> sent{ -2 };
+        std::thread streamer([&] {
+            ThreadSlot slot;
+            Filebuf text;
+            text.Add(head.data(), head.size());
+            sent = cache_section->send(r, c, SIDE_CLIENT, &text);
+        });
+        if (k.along) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_EQ(cache_section->add(w, body.data() + first, (int) (body.size() - first)), 0);
+            cache_section->cache_close(w, true);
+        }
+        streamer.join();
+        drain.join();
+        EXPECT_EQ(sent.load(), (int64_t) body.size());
+        EXPECT_EQ(received.size(), head.size() + body.size());
+        EXPECT_TRUE(received == head + body);
+        cache_section->cache_close(r, false);
+    }
+    expect_table_idle();
+}
+
 // --- A streaming reader whose socket is never read writes without the
 // cache lock: the writer and other users go on.
 

@@ -396,6 +396,41 @@ TEST_F(FilebufFiles, ReadWholeFileForEachBlockSize)
     EXPECT_EQ(empty.size, 0);
 }
 
+// The block is not cleared, yet the byte past the contents is zero after
+// every change of size that leaves room for it: texts read as strings.
+TEST_F(FilebufFiles, ZeroJustPastTheContents)
+{
+    std::string path = write_file("text", "a file of text");
+
+    // Fill a block with bytes other than zero, then give it back, so that
+    // the next block of that size is likely the same one, uncleared.
+    {
+        Filebuf dirty;
+        std::string junk(65536, 'x');
+        dirty.Add(junk.data(), junk.size());
+    }
+    Filebuf b;
+    b.Add("GET ", 4);
+    EXPECT_STREQ(b.data, "GET ");
+    b.Addf("%s/%d", "http://h", 7);
+    EXPECT_STREQ(b.data, "GET http://h/7");
+    b.Resize(3);
+    EXPECT_STREQ(b.data, "GET");
+    EXPECT_EQ(b.Trim(1), 2);
+    EXPECT_STREQ(b.data, "ET");
+
+    Filebuf file;
+    EXPECT_EQ(file.Read(path.c_str()), 14);
+    EXPECT_STREQ(file.data, "a file of text");
+
+    // A block filled to its capacity has no byte past it to set.
+    Filebuf full;
+    std::string block(65536, 'q');
+    full.Add(block.data(), block.size());
+    EXPECT_EQ(full.capacity, 65536);
+    EXPECT_EQ(contents(full), block);
+}
+
 TEST_F(FilebufFiles, ReadMissingFile)
 {
     Filebuf b;
