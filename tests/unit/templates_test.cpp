@@ -30,6 +30,7 @@
 #include "refusal.h"
 #include "socket.h"
 #include "templates.h"
+#include "test_htmltree.h"
 #include "test_net.h"
 #include "test_sections.h"
 #include "test_util.h"
@@ -791,69 +792,6 @@ TEST_F(Templates, VariablesEscapedOnlyInHtmlPages)
 // ---------------------------------------------------------------------------
 // Diagnostic pages: a whole escaped HTML document each, sent as a 200
 // "text/html" no-cache response.
-
-namespace {
-
-// A node of a hand-made tree (the test owns and frees it).
-htmlstream_node *tree_node(const char *tag, const char *text)
-{
-    htmlstream_node *node = new htmlstream_node();
-    if (tag != nullptr) {
-        node->tag = new htmlstream_tag();
-        node->tag->name = xstrdup(tag);
-    }
-    if (text != nullptr)
-        node->text = xstrdup(text);
-    return node;
-}
-
-void tree_attr(htmlstream_node *node, const char *name, const char *value)
-{
-    htmlstream_attr *attr = new htmlstream_attr();
-    attr->name = xstrdup(name);
-    attr->value = xstrdup(value);
-    node->tag->attr = attr;
-}
-
-void tree_child(htmlstream_node *parent, htmlstream_node *child)
-{
-    if (parent->child == nullptr) {
-        parent->child = child;
-        child->parent = parent;
-        return;
-    }
-    htmlstream_node *last = parent->child;
-    while (last->next != nullptr)
-        last = last->next;
-    last->next = child;
-    child->prev = last;
-}
-
-void tree_free(htmlstream_node *root)
-{
-    std::vector<htmlstream_node *> nodes = { root };
-    while (!nodes.empty()) {
-        htmlstream_node *node = nodes.back();
-        nodes.pop_back();
-        if (node == nullptr)
-            continue;
-        nodes.push_back(node->child);
-        nodes.push_back(node->next);
-        if (node->tag != nullptr) {
-            if (node->tag->attr != nullptr) {
-                free(node->tag->attr->name);
-                free(node->tag->attr->value);
-                delete node->tag->attr;
-            }
-            free(node->tag->name);
-            delete node->tag;
-        }
-        free(node->text);
-        delete node;
-    }
-}
-
-} // namespace
 
 TEST_F(Templates, DiagnosticPagesTable)
 {
