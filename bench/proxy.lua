@@ -4,15 +4,12 @@
 -- (sent as "Connection: close"). AUTHORIZATION, when set, is a whole
 -- header line added to every request. UNIQUE=1 gives every request a URL
 -- of its own, "/uTHREAD-N" put before the URL's last segment (the body
-<<<<<<< HEAD
 -- size of bench_origin): every request is a miss. UNIQUE_TAG, when set,
 -- goes after the "u" ("/uTAG1-N"), so that two runs make different URLs.
 -- LIMIT, when set, stops each thread after that many responses.
-=======
--- size of bench_origin): every request is a miss. AUTHORIZATION_FILE names
--- a file of whole header lines, one per line: each request carries the
--- next of them in turn (each thread starting at a line of its own).
->>>>>>> ldap2
+-- AUTHORIZATION_FILE names a file of whole header lines, one per line:
+-- each request carries the next of them in turn (each thread starting at a
+-- line of its own).
 local url = os.getenv("TARGET_URL")
 local connection = os.getenv("CONNECTION") or "keep-alive"
 local authorization = os.getenv("AUTHORIZATION")
