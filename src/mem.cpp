@@ -12,43 +12,37 @@
 
 #define FATAL_FILE_MAX 256
 
-void *xmalloc(size_t size)
+// The error line of a failed allocation in function; errno is kept for
+// the caller.
+static void *malloc_failed(const char *function)
 {
-    void *block;
-    int err;
-
-    if (size == 0)
-        FATAL_ASSERT();
-
-    block = calloc(1, size);
-    if (block != nullptr)
-        return block;
-
-    err = errno;
+    int err = errno;
     putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory",
-           err, strerror(err), "xmalloc");
+           err, strerror(err), function);
     errno = err;
     return nullptr;
 }
 
-// A new block (ptr null) comes back zero-filled; bytes added to an existing
-// block are left as they are.
+void *xmalloc(size_t size)
+{
+    if (size == 0)
+        FATAL_ASSERT();
+
+    void *block = calloc(1, size);
+    return block != nullptr ? block : malloc_failed("xmalloc");
+}
+
 void *xmalloc_uncleared(size_t size)
 {
     if (size == 0)
         FATAL_ASSERT();
 
     void *block = malloc(size);
-    if (block != nullptr)
-        return block;
-
-    int err = errno;
-    putlog(LOG_ERROR, "[system: malloc:%d:%s], in %s, unable to allocate memory",
-           err, strerror(err), "xmalloc_uncleared");
-    errno = err;
-    return nullptr;
+    return block != nullptr ? block : malloc_failed("xmalloc_uncleared");
 }
 
+// A new block (ptr null) comes back zero-filled; bytes added to an existing
+// block are left as they are.
 void *xrealloc(void *ptr, size_t size)
 {
     void *block;
