@@ -1503,6 +1503,15 @@ class MasterStub:
         self.proc.stdout.close()
 
 
+def peak_memory_kib(pid):
+    """The peak resident size of a process (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 TINYPROXY = "/usr/bin/tinyproxy"
 
 

@@ -24,7 +24,7 @@ from urllib.parse import quote
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from e2e_support import cache_section, token, wait_until  # noqa: E402
+from e2e_support import cache_section, peak_memory_kib, token, wait_until  # noqa: E402
 
 MAX_AGE = "header=Cache-Control%3Amax-age%3D600"
 PEERS = {}
@@ -276,15 +276,6 @@ class SlowOrigins(PrefetchCase):
         # Neither stalled socket was pooled for it.
         held = {self.requests(stall)[0]["conn"], self.requests(trickle)[0]["conn"]}
         self.assertNotIn(self.requests(after)[0]["conn"], held)
-
-
-def peak_memory_kib(pid):
-    """The peak resident size of a process (VmHWM), in KiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 class GzipBomb(PrefetchCase):

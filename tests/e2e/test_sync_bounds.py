@@ -6,7 +6,6 @@ bounded. The master stub of tests/peers/fetch_server.py ("master DIR")
 serves them.
 """
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -17,7 +16,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
     Daemon, MasterStub, Origin, access_section, curl, interface_xml, last_modified,
-    read_file, url_filter_section, wait_until)
+    peak_memory_kib, read_file, url_filter_section, wait_until)
 
 RULE = {"sources": "127.0.0.1", "permissions": "interface,proxy"}
 SECTIONS = {"access": access_section(allow=[RULE]),
@@ -25,11 +24,6 @@ SECTIONS = {"access": access_section(allow=[RULE]),
 FAILED = "error: sync: failed to syncronize with master"
 # Streaming 64 MiB out of a Python stub takes a while on a loaded machine.
 RUN_WAIT = 45
-
-
-def vm_hwm_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
 
 
 class SyncBounds(unittest.TestCase):
@@ -67,7 +61,7 @@ class SyncBounds(unittest.TestCase):
                 log = self.slave.log_since(mark)
                 self.assertIn("sync: error: No Response from " + self.at, log)
                 self.assertIn(FAILED, log)
-                self.assertLess(vm_hwm_kib(self.slave.pid), 300 * 1024)
+                self.assertLess(peak_memory_kib(self.slave.pid), 300 * 1024)
                 self.assertEqual(curl(self.slave.port, self.origin.url("x")).status, 200)
                 run, _ = interface_xml(self.slave.port)
                 self.assertEqual((run.body, last_modified(run), read_file(self.slave.conf)),

@@ -32,11 +32,6 @@ def stamp_text(seconds):
     return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.localtime(seconds))
 
 
-def vm_hwm_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
-
-
 class SyncFaults(unittest.TestCase):
 
     @classmethod
