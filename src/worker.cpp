@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstdlib>
 #include <malloc.h>
+#include <poll.h>
 
 #include "cache.h"
 #include "clientpool.h"
+#include "compat.h"
 #include "conn.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -27,6 +29,8 @@ void (*worker_handle_request)(CONNECTION_T *connection) = handle_request;
 
 int (*worker_cond_timedwait)(pthread_cond_t *cond, pthread_mutex_t *mutex,
                              const struct timespec *deadline) = pthread_cond_timedwait;
+
+int worker_keepalive_grace_ms = WORKER_KEEPALIVE_GRACE_MS;
 
 // The slots in use: MAXTHREADS bounded to the table.
 static int worker_slot_limit(void)
@@ -176,6 +180,32 @@ static void worker_request_end(CONNECTION_T *connection)
            connection->keepalive_client == 1 ? "TRUE" : "FALSE");
 }
 
+// Whether the client's next request becomes readable within the grace
+// wait. A client that keeps its connection busy sends the next request one
+// round trip after our answer; taking it here spares the hand-over to the
+// client pool's thread and back to a worker.
+static bool worker_next_request_soon(Socket *client)
+{
+    struct pollfd pfd;
+
+    if (worker_keepalive_grace_ms <= 0 || client->fd == -1)
+        return false;
+    pfd.fd = client->fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    return p_poll(&pfd, 1, worker_keepalive_grace_ms) > 0;
+}
+
+// Whether the next request arrived within wait seconds (or, with no wait
+// of whole seconds, within the grace wait): its first bytes are then held
+// in the socket's input buffer.
+static bool worker_next_request(Socket *client, int wait)
+{
+    if (wait == 0 && !worker_next_request_soon(client))
+        return false;
+    return client->Read(nullptr, -1, wait) > 0;
+}
+
 // Serves requests on connection until it is closed or handed to the client
 // pool; the thread owns it until then.
 static void worker_serve(CONNECTION_T *connection)
@@ -208,7 +238,7 @@ static void worker_serve(CONNECTION_T *connection)
 
         if (connection->client->Pending())
             continue;
-        if (connection->client->Read(nullptr, -1, wait) > 0)
+        if (worker_next_request(connection->client, wait))
             continue;
 
         clientpool_get()->Add(connection);

@@ -4,8 +4,9 @@
 //
 // process_new() gives a connection to an idle worker or starts a new one;
 // the worker runs process_entry(), serves requests with handle_request(),
-// does the end-of-request work, and then serves the next request itself,
-// hands the connection to the client pool, or closes it. A worker without a
+// does the end-of-request work, and then serves the next request itself
+// (when it is buffered or arrives within the keep-alive wait), hands the
+// connection to the client pool, or closes it. A worker without a
 // connection waits THREAD_TIMEOUT seconds to be handed one and ends when
 // none comes. A worker's slot in the thread table is its only record; every
 // slot field is guarded by threadlistlock, which is never held while a
@@ -34,6 +35,14 @@ void *process_entry(void *argument);
 // milliseconds.
 int worker_keepalive_wait(int maxthreads, int slot, int pool_timeout, int factor);
 
+// Milliseconds a worker waits for the next request of a kept-alive
+// connection when worker_keepalive_wait() gives no whole second. A busy
+// client's next request comes one round trip after the answer (tens of
+// microseconds on a LAN, a few milliseconds on a loaded one); an idle one
+// goes to the client pool after this wait, so a worker is held at most this
+// long per idle connection.
+constexpr int WORKER_KEEPALIVE_GRACE_MS = 5;
+
 // The end of a request's exchange, shared with the prefetcher's own
 // connections. worker_cache_release: under CONN_FAILED the cache entry is
 // invalidated and both keep-alives dropped, any other entry is closed (as
@@ -52,3 +61,6 @@ extern void (*worker_handle_request)(CONNECTION_T *connection);
 // worker_cond_timedwait: the idle wait (default pthread_cond_timedwait).
 extern int (*worker_cond_timedwait)(pthread_cond_t *cond, pthread_mutex_t *mutex,
                                     const struct timespec *deadline);
+// worker_keepalive_grace_ms: the grace wait (default
+// WORKER_KEEPALIVE_GRACE_MS; 0 = none).
+extern int worker_keepalive_grace_ms;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <thread>
@@ -66,6 +67,7 @@ protected:
         MAXTHREADS = saved_maxthreads;
         overload_factor = saved_factor;
         worker_cond_timedwait = pthread_cond_timedwait;
+        worker_keepalive_grace_ms = WORKER_KEEPALIVE_GRACE_MS;
         std::lock_guard<std::mutex> hold(pong_lock);
         for (int fd : pong_far_ends)
             close(fd);
@@ -108,6 +110,50 @@ TEST_F(workers, PipelinedRequestsAreServedBySameSlot)
     EXPECT_EQ(client.line(), first);
     EXPECT_EQ(client.line(), "EOF");
     EXPECT_EQ(ring_count("network: 127.0.0.1 disconnected after making 3 requests"), 1);
+}
+
+// A kept-alive connection's next request that arrives within the worker's
+// grace wait is served by the same worker: no pool pass runs here, so an
+// answer can only come from the worker that still holds the connection.
+// One that arrives after the wait is left to the client pool.
+TEST_F(workers, NextRequestWithinTheGraceWaitSkipsThePool)
+{
+    struct Case {
+        int grace_ms, pause_ms;
+        bool same_worker;
+    } cases[] = {
+        { 5000, 0, true },   // sent as soon as the answer is read
+        { 5000, 100, true }, // a later request still within the wait
+        { 20, 300, false },  // after the wait: the pool's
+        { 0, 100, false },   // no grace wait: not yet buffered, the pool's
+    };
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.grace_ms << " ms, pause " << k.pause_ms);
+        worker_keepalive_grace_ms = k.grace_ms;
+        int waits_before = wakepipe_calls;
+        std::optional<PoolRunner> runner;
+        PongClient client(13);
+
+        ASSERT_TRUE(client.send("ONE\n"));
+        clientpool_get()->Add(client.connection);
+        std::string first = client.line();
+        ASSERT_EQ(first.compare(0, 5, "PONG "), 0) << first;
+
+        usleep(k.pause_ms * 1000);
+        ASSERT_TRUE(client.send("TWO\n"));
+        if (k.same_worker) {
+            EXPECT_EQ(client.line(), first);
+            EXPECT_EQ(wakepipe_calls, waits_before) << "nothing was queued for the pool";
+        } else {
+            EXPECT_EQ(client.line(200), "") << "answered without the pool";
+            runner.emplace();
+            EXPECT_EQ(client.line().compare(0, 5, "PONG "), 0);
+        }
+        ASSERT_TRUE(client.send("QUIT\n"));
+        client.line();
+        EXPECT_EQ(client.line(), "EOF");
+    }
 }
 
 // A request that arrives after the worker's wait goes through the client
