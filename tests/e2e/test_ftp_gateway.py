@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The FTP gateway end to end: the daemon as an HTTP proxy, curl as the
-client, pyftpdlib (tests/peers/ftp_server.py) as the FTP server and the
-misbehaving stand-in (tests/peers/ftp_hostile.py) for bad input.
+client, pyftpdlib (tests/peers/ftp_server.py) as the FTP server. The
+misbehaving stand-in (tests/peers/ftp_hostile.py) is met in
+test_ftp_hostile.py and test_ftp_hostile_data.py.
 
 The daemon and curl come from e2e_support.py, which also names the
 environment the tests read.
@@ -314,45 +315,6 @@ class FtpGateway(unittest.TestCase):
             self.assertIn("CMD PORT", self.ftp_log())
         finally:
             daemon.stop()
-
-
-class HostileServer(unittest.TestCase):
-    """Every misbehaving case ends with a page or a clean failure within the
-    ftp time-out, and the daemon keeps serving."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="tallowfen-ftp-hostile-")
-        cls.daemon = start_daemon(cls.tmp, "daemon")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    CASES = ["multiline_greeting", "long_line", "user_230", "pass_332", "close_421", "no_cr", "silent",
-             "endless_220", "pasv_silent", "pasv_noparen", "pasv_five", "pasv_seven", "pasv_300",
-             "pasv_port0", "pasv_long", "canary", "list_hold", "list_huge", "retr_longer",
-             "retr_shorter", "retr_550", "link", "huge_size"]
-
-    def test_every_case_ends_in_time(self):
-        for scenario in self.CASES:
-            with self.subTest(scenario=scenario):
-                log = os.path.join(self.tmp, scenario + ".log")
-                open(log, "w").close()
-                server, port = start_reporting(
-                    [PYTHON, os.path.join(TREE, "tests", "peers", "ftp_hostile.py"), scenario, log])
-                try:
-                    for path in ("/pub/", "/pub/a.txt"):
-                        _, _, _, elapsed, _ = fetch(self.daemon, "ftp://127.0.0.1:%d%s" % (port, path),
-                                                   timeout=30)
-                        self.assertLess(elapsed, 4 * FTP_TIMEOUT + 2, path)
-                    self.assertTrue(self.daemon.alive())
-                    with open(log) as f:
-                        self.assertNotIn("canary reached", f.read())
-                finally:
-                    stop(server)
-        self.assertTrue(self.daemon.alive())
 
 
 if __name__ == "__main__":

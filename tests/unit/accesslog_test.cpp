@@ -701,7 +701,9 @@ TEST_F(AccessLog, SparseThreeGigabyteLogIsRotatedByTheNextRecord)
 // Many writers
 
 const int WRITERS = 64;
-const int RECORDS = 1000;
+// Records per writer; fewer in a sanitizer build, still enough for the
+// writers to overlap.
+const int RECORDS = 1000 / TEST_VOLUME_DIVISOR;
 
 void *write_records(void *arg)
 {

@@ -298,9 +298,11 @@ TEST_F(ExternalRunner, RunsWhileAnotherThreadLogs)
         while (!stop)
             putlog(LOG_EXTERNAL, "busy logging thread");
     });
+    // Each run forks; a sanitizer build forks a far larger process.
+    const int runs = 200 / TEST_VOLUME_DIVISOR;
     std::thread runner([&] {
         ThreadSlot slot;
-        for (int i = 0; i < 200; i++) {
+        for (int i = 0; i < runs; i++) {
             int code = -99;
             Filebuf *output = external_exec(nullptr, "/bin/true", nullptr, 0, &code);
             if (output == nullptr || code != 0)

@@ -473,7 +473,9 @@ TEST(htmlstream, PropertyAnySplitGivesTheSameTree)
     std::mt19937 rng(seed);
     int failures = 0;
 
-    for (int doc_index = 0; doc_index < 3000 && failures < 5; doc_index++) {
+    const int documents = 3000 / TEST_VOLUME_DIVISOR;
+
+    for (int doc_index = 0; doc_index < documents && failures < 5; doc_index++) {
         std::string doc = generate(rng);
         Calls whole_calls;
         std::string whole = parse({doc}, &whole_calls);

@@ -613,18 +613,21 @@ TEST_F(StatsCounting, ChurnOfHostileNamesKeepsTheGroupAndMemoryBounded)
         }
         return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
     };
+    // Fewer names in a sanitizer build, where the memory is not checked;
+    // still far more than the group holds.
+    const int names = 200000 / TEST_VOLUME_DIVISOR;
     uint64_t warm = 0;
-    for (int i = 0; i < 200000; i++) {
+    for (int i = 0; i < names; i++) {
         std::string name = std::to_string(i) + (i % 3 == 0 ? wide : "\x80\xff<b>");
         free(connection->request->host);
         connection->request->host = strdup(name.c_str());
         statincr_hosts(connection);
-        if (i == 20000)
+        if (i == names / 10)
             warm = resident_kib();
     }
     StatGroup *hosts = global->stats->group_find("hosts");
     EXPECT_EQ(hosts->counters.size(), 99u);
-    EXPECT_EQ(hosts->total, 200000u);
+    EXPECT_EQ(hosts->total, (uint32_t)names);
 #ifdef __SANITIZE_ADDRESS__
     const bool flat_memory_expected = false;
 #else
