@@ -976,35 +976,25 @@ TEST_F(configdoc_url, FetchedDocumentsLoadOrChangeNothing)
     EXPECT_EQ(document.get(), current);
 }
 
-TEST_F(configdoc_url, FetchStandInReadsWholeRepliesOnly)
+namespace {
+
+// Fetches each raw reply of cases from a server of its own and checks what
+// the fetch hands back.
+struct FetchCase {
+    std::string reply;
+    int fetched;   // whether a reply is handed back
+    int status;
+    std::string body;
+};
+
+void expect_fetches(const std::vector<FetchCase> &cases)
 {
-    // Raw reply; whether a reply is handed back; its status and body.
-    struct Case {
-        std::string reply;
-        int fetched;
-        int status;
-        std::string body;
-    } cases[] = {
-        {"HTTP/1.0 200 OK\r\n\r\nuntil close", 1, 200, "until close"},
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabcdef", 1, 404, "abc"},
-        {"HTTP/1.0 200 OK\r\ncontent-length:  4 \r\nX: y\r\n\r\nabcd", 1, 200, "abcd"},
-        {"HTTP/1.0 200 OK\n\nline feeds only", 1, 200, "line feeds only"},
-        {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, 0, ""},
-        {"HTTP/1.0 200 OK\r\nContent-Length: x\r\n\r\nabc", 0, 0, ""},
-        {"HTTP/1.0 2000 OK\r\n\r\nabc", 0, 0, ""},
-        {"garbage\r\n\r\nabc", 0, 0, ""},
-        {"HTTP/1.0 200 OK\r\nno end of head", 0, 0, ""},
-        {"", 0, 0, ""},
-        {"HTTP/1.0 200 OK\r\n\r\n" + std::string(URLFETCH_BODY_MAX, 'x'), 1, 200,
-         std::string(URLFETCH_BODY_MAX, 'x')},
-        {"HTTP/1.0 200 OK\r\n\r\n" + std::string(URLFETCH_BODY_MAX + 1, 'x'), 0, 0, ""},
-    };
     std::map<std::string, TestServer::Reply> replies;
-    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+    for (size_t i = 0; i < cases.size(); i++)
         replies["/" + std::to_string(i)] = {0, cases[i].reply};
     TestServer server(replies);
 
-    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+    for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].reply.substr(0, 60));
         URL *url = url_parse(server.url("/" + std::to_string(i)).c_str());
         ASSERT_NE(url, nullptr);
@@ -1017,12 +1007,43 @@ TEST_F(configdoc_url, FetchStandInReadsWholeRepliesOnly)
         }
         url_free(url);
     }
+}
+
+}  // namespace
+
+TEST_F(configdoc_url, FetchStandInReadsWholeRepliesOnly)
+{
+    expect_fetches({
+        {"HTTP/1.0 200 OK\r\n\r\nuntil close", 1, 200, "until close"},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabcdef", 1, 404, "abc"},
+        {"HTTP/1.0 200 OK\r\ncontent-length:  4 \r\nX: y\r\n\r\nabcd", 1, 200, "abcd"},
+        {"HTTP/1.0 200 OK\n\nline feeds only", 1, 200, "line feeds only"},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, 0, ""},
+        {"HTTP/1.0 200 OK\r\nContent-Length: x\r\n\r\nabc", 0, 0, ""},
+        {"HTTP/1.0 2000 OK\r\n\r\nabc", 0, 0, ""},
+        {"garbage\r\n\r\nabc", 0, 0, ""},
+        {"HTTP/1.0 200 OK\r\nno end of head", 0, 0, ""},
+        {"", 0, 0, ""},
+    });
 
     // Only plain HTTP.
-    URL *other = url_parse(("ftp://127.0.0.1:" + std::to_string(server.port) + "/0").c_str());
+    URL *other = url_parse("ftp://127.0.0.1:21/0");
     ASSERT_NE(other, nullptr);
     int status = 0;
     std::string body;
     EXPECT_EQ(urlfetch_get(other, &status, &body), 0);
     url_free(other);
+}
+
+// The two bodies at the bound are tests of their own: each moves 16 MiB,
+// which takes a while under a sanitizer on a busy machine.
+TEST_F(configdoc_url, FetchStandInTakesABodyOfTheBound)
+{
+    expect_fetches({{"HTTP/1.0 200 OK\r\n\r\n" + std::string(URLFETCH_BODY_MAX, 'x'), 1, 200,
+                     std::string(URLFETCH_BODY_MAX, 'x')}});
+}
+
+TEST_F(configdoc_url, FetchStandInRefusesABodyOverTheBound)
+{
+    expect_fetches({{"HTTP/1.0 200 OK\r\n\r\n" + std::string(URLFETCH_BODY_MAX + 1, 'x'), 0, 0, ""}});
 }
