@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -92,6 +93,23 @@ char *xstrndup(const char *s, size_t n)
     memcpy(copy, s, len);
     copy[len] = '\0';
     return copy;
+}
+
+// A sanitizer brings its own allocator; glibc's trim would walk arenas
+// that were never set up.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MEM_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MEM_OWN_ALLOCATOR 1
+#endif
+#endif
+
+void mem_trim(void)
+{
+#ifndef MEM_OWN_ALLOCATOR
+    malloc_trim(0);
+#endif
 }
 
 void out_of_memory()

@@ -17,6 +17,9 @@ void *xrealloc(void *ptr, size_t size);
 // uses before reading it (a growable buffer's block).
 void *xmalloc_uncleared(size_t size);
 char *xstrdup(const char *s);
+// Gives the allocator's free memory back to the system (nothing under a
+// sanitizer, whose allocator keeps its own).
+void mem_trim(void);
 char *xstrndup(const char *s, size_t n);
 
 // Handler for failed object allocation (std::set_new_handler): logs and

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <malloc.h>
 #include <poll.h>
 
 #include "cache.h"
@@ -17,6 +16,7 @@
 #include "header.h"
 #include "limits.h"
 #include "log.h"
+#include "mem.h"
 #include "perflog.h"
 #include "htmlstream.h"
 #include "request.h"
@@ -292,7 +292,7 @@ static CONNECTION_T *worker_idle_wait(int index)
     pthread_mutex_unlock(&threadlistlock);
     // The load that made this worker is over: the free memory it and the
     // other ended workers left in the allocator goes back to the system.
-    malloc_trim(0);
+    mem_trim();
     return nullptr;
 }
 
