@@ -61,20 +61,6 @@ static const FieldVector *fuzz_fields(void)
     return fields;
 }
 
-// Whether the text at a "<" names one of the tags.
-static bool fuzz_tag_known(const char *at, const char *end)
-{
-    size_t length = 0;
-
-    at++;
-    while (at + length < end && at[length] != ' ' && at[length] != '>')
-        length++;
-    for (const char *const *tag = fuzz_tags; *tag != nullptr; tag++)
-        if (strlen(*tag) == length && memcmp(*tag, at, length) == 0)
-            return true;
-    return false;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const FieldVector *fields = fuzz_fields();
@@ -93,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         at = static_cast<const char *>(memchr(at, '<', static_cast<size_t>(end - at)));
         if (at == nullptr)
             break;
-        CHECK(fuzz_tag_known(at, end));
+        CHECK(fuzz_tag_known(fuzz_tags, at, end));
         at++;
     }
     return 0;

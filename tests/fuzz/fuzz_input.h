@@ -37,3 +37,18 @@ static inline char *fuzz_text(const uint8_t *data, size_t size)
     text[size] = '\0';
     return text;
 }
+
+// Whether the text at a "<" (before end) names one of tags, a list that
+// ends in a null.
+static inline bool fuzz_tag_known(const char *const *tags, const char *at, const char *end)
+{
+    size_t length = 0;
+
+    at++;
+    while (at + length < end && at[length] != ' ' && at[length] != '>')
+        length++;
+    for (const char *const *tag = tags; *tag != nullptr; tag++)
+        if (strlen(*tag) == length && memcmp(*tag, at, length) == 0)
+            return true;
+    return false;
+}

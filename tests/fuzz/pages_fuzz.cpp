@@ -33,20 +33,6 @@ static const char *const fuzz_tags[] = {
     "input", "a", "/a", "img", "br", nullptr,
 };
 
-// Whether the text at a "<" names one of the tags.
-static bool fuzz_tag_known(const char *at, const char *end)
-{
-    size_t length = 0;
-
-    at++;
-    while (at + length < end && at[length] != ' ' && at[length] != '>')
-        length++;
-    for (const char *const *tag = fuzz_tags; *tag != nullptr; tag++)
-        if (strlen(*tag) == length && memcmp(*tag, at, length) == 0)
-            return true;
-    return false;
-}
-
 static void fuzz_page_check(const Filebuf &page)
 {
     const char *at = page.data, *end = page.data + page.size;
@@ -54,7 +40,7 @@ static void fuzz_page_check(const Filebuf &page)
         at = static_cast<const char *>(memchr(at, '<', static_cast<size_t>(end - at)));
         if (at == nullptr)
             break;
-        CHECK(fuzz_tag_known(at, end));
+        CHECK(fuzz_tag_known(fuzz_tags, at, end));
         at++;
     }
 }
