@@ -352,13 +352,24 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
     }
     const size_t before = journal_records(read_file(journal)).size();
 
-    // The readers go on until the writer took enough turns meanwhile.
-    const int threads = 8, rounds = 300, turns_wanted = 100;
+    // The readers go on until the clock ticked enough times meanwhile. The
+    // clock ticks only after the writer took a turn since its last tick, so
+    // a busy machine that starves one thread cannot squeeze many seconds
+    // into one writer's turn (and so fewer records) or many turns into one
+    // second.
+    const int threads = 8, rounds = 300, ticks_wanted = 100;
     std::atomic<bool> done{ false };
-    std::atomic<int> turns{ 0 }, closes{ 0 };
+    std::atomic<int> turns{ 0 }, ticks{ 0 }, closes{ 0 };
     std::thread ticker([&] {
+        int seen = 0;
         while (!done) {
+            if (turns.load() == seen) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            seen = turns.load();
             cache_test_clock_advance(c.tick);
+            ticks++;
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
@@ -374,7 +385,7 @@ TEST_P(CacheTouchTsan, ConcurrentClosesKeepTheJournalWhole)
     for (int t = 0; t < threads; t++) {
         readers.emplace_back([&, t] {
             ThreadSlot slot;
-            for (int r = 0; r < rounds || turns < turns_wanted; r++) {
+            for (int r = 0; r < rounds || ticks < ticks_wanted; r++) {
                 const std::string &key = keys[(size_t) (t + r) % keys.size()];
                 CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
                 if (entry == nullptr) {
