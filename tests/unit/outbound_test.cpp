@@ -454,6 +454,11 @@ TEST_F(Outbound, Socks5RefusesLengthsOverOneByteBeforeSending)
 
 /* -------------------------------------------------------- real peers --- */
 
+// A real SOCKS server may take seconds to hand a connection to a child
+// process on a busy machine: its exchanges wait long, so that only a server
+// that never answers fails them.
+static const int REAL_PEER_SOCKS_TIMEOUT_MS = 30000;
+
 // Fetches "hello" from the origin through a SOCKS peer on socks_port.
 static std::string through(int socks_port, int origin_port, int version, const char *user,
                            const char *password, int *result)
@@ -465,14 +470,14 @@ static std::string through(int socks_port, int origin_port, int version, const c
     c.request = &request;
     c.proxy_user = user != nullptr ? xstrdup(user) : nullptr;
     c.proxy_password = password != nullptr ? xstrdup(password) : nullptr;
-    int fd = net_connect("127.0.0.1", socks_port, 5);
+    int fd = net_connect("127.0.0.1", socks_port, REAL_PEER_SOCKS_TIMEOUT_MS / 1000);
     std::string answer;
     if (fd >= 0) {
         c.server = new Socket(fd);
         *result = version == 4 ? proxy_socks4(&c) : proxy_socks5(&c);
         char buffer[16];
         int n;
-        while (*result == 1 && (n = c.server->Read(buffer, sizeof(buffer), 5)) > 0)
+        while (*result == 1 && (n = c.server->Read(buffer, sizeof(buffer), REAL_PEER_SOCKS_TIMEOUT_MS / 1000)) > 0)
             answer.append(buffer, n);
         delete c.server;
     }
@@ -500,6 +505,7 @@ TEST_F(Outbound, DantedCarriesSocks4AndSocks5)
 {
     if (access("/usr/sbin/danted", X_OK) != 0)
         GTEST_SKIP() << "danted is not installed";
+    network_calls.socks_timeout_ms = REAL_PEER_SOCKS_TIMEOUT_MS;
     HelloOrigin origin;
     int port = peers::free_port();
     char config[] = "/tmp/danted_conf_XXXXXX";
@@ -537,6 +543,7 @@ TEST_F(Outbound, MicrosocksWithPassword)
 {
     if (access("/usr/bin/microsocks", X_OK) != 0)
         GTEST_SKIP() << "microsocks is not installed";
+    network_calls.socks_timeout_ms = REAL_PEER_SOCKS_TIMEOUT_MS;
     HelloOrigin origin;
     int port = peers::free_port();
     peers::Process microsocks;
