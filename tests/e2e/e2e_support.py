@@ -319,7 +319,14 @@ def pattern(n):
     return origin_script.body(n)
 
 
-def wait_until(check, timeout=5.0, step=0.05):
+# How long a wait for something that should happen lasts by default. It
+# returns as soon as the thing happens, so the bound only tells a daemon that
+# never does it from one that does it late on a busy machine. A wait for
+# something that should not happen names its own, short, time-out.
+WAIT_DEFAULT = 30.0
+
+
+def wait_until(check, timeout=WAIT_DEFAULT, step=0.05):
     end = time.time() + timeout
     while True:
         value = check()
@@ -1068,7 +1075,7 @@ class Daemon:
     def log_since(self, mark):
         return self.log()[mark:]
 
-    def wait_log(self, mark, text, timeout=5.0):
+    def wait_log(self, mark, text, timeout=WAIT_DEFAULT):
         return wait_until(lambda: text in self.log_since(mark), timeout)
 
     def access_records(self):
@@ -1411,7 +1418,7 @@ def browser_start(tmp, port):
                      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"):
         options.add_argument(argument)
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    driver.set_page_load_timeout(15)
+    driver.set_page_load_timeout(WAIT_DEFAULT)
     return driver
 
 def interface_page(port, path, *opts):

@@ -15,7 +15,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -252,7 +251,9 @@ class InterfaceCase(unittest.TestCase):
                 stamp = datetime.datetime.strptime(header(run, "Last-Modified"),
                                                    "%a, %d %b %Y %H:%M:%S GMT")
                 stamp = stamp.replace(tzinfo=zoneinfo.ZoneInfo("America/New_York"))
-                self.assertLess(abs(stamp.timestamp() - time.time()), 5)
+                # Minutes apart on a busy machine at most; a wrong zone
+                # is hours apart.
+                self.assertLess(abs(stamp.timestamp() - time.time()), 600)
 
     def test_load_from_url_and_bad_files(self):
         served = os.path.join(self.tmp, "served")

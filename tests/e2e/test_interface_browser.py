@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ET
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    Daemon, access_section, browser_missing, browser_start, interface_name,
+    WAIT_DEFAULT, Daemon, access_section, browser_missing, browser_start, interface_name,
     private_resolver)
 
 try:
@@ -82,7 +82,7 @@ class BrowserCase(unittest.TestCase):
             "for (var i = 0; i < f.elements.length; i++)"
             "  if (f.elements[i].type == 'submit') { f.elements[i].click(); return; }"
             "f.submit();", element)
-        WebDriverWait(self.driver, 15).until(staleness_of(element))
+        WebDriverWait(self.driver, WAIT_DEFAULT).until(staleness_of(element))
 
     def option_input(self, name):
         return self.driver.find_element(By.CSS_SELECTOR, "input[name=%s]" % name)

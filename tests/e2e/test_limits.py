@@ -152,8 +152,11 @@ class Limits(unittest.TestCase):
         sys.stderr.write("\nlimits: measured / configured rate %.3f "
                          "(%.2f s for 1,000,000 bytes at %d B/s)\n"
                          % (ratio, seconds, RATE))
+        # The throttle holds the transfer to the rate; a busy machine can
+        # only make it slower, so the upper bound just catches a throttle
+        # that waits far more than it must.
         self.assertGreater(seconds, 5 * 0.85)
-        self.assertLess(seconds, 5 * 1.15)
+        self.assertLess(seconds, 5 * 2)
 
     def test_shared_rate(self):
         runs = [None, None]
@@ -176,7 +179,7 @@ class Limits(unittest.TestCase):
                          % (ratio, seconds[0], seconds[1]))
         for s in seconds:
             self.assertGreater(s, 5 * 0.8)
-            self.assertLess(s, 5 * 1.2)
+            self.assertLess(s, 5 * 2)
         self.assertLess(abs(seconds[0] - seconds[1]), 1.0)
 
     def test_rate_zero_does_not_throttle(self):

@@ -99,7 +99,7 @@ class PrefetchCase(e2e.StoreDaemonCase):
 
     def prefetched(self, path):
         """The prefetch thread's access record of path, waited for."""
-        found = wait_until(lambda: self.records(path, "prefetch"), 5.0)
+        found = wait_until(lambda: self.records(path, "prefetch"))
         return found[0] if found else None
 
     def requests(self, path):

@@ -16,7 +16,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    SOURCE_DIR, STATUS_HOSTILE_HOSTS, Daemon, Origin, access_section,
+    SOURCE_DIR, STATUS_HOSTILE_HOSTS, WAIT_DEFAULT, Daemon, Origin, access_section,
     browser_missing, browser_start, cache_section, interface_name,
     private_resolver, split_reply)
 
@@ -105,7 +105,7 @@ class StatusBrowserCase(unittest.TestCase):
             body = self.driver.find_element(By.TAG_NAME, "body")
             self.driver.execute_script("window.location.href = arguments[0];",
                                        "http://%s%s" % (NAME, path))
-            WebDriverWait(self.driver, 15).until(staleness_of(body))
+            WebDriverWait(self.driver, WAIT_DEFAULT).until(staleness_of(body))
         return self.driver.find_element(By.TAG_NAME, "body").text
 
     def artifact(self, name):

@@ -18,7 +18,6 @@ import socket
 import sys
 import tempfile
 import threading
-import time
 import unittest
 from urllib.parse import quote
 
