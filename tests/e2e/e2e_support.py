@@ -324,6 +324,9 @@ def pattern(n):
 # never does it from one that does it late on a busy machine. A wait for
 # something that should not happen names its own, short, time-out.
 WAIT_DEFAULT = 30.0
+# The same for a curl transfer: a test that wants curl's time-out to end a
+# transfer names its own.
+CURL_TIMEOUT = 60
 
 
 def wait_until(check, timeout=WAIT_DEFAULT, step=0.05):
@@ -779,7 +782,7 @@ class Curl:
         self.body = replies[0].body
 
 
-def curl(port, url, *opts, proxy=True, timeout=20, then=()):
+def curl(port, url, *opts, proxy=True, timeout=CURL_TIMEOUT, then=()):
     """One curl run: url with opts, then each (url, opts) of then after
     --next, sharing curl's connection cache. Each transfer goes through
     the daemon on port (proxy=False: straight to its URL) and gives up
@@ -1176,7 +1179,7 @@ class StoreDaemonCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.daemon.stop()
 
-    def curl_ok(self, url, *opts, timeout=20):
+    def curl_ok(self, url, *opts, timeout=CURL_TIMEOUT):
         """curl through the daemon; the run, which must have succeeded."""
         run = curl(self.daemon.port, url, *opts, timeout=timeout)
         self.assertEqual(run.rc, 0, run.trace)

@@ -90,7 +90,7 @@ class CacheCase(e2e.StoreDaemonCase):
         return {"rule": cls.RULE, "pages": cls.PAGES, "env": dict(cls.ENV),
                 "sections": {"cache": cache_section(cls.store, **cls.CACHE)}}
 
-    def get(self, url, *opts, timeout=20):
+    def get(self, url, *opts, timeout=e2e.CURL_TIMEOUT):
         return self.curl_ok(url, *opts, timeout=timeout)
 
     def codes(self, url, count):

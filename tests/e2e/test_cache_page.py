@@ -106,7 +106,7 @@ class CachePageCase(unittest.TestCase):
         cls.daemon.stop()
 
     @classmethod
-    def fetch(cls, url, *opts, timeout=20, then=()):
+    def fetch(cls, url, *opts, timeout=e2e.CURL_TIMEOUT, then=()):
         """url through the daemon from the proxied address."""
         return curl(cls.daemon.port, url, "--interface", PROXIED, *opts,
                     timeout=timeout, then=then)

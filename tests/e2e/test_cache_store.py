@@ -88,7 +88,7 @@ class StoreCase(e2e.StoreDaemonCase):
     def wrap(cls):
         return list(cls.WRAP)
 
-    def get(self, url, *opts, timeout=20):
+    def get(self, url, *opts, timeout=e2e.CURL_TIMEOUT):
         return self.curl_ok(url, *opts, timeout=timeout)
 
     def fetch(self, url, size, code):

@@ -22,7 +22,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    PYTHON, SOURCE_DIR as TREE, Daemon, curl, log_records)
+    CURL_TIMEOUT, PYTHON, SOURCE_DIR as TREE, Daemon, curl, log_records)
 
 FTP_TIMEOUT = 3
 
@@ -58,7 +58,7 @@ def access_lines(daemon):
     return log_records(daemon.access)
 
 
-def fetch(daemon, url, *extra, timeout=15):
+def fetch(daemon, url, *extra, timeout=CURL_TIMEOUT):
     """(status, headers text, body bytes, seconds, curl exit code)."""
     run = curl(daemon.port, url, *extra, timeout=timeout)
     return run.status or 0, run.headers, run.body, run.elapsed, run.rc

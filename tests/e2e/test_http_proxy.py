@@ -32,7 +32,7 @@ import zlib
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    TOKENS, Daemon, Origin, curl, free_port, header_of,
+    CURL_TIMEOUT, TOKENS, Daemon, Origin, curl, free_port, header_of,
     pattern, token, wait_until)
 
 MIB = 1024 * 1024
@@ -91,7 +91,7 @@ class ProxyCase(unittest.TestCase):
 
     # -- clients -----------------------------------------------------------
 
-    def curl(self, groups, proxy=True, timeout=20):
+    def curl(self, groups, proxy=True, timeout=CURL_TIMEOUT):
         """One curl run over several transfers; groups holds (URL, [opts])
         pairs joined with --next, so they share curl's connection cache.
         Returns (exit code, stderr text, [Reply])."""
@@ -100,7 +100,7 @@ class ProxyCase(unittest.TestCase):
                    timeout=timeout, then=then)
         return run.rc, run.trace, run.replies
 
-    def get(self, url, *opts, proxy=True, timeout=20):
+    def get(self, url, *opts, proxy=True, timeout=CURL_TIMEOUT):
         rc, err, replies = self.curl([(url, list(opts))], proxy, timeout)
         return rc, err, replies[0]
 

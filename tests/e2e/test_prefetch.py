@@ -90,7 +90,7 @@ class PrefetchCase(e2e.StoreDaemonCase):
     def url(self, path):
         return self.origin.url(path)
 
-    def get(self, path, *opts, timeout=20):
+    def get(self, path, *opts, timeout=e2e.CURL_TIMEOUT):
         return self.curl_ok(self.url(path), *opts, timeout=timeout)
 
     def records(self, path, client=None):

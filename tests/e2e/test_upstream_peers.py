@@ -173,7 +173,7 @@ class UpstreamCase(unittest.TestCase):
 
     # -- clients -----------------------------------------------------------
 
-    def curl(self, daemon, url, *opts, timeout=20, then=()):
+    def curl(self, daemon, url, *opts, timeout=e2e.CURL_TIMEOUT, then=()):
         """curl through the daemon: (exit code, the bodies, stderr)."""
         run = e2e.curl(daemon.port, url, *opts, timeout=timeout, then=then)
         return (run.rc, "".join(r.body.decode("latin-1") for r in run.replies),
