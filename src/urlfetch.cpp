@@ -26,6 +26,8 @@ static int urlfetch_whole(const HEADER *header)
     return 1;
 }
 
+size_t urlfetch_body_max = URLFETCH_BODY_MAX;
+
 int urlfetch_get(const URL *url, int *status, std::string *body)
 {
     HTTPRESPONSE *response;
@@ -39,7 +41,7 @@ int urlfetch_get(const URL *url, int *status, std::string *body)
         return 0;
 
     usable = urlfetch_whole(response->header) && response->header->status >= 100 && response->header->status <= 999 &&
-             response->body->size <= URLFETCH_BODY_MAX;
+             (size_t)response->body->size <= urlfetch_body_max;
     if (usable) {
         *status = response->header->status;
         body->assign(response->body->data != nullptr ? response->body->data : "",

@@ -1035,15 +1035,23 @@ TEST_F(configdoc_url, FetchStandInReadsWholeRepliesOnly)
     url_free(other);
 }
 
-// The two bodies at the bound are tests of their own: each moves 16 MiB,
-// which takes a while under a sanitizer on a busy machine.
+// The bodies at the bound: 16 MiB in a release build; a sanitizer build,
+// where growing the body buffer to 16 MiB costs half a minute of processor
+// time, checks a tenth of it.
+struct UrlFetchBound {
+    UrlFetchBound() { urlfetch_body_max = URLFETCH_BODY_MAX / TEST_VOLUME_DIVISOR; }
+    ~UrlFetchBound() { urlfetch_body_max = URLFETCH_BODY_MAX; }
+};
+
 TEST_F(configdoc_url, FetchStandInTakesABodyOfTheBound)
 {
-    expect_fetches({{"HTTP/1.0 200 OK\r\n\r\n" + std::string(URLFETCH_BODY_MAX, 'x'), 1, 200,
-                     std::string(URLFETCH_BODY_MAX, 'x')}});
+    UrlFetchBound bound;
+    expect_fetches({{"HTTP/1.0 200 OK\r\n\r\n" + std::string(urlfetch_body_max, 'x'), 1, 200,
+                     std::string(urlfetch_body_max, 'x')}});
 }
 
 TEST_F(configdoc_url, FetchStandInRefusesABodyOverTheBound)
 {
-    expect_fetches({{"HTTP/1.0 200 OK\r\n\r\n" + std::string(URLFETCH_BODY_MAX + 1, 'x'), 0, 0, ""}});
+    UrlFetchBound bound;
+    expect_fetches({{"HTTP/1.0 200 OK\r\n\r\n" + std::string(urlfetch_body_max + 1, 'x'), 0, 0, ""}});
 }
