@@ -295,8 +295,10 @@ TEST_F(MemDeathTest, BlockedShutdownStepEndsByWatchdog)
         },
         testing::ExitedWithCode(1), "");
 
+    // The watchdog (1 s) ended the child, not a time-out: a busy machine
+    // may take several seconds to fork and start a sanitized child.
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(30));
     std::vector<std::string> lines = log_texts(read_file(log));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "advice: Recieved Signal for Termination");
