@@ -886,6 +886,38 @@ char *CacheSection::cachemap_headers(CACHEMAP *entry)
     return copy;
 }
 
+// Parses the stored header of an object held by the caller outside the
+// lock, and keeps the result with the object unless another hit kept one
+// first or the mapping went meanwhile.
+static std::shared_ptr<const HEADER> cache_hit_header_make(CacheSection *c, CACHEMAP *entry)
+{
+    char *text = c->cachemap_headers(entry);
+    if (text == nullptr)
+        return nullptr;
+    HEADER *header = http_header_parse_response(text);
+    free(text);
+    if (header == nullptr)
+        return nullptr;
+    std::shared_ptr<const HEADER> parsed(header, http_header_free);
+    c->mutex_lock();
+    if (entry->mapping != nullptr && entry->hit_header == nullptr)
+        entry->hit_header = parsed;
+    c->unlock();
+    return parsed;
+}
+
+HEADER *CacheSection::hit_header_copy(CACHEMAP *entry)
+{
+    if (entry == nullptr)
+        return nullptr;
+    mutex_lock();
+    std::shared_ptr<const HEADER> parsed = entry->hit_header;
+    unlock();
+    if (parsed == nullptr)
+        parsed = cache_hit_header_make(this, entry);
+    return parsed != nullptr ? http_header_dup(parsed.get()) : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Status page and look-ups
 

@@ -33,6 +33,7 @@
 #include <ctime>
 #include <deque>
 #include <list>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/time.h>
@@ -112,6 +113,12 @@ struct CACHEMAP {
     uint32_t header_length = 0;  // where the body begins
     uint32_t flags = 0;          // CACHE_* bits
     HEADER *header = nullptr;    // parsed from the stored header, owned
+    // The stored header exactly as a parse of its text gives it (header
+    // above gets the completed length), made at the object's first hit and
+    // never changed after: hits copy it outside the lock instead of parsing
+    // the text again. Shared with the hits copying it; the object's share
+    // goes with its mapping.
+    std::shared_ptr<const HEADER> hit_header;
     Store *store = nullptr;      // the disk store holding it; null = memory only
     char digest[33] = "0";       // MD5 of the stored bytes, or "0"
     time_t accessed = 0;         // cache time of the last open or close
@@ -234,6 +241,11 @@ public:
     void flag_unset(CACHEMAP *entry, uint32_t bits);
     int refcount(CACHEMAP *entry);
     char *cachemap_headers(CACHEMAP *entry);
+    // The response record of a hit (the caller frees it): a copy of the
+    // stored header as parsed from its text, which the first call parses and
+    // keeps with the object. Null when there is no stored header or it does
+    // not parse.
+    HEADER *hit_header_copy(CACHEMAP *entry);
     void invalidate(CACHEMAP *entry);
     int invalidate_key(const char *key);
     void check(HEADER *request);
