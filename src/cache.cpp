@@ -706,17 +706,17 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, 
         cache_head_write(s, head);
         return 0;
     }
-    entry->refcount++;
+    if (entry->refcount <= 0)
+        CACHE_FATAL();
     if (!(entry->flags & CACHE_WRITING)) {
+        // The caller's reference keeps a complete object's mapping, size
+        // and header length as they are while it writes.
         const char *body = entry->mapping + entry->header_length;
         uint32_t length = entry->size - entry->header_length;
         unlock();
-        int64_t written = cache_body_write(s, head, body, length);
-        mutex_lock();
-        cache_release(this, entry);
-        unlock();
-        return written;
+        return cache_body_write(s, head, body, length);
     }
+    entry->refcount++;
     if (head != nullptr && head->size > 0) {
         unlock();
         cache_head_write(s, head);
@@ -814,18 +814,22 @@ time_t CacheSection::get_mtime(CACHEMAP *entry)
     return stored;
 }
 
-uint32_t CacheSection::age_get(CACHEMAP *entry, time_t now, bool *received)
+uint32_t CacheSection::age_get(CACHEMAP *entry, time_t now, bool *received, uint32_t *flags)
 {
     mutex_lock();
     int64_t age = 0;
     bool had = false;
+    uint32_t bits = 0;
     if (entry != nullptr) {
         age = (int64_t) entry->fresh_age + ((int64_t) now - entry->stored);
         had = (entry->fresh_cc & CACHE_CC_AGE) != 0;
+        bits = entry->flags;
     }
     unlock();
     if (received != nullptr)
         *received = had;
+    if (flags != nullptr)
+        *flags = bits;
     if (age < 0)
         return 0;
     return age > (int64_t) CACHE_AGE_MAX ? CACHE_AGE_MAX : (uint32_t) age;

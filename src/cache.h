@@ -220,7 +220,8 @@ public:
     // 0 stored, -1 refused.
     int add(CACHEMAP *entry, const char *bytes, int length);
     // Writes the body to the side's socket (reading along while it is
-    // written); the body bytes written, or -1. head, when given, holds a
+    // written); the body bytes written, or -1. The caller holds a
+    // reference to the object. head, when given, holds a
     // header block sent first: with a small complete body both go in one
     // write. head may be changed.
     int64_t send(CACHEMAP *entry, CONNECTION_T *connection, int side, Filebuf *head = nullptr);
@@ -234,8 +235,9 @@ public:
     time_t get_lastmodified(CACHEMAP *entry);
     // The age of a copy served at now: the Age the stored response came
     // with plus the seconds since it was stored, within 0..CACHE_AGE_MAX;
-    // *received tells whether the stored response had an Age of its own.
-    uint32_t age_get(CACHEMAP *entry, time_t now, bool *received);
+    // *received tells whether the stored response had an Age of its own;
+    // *flags, when given, gets the object's flags of the same moment.
+    uint32_t age_get(CACHEMAP *entry, time_t now, bool *received, uint32_t *flags = nullptr);
     uint32_t flag_get(CACHEMAP *entry);
     uint32_t flag_set(CACHEMAP *entry, uint32_t bits);
     void flag_unset(CACHEMAP *entry, uint32_t bits);

@@ -979,9 +979,9 @@ bool http_lastmodified_confirms(const char *text, CACHEMAP *entry)
     return stored != 0 && given != -1 && given == stored;
 }
 
-uint32_t http_cached_age_value(CACHEMAP *entry, bool *received)
+uint32_t http_cached_age_value(CACHEMAP *entry, bool *received, uint32_t *flags)
 {
-    return cache_section->age_get(entry, utc_time(nullptr), received);
+    return cache_section->age_get(entry, utc_time(nullptr), received, flags);
 }
 
 // A copy served from the cache gets its age: the one it came with, which
@@ -992,15 +992,16 @@ static void http_cached_age(CONNECTION_T *connection)
     CACHEMAP *entry = connection->cache_entry;
     char age[32];
     bool received = false;
+    uint32_t flags = 0;
 
-    snprintf(age, sizeof(age), "%u", (unsigned) http_cached_age_value(entry, &received));
+    snprintf(age, sizeof(age), "%u", (unsigned) http_cached_age_value(entry, &received, &flags));
     header_field_set(&response->age, age);
     if (received) {
         for (HTTP_HEADER &line : response->lines)
             if (strcasecmp(line.name.c_str(), "Age") == 0)
                 line.pass = 0;
     }
-    if (!(connection->flags & CONN_VALIDATED) && (cache_section->flag_get(entry) & CACHE_EXPIRED))
+    if (!(connection->flags & CONN_VALIDATED) && (flags & CACHE_EXPIRED))
         header_field_set(&response->warning, "110 stale cache");
 }
 
