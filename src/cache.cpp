@@ -795,13 +795,15 @@ Filebuf *CacheSection::body_copy(CACHEMAP *entry)
 // ---------------------------------------------------------------------------
 // Accessors
 
-uint64_t CacheSection::get_cachemap_size(CACHEMAP *entry)
+uint64_t CacheSection::get_cachemap_size(CACHEMAP *entry, uint32_t *flags)
 {
     mutex_lock();
     uint64_t size = 0;
     if (entry != nullptr && entry->mapping != nullptr && entry->header_length != 0 &&
         entry->size > entry->header_length)
         size = entry->size - entry->header_length;
+    if (flags != nullptr)
+        *flags = entry != nullptr ? entry->flags : 0;
     unlock();
     return size;
 }

@@ -229,7 +229,9 @@ public:
     // A copy (the caller frees it) of the body bytes stored so far, taken
     // under the lock without waiting for a writer; null when none.
     Filebuf *body_copy(CACHEMAP *entry);
-    uint64_t get_cachemap_size(CACHEMAP *entry);
+    // The stored body's length; *flags, when given, gets the object's
+    // flags of the same moment.
+    uint64_t get_cachemap_size(CACHEMAP *entry, uint32_t *flags = nullptr);
     time_t get_mtime(CACHEMAP *entry);
     // The Last-Modified time of the stored copy (cache clock), 0 when none.
     time_t get_lastmodified(CACHEMAP *entry);

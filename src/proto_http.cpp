@@ -1040,9 +1040,11 @@ static int http_entry_setup(CONNECTION_T *connection, http_exchange_t *x)
     if (entry != nullptr) {
         // A copy whose writer failed after the look-up is never given the
         // length of its cut body.
-        bool writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
+        uint32_t flags = 0;
+        uint64_t size = cache_section->get_cachemap_size(entry, &flags);
+        bool writing = (flags & CACHE_WRITING) != 0;
         if (!writing && !http_entry_cut(connection, false)) {
-            response->content_length = (uint32_t) cache_section->get_cachemap_size(entry);
+            response->content_length = (uint32_t) size;
             response->flags |= HEADER_LENGTH;
         } else if (!(response->flags & HEADER_LENGTH)) {
             // Still being stored, de-chunked: it ends with the close.
