@@ -706,17 +706,17 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, 
         cache_head_write(s, head);
         return 0;
     }
-    entry->refcount++;
+    if (entry->refcount <= 0)
+        CACHE_FATAL();
     if (!(entry->flags & CACHE_WRITING)) {
+        // The caller's reference keeps a complete object's mapping, size
+        // and header length as they are while it writes.
         const char *body = entry->mapping + entry->header_length;
         uint32_t length = entry->size - entry->header_length;
         unlock();
-        int64_t written = cache_body_write(s, head, body, length);
-        mutex_lock();
-        cache_release(this, entry);
-        unlock();
-        return written;
+        return cache_body_write(s, head, body, length);
     }
+    entry->refcount++;
     if (head != nullptr && head->size > 0) {
         unlock();
         cache_head_write(s, head);
@@ -795,13 +795,15 @@ Filebuf *CacheSection::body_copy(CACHEMAP *entry)
 // ---------------------------------------------------------------------------
 // Accessors
 
-uint64_t CacheSection::get_cachemap_size(CACHEMAP *entry)
+uint64_t CacheSection::get_cachemap_size(CACHEMAP *entry, uint32_t *flags)
 {
     mutex_lock();
     uint64_t size = 0;
     if (entry != nullptr && entry->mapping != nullptr && entry->header_length != 0 &&
         entry->size > entry->header_length)
         size = entry->size - entry->header_length;
+    if (flags != nullptr)
+        *flags = entry != nullptr ? entry->flags : 0;
     unlock();
     return size;
 }
@@ -814,18 +816,22 @@ time_t CacheSection::get_mtime(CACHEMAP *entry)
     return stored;
 }
 
-uint32_t CacheSection::age_get(CACHEMAP *entry, time_t now, bool *received)
+uint32_t CacheSection::age_get(CACHEMAP *entry, time_t now, bool *received, uint32_t *flags)
 {
     mutex_lock();
     int64_t age = 0;
     bool had = false;
+    uint32_t bits = 0;
     if (entry != nullptr) {
         age = (int64_t) entry->fresh_age + ((int64_t) now - entry->stored);
         had = (entry->fresh_cc & CACHE_CC_AGE) != 0;
+        bits = entry->flags;
     }
     unlock();
     if (received != nullptr)
         *received = had;
+    if (flags != nullptr)
+        *flags = bits;
     if (age < 0)
         return 0;
     return age > (int64_t) CACHE_AGE_MAX ? CACHE_AGE_MAX : (uint32_t) age;
@@ -884,6 +890,38 @@ char *CacheSection::cachemap_headers(CACHEMAP *entry)
     }
     unlock();
     return copy;
+}
+
+// Parses the stored header of an object held by the caller outside the
+// lock, and keeps the result with the object unless another hit kept one
+// first or the mapping went meanwhile.
+static std::shared_ptr<const HEADER> cache_hit_header_make(CacheSection *c, CACHEMAP *entry)
+{
+    char *text = c->cachemap_headers(entry);
+    if (text == nullptr)
+        return nullptr;
+    HEADER *header = http_header_parse_response(text);
+    free(text);
+    if (header == nullptr)
+        return nullptr;
+    std::shared_ptr<const HEADER> parsed(header, http_header_free);
+    c->mutex_lock();
+    if (entry->mapping != nullptr && entry->hit_header == nullptr)
+        entry->hit_header = parsed;
+    c->unlock();
+    return parsed;
+}
+
+HEADER *CacheSection::hit_header_copy(CACHEMAP *entry)
+{
+    if (entry == nullptr)
+        return nullptr;
+    mutex_lock();
+    std::shared_ptr<const HEADER> parsed = entry->hit_header;
+    unlock();
+    if (parsed == nullptr)
+        parsed = cache_hit_header_make(this, entry);
+    return parsed != nullptr ? http_header_dup(parsed.get()) : nullptr;
 }
 
 // ---------------------------------------------------------------------------

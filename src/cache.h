@@ -33,6 +33,7 @@
 #include <ctime>
 #include <deque>
 #include <list>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/time.h>
@@ -112,6 +113,12 @@ struct CACHEMAP {
     uint32_t header_length = 0;  // where the body begins
     uint32_t flags = 0;          // CACHE_* bits
     HEADER *header = nullptr;    // parsed from the stored header, owned
+    // The stored header exactly as a parse of its text gives it (header
+    // above gets the completed length), made at the object's first hit and
+    // never changed after: hits copy it outside the lock instead of parsing
+    // the text again. Shared with the hits copying it; the object's share
+    // goes with its mapping.
+    std::shared_ptr<const HEADER> hit_header;
     Store *store = nullptr;      // the disk store holding it; null = memory only
     char digest[33] = "0";       // MD5 of the stored bytes, or "0"
     time_t accessed = 0;         // cache time of the last open or close
@@ -213,7 +220,8 @@ public:
     // 0 stored, -1 refused.
     int add(CACHEMAP *entry, const char *bytes, int length);
     // Writes the body to the side's socket (reading along while it is
-    // written); the body bytes written, or -1. head, when given, holds a
+    // written); the body bytes written, or -1. The caller holds a
+    // reference to the object. head, when given, holds a
     // header block sent first: with a small complete body both go in one
     // write. head may be changed.
     int64_t send(CACHEMAP *entry, CONNECTION_T *connection, int side, Filebuf *head = nullptr);
@@ -221,19 +229,27 @@ public:
     // A copy (the caller frees it) of the body bytes stored so far, taken
     // under the lock without waiting for a writer; null when none.
     Filebuf *body_copy(CACHEMAP *entry);
-    uint64_t get_cachemap_size(CACHEMAP *entry);
+    // The stored body's length; *flags, when given, gets the object's
+    // flags of the same moment.
+    uint64_t get_cachemap_size(CACHEMAP *entry, uint32_t *flags = nullptr);
     time_t get_mtime(CACHEMAP *entry);
     // The Last-Modified time of the stored copy (cache clock), 0 when none.
     time_t get_lastmodified(CACHEMAP *entry);
     // The age of a copy served at now: the Age the stored response came
     // with plus the seconds since it was stored, within 0..CACHE_AGE_MAX;
-    // *received tells whether the stored response had an Age of its own.
-    uint32_t age_get(CACHEMAP *entry, time_t now, bool *received);
+    // *received tells whether the stored response had an Age of its own;
+    // *flags, when given, gets the object's flags of the same moment.
+    uint32_t age_get(CACHEMAP *entry, time_t now, bool *received, uint32_t *flags = nullptr);
     uint32_t flag_get(CACHEMAP *entry);
     uint32_t flag_set(CACHEMAP *entry, uint32_t bits);
     void flag_unset(CACHEMAP *entry, uint32_t bits);
     int refcount(CACHEMAP *entry);
     char *cachemap_headers(CACHEMAP *entry);
+    // The response record of a hit (the caller frees it): a copy of the
+    // stored header as parsed from its text, which the first call parses and
+    // keeps with the object. Null when there is no stored header or it does
+    // not parse.
+    HEADER *hit_header_copy(CACHEMAP *entry);
     void invalidate(CACHEMAP *entry);
     int invalidate_key(const char *key);
     void check(HEADER *request);

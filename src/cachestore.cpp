@@ -1075,6 +1075,7 @@ void CacheSection::mem_delete(CACHEMAP *entry)
         entry->header = nullptr;
         entry->fresh_header = nullptr;
     }
+    entry->hit_header.reset();
     if (entry->mapping != nullptr) {
         madvise(entry->mapping, entry->mapped, MADV_DONTNEED);
         if (entry->file >= 0) {

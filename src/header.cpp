@@ -49,7 +49,7 @@ void http_header_free(HEADER *header)
     delete header;
 }
 
-HEADER *http_header_dup(HEADER *header)
+HEADER *http_header_dup(const HEADER *header)
 {
     if (header == nullptr)
         return nullptr;

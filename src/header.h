@@ -128,7 +128,7 @@ HEADER *header_new();
 // Frees every string, both lists and the record; null does nothing.
 void http_header_free(HEADER *header);
 // A deep copy of every field and of both lists.
-HEADER *http_header_dup(HEADER *header);
+HEADER *http_header_dup(const HEADER *header);
 // A copy (the caller frees it) of the header text without the lines that
 // the parsed header's Connection lines name (HEADER_HOP_NAMED); the first
 // line, the empty line and anything after it are kept as they are.

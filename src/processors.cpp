@@ -42,6 +42,14 @@ int Processors::Execute(int stage, CONNECTION_T *connection, Filebuf *buffer)
     return result;
 }
 
+bool Processors::Has(int stage) const
+{
+    for (const Processor &entry : entries)
+        if (entry.stage == stage)
+            return true;
+    return false;
+}
+
 int Processors::Remove(processor_callback_t callback)
 {
     for (auto it = entries.begin(); it != entries.end(); ++it) {

@@ -71,6 +71,8 @@ public:
     // Runs the callbacks of the stage in order; the result of the last one
     // run, 0 when none ran.
     int Execute(int stage, CONNECTION_T *connection, Filebuf *buffer);
+    // Whether any callback is registered under the stage.
+    bool Has(int stage) const;
     // Removes the first entry of the callback: 1, or 0 when there is none.
     int Remove(processor_callback_t callback);
 

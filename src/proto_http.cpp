@@ -657,6 +657,8 @@ int protocol_http_read_callback(void *data, int length, const char *bytes)
 struct http_exchange_t {
     int sent;       // result of writing a buffered request body
     char *text;     // the response header text at hand (owned)
+    HEADER *parsed; // that header already parsed (owned), taken instead of
+                    // the text by the next http_response_take; null: none
 };
 
 // Next step after a response header was taken.
@@ -813,7 +815,7 @@ static void http_stage_header(CONNECTION_T *connection, http_exchange_t *x)
 {
     Filebuf buffer;
 
-    if (strncasecmp(x->text, "HTTP/", 5) != 0)
+    if (!processors.Has(PROCESSOR_RESPHEADER) || strncasecmp(x->text, "HTTP/", 5) != 0)
         return;
     buffer.Add(x->text, strlen(x->text) + 1);
     processors.Execute(PROCESSOR_RESPHEADER, connection, &buffer);
@@ -855,9 +857,14 @@ static int http_response_take(CONNECTION_T *connection, http_exchange_t *x)
 {
     HEADER *response;
 
-    http_stage_header(connection, x);
     http_response_free(connection);
-    response = http_header_parse_response(x->text);
+    if (x->parsed != nullptr) {
+        response = x->parsed;
+        x->parsed = nullptr;
+    } else {
+        http_stage_header(connection, x);
+        response = http_header_parse_response(x->text);
+    }
     if (response == nullptr) {
         putlog(LOG_ERROR, "[IP:%s] Bad response from server", connection_ip(connection));
         connection->keepalive_server = 0;
@@ -867,7 +874,7 @@ static int http_response_take(CONNECTION_T *connection, http_exchange_t *x)
     connection->response = response;
 
     // Without a status line everything read is body.
-    if (response->version == HEADER_HTTP09 && connection->server != nullptr)
+    if (response->version == HEADER_HTTP09 && connection->server != nullptr && x->text != nullptr)
         connection->server->PushFront(x->text, (int) strlen(x->text));
     if (response->status == 401)
         connection->server_owner = connection->clientid;
@@ -972,9 +979,9 @@ bool http_lastmodified_confirms(const char *text, CACHEMAP *entry)
     return stored != 0 && given != -1 && given == stored;
 }
 
-uint32_t http_cached_age_value(CACHEMAP *entry, bool *received)
+uint32_t http_cached_age_value(CACHEMAP *entry, bool *received, uint32_t *flags)
 {
-    return cache_section->age_get(entry, utc_time(nullptr), received);
+    return cache_section->age_get(entry, utc_time(nullptr), received, flags);
 }
 
 // A copy served from the cache gets its age: the one it came with, which
@@ -985,22 +992,23 @@ static void http_cached_age(CONNECTION_T *connection)
     CACHEMAP *entry = connection->cache_entry;
     char age[32];
     bool received = false;
+    uint32_t flags = 0;
 
-    snprintf(age, sizeof(age), "%u", (unsigned) http_cached_age_value(entry, &received));
+    snprintf(age, sizeof(age), "%u", (unsigned) http_cached_age_value(entry, &received, &flags));
     header_field_set(&response->age, age);
     if (received) {
         for (HTTP_HEADER &line : response->lines)
             if (strcasecmp(line.name.c_str(), "Age") == 0)
                 line.pass = 0;
     }
-    if (!(connection->flags & CONN_VALIDATED) && (cache_section->flag_get(entry) & CACHE_EXPIRED))
+    if (!(connection->flags & CONN_VALIDATED) && (flags & CACHE_EXPIRED))
         header_field_set(&response->warning, "110 stale cache");
 }
 
 // Opens a cache entry for storing the response, when both sides allow.
 static void http_entry_open(CONNECTION_T *connection, http_exchange_t *x, uint32_t flags)
 {
-    if (cache_section == nullptr || !cacheable(connection->request) ||
+    if (cache_section == nullptr || x->text == nullptr || !cacheable(connection->request) ||
         !cacheable(connection->response))
         return;
     // Lines that the answer's Connection line named are not stored.
@@ -1032,9 +1040,11 @@ static int http_entry_setup(CONNECTION_T *connection, http_exchange_t *x)
     if (entry != nullptr) {
         // A copy whose writer failed after the look-up is never given the
         // length of its cut body.
-        bool writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
+        uint32_t flags = 0;
+        uint64_t size = cache_section->get_cachemap_size(entry, &flags);
+        bool writing = (flags & CACHE_WRITING) != 0;
         if (!writing && !http_entry_cut(connection, false)) {
-            response->content_length = (uint32_t) cache_section->get_cachemap_size(entry);
+            response->content_length = (uint32_t) size;
             response->flags |= HEADER_LENGTH;
         } else if (!(response->flags & HEADER_LENGTH)) {
             // Still being stored, de-chunked: it ends with the close.
@@ -1526,7 +1536,7 @@ static int http_response_find(CONNECTION_T *connection, http_exchange_t *x)
 
 int protocol_http(CONNECTION_T *connection)
 {
-    http_exchange_t x = {0, nullptr};
+    http_exchange_t x = {0, nullptr, nullptr};
     int step;
 
     if (connection == nullptr || connection->request == nullptr)
@@ -1536,8 +1546,13 @@ int protocol_http(CONNECTION_T *connection)
     if (connection->cache_entry != nullptr && !(connection->flags & CONN_REVALIDATE)) {
         if (cache_section == nullptr)
             return -1;
-        x.text = cache_section->cachemap_headers(connection->cache_entry);
-        if (x.text == nullptr)
+        // Without header stages the copy of the header parsed at the
+        // object's first hit serves: the same record as a parse of the text.
+        if (!processors.Has(PROCESSOR_RESPHEADER))
+            x.parsed = cache_section->hit_header_copy(connection->cache_entry);
+        if (x.parsed == nullptr)
+            x.text = cache_section->cachemap_headers(connection->cache_entry);
+        if (x.parsed == nullptr && x.text == nullptr)
             return -1;
     } else if (!http_request_start(connection, &x)) {
         return -1;
@@ -1547,6 +1562,7 @@ int protocol_http(CONNECTION_T *connection)
     if (step == HTTP_STEP_ON)
         step = http_response_road(connection, &x);
     free(x.text);
+    http_header_free(x.parsed);
 
     if (step == HTTP_STEP_FAIL) {
         http_response_free(connection);

@@ -50,8 +50,9 @@ int protocol_http_read_callback(void *data, int length, const char *bytes);
 // The Age of a cached copy: the Age its response came with plus the seconds
 // since it was stored or last confirmed, on the cache clock (the received
 // part alone when the clock went back); *received tells whether the stored
-// response had an Age line, which the copy then does not pass on.
-uint32_t http_cached_age_value(CACHEMAP *entry, bool *received = nullptr);
+// response had an Age line, which the copy then does not pass on; *flags,
+// when given, gets the object's flags read with it.
+uint32_t http_cached_age_value(CACHEMAP *entry, bool *received = nullptr, uint32_t *flags = nullptr);
 // True when a Last-Modified text confirms the stored copy's: both dates
 // parse and the stored one is not 0 (none).
 bool http_lastmodified_confirms(const char *text, CACHEMAP *entry);

@@ -209,19 +209,51 @@ static char *request_stage5(CONNECTION_T *connection, char *text)
     return result;
 }
 
-// The request header, parsed twice around the request-header processors.
+// The request record of the second reading, from the text the
+// request-header processors leave (text is freed). With none registered
+// the text stays as it was read, and kept, a copy of its first parse made
+// before anything changed that record, is the same record without a
+// second parse. Null (logged) when nothing usable is left.
+static HEADER *request_reparse(CONNECTION_T *connection, char *text, HEADER *kept)
+{
+    if (kept != nullptr) {
+        free(text);
+        return kept;
+    }
+    text = request_stage5(connection, text);
+    if (text == nullptr) {
+        if (request_first(connection)) {
+            putlog(LOG_WARNING, "[IP:%s] request: processors: headers: invalid results",
+                   connection_ip(connection));
+            connection->keepalive_client = 0;
+        }
+        return nullptr;
+    }
+    HEADER *request = http_header_parse_request(text);
+    free(text);
+    if (request == nullptr && request_first(connection)) {
+        putlog(LOG_WARNING, "request: invalid header received from %s", connection_ip(connection));
+        connection->keepalive_client = 0;
+    }
+    return request;
+}
+
+// The request header, read twice around the request-header processors.
 static int request_header(CONNECTION_T *connection)
 {
     char *text = request_header_read(connection);
 
     if (text == nullptr)
         return REQUEST_END;
+    HEADER *kept = processors.Has(PROCESSOR_REQHEADER) ? nullptr
+                                                        : http_header_dup(connection->request);
 
     request_forwarded_for(connection);
     keepalive_check_client(connection);
     if (url_command_extract(connection) == 0) {
         http_header_free(connection->request);
         connection->request = nullptr;
+        http_header_free(kept);
         free(text);
         return REQUEST_END;
     }
@@ -231,26 +263,9 @@ static int request_header(CONNECTION_T *connection)
 
     http_header_free(connection->request);
     connection->request = nullptr;
-
-    text = request_stage5(connection, text);
-    if (text == nullptr) {
-        if (request_first(connection)) {
-            putlog(LOG_WARNING, "[IP:%s] request: processors: headers: invalid results",
-                   connection_ip(connection));
-            connection->keepalive_client = 0;
-        }
+    connection->request = request_reparse(connection, text, kept);
+    if (connection->request == nullptr)
         return REQUEST_END;
-    }
-
-    connection->request = http_header_parse_request(text);
-    free(text);
-    if (connection->request == nullptr) {
-        if (request_first(connection)) {
-            putlog(LOG_WARNING, "request: invalid header received from %s", connection_ip(connection));
-            connection->keepalive_client = 0;
-        }
-        return REQUEST_END;
-    }
 
     request_forwarded_for(connection);
     if (url_command_extract(connection) == 0) {

@@ -491,12 +491,13 @@ static int socket_sysread(Socket *s, char *block, int n)
 
 // A read that never waits, in place of a poll with no time-out and the
 // read after it: nothing there yet is the poll's time-out (ETIMEDOUT).
+// Plain descriptors only; a blocking one is read with MSG_DONTWAIT.
 static int socket_read_at_once(Socket *s, char *block, int n)
 {
     int r;
 
     do
-        r = socket_sysread_once(s, block, n);
+        r = (int) recv(s->fd, block, (size_t) n, MSG_DONTWAIT);
     while (r == -1 && errno == EINTR);
     if (r == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
         errno = ETIMEDOUT;
@@ -558,10 +559,10 @@ int Socket::Read(void *buffer, int length, int timeout)
     bool tls_held = tls && (tls_ended || SSL_pending(ssl) > 0);
     bool at_once = false;
     if (timeout != -1 && !tls_held && (length == -1 || in_count < (uint32_t) length)) {
-        // No wait on a plain non-blocking descriptor with nothing held and
-        // no read rate: one read says what a poll would (a keep-alive
-        // client's next request), for one system call fewer.
-        at_once = timeout == 0 && !tls && nonblock_state == 1 && in_count == 0 &&
+        // No wait on a plain descriptor with nothing held and no read
+        // rate: one read that never blocks says what a poll would (a
+        // keep-alive client's next request), for one system call fewer.
+        at_once = timeout == 0 && !tls && in_count == 0 &&
                   (in_group == nullptr || in_group->rate == 0);
         if (!at_once && socket_wait_input(this, timeout) == -1)
             return -1;

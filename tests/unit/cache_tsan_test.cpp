@@ -1,6 +1,7 @@
 // One object written while others read it, under ThreadSanitizer: streaming
 // readers on socket pairs, a reader that waits for the whole body, and a
 // thread that opens other objects, cleans and rebuilds the stores meanwhile.
+// Hits copying an object's kept header while the object is invalidated.
 // Then readers of disk objects closing at once, whose file times and
 // journal records are made after the cache lock is released.
 #include <gtest/gtest.h>
@@ -265,6 +266,47 @@ TEST_F(CacheTsan, EightReadersAndOneWriter)
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, std::chrono::seconds(2));
     }
+}
+
+// Hits copying an object's stored header at once: the first copies race
+// to parse and keep it; an invalidation meanwhile frees the object, and
+// its kept parse, only once the last reader has closed.
+TEST_F(CacheTsan, HitsCopyTheKeptHeaderWhileTheObjectGoes)
+{
+    const std::string key = "http://tsan.test:80/kept";
+    std::atomic<int> copies{ 0 };
+    std::atomic<int> wrong{ 0 };
+    for (int round = 0; round < 20; round++) {
+        CACHEMAP *w = cache_section->cache_open(cache_test_connection(), key.c_str(),
+                                                HEADER_TEXT.c_str(), CACHE_WRITING);
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(cache_section->add(w, "body", 4), 0);
+        cache_section->cache_close(w, true);
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 8; t++)
+            readers.emplace_back([&] {
+                ThreadSlot slot;
+                CACHEMAP *r = open_reader(key);
+                if (r == nullptr)
+                    return;
+                for (int k = 0; k < 50; k++) {
+                    HEADER *copy = cache_section->hit_header_copy(r);
+                    if (copy == nullptr || copy->status != 200 || copy->lines.size() != 1)
+                        wrong++;
+                    else
+                        copies++;
+                    http_header_free(copy);
+                }
+                cache_section->cache_close(r, false);
+            });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+        cache_section->invalidate_key(key.c_str());
+        for (std::thread &t : readers)
+            t.join();
+        EXPECT_EQ(cache_find(key.c_str()), nullptr);
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(copies.load(), 0);
 }
 
 } // namespace

@@ -77,11 +77,22 @@ int buffer_always(CONNECTION_T *, Filebuf *)
     return 1;
 }
 
+// A response header stage that changes the line "X-Stage: aaaa" to
+// "X-Stage: bbbb".
+int header_stage_mark(CONNECTION_T *, Filebuf *buffer)
+{
+    char *line = buffer->data != nullptr ? strstr(buffer->data, "X-Stage: aaaa") : nullptr;
+    if (line != nullptr)
+        memcpy(line + 9, "bbbb", 4);
+    return 0;
+}
+
 class Exchange : public ExchangeTest {
 protected:
     void TearDown() override
     {
         processors.Remove(buffer_always);
+        processors.Remove(header_stage_mark);
         ExchangeTest::TearDown();
     }
 
@@ -1007,6 +1018,85 @@ TEST_F(Exchange, CompleteCopyInvalidatedByAnotherClientIsServedWhole)
         release_entry(x);
         EXPECT_EQ(cache_section->exists(x.c->request->url), 0);
     }
+}
+
+// The reply with the value of its Age line replaced by "N".
+std::string age_masked(const std::string &reply)
+{
+    size_t at = reply.find("\r\nAge: ");
+    if (at == std::string::npos)
+        return reply;
+    size_t end = reply.find("\r\n", at + 2);
+    return reply.substr(0, at) + "\r\nAge: N" + reply.substr(end);
+}
+
+// A hit's response is a copy of the stored header as parsed at the
+// object's first hit: the first hit and the later ones send the same bytes,
+// whatever the stored header holds; with a header stage registered the
+// stage still gets the stored text and its change goes out.
+TEST_F(Exchange, HitsSendTheStoredHeaderParsedOnce)
+{
+    cache_test_refresh_add(1, 0, 86400, 3600, 20);
+    const std::string stage = "X-Stage: aaaa\r\n";
+    const struct {
+        const char *name;
+        std::string extra;
+    } rows[] = {
+        {"with its length", "Content-Length: 5\r\n" + stage},
+        {"close-delimited", stage},
+        {"an Age and a named hop",
+         "Age: 20\r\nConnection: X-Hop\r\nX-Hop: 1\r\nContent-Length: 5\r\n" + stage},
+        {"a folded line", "X-Folded: one\r\n two\r\nContent-Length: 5\r\n" + stage},
+    };
+    int number = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = "/parsed-once-" + std::to_string(number++);
+        std::vector<std::string> sent;
+        for (int turn = 0; turn < 3; turn++) {
+            if (turn == 2)
+                processors.Add(header_stage_mark, PROCESSOR_RESPHEADER);
+            ProxiedExchange x(request_for(1, path));
+            if (turn == 0)
+                memory_cache_put(x.c->request->url, stored_header(row.extra), "hello", 0,
+                                 utc_time(nullptr) - 30);
+            hold_entry(x);
+            EXPECT_EQ(x.run(), 1);
+            EXPECT_EQ(x.reply_body(), "hello");
+            sent.push_back(age_masked(x.received));
+            cache_section->mutex_lock();
+            bool kept = x.c->cache_entry->hit_header != nullptr;
+            cache_section->unlock();
+            EXPECT_TRUE(kept);
+            release_entry(x);
+        }
+        processors.Remove(header_stage_mark);
+        EXPECT_NE(sent[0].find("X-Stage: aaaa\r\n"), std::string::npos) << sent[0];
+        EXPECT_NE(sent[0].find("Content-Length: 5\r\n"), std::string::npos) << sent[0];
+        EXPECT_EQ(sent[1], sent[0]);
+        std::string staged = sent[0];
+        staged.replace(staged.find("X-Stage: aaaa"), 13, "X-Stage: bbbb");
+        EXPECT_EQ(sent[2], staged);
+    }
+}
+
+// The kept parse of a stored header is the object's: it goes when the
+// object is freed, and a copy taken before stays whole.
+TEST_F(Exchange, KeptHeaderGoesWithItsObject)
+{
+    ProxiedExchange x(request_for(1, "/kept-goes"));
+    memory_cache_put(x.c->request->url, stored_header("Content-Length: 5\r\nX-Kept: 1\r\n"),
+                     "hello");
+    hold_entry(x);
+    HEADER *copy = cache_section->hit_header_copy(x.c->cache_entry);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(cache_section->invalidate_key(x.c->request->url), 1);
+    release_entry(x);
+    EXPECT_EQ(memory_cache_find(x.c->request->url), nullptr);
+    EXPECT_EQ(copy->status, 200);
+    ASSERT_FALSE(copy->lines.empty());
+    EXPECT_EQ(copy->lines.back().name, "X-Kept");
+    http_header_free(copy);
 }
 
 // A copy that was being written at the look-up and whose writer fails
