@@ -134,6 +134,10 @@ struct CACHEMAP {
     uint32_t fresh_age = 0;      // the received Age, seconds (0: none, not a number), at most
                                  // CACHE_AGE_MAX; freshness counts from stored - age
 
+    // Its writer is making its file and map with the cache lock released
+    // (between the plan and the install of cache_open): readers pass it by.
+    bool preparing = false;
+
     // Chain links of the object table.
     CACHEMAP *chain_prev = nullptr;
     CACHEMAP *chain_next = nullptr;
