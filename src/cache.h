@@ -35,6 +35,8 @@
 #include <list>
 #include <pthread.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -272,6 +274,10 @@ public:
     void sync_thread();
 
     // --- Deletion queue (its own mutex).
+    // Released maps: when the deleter runs, it unmaps them (with the cache
+    // lock released: unmapping flushes every processor's page tables);
+    // otherwise they are unmapped at once.
+    void unmap_later(char *mapping, uint32_t length);
     void unlink_list_add(const char *path);
     void unlink_list_zap(const char *path);
     void unlink_thread();
@@ -343,6 +349,8 @@ public:
     pthread_cond_t unlink_cond;
     std::list<std::string> unlink_list;
     int unlink_count = 0;
+    std::vector<std::pair<char *, uint32_t>> unmap_list; // maps to unmap (unlink_lock)
+    bool unlink_running = false;  // the deleter runs (unlink_lock)
 
     // Sync queue: descriptors first in, first out.
     pthread_mutex_t sync_lock;
