@@ -3,6 +3,7 @@
 #include "cache.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -339,6 +340,11 @@ static CacheFound cache_open_found(CacheSection *c, CACHEMAP *entry, time_t now,
     if ((entry->flags & CACHE_PREFETCHED) &&
         now - entry->stored > (time_t) c->option_int(CACHE_OPT_PREFETCHWIN))
         entry->flags &= ~CACHE_PREFETCHED;
+    if (entry->preparing) {
+        // Its writer is making its file and map: nothing to read yet.
+        assert(entry->refcount > 0 && !(entry->flags & CACHE_MEM));
+        return FOUND_NONE;
+    }
     if (writing) {
         if (entry->refcount > 0 || (entry->flags & CACHE_PREFETCHED)) {
             if (entry->flags & CACHE_PREFETCHED)
@@ -398,10 +404,37 @@ static CACHEMAP *cache_refuse(CacheSection *c, CACHEMAP *entry, int category, co
     return nullptr;
 }
 
+// The file and map a writer's new object takes for its first bytes (the
+// raw header). Creating, sizing and mapping a file waits on the file
+// system, and even a fresh anonymous map costs a page fault, so they are
+// made with the cache lock released: planned under the lock
+// (cache_prepare_plan, which marks the object preparing), made without it
+// (cache_prepare_make, by the writer, which holds the object's only
+// reference), installed under it again (cache_prepare_install). Owned by
+// the writer's cache_open until installed.
+struct CachePrepare {
+    bool pending = false;        // planned, not yet installed
+    const Store *store = nullptr; // the store chosen: compared, never followed
+    std::string path;            // the object's file; empty: memory only
+    std::string directory;       // its chain directory
+    const char *bytes = nullptr; // the raw header
+    uint32_t length = 0;         // its length
+    uint64_t mapped = 0;         // length of the map (and the file)
+    int fd = -1;                 // the file, open
+    char *mapping = nullptr;     // the map, the header copied in
+    bool made = false;           // all of it was had
+};
+
+static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw,
+                               uint32_t length, CachePrepare *prep);
+static void cache_prepare_make(CacheSection *c, CachePrepare *prep);
+static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePrepare *prep);
+
 // A writer's object: its store, its parsed header and the raw header as its
-// first bytes. Null when refused.
+// first bytes. Null when refused. With prep, the first bytes of a new
+// object are only planned: the caller makes and installs them.
 static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
-                                    const char *raw)
+                                    const char *raw, CachePrepare *prep)
 {
     c->select_store(connection, entry);
     size_t length = raw != nullptr ? strlen(raw) : 0;
@@ -421,6 +454,8 @@ static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, C
             return cache_refuse(c, entry, 0, nullptr);
         }
     }
+    if (prep != nullptr && cache_prepare_plan(c, entry, raw, (uint32_t) length, prep))
+        return entry;
     if (!c->add_unlocked(entry, raw, (uint32_t) length))
         return cache_refuse(c, entry, 0, nullptr);
     putlog(LOG_DEBUG, "cache header offset: %d", (int) length);
@@ -452,7 +487,7 @@ static CACHEMAP *cache_admit_reader(CacheSection *c, CACHEMAP *entry, uint32_t f
 }
 
 static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
-                             const char *raw, uint32_t flags, time_t now)
+                             const char *raw, uint32_t flags, time_t now, CachePrepare *prep)
 {
     if (entry->flags & CACHE_INVALID)
         return cache_refuse(c, entry, LOG_CACHE, "debug: refresh: uncachable: %s");
@@ -463,7 +498,7 @@ static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP
     if (now > entry->accessed)
         entry->accessed = now;
     if (flags & CACHE_WRITING)
-        return cache_admit_writer(c, connection, entry, raw);
+        return cache_admit_writer(c, connection, entry, raw, prep);
     return cache_admit_reader(c, entry, flags);
 }
 
@@ -504,8 +539,16 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
         entry = cache_create(this, connection, key, flags, now);
     if (found == FOUND_AS_IS)
         result = entry;
+    CachePrepare prep;
     if (found == FOUND_CREATE || found == FOUND_ADMIT)
-        result = cache_admit(this, connection, entry, header, flags, now);
+        result = cache_admit(this, connection, entry, header, flags, now,
+                             found == FOUND_CREATE ? &prep : nullptr);
+    if (prep.pending) {
+        unlock();
+        cache_prepare_make(this, &prep);
+        mutex_lock();
+        result = cache_prepare_install(this, result, &prep);
+    }
 
     cache_open_finish(this, result, now);
     unlock();
@@ -1086,12 +1129,12 @@ static char *cache_map_new(CacheSection *c, CACHEMAP *entry, uint64_t length)
 
 // 0 means refused: nothing to add to an empty object, or a failed call
 // (logged; errno tells which, 0 for the empty object).
-uint32_t CacheSection::resize(CACHEMAP *entry, uint32_t more)
+// The length the object's map takes to hold more bytes: what its
+// Content-Length announces, else the next step; the stored bytes alone for
+// more = 0. 0 when nothing can be had (nothing to add to an empty object,
+// or more than 32 bits).
+static uint64_t cache_map_length(const CACHEMAP *entry, uint32_t more)
 {
-    if (more > 0 && (uint64_t) entry->size + more <= entry->mapped) {
-        entry->size += more;
-        return entry->size;
-    }
     uint64_t wanted = (uint64_t) entry->size + more;
     uint64_t length = wanted;
     if (more > 0) {
@@ -1106,7 +1149,19 @@ uint32_t CacheSection::resize(CACHEMAP *entry, uint32_t more)
     }
     if (length > UINT32_MAX)
         length = wanted;
-    if (wanted == 0 || length > UINT32_MAX) {
+    if (wanted == 0 || length > UINT32_MAX)
+        return 0;
+    return length;
+}
+
+uint32_t CacheSection::resize(CACHEMAP *entry, uint32_t more)
+{
+    if (more > 0 && (uint64_t) entry->size + more <= entry->mapped) {
+        entry->size += more;
+        return entry->size;
+    }
+    uint64_t length = cache_map_length(entry, more);
+    if (length == 0) {
         errno = 0;
         return 0;
     }
@@ -1205,6 +1260,124 @@ static bool cache_file_create(CacheSection *c, CACHEMAP *entry)
     entry->flags |= CACHE_DISK;
     c->journal_add(entry);
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// A writer's first bytes, made with the cache lock released
+
+// With the cache lock held: plans the file and map of a new object that
+// holds nothing yet. False when there is nothing to plan (add_unlocked then
+// stores the bytes, or refuses them, under the lock as ever).
+static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw,
+                               uint32_t length, CachePrepare *prep)
+{
+    if ((entry->flags & (CACHE_MEM | CACHE_INVALID)) || entry->size != 0 || entry->file >= 0)
+        return false;
+    uint64_t mapped = cache_map_length(entry, length);
+    if (mapped == 0)
+        return false;
+    Store *store = entry->store;
+    if (store != nullptr) {
+        char path[1024];
+        char directory[1024];
+        c->filename(entry, path, sizeof(path));
+        if (path[0] == '\0')
+            return false;
+        snprintf(directory, sizeof(directory), "%s/%.2x", store->directory.c_str(),
+                 hash_key(256, entry->key));
+        prep->path = path;
+        prep->directory = directory;
+    }
+    prep->store = store;
+    prep->bytes = raw;
+    prep->length = length;
+    prep->mapped = mapped;
+    prep->pending = true;
+    entry->preparing = true;
+    return true;
+}
+
+// Without the cache lock: the chain directory, the file sized and its
+// blocks reserved, the map, the header copied in. Stops at the first
+// failure, leaving made false: the install then leaves it all to
+// add_unlocked, which meets the same failure and handles it.
+static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
+{
+    assert(prep->pending && !c->mutex_held());
+    void *mapping;
+    if (!prep->path.empty()) {
+        if (cache_sys.mkdir(prep->directory.c_str(), 0755) != 0 && errno != EEXIST)
+            return;
+        c->unlink_list_zap(prep->path.c_str());
+        prep->fd = cache_file_open(prep->path.c_str());
+        if (prep->fd < 0 || cache_sys.ftruncate(prep->fd, (off_t) prep->mapped) != 0)
+            return;
+        if (cache_sys.fallocate(prep->fd, 0, 0, (off_t) prep->mapped) != 0 && errno != EOPNOTSUPP)
+            return;
+        mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, prep->fd, 0);
+    } else {
+        mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    }
+    if (mapping == MAP_FAILED)
+        return;
+    prep->mapping = static_cast<char *>(mapping);
+    memcpy(prep->mapping, prep->bytes, prep->length);
+    prep->made = true;
+}
+
+// Gives back what was made and not installed.
+static void cache_prepare_discard(CachePrepare *prep)
+{
+    if (prep->mapping != nullptr)
+        munmap(prep->mapping, prep->mapped);
+    if (prep->fd >= 0)
+        close(prep->fd);
+    prep->mapping = nullptr;
+    prep->fd = -1;
+}
+
+// With the cache lock held again: the object takes what was made, as
+// add_unlocked's first bytes would have given it, and stores its header.
+// Null when refused: invalidated meanwhile (its file, if made, queued for
+// deletion), or refused by add_unlocked.
+static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePrepare *prep)
+{
+    assert(entry != nullptr && entry->preparing && entry->refcount > 0);
+    assert(!(entry->flags & CACHE_MEM) && entry->file < 0 && entry->size == 0);
+    entry->preparing = false;
+    prep->pending = false;
+    if ((entry->flags & CACHE_INVALID) || entry->store != prep->store) {
+        if (prep->fd >= 0)
+            c->unlink_list_add(prep->path.c_str());
+        cache_prepare_discard(prep);
+        return cache_refuse(c, entry, 0, nullptr);
+    }
+    if (!prep->made) {
+        cache_prepare_discard(prep);
+    } else {
+        if (prep->fd >= 0) {
+            entry->file = prep->fd;
+            entry->store->entries++;
+            entry->flags |= CACHE_DISK;
+            c->journal_add(entry);
+        } else {
+            putlog(LOG_DEBUG, "cache: warn: caching only in memory");
+            entry->flags &= ~CACHE_DISK;
+        }
+        entry->mapping = prep->mapping;
+        entry->mapped = (uint32_t) prep->mapped;
+        entry->flags |= CACHE_MEM;
+        c->mem_objects++;
+        if (performance_log != nullptr)
+            performance_log->set_cache_mmaps_created(1);
+        prep->fd = -1;
+        prep->mapping = nullptr;
+    }
+    if (!c->add_unlocked(entry, prep->bytes, prep->length))
+        return cache_refuse(c, entry, 0, nullptr);
+    putlog(LOG_DEBUG, "cache header offset: %d", (int) prep->length);
+    return entry;
 }
 
 // Wakes the readers of the object and cleans when a bound is passed.

@@ -36,6 +36,8 @@
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -140,6 +142,10 @@ struct CACHEMAP {
     uint32_t fresh_cc = 0;       // CACHE_CC_* bits of the Cache-Control lines
     uint32_t fresh_age = 0;      // the received Age, seconds (0: none, not a number), at most
                                  // CACHE_AGE_MAX; freshness counts from stored - age
+
+    // Its writer is making its file and map with the cache lock released
+    // (between the plan and the install of cache_open): readers pass it by.
+    bool preparing = false;
 
     // Chain links of the object table.
     CACHEMAP *chain_prev = nullptr;
@@ -284,6 +290,10 @@ public:
     void sync_thread();
 
     // --- Deletion queue (its own mutex).
+    // Released maps: when the deleter runs, it unmaps them (with the cache
+    // lock released: unmapping flushes every processor's page tables);
+    // otherwise they are unmapped at once.
+    void unmap_later(char *mapping, uint32_t length);
     void unlink_list_add(const char *path);
     void unlink_list_zap(const char *path);
     void unlink_thread();
@@ -355,6 +365,8 @@ public:
     pthread_cond_t unlink_cond;
     std::list<std::string> unlink_list;
     int unlink_count = 0;
+    std::vector<std::pair<char *, uint32_t>> unmap_list; // maps to unmap (unlink_lock)
+    bool unlink_running = false;  // the deleter runs (unlink_lock)
 
     // Sync queue: descriptors first in, first out.
     pthread_mutex_t sync_lock;

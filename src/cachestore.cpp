@@ -1077,13 +1077,12 @@ void CacheSection::mem_delete(CACHEMAP *entry)
     }
     entry->hit_header.reset();
     if (entry->mapping != nullptr) {
-        madvise(entry->mapping, entry->mapped, MADV_DONTNEED);
         if (entry->file >= 0) {
             close(entry->file);
             entry->file = -1;
         }
         putlog(LOG_CACHE, "debug: unmapping: %s", entry->key);
-        munmap(entry->mapping, entry->mapped);
+        unmap_later(entry->mapping, entry->mapped);
     }
     mem_bytes -= mem_bytes < entry->size ? mem_bytes : entry->size;
     if (mem_objects > 0)
@@ -1143,11 +1142,51 @@ void CacheSection::unlink_list_zap(const char *path)
     pthread_mutex_unlock(&unlink_lock);
 }
 
+// Gives a released map back: the kernel is told its pages are not needed,
+// then it is unmapped.
+static void unmap_now(char *mapping, uint32_t length)
+{
+    madvise(mapping, length, MADV_DONTNEED);
+    munmap(mapping, length);
+}
+
+void CacheSection::unmap_later(char *mapping, uint32_t length)
+{
+    pthread_mutex_lock(&unlink_lock);
+    bool queued = unlink_running;
+    if (queued) {
+        unmap_list.emplace_back(mapping, length);
+        pthread_cond_signal(&unlink_cond);
+    }
+    pthread_mutex_unlock(&unlink_lock);
+    if (!queued)
+        unmap_now(mapping, length);
+}
+
+// Unmaps the queued maps; unlink_lock held on entry and on return, released
+// meanwhile.
+static void unmap_queued(CacheSection *cache)
+{
+    while (!cache->unmap_list.empty()) {
+        std::vector<std::pair<char *, uint32_t>> maps;
+        maps.swap(cache->unmap_list);
+        pthread_mutex_unlock(&cache->unlink_lock);
+        for (const auto &map : maps)
+            unmap_now(map.first, map.second);
+        pthread_mutex_lock(&cache->unlink_lock);
+    }
+}
+
 void CacheSection::unlink_next()
 {
     pthread_mutex_lock(&unlink_lock);
-    while (unlink_list.empty())
+    while (unlink_list.empty() && unmap_list.empty())
         pthread_cond_wait(&unlink_cond, &unlink_lock);
+    unmap_queued(this);
+    if (unlink_list.empty()) {
+        pthread_mutex_unlock(&unlink_lock);
+        return;
+    }
     std::string path = unlink_list.front();
     // A file that is already gone (deleted before a crash, its record
     // read back afterwards) has nothing left to delete.
@@ -1165,6 +1204,9 @@ void CacheSection::unlink_next()
 
 void CacheSection::unlink_thread()
 {
+    pthread_mutex_lock(&unlink_lock);
+    unlink_running = true;
+    pthread_mutex_unlock(&unlink_lock);
     for (;;)
         unlink_next();
 }

@@ -346,6 +346,47 @@ TEST_F(CacheClean, TheDeleterRemovesFilesAndNamesTheOnesItCannot)
     rmdir(in_the_way.c_str());
 }
 
+// Whether the page at address is mapped in this process.
+bool page_mapped(const char *address)
+{
+    unsigned char resident;
+    return mincore(const_cast<char *>(address), 1, &resident) == 0;
+}
+
+// A released map is unmapped by the deleter when one runs, with the cache
+// lock released; without one, at once. The memory counts drop at once.
+TEST_F(CacheClean, ReleasedMapsAreUnmappedByTheDeleterWhenOneRuns)
+{
+    for (bool deleter : { false, true }) {
+        SCOPED_TRACE(deleter ? "deleter runs" : "no deleter");
+        options(1u << 30, 0);
+        CACHEMAP *entry = object(key(deleter ? 2 : 1), 4096, NOW, 0, true);
+        char *mapping = entry->mapping;
+        pthread_mutex_lock(&cache_section->unlink_lock);
+        cache_section->unlink_running = deleter;
+        pthread_mutex_unlock(&cache_section->unlink_lock);
+
+        cache_section->mutex_lock();
+        cache_section->mem_delete(entry);
+        EXPECT_EQ(cache_section->mem_objects, 0u);
+        EXPECT_EQ(cache_section->mem_bytes, 0u);
+        EXPECT_EQ(entry->mapping, nullptr);
+        cache_section->hash_remove(entry);
+        cache_section->cache_free(entry);
+        cache_section->unlock();
+
+        EXPECT_EQ(page_mapped(mapping), deleter);
+        if (deleter) {
+            cache_section->unlink_next();
+            EXPECT_FALSE(page_mapped(mapping));
+            EXPECT_EQ(queued(), 0);
+        }
+        pthread_mutex_lock(&cache_section->unlink_lock);
+        cache_section->unlink_running = false;
+        pthread_mutex_unlock(&cache_section->unlink_lock);
+    }
+}
+
 TEST_F(CacheClean, ADeletedDiskObjectQueuesItsFile)
 {
     options(1u << 30, 0);

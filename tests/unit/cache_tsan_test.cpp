@@ -26,7 +26,9 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "global.h"
+#include "hash.h"
 #include "header.h"
+#include "misc.h"
 #include "socket.h"
 #include "test_cache.h"
 #include "test_net.h"
@@ -564,6 +566,120 @@ TEST_P(CacheTouchTsan, BlockedSyncLeavesOtherObjectsServed)
     // Synced and then closed.
     EXPECT_EQ(fcntl(file, F_GETFD), -1);
     cache_sys.fsync = cache_sys_default.fsync;
+}
+
+// The seam's fallocate: blocks until released.
+std::atomic<bool> allocate_blocked{ false };
+std::atomic<bool> allocate_release{ false };
+int blocking_fallocate(int file, int mode, off_t offset, off_t length)
+{
+    allocate_blocked = true;
+    while (!allocate_release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cache_sys_default.fallocate(file, mode, offset, length);
+}
+
+// A new object's writer blocked while its file is made (the seam's
+// fallocate), in a thread of its own; returns once it is blocked.
+std::thread blocked_writer(const std::string &key, const std::string &body, CACHEMAP **result)
+{
+    allocate_blocked = false;
+    allocate_release = false;
+    cache_sys.fallocate = blocking_fallocate;
+    std::thread writer([key, body, result] {
+        ThreadSlot slot;
+        *result = cache_test_store(key, HEADER_TEXT, body);
+    });
+    while (!allocate_blocked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return writer;
+}
+
+// While a new object's file is being made, other threads open, read and
+// close other disk objects, and a reader of the new key is told it is not
+// there yet: the file is made without the cache lock. Released, the writer
+// stores its object whole.
+TEST_P(CacheTouchTsan, BlockedFileCreationLeavesOtherObjectsServed)
+{
+    const std::string body = pattern(4096, 5);
+    std::vector<std::string> keys;
+    for (int k = 0; k < 3; k++) {
+        keys.push_back("http://create.test:80/other" + std::to_string(k));
+        ASSERT_NE(cache_test_store(keys.back(), HEADER_TEXT, body), nullptr);
+    }
+    const std::string key = "http://create.test:80/new";
+    CACHEMAP *stored = nullptr;
+    std::thread writer = blocked_writer(key, body, &stored);
+
+    std::vector<std::thread> readers;
+    std::atomic<int> served{ 0 };
+    for (int t = 0; t < 4; t++) {
+        readers.emplace_back([&, t] {
+            ThreadSlot slot;
+            for (int r = 0; r < 50; r++) {
+                const std::string &other = keys[(size_t) (t + r) % keys.size()];
+                CACHEMAP *entry = cache_section->cache_open(nullptr, other.c_str(), nullptr, 0);
+                ASSERT_NE(entry, nullptr) << other;
+                Filebuf *copy = cache_section->read_filebuf(entry);
+                ASSERT_NE(copy, nullptr);
+                EXPECT_EQ(std::string(copy->data, copy->size), body);
+                delete copy;
+                cache_section->cache_close(entry, false);
+                served++;
+            }
+            // The new key has nothing to read yet, and a second writer is
+            // refused.
+            EXPECT_EQ(cache_section->cache_open(nullptr, key.c_str(), nullptr, 0), nullptr);
+            EXPECT_EQ(cache_section->cache_open(cache_test_connection(), key.c_str(),
+                                                HEADER_TEXT.c_str(), CACHE_WRITING),
+                      nullptr);
+        });
+    }
+    for (std::thread &t : readers)
+        t.join();
+    EXPECT_EQ(served, 200);
+    EXPECT_FALSE(stored);
+    allocate_release = true;
+    writer.join();
+    cache_sys.fallocate = cache_sys_default.fallocate;
+    ASSERT_NE(stored, nullptr);
+    CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_NE(cache_section->flag_get(entry) & CACHE_DISK, 0u);
+    Filebuf *copy = cache_section->read_filebuf(entry);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy->data, copy->size), body);
+    delete copy;
+    cache_section->cache_close(entry, false);
+}
+
+// An object invalidated while its file is made is refused to its writer
+// once the file is had, and the file goes to the deletion queue.
+TEST_P(CacheTouchTsan, InvalidatedWhileItsFileIsMadeIsRefusedAndItsFileQueued)
+{
+    const std::string key = "http://create.test:80/dropped";
+    CACHEMAP *stored = nullptr;
+    std::thread writer = blocked_writer(key, pattern(100, 1), &stored);
+    EXPECT_EQ(cache_section->invalidate_key(key.c_str()), 1);
+    allocate_release = true;
+    writer.join();
+    cache_sys.fallocate = cache_sys_default.fallocate;
+    EXPECT_EQ(stored, nullptr);
+    EXPECT_EQ(cache_find(key.c_str()), nullptr);
+
+    char chain[8];
+    char digest[33];
+    snprintf(chain, sizeof(chain), "%.2x", hash_key(256, key.c_str()));
+    const std::string path = dir.path + "/" + chain + "/" + md5_string(key.c_str(), digest);
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    bool queued = std::find(cache_section->unlink_list.begin(), cache_section->unlink_list.end(),
+                            path) != cache_section->unlink_list.end();
+    pthread_mutex_unlock(&cache_section->unlink_lock);
+    EXPECT_TRUE(queued);
+    cache_section->mutex_lock();
+    EXPECT_EQ(cache_section->mem_objects, 0u);
+    EXPECT_EQ(cache_section->stores.front().entries, 0);
+    cache_section->unlock();
 }
 
 const TouchCase TOUCH_CASES[] = {
