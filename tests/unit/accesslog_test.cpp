@@ -732,6 +732,24 @@ TEST_F(AccessLog, RecordBytesTable)
     }
 }
 
+// Every byte value, at each position within eight bytes of the line: only
+// the control bytes become "?".
+TEST_F(AccessLog, EveryByteValueAtEveryPosition)
+{
+    LogEntry e;
+    hit(e);
+    for (int b = 1; b < 256; b++) {
+        for (size_t offset = 0; offset < 9; offset++) {
+            std::string url = "http://h/" + std::string(offset, 'x') + static_cast<char>(b) + "yz";
+            logentry_set(&e.url, url.c_str());
+            std::string want = access_of(e, "TCP_HIT", "NONE");
+            ASSERT_EQ(take(e.Build()), want) << b << " at " << offset;
+            bool control = b < 0x20 || b == 0x7F;
+            ASSERT_EQ(want.find(url), control ? std::string::npos : want.find(" http://h/") + 1);
+        }
+    }
+}
+
 // Lines of every length over a range of a few hundred bytes, and of lengths
 // up to 9000 bytes: a long URL, User-Agent and interface address.
 TEST_F(AccessLog, RecordBytesAcrossLengths)
