@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "compat.h"
@@ -92,12 +93,29 @@ static size_t logentry_len(const char *field)
     return field != nullptr ? strlen(field) : 0;
 }
 
+// A field's block that holds the new text is used again, unless it is
+// larger than this and than twice the text: a long URL's block is not kept
+// for the short texts of the connection's later requests.
+static const size_t LOGENTRY_KEEP_BLOCK = 256;
+
 void logentry_set(char **field, const char *value)
 {
-    char *copy = xstrdup(value != nullptr ? value : "");
+    const char *text = value != nullptr ? value : "";
+    size_t len = strlen(text);
 
+    if (*field != nullptr) {
+        size_t block = malloc_usable_size(*field);
+        if (block > len && (block <= LOGENTRY_KEEP_BLOCK || block <= 2 * (len + 1))) {
+            // the value may be a part of the field itself
+            memmove(*field, text, len + 1);
+            return;
+        }
+    }
+
+    char *copy = static_cast<char *>(xmalloc_uncleared(len + 1));
     if (copy == nullptr)
-        FATAL_ALLOC(strlen(value != nullptr ? value : "") + 1);
+        FATAL_ALLOC(len + 1);
+    memcpy(copy, text, len + 1);
 
     free(*field);
     *field = copy;

@@ -236,6 +236,41 @@ TEST_F(AccessLog, LogEntrySetReplacesTheOwnedCopy)
     EXPECT_STREQ(e.client, "");
 }
 
+// A field's block holds each request's short texts in turn; a value taken
+// from the field itself survives; a long text's block is not kept for the
+// short ones after it.
+TEST_F(AccessLog, LogEntrySetUsesTheFieldsBlockWhileItFits)
+{
+    LogEntry e;
+    logentry_set(&e.url, "http://www.example.com/index.html");
+    char *block = e.url;
+
+    logentry_set(&e.url, "-");
+    EXPECT_EQ(e.url, block);
+    EXPECT_STREQ(e.url, "-");
+    logentry_set(&e.url, "http://www.example.com/a.html");
+    EXPECT_EQ(e.url, block);
+    EXPECT_STREQ(e.url, "http://www.example.com/a.html");
+
+    logentry_set(&e.url, e.url + 7);
+    EXPECT_STREQ(e.url, "www.example.com/a.html");
+    logentry_set(&e.url, e.url);
+    EXPECT_STREQ(e.url, "www.example.com/a.html");
+
+    std::string url = "http://www.example.com/" + std::string(4000, 'u');
+    logentry_set(&e.url, url.c_str());
+    EXPECT_EQ(e.url, url);
+    block = e.url;
+    logentry_set(&e.url, e.url + 4000);
+    EXPECT_EQ(e.url, url.substr(4000));
+    EXPECT_NE(e.url, block);
+    logentry_set(&e.url, url.c_str());
+    block = e.url;
+    logentry_set(&e.url, "-");
+    EXPECT_NE(e.url, block);
+    EXPECT_STREQ(e.url, "-");
+}
+
 struct code_row {
     int code;
     const char *text;
