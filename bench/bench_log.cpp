@@ -3,7 +3,9 @@
 // plus the log file, against formatting the same line with snprintf and
 // writing it to /dev/null in the same threads; and the client-identifier
 // look-up with the kept slot index against the table scan, with the calling
-// thread in slot 1000. After the usual report a table gives the ratios.
+// thread in slot 1000; and what one cache hit logs (two native lines, the
+// access and the extended record) against writing lines of the same
+// lengths. After the usual report a table gives the ratios.
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,7 @@
 #include "bench_slot.h"
 #include "globals.h"
 #include "log.h"
+#include "logentry.h"
 #include "threads.h"
 
 namespace {
@@ -162,6 +165,162 @@ void clientid_scan(benchmark::State &state)
     }
 }
 
+// ---------------------------------------------------------------------------
+// What one cache hit logs: its two native lines and its two records, into
+// the ring and the files (all three files /dev/null, never rotated), against
+// writing lines of the same lengths with one write() each.
+
+const char BENCH_HIT_URL[] = "http://www.example.com/catalogue/items/2024/index.html?size=42";
+
+// The native lines and the records of one hit, as the baseline writes them.
+std::string bench_hit_native[2];
+std::string bench_hit_record[2];
+
+// A hit of a keep-alive client as the request path fills its record.
+void bench_hit_fill(LogEntry &e)
+{
+    logentry_set(&e.client, "192.168.100.200");
+    logentry_set(&e.method, "GET");
+    logentry_set(&e.url, BENCH_HIT_URL);
+    logentry_set(&e.mime, "text/html");
+    logentry_set(&e.useragent, "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101");
+    logentry_set(&e.interface_ip, "127.0.0.1");
+    logentry_set(&e.interface_port, "8080");
+    e.clientid = 4711;
+    e.set_cachecode(CACHE_CODE_HIT);
+    e.status = 200;
+    e.size = 1024;
+}
+
+// The files of the hit runs: /dev/null, with rotation off (a rotation
+// would move the path).
+struct BenchHitFiles {
+    int saved_limit;
+
+    BenchHitFiles() : saved_limit(LOG_SIZE_LIMIT)
+    {
+        LOG_SIZE_LIMIT = 0;
+        daemonize = 1;
+        loglevel = 134217727;
+        snprintf(logfile, sizeof(logfile), "/dev/null");
+        snprintf(slogfile, sizeof(slogfile), "/dev/null");
+        snprintf(elogfile, sizeof(elogfile), "/dev/null");
+    }
+
+    ~BenchHitFiles()
+    {
+        int *fds[] = {&logfd, &slogfd, &elogfd};
+        for (int *fd : fds) {
+            if (*fd != -1)
+                close(*fd);
+            *fd = -1;
+        }
+        logfile[0] = slogfile[0] = elogfile[0] = '\0';
+        LOG_SIZE_LIMIT = saved_limit;
+    }
+};
+
+void bench_hit_native_lines(void)
+{
+    putlog(LOG_REQUEST, "%s %s", "GET", BENCH_HIT_URL);
+    putlog(LOG_CACHE, "hit: %s", BENCH_HIT_URL);
+}
+
+void hit_native_lines(benchmark::State &state)
+{
+    BenchSlot slot(BENCH_SLOT);
+    BenchHitFiles files;
+
+    for (auto _ : state)
+        bench_hit_native_lines();
+    state.SetItemsProcessed(state.iterations());
+}
+
+void hit_records(benchmark::State &state)
+{
+    BenchSlot slot(BENCH_SLOT);
+    BenchHitFiles files;
+    LogEntry e;
+
+    bench_hit_fill(e);
+    for (auto _ : state) {
+        e.Write();
+        e.apache_Write();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Everything a hit logs: the record is opened again as the next request
+// on the connection opens it.
+void hit_all_logs(benchmark::State &state)
+{
+    BenchSlot slot(BENCH_SLOT);
+    BenchHitFiles files;
+    LogEntry e;
+
+    for (auto _ : state) {
+        e.Reset();
+        bench_hit_fill(e);
+        bench_hit_native_lines();
+        e.Write();
+        e.apache_Write();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void bench_write_lines(benchmark::State &state, const std::string *lines, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (write(bench_devnull, lines[i].data(), lines[i].size()) < 0)
+            state.SkipWithError("write to /dev/null failed");
+    }
+}
+
+void baseline_hit_native_writes(benchmark::State &state)
+{
+    for (auto _ : state)
+        bench_write_lines(state, bench_hit_native, 2);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void baseline_hit_record_writes(benchmark::State &state)
+{
+    for (auto _ : state)
+        bench_write_lines(state, bench_hit_record, 2);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void baseline_hit_all_writes(benchmark::State &state)
+{
+    for (auto _ : state) {
+        bench_write_lines(state, bench_hit_native, 2);
+        bench_write_lines(state, bench_hit_record, 2);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The baseline's lines: the hit's lines as the log makes them.
+void bench_hit_setup(void)
+{
+    char stamp[64];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof(stamp), "%Y %m %d %H:%M:%S", &tm);
+    std::string head = std::string(stamp) + " [1000] ";
+    bench_hit_native[0] = head + "request: GET " + BENCH_HIT_URL + "\n";
+    bench_hit_native[1] = head + "cache: hit: " + BENCH_HIT_URL + "\n";
+
+    LogEntry e;
+    bench_hit_fill(e);
+    char *line = e.Build();
+    bench_hit_record[0] = line != nullptr ? line : "";
+    free(line);
+    line = e.apache_Build();
+    bench_hit_record[1] = line != nullptr ? line : "";
+    free(line);
+}
+
 // Each measured run and its baseline, by the full run name.
 struct bench_pair {
     std::string measured;
@@ -177,6 +336,9 @@ std::vector<bench_pair> bench_pairs()
         pairs.push_back({"putlog_ring_file" + suffix, "baseline_snprintf_write" + suffix});
     }
     pairs.push_back({"clientid_scan", "clientid_cached"});
+    pairs.push_back({"hit_native_lines", "baseline_hit_native_writes"});
+    pairs.push_back({"hit_records", "baseline_hit_record_writes"});
+    pairs.push_back({"hit_all_logs", "baseline_hit_all_writes"});
     return pairs;
 }
 
@@ -194,6 +356,12 @@ BENCHMARK(putlog_ring_file)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(baseline_snprintf_write)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(clientid_cached);
 BENCHMARK(clientid_scan);
+BENCHMARK(hit_native_lines);
+BENCHMARK(baseline_hit_native_writes);
+BENCHMARK(hit_records);
+BENCHMARK(baseline_hit_record_writes);
+BENCHMARK(hit_all_logs);
+BENCHMARK(baseline_hit_all_writes);
 
 int main(int argc, char **argv)
 {
@@ -214,12 +382,15 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    bench_hit_setup();
+
     if (bench_table_setup() != 0) {
         fprintf(stderr, "bench_log: cannot set up the thread table\n");
         return 1;
     }
 
-    RatioReporter reporter(RatioReporter::NAME_FULL, true);
+    // with --benchmark_repetitions the ratios are of the medians
+    RatioReporter reporter(RatioReporter::NAME_FULL, true, true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench_print_ratios(reporter);
     benchmark::Shutdown();

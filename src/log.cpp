@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "compat.h"
+#include "logline.h"
 #include "mem.h"
 #include "startup.h"
 #include "threads.h"
@@ -82,15 +83,17 @@ LOGBUFFER *log_ring(void)
 
 const char *log_prefix(int category)
 {
-    // category 0 and the single bits map to their table row
-    if (category == 0)
-        return log_categories[0].prefix;
+    uint32_t value = static_cast<uint32_t>(category);
 
-    for (int i = 1; i < log_categories_count; i++) {
-        if (log_categories[i].value == static_cast<uint32_t>(category))
-            return log_categories[i].prefix;
-    }
-    return "";
+    if (value == 0)
+        return log_categories[0].prefix;
+    // a single bit: its row follows category 0 in bit order
+    if ((value & (value - 1)) != 0)
+        return "";
+    int i = __builtin_ctz(value) + 1;
+    if (i >= log_categories_count || log_categories[i].value != value)
+        return "";
+    return log_categories[i].prefix;
 }
 
 // The time stamp of the calling thread's last line: formatted again only
@@ -103,8 +106,8 @@ struct log_stamp_t {
 
 static thread_local log_stamp_t log_stamp;
 
-// Puts "%Y %m %d %H:%M:%S" of now at the start of line; its length.
-static size_t log_stamp_put(char *line, size_t room)
+// Appends "%Y %m %d %H:%M:%S" of now.
+static void log_stamp_put(logline_t *line)
 {
     struct timeval tv;
 
@@ -116,34 +119,23 @@ static size_t log_stamp_put(char *line, size_t room)
         log_stamp.length = strftime(log_stamp.text, sizeof(log_stamp.text), "%Y %m %d %H:%M:%S", &tm);
         log_stamp.second = tv.tv_sec;
     }
-    size_t length = log_stamp.length < sizeof(log_stamp.text) ? log_stamp.length : 0;
-    if (length >= room)
-        length = room - 1;
-    memcpy(line, log_stamp.text, length);
-    line[length] = '\0';
-    return length;
+    logline_bytes(line, log_stamp.text, log_stamp.length);
 }
 
-// Builds "%Y %m %d %H:%M:%S [%u] prefix text" into line (LOG_LINE_MAX
+// Builds "%Y %m %d %H:%M:%S [%u] prefix text" into buffer (LOG_LINE_MAX
 // bytes), leaving room for the newline; returns the length.
-static size_t log_build(char *line, uint32_t clientid, int category,
+static size_t log_build(char *buffer, uint32_t clientid, int category,
                         const char *format, va_list ap)
 {
-    const size_t room = LOG_LINE_MAX - 1;
-    size_t len;
-    int n;
+    logline_t line = logline_start(buffer, LOG_LINE_MAX - 1);
 
-    len = log_stamp_put(line, room);
-
-    n = snprintf(line + len, room - len, " [%u] %s", clientid, log_prefix(category));
-    if (n > 0)
-        len += static_cast<size_t>(n) < room - len ? static_cast<size_t>(n) : room - len - 1;
-
-    n = vsnprintf(line + len, room - len, format, ap);
-    if (n > 0)
-        len += static_cast<size_t>(n) < room - len ? static_cast<size_t>(n) : room - len - 1;
-
-    return len;
+    log_stamp_put(&line);
+    logline_bytes(&line, " [", 2);
+    logline_unsigned(&line, clientid);
+    logline_bytes(&line, "] ", 2);
+    logline_text(&line, log_prefix(category));
+    logline_vformat(&line, format, ap);
+    return logline_end(&line);
 }
 
 static size_t log_newline(char *line, size_t len)
@@ -240,7 +232,7 @@ void putlog(int category, const char *format, ...)
         log_write_stderr(line, len);
     if (category == LOG_ALWAYS || (static_cast<uint32_t>(category) & loglevel)) {
         if (daemonize == 0)
-            printf("%s", line);
+            fputs(line, stdout);
         if (logfile[0] != '\0')
             log_file_write(line, len);
     }
@@ -248,18 +240,18 @@ void putlog(int category, const char *format, ...)
     log_busy = 0;
 }
 
-// Frees one entry that has been unlinked; the caller holds the write lock.
+// Frees one entry that has been unlinked, its text with it (one block).
 static void logbuffer_entry_free(LOGBUFFER_ENTRY *entry)
 {
     if (entry->text == nullptr)
         FATAL_ASSERT();
 
-    free(entry->text);
     free(entry);
 }
 
-// Unlinks and frees the oldest entry; the caller holds the write lock.
-static void logbuffer_drop_oldest(LOGBUFFER *ring)
+// Unlinks the oldest entry and gives it back; the caller holds the write
+// lock, and frees the entry.
+static LOGBUFFER_ENTRY *logbuffer_unlink_oldest(LOGBUFFER *ring)
 {
     LOGBUFFER_ENTRY *entry = ring->oldest;
 
@@ -273,7 +265,13 @@ static void logbuffer_drop_oldest(LOGBUFFER *ring)
         ring->newest = nullptr;
 
     ring->count--;
-    logbuffer_entry_free(entry);
+    return entry;
+}
+
+// Unlinks and frees the oldest entry; the caller holds the write lock.
+static void logbuffer_drop_oldest(LOGBUFFER *ring)
+{
+    logbuffer_entry_free(logbuffer_unlink_oldest(ring));
 }
 
 static void logbuffer_lock(LOGBUFFER *ring)
@@ -288,29 +286,41 @@ static void logbuffer_unlock(LOGBUFFER *ring)
     log_busy--;
 }
 
-// The entry and its copy are made before the lock is taken; an entry that
-// finds the ring switched off under the lock is freed again.
+// A new entry holding a copy of line in the same block.
+static LOGBUFFER_ENTRY *logbuffer_entry_new(const char *line)
+{
+    size_t len = strlen(line);
+    size_t size = sizeof(LOGBUFFER_ENTRY) + len + 1;
+    auto *entry = static_cast<LOGBUFFER_ENTRY *>(xmalloc_uncleared(size));
+
+    if (entry == nullptr)
+        FATAL_ALLOC(size);
+    entry->older = nullptr;
+    entry->newer = nullptr;
+    entry->text = reinterpret_cast<char *>(entry + 1);
+    memcpy(entry->text, line, len + 1);
+    return entry;
+}
+
+// The entry is made before the lock is taken and the line it replaces is
+// freed after it is released; an entry that finds the ring switched off
+// under the lock is freed again.
 void logbuffer_add(LOGBUFFER *ring, const char *line)
 {
     LOGBUFFER_ENTRY *entry;
+    LOGBUFFER_ENTRY *dropped = nullptr;
 
-    // an unlocked first look spares the allocations while the ring is off
+    // an unlocked first look spares the allocation while the ring is off
     if (__atomic_load_n(&ring->capacity, __ATOMIC_RELAXED) == 0)
         return;
 
-    entry = static_cast<LOGBUFFER_ENTRY *>(xmalloc(sizeof(LOGBUFFER_ENTRY)));
-    if (entry == nullptr)
-        FATAL_ALLOC(sizeof(LOGBUFFER_ENTRY));
-
-    entry->text = xstrdup(line);
-    if (entry->text == nullptr)
-        FATAL_ALLOC(strlen(line) + 1);
+    entry = logbuffer_entry_new(line);
 
     logbuffer_lock(ring);
 
     if (ring->capacity == 0) {
-        logbuffer_entry_free(entry);
         logbuffer_unlock(ring);
+        logbuffer_entry_free(entry);
         return;
     }
 
@@ -322,10 +332,17 @@ void logbuffer_add(LOGBUFFER *ring, const char *line)
     ring->newest = entry;
     ring->count++;
 
+    // a full ring gives up its oldest line; only a capacity lowered since
+    // (logbuffer_resize drops lines itself) could leave more
+    if (ring->count > ring->capacity)
+        dropped = logbuffer_unlink_oldest(ring);
     while (ring->count > ring->capacity)
         logbuffer_drop_oldest(ring);
 
     logbuffer_unlock(ring);
+
+    if (dropped != nullptr)
+        logbuffer_entry_free(dropped);
 }
 
 void logbuffer_resize(LOGBUFFER *ring, int capacity)

@@ -129,7 +129,8 @@ extern int LOG_SIZE_LIMIT;
 extern int PROCESS_OLD_LOGS;
 
 // One line of the ring; older is null for the oldest, newer for the newest.
-// Created by logbuffer_add(), freed with its text when it leaves the ring.
+// Created by logbuffer_add() in one block with its text, which text points
+// into; freed, text and all, when it leaves the ring.
 struct LOGBUFFER_ENTRY {
     LOGBUFFER_ENTRY *older;
     LOGBUFFER_ENTRY *newer;

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "compat.h"
 #include "log.h"
+#include "logline.h"
 #include "mem.h"
 #include "timewin.h"
 
@@ -91,12 +93,29 @@ static size_t logentry_len(const char *field)
     return field != nullptr ? strlen(field) : 0;
 }
 
+// A field's block that holds the new text is used again, unless it is
+// larger than this and than twice the text: a long URL's block is not kept
+// for the short texts of the connection's later requests.
+static const size_t LOGENTRY_KEEP_BLOCK = 256;
+
 void logentry_set(char **field, const char *value)
 {
-    char *copy = xstrdup(value != nullptr ? value : "");
+    const char *text = value != nullptr ? value : "";
+    size_t len = strlen(text);
 
+    if (*field != nullptr) {
+        size_t block = malloc_usable_size(*field);
+        if (block > len && (block <= LOGENTRY_KEEP_BLOCK || block <= 2 * (len + 1))) {
+            // the value may be a part of the field itself
+            memmove(*field, text, len + 1);
+            return;
+        }
+    }
+
+    char *copy = static_cast<char *>(xmalloc_uncleared(len + 1));
     if (copy == nullptr)
-        FATAL_ALLOC(strlen(value != nullptr ? value : "") + 1);
+        FATAL_ALLOC(len + 1);
+    memcpy(copy, text, len + 1);
 
     free(*field);
     *field = copy;
@@ -192,7 +211,8 @@ char *LogEntry::peercode()
 }
 
 // Room for a line: every string field (the interface address and port
-// twice, as the extended line prints them), plus 1023 bytes for the code
+// twice, as the extended line prints them; the client and the user three
+// times, room for each blank to become "%20"), plus 1023 bytes for the code
 // texts, numbers, date and punctuation.
 static size_t logentry_room(const LogEntry *entry)
 {
@@ -202,110 +222,137 @@ static size_t logentry_room(const LogEntry *entry)
         entry->profiles, entry->interface_ip, entry->interface_port,
         entry->interface_ip, entry->interface_port,
     };
-    size_t room = 1023;
+    size_t room = 1023 + 2 * (logentry_len(entry->client) + logentry_len(entry->user));
 
     for (const char *field : strings)
         room += logentry_len(field);
     return room;
 }
 
-// Turns every control byte (below 0x20, and 0x7F) after the leading
-// newline into "?", so that a field can never start a line of its own.
-// The format strings hold no control byte but that newline.
+static bool logentry_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+// Whether any of the eight bytes of word is a control byte (below 0x20, or
+// 0x7F): the tests for a byte below n and for a zero byte, word-wide; both
+// are exact for the question whether there is one.
+static bool logentry_control_word(uint64_t word)
+{
+    const uint64_t ones = 0x0101010101010101ULL;
+    const uint64_t highs = 0x8080808080808080ULL;
+    uint64_t below = (word - ones * 0x20) & ~word & highs;
+    uint64_t del = word ^ (ones * 0x7F);
+    uint64_t is_del = (del - ones) & ~del & highs;
+    return (below | is_del) != 0;
+}
+
+// Turns every control byte after the leading newline into "?", so that a
+// field can never start a line of its own. The formats hold no control
+// byte but that newline. Eight bytes at a time where none is one.
 static void logentry_sanitize(char *line, size_t len)
 {
-    for (size_t i = 1; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c < 0x20 || c == 0x7F)
+    size_t i = 1;
+
+    for (; i + 8 <= len; i += 8) {
+        uint64_t word;
+        memcpy(&word, line + i, sizeof(word));
+        if (!logentry_control_word(word))
+            continue;
+        for (size_t j = i; j < i + 8; j++) {
+            if (logentry_control(static_cast<unsigned char>(line[j])))
+                line[j] = '?';
+        }
+    }
+    for (; i < len; i++) {
+        if (logentry_control(static_cast<unsigned char>(line[i])))
             line[i] = '?';
     }
 }
 
-// Checks what snprintf() made of a line of the given room: the room is
-// sized so that the line is never cut.
-static void logentry_finish(char *line, int n, size_t room)
+// Ends a line built in a buffer of logentry_room() bytes, which is never
+// cut; its length.
+static size_t logentry_finish(logline_t *line)
 {
-    if (n < 0 || static_cast<size_t>(n) >= room)
+    if (logline_free(line) == 0)
         FATAL_ASSERT();
-    logentry_sanitize(line, static_cast<size_t>(n));
+    size_t len = logline_end(line);
+    logentry_sanitize(line->text, len);
+    return len;
+}
+
+// A string field as the lines print it; a field a caller left null prints
+// empty.
+static void logentry_put(logline_t *line, const char *field)
+{
+    if (field != nullptr)
+        logline_text(line, field);
 }
 
 // The request lines separate their fields by blanks, and the client (the
 // X-Forwarded-For text) and user fields may hold some ("1.2.3.4, 5.6.7.8",
 // "anonymous@" and such a list, a user name with a blank) or be empty.
-// Gives a copy with each blank written "%20", "-" for an empty text, or null
-// when the text is one word already.
-static char *logentry_word(const char *text)
+// Puts the field with each blank written "%20", or "-" for an empty one.
+static void logentry_put_word(logline_t *line, const char *field)
 {
-    const char *field = logentry_text(text);
-    size_t blanks = 0;
+    const char *text = logentry_text(field);
 
-    if (*field == '\0')
-        return xstrdup("-");
-    for (const char *p = field; *p != '\0'; p++)
-        blanks += *p == ' ';
-    if (blanks == 0)
-        return nullptr;
-
-    size_t len = strlen(field) + 2 * blanks + 1;
-    char *copy = static_cast<char *>(xmalloc(len));
-    if (copy == nullptr)
-        FATAL_ALLOC(len);
-    char *out = copy;
-    for (const char *p = field; *p != '\0'; p++) {
-        if (*p != ' ') {
-            *out++ = *p;
-            continue;
+    if (*text == '\0') {
+        logline_char(line, '-');
+        return;
+    }
+    for (;;) {
+        const char *blank = strchr(text, ' ');
+        if (blank == nullptr) {
+            logline_text(line, text);
+            return;
         }
-        memcpy(out, "%20", 3);
-        out += 3;
+        logline_bytes(line, text, static_cast<size_t>(blank - text));
+        logline_bytes(line, "%20", 3);
+        text = blank + 1;
     }
-    *out = '\0';
-    return copy;
 }
 
-// The field's text as the request lines write it: the escaped copy when
-// logentry_word made one.
-static const char *logentry_word_text(const char *escaped, const char *field)
+// "%u.%.3d" of the start time: seconds, then milliseconds.
+static void logentry_put_start(logline_t *line, const struct timeval *start)
 {
-    return escaped != nullptr ? escaped : logentry_text(field);
+    logline_unsigned(line, static_cast<unsigned>(start->tv_sec));
+    logline_char(line, '.');
+    logline_signed(line, static_cast<int>(start->tv_usec / 1000), 3);
 }
 
-static size_t logentry_word_len(const char *escaped)
+// The access line: "\n%u.%.3d %d %s %s/%d %d %s %s %s %s/%s %s" of start
+// time, elapsed milliseconds, client, cache code and status, size, method,
+// URL, user, peer code and peer, MIME type. Sets the end time.
+static size_t logentry_access_line(LogEntry *entry, logline_t *line)
 {
-    return escaped != nullptr ? strlen(escaped) : 0;
-}
+    logentry_clock(&entry->end_time);
 
-char *LogEntry::Build()
-{
-    char *client_word = logentry_word(client);
-    char *user_word = logentry_word(user);
-    size_t room = logentry_room(this) + logentry_word_len(client_word) +
-                  logentry_word_len(user_word);
-    char *line;
-    int n;
-
-    logentry_clock(&end_time);
-
-    line = static_cast<char *>(xmalloc(room));
-    if (line == nullptr) {
-        free(client_word);
-        free(user_word);
-        return nullptr;
-    }
-
-    n = snprintf(line, room, "\n%u.%.3d %d %s %s/%d %d %s %s %s %s/%s %s",
-                 static_cast<unsigned>(start_time.tv_sec),
-                 static_cast<int>(start_time.tv_usec / 1000),
-                 timeval_diff_ms(&start_time, &end_time),
-                 logentry_word_text(client_word, client), logentry_cache_text(cache_code),
-                 status, size, logentry_text(method), logentry_text(url),
-                 logentry_word_text(user_word, user), logentry_peer_text(peer_code),
-                 logentry_text(peer), logentry_text(mime));
-    free(client_word);
-    free(user_word);
-    logentry_finish(line, n, room);
-    return line;
+    logline_char(line, '\n');
+    logentry_put_start(line, &entry->start_time);
+    logline_char(line, ' ');
+    logline_signed(line, timeval_diff_ms(&entry->start_time, &entry->end_time));
+    logline_char(line, ' ');
+    logentry_put_word(line, entry->client);
+    logline_char(line, ' ');
+    logline_text(line, logentry_cache_text(entry->cache_code));
+    logline_char(line, '/');
+    logline_signed(line, entry->status);
+    logline_char(line, ' ');
+    logline_signed(line, entry->size);
+    logline_char(line, ' ');
+    logentry_put(line, entry->method);
+    logline_char(line, ' ');
+    logentry_put(line, entry->url);
+    logline_char(line, ' ');
+    logentry_put_word(line, entry->user);
+    logline_char(line, ' ');
+    logline_text(line, logentry_peer_text(entry->peer_code));
+    logline_char(line, '/');
+    logentry_put(line, entry->peer);
+    logline_char(line, ' ');
+    logentry_put(line, entry->mime);
+    return logentry_finish(line);
 }
 
 // The calling thread's last date of the extended log, formatted again
@@ -317,7 +364,8 @@ struct logentry_date_t {
 
 static thread_local logentry_date_t logentry_last_date;
 
-static void logentry_date(time_t seconds, char *date, size_t size)
+// "[%d/%b/%Y:%H:%M:%S]" of the local time, with English month names.
+static const char *logentry_date(time_t seconds)
 {
     if (seconds != logentry_last_date.second) {
         struct tm tm;
@@ -327,43 +375,99 @@ static void logentry_date(time_t seconds, char *date, size_t size)
                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
         logentry_last_date.second = seconds;
     }
-    snprintf(date, size, "%s", logentry_last_date.text);
+    return logentry_last_date.text;
+}
+
+// Puts a string field between double quotes.
+static void logentry_put_quoted(logline_t *line, const char *field)
+{
+    logline_char(line, '"');
+    logentry_put(line, field);
+    logline_char(line, '"');
+}
+
+// The extended line: "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\"
+// %d %d \"%s\" \"%s\" %s \"%s %s\" \"%s\" \"%s:%s\"" of the record identifier
+// (start time, client id, interface address and port), elapsed
+// milliseconds, client, user, client id, date, method and URL, status,
+// size, Referer, User-Agent, MIME type, filter and reason, profiles,
+// interface address and port. Sets the end time.
+static size_t logentry_extended_line(LogEntry *entry, logline_t *line)
+{
+    struct timeval now;
+
+    logentry_clock(&now);
+    const char *date = logentry_date(now.tv_sec);
+    entry->end_time = now;
+
+    logline_bytes(line, "\n\"", 2);
+    logentry_put_start(line, &entry->start_time);
+    logline_char(line, '-');
+    logline_unsigned(line, entry->clientid);
+    logline_char(line, '-');
+    logentry_put(line, entry->interface_ip);
+    logline_char(line, '-');
+    logentry_put(line, entry->interface_port);
+    logline_bytes(line, "\" ", 2);
+    logline_signed(line, timeval_diff_ms(&entry->start_time, &entry->end_time));
+    logline_char(line, ' ');
+    logentry_put_word(line, entry->client);
+    logline_char(line, ' ');
+    logentry_put_quoted(line, entry->user);
+    logline_bytes(line, " \"", 2);
+    logline_unsigned(line, entry->clientid);
+    logline_bytes(line, "\" ", 2);
+    logline_text(line, date);
+    logline_bytes(line, " \"", 2);
+    logentry_put(line, entry->method);
+    logline_char(line, ' ');
+    logentry_put(line, entry->url);
+    logline_bytes(line, "\" ", 2);
+    logline_signed(line, entry->status);
+    logline_char(line, ' ');
+    logline_signed(line, entry->size);
+    logline_char(line, ' ');
+    logentry_put_quoted(line, entry->referer);
+    logline_char(line, ' ');
+    logentry_put_quoted(line, entry->useragent);
+    logline_char(line, ' ');
+    logentry_put(line, entry->mime);
+    logline_bytes(line, " \"", 2);
+    logentry_put(line, entry->filter);
+    logline_char(line, ' ');
+    logentry_put(line, entry->reason);
+    logline_bytes(line, "\" ", 2);
+    logentry_put_quoted(line, entry->profiles);
+    logline_bytes(line, " \"", 2);
+    logentry_put(line, entry->interface_ip);
+    logline_char(line, ':');
+    logentry_put(line, entry->interface_port);
+    logline_char(line, '"');
+    return logentry_finish(line);
+}
+
+// Builds one of the two lines into a new block of its room; null when the
+// allocation is refused.
+static char *logentry_build(LogEntry *entry, size_t (*build)(LogEntry *, logline_t *))
+{
+    size_t room = logentry_room(entry);
+    char *text = static_cast<char *>(xmalloc_uncleared(room));
+
+    if (text == nullptr)
+        return nullptr;
+    logline_t line = logline_start(text, room);
+    build(entry, &line);
+    return text;
+}
+
+char *LogEntry::Build()
+{
+    return logentry_build(this, logentry_access_line);
 }
 
 char *LogEntry::apache_Build()
 {
-    char *client_word = logentry_word(client);
-    size_t room = logentry_room(this) + logentry_word_len(client_word);
-    struct timeval now;
-    char date[64];
-    char *line;
-    int n;
-
-    logentry_clock(&now);
-    logentry_date(now.tv_sec, date, sizeof(date));
-    end_time = now;
-
-    line = static_cast<char *>(xmalloc(room));
-    if (line == nullptr) {
-        free(client_word);
-        return nullptr;
-    }
-
-    n = snprintf(line, room,
-                 "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %d %d \"%s\" \"%s\" "
-                 "%s \"%s %s\" \"%s\" \"%s:%s\"",
-                 static_cast<unsigned>(start_time.tv_sec),
-                 static_cast<int>(start_time.tv_usec / 1000), clientid,
-                 logentry_text(interface_ip), logentry_text(interface_port),
-                 timeval_diff_ms(&start_time, &end_time), logentry_word_text(client_word, client),
-                 logentry_text(user), clientid, date, logentry_text(method),
-                 logentry_text(url), status, size, logentry_text(referer),
-                 logentry_text(useragent), logentry_text(mime), logentry_text(filter),
-                 logentry_text(reason), logentry_text(profiles), logentry_text(interface_ip),
-                 logentry_text(interface_port));
-    free(client_word);
-    logentry_finish(line, n, room);
-    return line;
+    return logentry_build(this, logentry_extended_line);
 }
 
 // One of the two request logs: its globals, its legend and which of the
@@ -446,21 +550,37 @@ static void logentry_append(const logentry_file_t *log, const char *line, size_t
     pthread_mutex_unlock(log->lock);
 }
 
-// Appends a line just built (nullptr: none was) and frees it.
-static void logentry_write_line(const logentry_file_t *log, char *line)
+// Bytes of a line built on the writer's stack; a longer one is built in a
+// block of its own.
+static const size_t LOGENTRY_STACK_LINE = 4096;
+
+// Builds one of the two lines and appends it to its log. The line is built
+// even when the log is not written (it sets the end time).
+static void logentry_write(LogEntry *entry, const logentry_file_t *log,
+                           size_t (*build)(LogEntry *, logline_t *))
 {
-    if (line == nullptr)
-        return;
-    logentry_append(log, line, strlen(line));
-    free(line);
+    char stack[LOGENTRY_STACK_LINE];
+    size_t room = logentry_room(entry);
+    char *text = stack;
+
+    if (room > sizeof(stack)) {
+        text = static_cast<char *>(xmalloc_uncleared(room));
+        if (text == nullptr)
+            return;
+    }
+    logline_t line = logline_start(text, room);
+    size_t len = build(entry, &line);
+    logentry_append(log, text, len);
+    if (text != stack)
+        free(text);
 }
 
 void LogEntry::Write()
 {
-    logentry_write_line(&logentry_access, Build());
+    logentry_write(this, &logentry_access, logentry_access_line);
 }
 
 void LogEntry::apache_Write()
 {
-    logentry_write_line(&logentry_extended, apache_Build());
+    logentry_write(this, &logentry_extended, logentry_extended_line);
 }

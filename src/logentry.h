@@ -38,9 +38,9 @@
 // Embedded in the connection record: constructed with it (connection_new)
 // and destroyed with it (connection_free); Reset() opens each request's
 // record. It belongs to the worker holding the connection, so it takes no
-// lock. Every string is a heap copy owned by the entry (xstrdup), released
-// by the destructor; callers replace one with logentry_set(), which frees
-// the old copy.
+// lock. Every string is a heap copy owned by the entry, released by the
+// destructor; callers replace one with logentry_set(), which copies into
+// the field's own block while the text fits it, or frees it for a new one.
 //
 // A plain class without virtual functions: the plug-in uses it directly, so
 // the order and types of its members are part of the plug-in contract.
@@ -100,7 +100,9 @@ public:
 };
 
 // Replaces the owned string *field with a copy of value (null counts as
-// ""). A refused allocation is a fatal stop.
+// ""); value may point into *field. The field's block takes the copy when
+// it is large enough and not much larger (so a pointer to the old text may
+// see the new one). A refused allocation is a fatal stop.
 void logentry_set(char **field, const char *value);
 
 // Access log (-a) and extended log (-e): the paths (empty = not written),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "log.h"
 #include "logentry.h"
 #include "test_util.h"
+#include "timewin.h"
 #include "test_threads.h"
 
 namespace {
@@ -232,6 +234,41 @@ TEST_F(AccessLog, LogEntrySetReplacesTheOwnedCopy)
     EXPECT_STREQ(e.client, "10.1.2.3");
     logentry_set(&e.client, nullptr);
     EXPECT_STREQ(e.client, "");
+}
+
+// A field's block holds each request's short texts in turn; a value taken
+// from the field itself survives; a long text's block is not kept for the
+// short ones after it.
+TEST_F(AccessLog, LogEntrySetUsesTheFieldsBlockWhileItFits)
+{
+    LogEntry e;
+    logentry_set(&e.url, "http://www.example.com/index.html");
+    char *block = e.url;
+
+    logentry_set(&e.url, "-");
+    EXPECT_EQ(e.url, block);
+    EXPECT_STREQ(e.url, "-");
+    logentry_set(&e.url, "http://www.example.com/a.html");
+    EXPECT_EQ(e.url, block);
+    EXPECT_STREQ(e.url, "http://www.example.com/a.html");
+
+    logentry_set(&e.url, e.url + 7);
+    EXPECT_STREQ(e.url, "www.example.com/a.html");
+    logentry_set(&e.url, e.url);
+    EXPECT_STREQ(e.url, "www.example.com/a.html");
+
+    std::string url = "http://www.example.com/" + std::string(4000, 'u');
+    logentry_set(&e.url, url.c_str());
+    EXPECT_EQ(e.url, url);
+    block = e.url;
+    logentry_set(&e.url, e.url + 4000);
+    EXPECT_EQ(e.url, url.substr(4000));
+    EXPECT_NE(e.url, block);
+    logentry_set(&e.url, url.c_str());
+    block = e.url;
+    logentry_set(&e.url, "-");
+    EXPECT_NE(e.url, block);
+    EXPECT_STREQ(e.url, "-");
 }
 
 struct code_row {
@@ -481,6 +518,300 @@ TEST_F(AccessLog, LongInterfaceFieldsAreNeverCut)
 
     EXPECT_EQ(extended.compare(extended.size() - 10003, 10003, "\"" + ip + ":" + port + "\""), 0);
     EXPECT_NE(extended.find("-" + ip + "-" + port + "\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The exact bytes of the records
+
+// The records as their formats make them, built here with snprintf: the
+// access line and the extended line of an entry whose end time is the fake
+// clock's, fields printed as they are but for a blank in the client (and
+// the user of the access line) written "%20", "-" for an empty one, and a
+// control byte written "?".
+std::string sanitized(std::string line)
+{
+    for (size_t i = 1; i < line.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F)
+            line[i] = '?';
+    }
+    return line;
+}
+
+std::string word(const char *field)
+{
+    std::string text = field != nullptr ? field : "";
+    if (text.empty())
+        return "-";
+    std::string out;
+    for (char c : text)
+        out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+}
+
+const char *text_of(const char *field)
+{
+    return field != nullptr ? field : "";
+}
+
+int elapsed_ms(const LogEntry &e)
+{
+    return timeval_diff_ms(&e.start_time, &fake_now);
+}
+
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string formatted(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::vector<char> text(static_cast<size_t>(n) + 1);
+    va_start(ap, format);
+    vsnprintf(text.data(), text.size(), format, ap);
+    va_end(ap);
+    return std::string(text.data(), static_cast<size_t>(n));
+}
+
+std::string access_of(const LogEntry &e, const char *cache, const char *peer)
+{
+    return sanitized(formatted(
+        "\n%u.%.3d %d %s %s/%d %d %s %s %s %s/%s %s", static_cast<unsigned>(e.start_time.tv_sec),
+        static_cast<int>(e.start_time.tv_usec / 1000), elapsed_ms(e), word(e.client).c_str(),
+        cache, e.status, e.size, text_of(e.method), text_of(e.url), word(e.user).c_str(), peer,
+        text_of(e.peer), text_of(e.mime)));
+}
+
+std::string extended_of(const LogEntry &e)
+{
+    struct tm tm;
+    char date[64];
+    localtime_r(&fake_now.tv_sec, &tm);
+    strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &tm);
+    return sanitized(formatted(
+        "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %d %d \"%s\" \"%s\" %s "
+        "\"%s %s\" \"%s\" \"%s:%s\"",
+        static_cast<unsigned>(e.start_time.tv_sec), static_cast<int>(e.start_time.tv_usec / 1000),
+        e.clientid, text_of(e.interface_ip), text_of(e.interface_port), elapsed_ms(e),
+        word(e.client).c_str(), text_of(e.user), e.clientid, date, text_of(e.method),
+        text_of(e.url), e.status, e.size, text_of(e.referer), text_of(e.useragent),
+        text_of(e.mime), text_of(e.filter), text_of(e.reason), text_of(e.profiles),
+        text_of(e.interface_ip), text_of(e.interface_port)));
+}
+
+// A hit of a client of the proxy's own address; each row changes it.
+void hit(LogEntry &e)
+{
+    logentry_set(&e.client, "192.168.1.20");
+    logentry_set(&e.method, "GET");
+    logentry_set(&e.url, "http://www.example.com/index.html");
+    logentry_set(&e.mime, "text/html");
+    logentry_set(&e.useragent, "curl/8.5.0");
+    logentry_set(&e.interface_ip, "127.0.0.1");
+    logentry_set(&e.interface_port, "8080");
+    e.clientid = 12;
+    e.set_cachecode(CACHE_CODE_HIT);
+    e.status = 200;
+    e.size = 1024;
+    set_clock(T0, 43999);
+}
+
+struct RecordCase {
+    const char *name;
+    void (*change)(LogEntry &e);
+    const char *cache;
+    const char *peer;
+    // "" = checked against the formats only
+    std::string access;
+    std::string extended;
+};
+
+const RecordCase record_cases[] = {
+    { "hit", [](LogEntry &) {}, "TCP_HIT", "NONE",
+      "\n1700000000.042 1 192.168.1.20 TCP_HIT/200 1024 GET http://www.example.com/index.html "
+      "- NONE/- text/html",
+      "\n\"1700000000.042-12-127.0.0.1-8080\" 1 192.168.1.20 \"-\" \"12\" [14/Nov/2023:22:13:20] "
+      "\"GET http://www.example.com/index.html\" 200 1024 \"-\" \"curl/8.5.0\" text/html "
+      "\"- -\" \"-\" \"127.0.0.1:8080\"" },
+    { "miss",
+      [](LogEntry &e) {
+          e.set_cachecode(CACHE_CODE_MISS).set_peercode(PEER_CODE_DIRECT);
+          logentry_set(&e.peer, "www.example.com");
+          logentry_set(&e.referer, "http://www.example.com/");
+          logentry_set(&e.profiles, "staff,default");
+          e.size = 15320;
+          set_clock(T0 + 2, 500000);
+      },
+      "TCP_MISS", "DIRECT",
+      "\n1700000000.042 2458 192.168.1.20 TCP_MISS/200 15320 GET "
+      "http://www.example.com/index.html - DIRECT/www.example.com text/html",
+      "\n\"1700000000.042-12-127.0.0.1-8080\" 2458 192.168.1.20 \"-\" \"12\" "
+      "[14/Nov/2023:22:13:22] \"GET http://www.example.com/index.html\" 200 15320 "
+      "\"http://www.example.com/\" \"curl/8.5.0\" text/html \"- -\" \"staff,default\" "
+      "\"127.0.0.1:8080\"" },
+    { "refused",
+      [](LogEntry &e) {
+          e.set_cachecode(CACHE_CODE_DENIED).set_peercode(PEER_CODE_DIRECT);
+          logentry_set(&e.peer, LOGENTRY_PEER_SELF);
+          logentry_set(&e.filter, "urlfilter");
+          logentry_set(&e.reason, "blocked site");
+          logentry_set(&e.user, "alice");
+          e.status = 403;
+          e.size = 0;
+      },
+      "TCP_DENIED", "DIRECT",
+      "\n1700000000.042 1 192.168.1.20 TCP_DENIED/403 0 GET http://www.example.com/index.html "
+      "alice DIRECT/tallowfen text/html",
+      "\n\"1700000000.042-12-127.0.0.1-8080\" 1 192.168.1.20 \"alice\" \"12\" "
+      "[14/Nov/2023:22:13:20] \"GET http://www.example.com/index.html\" 403 0 \"-\" "
+      "\"curl/8.5.0\" text/html \"urlfilter blocked site\" \"-\" \"127.0.0.1:8080\"" },
+    { "FTP through a parent",
+      [](LogEntry &e) {
+          e.set_cachecode(CACHE_CODE_REFRESH_MISS).set_peercode(PEER_CODE_DEFAULT_PARENT);
+          logentry_set(&e.url, "ftp://ftp.example.org/pub/file.tgz");
+          logentry_set(&e.peer, "parent.example.net");
+          logentry_set(&e.mime, "application/x-gzip");
+          e.size = 2147483647;
+      },
+      "TCP_REFRESH_MISS", "DEFAULT_PARENT",
+      "\n1700000000.042 1 192.168.1.20 TCP_REFRESH_MISS/200 2147483647 GET "
+      "ftp://ftp.example.org/pub/file.tgz - DEFAULT_PARENT/parent.example.net application/x-gzip",
+      "" },
+    { "user names and forwarded clients",
+      [](LogEntry &e) {
+          logentry_set(&e.client, "10.0.0.1, 10.0.0.2");
+          logentry_set(&e.user, "DOMAIN\\bob smith");
+      },
+      "TCP_HIT", "NONE",
+      "\n1700000000.042 1 10.0.0.1,%2010.0.0.2 TCP_HIT/200 1024 GET "
+      "http://www.example.com/index.html DOMAIN\\bob%20smith NONE/- text/html",
+      "\n\"1700000000.042-12-127.0.0.1-8080\" 1 10.0.0.1,%2010.0.0.2 \"DOMAIN\\bob smith\" "
+      "\"12\" [14/Nov/2023:22:13:20] \"GET http://www.example.com/index.html\" 200 1024 \"-\" "
+      "\"curl/8.5.0\" text/html \"- -\" \"-\" \"127.0.0.1:8080\"" },
+    { "empty and null fields",
+      [](LogEntry &e) {
+          logentry_set(&e.user, "");
+          logentry_set(&e.client, "");
+          free(e.mime);
+          e.mime = nullptr;
+          free(e.referer);
+          e.referer = nullptr;
+      },
+      "TCP_HIT", "NONE",
+      "\n1700000000.042 1 - TCP_HIT/200 1024 GET http://www.example.com/index.html - NONE/- ",
+      "\n\"1700000000.042-12-127.0.0.1-8080\" 1 - \"\" \"12\" [14/Nov/2023:22:13:20] "
+      "\"GET http://www.example.com/index.html\" 200 1024 \"\" \"curl/8.5.0\"  \"- -\" \"-\" "
+      "\"127.0.0.1:8080\"" },
+    { "odd bytes",
+      [](LogEntry &e) {
+          logentry_set(&e.url, "http://h/%s%n%d%%?q=\"x\"&\xc3\xa9\xff");
+          logentry_set(&e.user, "j\xc3\xb3zef\t\x7f");
+          logentry_set(&e.useragent, "ua\r\n\x01" "end \\ \"");
+          logentry_set(&e.method, "M\x1b[0m");
+      },
+      "TCP_HIT", "NONE",
+      "\n1700000000.042 1 192.168.1.20 TCP_HIT/200 1024 M?[0m "
+      "http://h/%s%n%d%%?q=\"x\"&\xc3\xa9\xff j\xc3\xb3zef?? NONE/- text/html",
+      "\n\"1700000000.042-12-127.0.0.1-8080\" 1 192.168.1.20 \"j\xc3\xb3zef??\" \"12\" "
+      "[14/Nov/2023:22:13:20] \"M?[0m http://h/%s%n%d%%?q=\"x\"&\xc3\xa9\xff\" 200 1024 \"-\" "
+      "\"ua???end \\ \"\" text/html \"- -\" \"-\" \"127.0.0.1:8080\"" },
+    { "numbers at their bounds",
+      [](LogEntry &e) {
+          e.clientid = 4294967295u;
+          e.status = -2147483647 - 1;
+          e.size = -1;
+          e.start_time = {4102444799, 999999};
+          e.set_cachecode(-1).set_peercode(20);
+          set_clock(4102444800, 0);
+      },
+      "UNSPECIFIED", "NONE",
+      "\n4102444799.999 0 192.168.1.20 UNSPECIFIED/-2147483648 -1 GET "
+      "http://www.example.com/index.html - NONE/- text/html",
+      "\n\"4102444799.999-4294967295-127.0.0.1-8080\" 0 192.168.1.20 \"-\" \"4294967295\" "
+      "[01/Jan/2100:00:00:00] \"GET http://www.example.com/index.html\" -2147483648 -1 \"-\" "
+      "\"curl/8.5.0\" text/html \"- -\" \"-\" \"127.0.0.1:8080\"" },
+    { "clock gone backwards",
+      [](LogEntry &e) { set_clock(e.start_time.tv_sec - 1, 0); }, "TCP_HIT", "NONE", "", "" },
+};
+
+TEST_F(AccessLog, RecordBytesTable)
+{
+    for (const RecordCase &c : record_cases) {
+        SCOPED_TRACE(c.name);
+        unlink(access.c_str());
+        unlink(extended.c_str());
+        close_logs();
+        set_clock(T0, 42000);
+        LogEntry e;
+        hit(e);
+        c.change(e);
+
+        std::string want_access = access_of(e, c.cache, c.peer);
+        std::string want_extended = extended_of(e);
+        if (!c.access.empty()) {
+            EXPECT_EQ(want_access, c.access);
+        }
+        if (!c.extended.empty()) {
+            EXPECT_EQ(want_extended, c.extended);
+        }
+
+        EXPECT_EQ(take(e.Build()), want_access);
+        EXPECT_EQ(take(e.apache_Build()), want_extended);
+        e.Write();
+        e.apache_Write();
+        e.Write();
+        e.apache_Write();
+        EXPECT_EQ(read_file(access), access_legend + want_access + want_access);
+        EXPECT_EQ(read_file(extended), apache_legend + want_extended + want_extended);
+    }
+}
+
+// Every byte value, at each position within eight bytes of the line: only
+// the control bytes become "?".
+TEST_F(AccessLog, EveryByteValueAtEveryPosition)
+{
+    LogEntry e;
+    hit(e);
+    for (int b = 1; b < 256; b++) {
+        for (size_t offset = 0; offset < 9; offset++) {
+            std::string url = "http://h/" + std::string(offset, 'x') + static_cast<char>(b) + "yz";
+            logentry_set(&e.url, url.c_str());
+            std::string want = access_of(e, "TCP_HIT", "NONE");
+            ASSERT_EQ(take(e.Build()), want) << b << " at " << offset;
+            bool control = b < 0x20 || b == 0x7F;
+            ASSERT_EQ(want.find(url), control ? std::string::npos : want.find(" http://h/") + 1);
+        }
+    }
+}
+
+// Lines of every length over a range of a few hundred bytes, and of lengths
+// up to 9000 bytes: a long URL, User-Agent and interface address.
+TEST_F(AccessLog, RecordBytesAcrossLengths)
+{
+    LOG_SIZE_LIMIT = 0;
+    for (size_t n = 0; n < 9000; n += n >= 1500 && n < 2100 ? 1 : 37) {
+        SCOPED_TRACE(n);
+        set_clock(T0, 42000);
+        LogEntry e;
+        hit(e);
+        std::string url = "http://www.example.com/" + std::string(n, 'u');
+        logentry_set(&e.url, url.c_str());
+        logentry_set(&e.useragent, std::string(n / 2, 'a').c_str());
+        logentry_set(&e.interface_ip, std::string(n / 8, 'i').c_str());
+
+        EXPECT_EQ(take(e.Build()), access_of(e, "TCP_HIT", "NONE"));
+        EXPECT_EQ(take(e.apache_Build()), extended_of(e));
+        if (n % 5 == 0) {
+            close_logs();
+            unlink(access.c_str());
+            unlink(extended.c_str());
+            e.Write();
+            e.apache_Write();
+            EXPECT_EQ(read_file(access), access_legend + access_of(e, "TCP_HIT", "NONE"));
+            EXPECT_EQ(read_file(extended), apache_legend + extended_of(e));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // and the native log file, the file's rotation, and the ring itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "compat.h"
 #include "log.h"
 #include "test_util.h"
+#include "threads.h"
 #include "test_threads.h"
 
 namespace {
@@ -223,6 +226,177 @@ TEST_F(Log, LongTextIsCut)
     text = std::string(9000, 'b') + "\n";
     putlog(LOG_ALWAYS, "%s", text.c_str());
     EXPECT_EQ(read_file(path).size(), 2u * (LOG_LINE_MAX - 1));
+}
+
+// ---------------------------------------------------------------------------
+// The exact bytes of a line
+
+std::string stamp_at(time_t when)
+{
+    struct tm tm;
+    char text[64];
+    localtime_r(&when, &tm);
+    strftime(text, sizeof(text), "%Y %m %d %H:%M:%S", &tm);
+    return text;
+}
+
+// The line that line should be: the stamp of a second between before and
+// after, then tail.
+std::string stamped(const std::string &line, time_t before, time_t after, const std::string &tail)
+{
+    for (time_t t = before; t < after; t++) {
+        if (line.compare(0, 19, stamp_at(t)) == 0)
+            return stamp_at(t) + tail;
+    }
+    return stamp_at(after) + tail;
+}
+
+struct BytesCase {
+    const char *name;
+    int category;
+    uint32_t clientid;
+    void (*call)(int category);
+    // the bytes after "[id] " up to the newline putlog adds (or the text's own)
+    std::string text;
+};
+
+const char LONG_URL_HEAD[] = "http://www.example.com/";
+
+// A null string the compiler cannot see at the call.
+const char *volatile no_text = nullptr;
+
+// The text of a line that is cut: 8190 bytes of line at most.
+std::string cut_to(const std::string &head, const std::string &text, size_t stamp_id)
+{
+    size_t room = LOG_LINE_MAX - 2 - stamp_id - head.size();
+    return head + text.substr(0, room);
+}
+
+const BytesCase bytes_cases[] = {
+    { "request line of a hit", LOG_REQUEST, 17,
+      [](int c) { putlog(c, "%s %s", "GET", "http://www.example.com/a?b=%20c&d=%s"); },
+      "request: GET http://www.example.com/a?b=%20c&d=%s" },
+    { "cache hit", LOG_CACHE, 17,
+      [](int c) { putlog(c, "hit: %s", "http://www.example.com/index.html"); },
+      "cache: hit: http://www.example.com/index.html" },
+    { "FTP", LOG_CACHE, 4294967295u,
+      [](int c) { putlog(c, "ftp: [IP:%s] create: %s", "10.1.2.3", "ftp://ftp.example.org/pub/x.tgz"); },
+      "cache: ftp: [IP:10.1.2.3] create: ftp://ftp.example.org/pub/x.tgz" },
+    { "disconnect", LOG_NETWORK, 0,
+      [](int c) { putlog(c, "%s disconnected after making %d requests", "::1", 12); },
+      "network: ::1 disconnected after making 12 requests" },
+    { "integers at their bounds", LOG_ALWAYS, 1,
+      [](int c) {
+          putlog(c, "%d %d %i %u %u %ld %lu %lld %llu %zu %zd", INT_MIN, INT_MAX, -7, 0u,
+                 4294967295u, -9223372036854775807L - 1, 18446744073709551615UL,
+                 -1LL, 18446744073709551615ULL, static_cast<size_t>(-1), static_cast<ssize_t>(-2));
+      },
+      "advice: -2147483648 2147483647 -7 0 4294967295 -9223372036854775808 "
+      "18446744073709551615 -1 18446744073709551615 18446744073709551615 -2" },
+    { "characters and percent", LOG_ALWAYS, 1,
+      [](int c) { putlog(c, "%c%c 100%% %s%%", 'x', '"', "done"); },
+      "advice: x\" 100% done%" },
+    { "a null string", LOG_ERROR, 1,
+      [](int c) { putlog(c, "[%s] in %s", no_text, "f"); },
+      "error: [(null)] in f" },
+    { "widths, flags and precisions", LOG_ALWAYS, 1,
+      [](int c) {
+          putlog(c, "%5d|%-5d|%05d|%.3s|%x|%X|%o|%#x|%+d|% d|%*d|%.*s|%-4s|%6.2f|%p|%hd|%hhu|%e|%g",
+                 42, 42, 42, "abcdef", 255u, 255u, 8u, 255u, 3, 3, 4, 7, 2, "xyz", "ab", 3.14159,
+                 reinterpret_cast<void *>(0x1234), static_cast<short>(-3),
+                 static_cast<unsigned char>(200), 1.5, 0.25);
+      },
+      "advice:    42|42   |00042|abc|ff|FF|10|0xff|+3| 3|   7|xy|ab  |  3.14|0x1234|-3|200|"
+      "1.500000e+00|0.25" },
+    { "control and high bytes pass unchanged", LOG_HEADER, 1,
+      [](int c) { putlog(c, "%s", "a\tb\rc\x7f\x01 \xc3\xa9\xff"); },
+      "header: a\tb\rc\x7f\x01 \xc3\xa9\xff" },
+    { "a byte 0 from %c", LOG_ALWAYS, 1,
+      [](int c) { putlog(c, "a%cb", 0); },
+      std::string("advice: a\0b", 11) },
+    { "empty text", LOG_WARNING, 1, [](int c) { putlog(c, "%s", ""); }, "warning: " },
+    { "own newline", LOG_ALWAYS, 1, [](int c) { putlog(c, "%s\n", "end"); }, "advice: end\n" },
+    { "no prefix", 3, 1, [](int c) { putlog(c, "odd %s", "category"); }, "odd category" },
+    { "long URL cut at the bound", LOG_REQUEST, 123456,
+      [](int c) { putlog(c, "%s %s", "GET", (LONG_URL_HEAD + std::string(9000, 'u')).c_str()); },
+      cut_to("request: GET ", LONG_URL_HEAD + std::string(9000, 'u'), 19 + 10) },
+    { "number cut in its middle", LOG_ALWAYS, 1,
+      [](int c) { putlog(c, "%s%d", std::string(8190 - STAMP - 8 - 3, 'n').c_str(), 123456); },
+      "advice: " + std::string(8190 - STAMP - 8 - 3, 'n') + "123" },
+    { "text that just fits", LOG_ALWAYS, 1,
+      [](int c) { putlog(c, "%s", std::string(8190 - STAMP - 8, 'f').c_str()); },
+      "advice: " + std::string(8190 - STAMP - 8, 'f') },
+    { "own newline that just fits", LOG_ALWAYS, 1,
+      [](int c) { putlog(c, "%s\n", std::string(8190 - STAMP - 8 - 1, 'f').c_str()); },
+      "advice: " + std::string(8190 - STAMP - 8 - 1, 'f') + "\n" },
+    { "own newline cut off", LOG_ALWAYS, 1,
+      [](int c) { putlog(c, "%s\n", std::string(8190 - STAMP - 8, 'f').c_str()); },
+      "advice: " + std::string(8190 - STAMP - 8, 'f') },
+};
+
+// Each line reaches the file, standard output and the ring byte for byte:
+// stamp, client identifier, prefix and text, cut at the bound.
+TEST_F(Log, LineBytesTable)
+{
+    for (const BytesCase &c : bytes_cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        close_file();
+        logbuffer_clear(log_ring());
+        thread_set_clientid(c.clientid);
+        daemonize = 0;
+
+        time_t before = time(nullptr);
+        testing::internal::CaptureStdout();
+        c.call(c.category);
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        time_t after = time(nullptr);
+        daemonize = 1;
+        thread_set_clientid(0);
+
+        std::string file = read_file(path);
+        std::string head = " [" + std::to_string(c.clientid) + "] ";
+        std::string tail = head + c.text + (c.text.empty() || c.text.back() != '\n' ? "\n" : "");
+        std::string want = stamped(file, before, after, tail);
+        EXPECT_EQ(file, want);
+        EXPECT_LE(file.size(), static_cast<size_t>(LOG_LINE_MAX - 1));
+        // standard output gets the line as a C string
+        EXPECT_EQ(out, want.substr(0, strlen(want.c_str())));
+
+        // the ring holds the line without the newline putlog adds, up to a byte 0
+        std::string ring_want = want.substr(0, strlen(want.c_str()));
+        if (c.text.empty() || c.text.back() != '\n')
+            ring_want = want.substr(0, std::min(want.size() - 1, ring_want.size()));
+        LOGBUFFER *ring = log_ring();
+        pthread_rwlock_rdlock(&ring->lock);
+        ASSERT_NE(ring->newest, nullptr);
+        EXPECT_EQ(std::string(ring->newest->text), ring_want);
+        pthread_rwlock_unlock(&ring->lock);
+    }
+}
+
+// Lines raised inside the log go to standard error in the same shape, with
+// the client identifier of the thread's last line.
+TEST_F(Log, NestedLineBytes)
+{
+    thread_set_clientid(99);
+    putlog(LOG_ALWAYS, "first");
+    thread_set_clientid(0);
+
+    time_t before = time(nullptr);
+    testing::internal::CaptureStderr();
+    log_stderr(LOG_ERROR, "[system: %s:%d:%s], in %s", "open64", 23, "Too many", "s_open64");
+    log_stderr(LOG_CACHE, "%s\n", "own newline");
+    std::string err = testing::internal::GetCapturedStderr();
+    time_t after = time(nullptr);
+
+    std::vector<std::string> lines = split_lines(err);
+    ASSERT_EQ(lines.size(), 2u) << err;
+    std::string tail = " [99] error: [system: open64:23:Too many], in s_open64\n";
+    EXPECT_EQ(lines[0], stamped(lines[0], before, after, tail));
+    tail = " [99] cache: own newline\n";
+    EXPECT_EQ(lines[1], stamped(lines[1], before, after, tail));
 }
 
 // ---------------------------------------------------------------------------
