@@ -194,6 +194,6 @@ void logline_vformat(logline_t *line, const char *format, va_list ap)
     int n = vsnprintf(line->text + start, line->room - start, format, ap);
     if (n <= 0)
         return;
-    size_t free = logline_free(line);
-    line->len += static_cast<size_t>(n) < free ? static_cast<size_t>(n) : free;
+    size_t room = logline_free(line);
+    line->len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
 }

@@ -32,9 +32,9 @@ inline size_t logline_free(const logline_t *line)
 
 inline void logline_bytes(logline_t *line, const char *bytes, size_t n)
 {
-    size_t free = logline_free(line);
-    if (n > free)
-        n = free;
+    size_t room = logline_free(line);
+    if (n > room)
+        n = room;
     memcpy(line->text + line->len, bytes, n);
     line->len += n;
 }
