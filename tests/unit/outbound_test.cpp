@@ -298,6 +298,27 @@ struct SocksRow {
     int glued = -1;                   // a byte expected after the reply
 };
 
+// A row whose peer reads and then holds never answers its last request: it
+// ends by the SOCKS bound, short here. Every other row ends on the peer's
+// bytes, and its bound is a failure detector only, so a slow peer on a
+// busy machine is waited for.
+const int SOCKS_SILENT_BOUND_MS = 300;
+const int SOCKS_ANSWER_BOUND_MS = 10000;
+// A row that takes this long waited a whole bound it should not have.
+const std::chrono::milliseconds SOCKS_HANG(5000);
+
+bool socks_silent(const SocksRow &row)
+{
+    size_t n = row.steps.size();
+    return n >= 2 && row.steps[n - 1] == "hold" && row.steps[n - 2].compare(0, 5, "recv:") == 0;
+}
+
+void socks_bound_set(const SocksRow &row)
+{
+    network_calls.socks_timeout_ms = socks_silent(row) ? SOCKS_SILENT_BOUND_MS
+                                                       : SOCKS_ANSWER_BOUND_MS;
+}
+
 TEST_F(Outbound, Socks4Exchanges)
 {
     const std::string request = "04010050" "7f000001" "00";
@@ -314,16 +335,16 @@ TEST_F(Outbound, Socks4Exchanges)
         { "silent", { "recv:9", "hold" }, -2, request },
     };
     rows[7].glued = 'A';
-    network_calls.socks_timeout_ms = 300;
 
     for (const SocksRow &row : rows) {
         SCOPED_TRACE(row.name);
         peers::ScriptedPeer peer(row.steps);
         ASSERT_GT(peer.port, 0);
         CONNECTION_T *c = socks_connection(row.host, 80, peer.port);
+        socks_bound_set(row);
         Clock::time_point start = Clock::now();
         EXPECT_EQ(proxy_socks4(c), row.result);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - start, SOCKS_HANG);
         if (row.glued != -1) {
             char byte = 0;
             EXPECT_EQ(c->server->Read(&byte, 1, 2), 1);
@@ -404,7 +425,6 @@ TEST_F(Outbound, Socks5Exchanges)
     };
     for (int i = 6; i <= 11; i++)
         rows[i].glued = 'A';
-    network_calls.socks_timeout_ms = 300;
 
     for (const SocksRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -415,9 +435,10 @@ TEST_F(Outbound, Socks5Exchanges)
             c->proxy_user = xstrdup(row.user);
             c->proxy_password = xstrdup(row.password);
         }
+        socks_bound_set(row);
         Clock::time_point start = Clock::now();
         EXPECT_EQ(proxy_socks5(c), row.result);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - start, SOCKS_HANG);
         if (row.glued != -1) {
             char byte = 0;
             EXPECT_EQ(c->server->Read(&byte, 1, 2), 1);
