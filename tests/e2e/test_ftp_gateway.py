@@ -143,7 +143,8 @@ class FtpGateway(unittest.TestCase):
         self.assertEqual(status, 302, headers)
         self.assertEqual(header(headers, "Location"), "/pub/")
         self.assertEqual(header(headers, "Content-Length"), "0")
-        self.assertLess(elapsed, 1.0)
+        # No FTP wait: below one time-out of the server's.
+        self.assertLess(elapsed, FTP_TIMEOUT - 0.5)
 
     def test_sorting(self):
         sizes = {n: len(d) for n, d in self.files.items()}

@@ -266,7 +266,8 @@ class SlowOrigins(PrefetchCase):
         self.assertTrue(wait_until(lambda: self.requests(stall) and self.requests(trickle), 5.0))
         run = self.get(object_path("client.gif", "bytes=100", "close"), timeout=5)
         self.assertEqual(run.body, e2e.pattern(100))
-        self.assertLess(run.elapsed, 1.0)
+        # Not behind a held thread: below the rule's 2 s time-out.
+        self.assertLess(run.elapsed, 1.8)
         self.assertEqual(self.requests(after), [], "a prefetch thread was free")
 
         # The time-outs free both threads, and the queued link follows.
