@@ -98,8 +98,10 @@ class PrefetchCase(e2e.StoreDaemonCase):
                 if r["url"] == self.url(path) and (client is None or r["client"] == client)]
 
     def prefetched(self, path):
-        """The prefetch thread's access record of path, waited for."""
-        found = wait_until(lambda: self.records(path, "prefetch"), 5.0)
+        """The prefetch thread's access record of path, waited for (the wait
+        only detects a record that never comes: a decoding bound reached on
+        a busy machine takes seconds)."""
+        found = wait_until(lambda: self.records(path, "prefetch"), 30.0)
         return found[0] if found else None
 
     def requests(self, path):

@@ -40,6 +40,10 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
+// The longest wait for a datagram or a line a peer surely sends: a failure
+// detector only, far above a slow peer on a busy machine.
+const int PEER_DATAGRAM_WAIT_MS = 30000;
+
 Bytes from_hex(const std::string &hex)
 {
     Bytes out;
@@ -110,7 +114,7 @@ public:
 
     // The next query it received, or nothing within the wait (a failure
     // detector where a query is expected).
-    Bytes query(int timeout_ms = 10000)
+    Bytes query(int timeout_ms = PEER_DATAGRAM_WAIT_MS)
     {
         std::string line = process.line(timeout_ms);
         if (line.compare(0, 2, "Q ") != 0)
@@ -140,8 +144,6 @@ struct FakeWait {
     int waits;          // waits begun
 };
 FakeWait fake_wait;
-
-const int PEER_DATAGRAM_WAIT_MS = 10000;
 
 int64_t fake_wait_clock(void)
 {

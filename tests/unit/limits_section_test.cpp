@@ -738,7 +738,7 @@ TEST_F(LimitsSection, StalledRefusalDoesNotHoldTheLock)
     // The page's first bytes arrive; the rest fills the pair's buffer and
     // the write waits for the client.
     struct pollfd first = {browser_of(c), POLLIN, 0};
-    EXPECT_EQ(poll(&first, 1, 10000), 1);
+    EXPECT_EQ(poll(&first, 1, 60000), 1);
     EXPECT_FALSE(done);
 
     CONNECTION_T *other = connection();

@@ -303,9 +303,9 @@ struct SocksRow {
 // bytes, and its bound is a failure detector only, so a slow peer on a
 // busy machine is waited for.
 const int SOCKS_SILENT_BOUND_MS = 300;
-const int SOCKS_ANSWER_BOUND_MS = 10000;
+const int SOCKS_ANSWER_BOUND_MS = 30000;
 // A row that takes this long waited a whole bound it should not have.
-const std::chrono::milliseconds SOCKS_HANG(5000);
+const std::chrono::milliseconds SOCKS_HANG(15000);
 
 bool socks_silent(const SocksRow &row)
 {
@@ -507,9 +507,11 @@ static std::string through(int socks_port, int origin_port, int version, const c
     return answer;
 }
 
+// Waits for a real daemon's listener; the bound only detects one that never
+// comes up.
 static bool wait_for_port(int port)
 {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 3000; i++) {
         if (peers::port_open(port))
             return true;
         usleep(10000);
@@ -542,6 +544,9 @@ TEST_F(Outbound, DantedCarriesSocks4AndSocks5)
     peers::Process danted;
     ASSERT_TRUE(danted.start({ "/usr/sbin/danted", "-f", config, "-p", pidfile }));
     ASSERT_TRUE(wait_for_port(port));
+    // Its first answers come from children it starts then: a failure
+    // detector only.
+    network_calls.socks_timeout_ms = SOCKS_ANSWER_BOUND_MS;
 
     int result = 0;
     EXPECT_EQ(through(port, origin.port, 4, nullptr, nullptr, &result), "hello");
