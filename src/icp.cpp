@@ -33,12 +33,21 @@
 #define ICP_SCORE_PARENT_MISS   10
 #define ICP_SCORE_SIBLING_HIT   1000
 
-int icp_exists_default(const char *key)
+static int icp_exists(const char *key)
 {
     return cache_section != nullptr ? cache_section->exists(key) : 0;
 }
 
-int (*icp_exists)(const char *key) = icp_exists_default;
+static int64_t icp_now_ms(void)
+{
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+icp_calls_t icp_calls = {icp_exists, icp_now_ms, poll};
+const icp_calls_t icp_calls_default = {icp_exists, icp_now_ms, poll};
 
 const char *icp_opcode_name(int opcode)
 {
@@ -128,7 +137,7 @@ int icp_reply_build(icp_packet *packet, int length)
     char *key = url_create(url);
     if (key == nullptr)
         fatal_assert("src/forward", __LINE__, "icp_thread");
-    if (icp_exists(key)) {
+    if (icp_calls.exists_call(key)) {
         packet->opcode = ICP_OP_HIT;
         putlog(LOG_ICP, "hit: %s", key);
     } else {
@@ -280,14 +289,6 @@ static int icp_client_socket(void)
     return sock;
 }
 
-static int64_t icp_now_ms(void)
-{
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // The candidate still awaiting the reply: an ICP rule, the same request
 // number, and the sender its peer's address and ICP port (any host can
 // guess a number, not send from the peer's address). Null when none.
@@ -313,15 +314,15 @@ static proxy_candidate *icp_reply_owner(CandidateList &candidates, const icp_pac
 static void icp_replies_wait(CONNECTION_T *connection, CandidateList &candidates, int sock,
                              int outstanding, int timeout)
 {
-    int64_t deadline = icp_now_ms() + (timeout > 0 ? timeout : 0);
+    int64_t deadline = icp_calls.clock_ms_call() + (timeout > 0 ? timeout : 0);
     icp_packet *reply = new icp_packet;
 
     while (outstanding > 0) {
-        int64_t left = deadline - icp_now_ms();
+        int64_t left = deadline - icp_calls.clock_ms_call();
         if (left <= 0)
             break;
         struct pollfd wait = {sock, POLLIN, 0};
-        int ready = poll(&wait, 1, (int)left);
+        int ready = icp_calls.poll_call(&wait, 1, (int)left);
         if (ready == 0)
             break;
         if (ready < 0) {

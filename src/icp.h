@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <sys/types.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 // Opcodes.
 #define ICP_OP_INVALID       0
@@ -74,7 +75,7 @@ const char *icp_opcode_name(int opcode);
 // Turns a query received by icp_packet_receive (length and number in host
 // order) into the server's reply in place, fields in network order, and
 // logs what the server logs about it. Returns the reply's length. The URL
-// of a well-formed query is looked up with icp_exists.
+// of a well-formed query is looked up with icp_calls.exists_call.
 int icp_reply_build(icp_packet *packet, int length);
 
 // Body of the ICP server thread (thread_create_internal, no argument):
@@ -82,9 +83,14 @@ int icp_reply_build(icp_packet *packet, int length);
 // Returns only when the server cannot run (port 0, or no socket).
 void *icp_thread(void *argument);
 
-// Test seam, not a run-time feature: icp_exists answers whether the cache
-// holds a key; it is icp_exists_default, CacheSection::exists on the cache
-// section (0 while there is none). Tests of the reply put a fake in and
-// restore the default.
-extern int (*icp_exists)(const char *key);
-int icp_exists_default(const char *key);
+// Test seam: the server's cache look-up (CacheSection::exists on the cache
+// section, 0 while there is none), and the clock and the wait of the
+// client's reply loop. icp_calls holds the system's; tests swap members and
+// put icp_calls_default back. Not a run-time feature.
+struct icp_calls_t {
+    int (*exists_call)(const char *key);
+    int64_t (*clock_ms_call)(void);   // monotonic milliseconds
+    int (*poll_call)(struct pollfd *fds, nfds_t count, int timeout_ms);
+};
+extern icp_calls_t icp_calls;
+extern const icp_calls_t icp_calls_default;

@@ -42,7 +42,8 @@
 #include "stats.h"
 #include "timewin.h"
 
-int socket_tls_timeout_ms = 0;
+socket_calls_t socket_calls = { gettimeofday, usleep, 0 };
+const socket_calls_t socket_calls_default = { gettimeofday, usleep, 0 };
 
 static std::atomic<int> limitgroup_count(0);
 
@@ -929,8 +930,8 @@ int Socket::WriteFilebuf(Filebuf *filebuf)
 // the handshake bound. Only a result of 1 is success.
 static bool socket_tls_connect(Socket *s)
 {
-    int limit = socket_tls_timeout_ms > 0 ? socket_tls_timeout_ms
-                                          : SOCKET_TLS_HANDSHAKE_TIMEOUT * 1000;
+    int limit = socket_calls.tls_timeout_ms > 0 ? socket_calls.tls_timeout_ms
+                                                : SOCKET_TLS_HANDSHAKE_TIMEOUT * 1000;
     struct timeval start, now;
 
     gettimeofday(&start, nullptr);
@@ -1112,7 +1113,7 @@ int Socket::Throttle(int side)
         return 0;
 
     group->Lock();
-    gettimeofday(&now, nullptr);
+    socket_calls.time_call(&now, nullptr);
 
     if (group->used == 0) {
         group->window_start = now;
@@ -1130,8 +1131,8 @@ int Socket::Throttle(int side)
     } else {
         // The window is used up: wait for its end holding the lock, so every
         // other socket of the group waits with us.
-        usleep((useconds_t) (100 - (elapsed < 0 ? 0 : elapsed)) * 1000);
-        gettimeofday(&group->window_start, nullptr);
+        socket_calls.sleep_call((useconds_t) (100 - (elapsed < 0 ? 0 : elapsed)) * 1000);
+        socket_calls.time_call(&group->window_start, nullptr);
     }
     group->used = group->quantum;
     group->Unlock();

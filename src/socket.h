@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <pthread.h>
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include "atom.h"
 
@@ -230,6 +231,13 @@ public:
 // asks for it so that acknowledgements are sent at once.
 int SetACK(int fd, int on);
 
-// Test seam: the longest SSL_connect wait in milliseconds (0 = the
-// default SOCKET_TLS_HANDSHAKE_TIMEOUT seconds).
-extern int socket_tls_timeout_ms;
+// Test seam: the clock and the sleep of a rate group's windows, and the
+// longest SSL_connect wait. socket_calls holds the system's; tests swap
+// members and put socket_calls_default back. Not a run-time feature.
+struct socket_calls_t {
+    int (*time_call)(struct timeval *now, void *zone);
+    int (*sleep_call)(useconds_t microseconds);
+    int tls_timeout_ms;   // 0: SOCKET_TLS_HANDSHAKE_TIMEOUT seconds
+};
+extern socket_calls_t socket_calls;
+extern const socket_calls_t socket_calls_default;

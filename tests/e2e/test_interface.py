@@ -308,7 +308,8 @@ class InterfaceCase(unittest.TestCase):
             start = time.time()
             run = self.page("/save", "-d", "filename=" + os.path.join(self.tmp, "s8.xml"))
             self.assertIn(b"File saved", run.body)
-            self.assertLess(time.time() - start, 2)
+            # A save held by the reader would wait for its time-out.
+            self.assertLess(time.time() - start, 10)
         finally:
             s.close()
 

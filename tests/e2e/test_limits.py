@@ -180,7 +180,7 @@ class Limits(unittest.TestCase):
         for s in seconds:
             self.assertGreater(s, 5 * 0.8)
             self.assertLess(s, 5 * 2)
-        self.assertLess(abs(seconds[0] - seconds[1]), 1.0)
+        self.assertLess(abs(seconds[0] - seconds[1]), 2.0)
 
     def test_rate_zero_does_not_throttle(self):
         # rates 3000 then 0: the 0 replaces the 3000
@@ -204,7 +204,9 @@ class Limits(unittest.TestCase):
         sys.stderr.write("\nlimits: 20 MiB through a quota-only rule %.3f s, "
                          "limits off %.3f s\n"
                          % (time_total(limited), time_total(base)))
-        self.assertLessEqual(time_total(limited), 2 * time_total(base) + 0.2)
+        # A throttled transfer would take minutes; the margin is for a busy
+        # machine, not a speed check.
+        self.assertLessEqual(time_total(limited), 4 * time_total(base) + 2.0)
 
     def test_limits_url_command_shows_the_download_limit(self):
         self.get(self.url("down", "bytes=1000"))

@@ -98,7 +98,9 @@ class PrefetchCase(e2e.StoreDaemonCase):
                 if r["url"] == self.url(path) and (client is None or r["client"] == client)]
 
     def prefetched(self, path):
-        """The prefetch thread's access record of path, waited for."""
+        """The prefetch thread's access record of path, waited for (the wait
+        only detects a record that never comes: a decoding bound reached on
+        a busy machine takes seconds)."""
         found = wait_until(lambda: self.records(path, "prefetch"))
         return found[0] if found else None
 
@@ -266,7 +268,8 @@ class SlowOrigins(PrefetchCase):
         self.assertTrue(wait_until(lambda: self.requests(stall) and self.requests(trickle), 5.0))
         run = self.get(object_path("client.gif", "bytes=100", "close"), timeout=5)
         self.assertEqual(run.body, e2e.pattern(100))
-        self.assertLess(run.elapsed, 1.0)
+        # Not behind a held thread: below the rule's 2 s time-out.
+        self.assertLess(run.elapsed, 1.8)
         self.assertEqual(self.requests(after), [], "a prefetch thread was free")
 
         # The time-outs free both threads, and the queued link follows.

@@ -22,8 +22,10 @@ RULE = {"sources": "127.0.0.1", "permissions": "interface,proxy"}
 SECTIONS = {"access": access_section(allow=[RULE]),
             "url-filtering": url_filter_section(enabled="true")}
 FAILED = "error: sync: failed to syncronize with master"
-# Streaming 64 MiB out of a Python stub takes a while on a loaded machine.
-RUN_WAIT = 45
+# Streaming 64 MiB out of a Python stub takes a while on a loaded machine:
+# the wait only detects a run that never ends (the module's time-out is
+# 300 s).
+RUN_WAIT = 120
 
 
 class SyncBounds(unittest.TestCase):

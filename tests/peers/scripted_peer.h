@@ -72,8 +72,9 @@ public:
     }
 
     // One line of its standard output (without the line feed), "" on a
-    // time-out or end.
-    std::string line(int timeout_ms = 5000)
+    // time-out or end. The default wait only detects a peer that never
+    // speaks: a peer's start on a busy machine takes seconds.
+    std::string line(int timeout_ms = 30000)
     {
         std::string text;
         char c;

@@ -290,6 +290,9 @@ TEST_F(FtpGateway, ActiveModeTakesOnlyTheControlPeer)
 
 TEST_F(FtpGateway, MissingFileIsNofileAtOnceInBothModes)
 {
+    // Waits of ten seconds: an exchange that waited for a data connection
+    // stands out from a slow one on a busy machine.
+    ftp_section->options[1].ivalue = 10;
     for (int passive : {1, 0}) {
         SCOPED_TRACE(passive);
         set_passive(passive);
@@ -297,7 +300,7 @@ TEST_F(FtpGateway, MissingFileIsNofileAtOnceInBothModes)
         connect_server(h);
         auto start = Clock::now();
         EXPECT_EQ(run(h, "/pub/a.txt"), -1);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(c->logentry.status, 404);
         EXPECT_EQ(ring_lines_with("failed to retrieve FTP file GET"), 1);
         logbuffer_clear(log_ring());

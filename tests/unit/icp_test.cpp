@@ -1,11 +1,10 @@
 // ICP: the client half of peer selection against scripted UDP peers
-// (tests/peers/icp_peer.py), with a clock of its own for the down times,
-// and the server thread answering datagrams sent from here, with a fake
-// cache look-up.
+// (tests/peers/icp_peer.py), with a clock of its own for the down times and
+// a stand-in for the reply loop's clock and wait, and the server thread
+// answering datagrams sent from here, with a fake cache look-up.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,6 +39,10 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
+
+// The longest wait for a datagram or a line a peer surely sends: a failure
+// detector only, far above a slow peer on a busy machine.
+const int PEER_DATAGRAM_WAIT_MS = 30000;
 
 Bytes from_hex(const std::string &hex)
 {
@@ -109,8 +112,9 @@ public:
             port = atoi(process.line().c_str());
     }
 
-    // The next query it received, or nothing within the wait.
-    Bytes query(int timeout_ms = 2000)
+    // The next query it received, or nothing within the wait (a failure
+    // detector where a query is expected).
+    Bytes query(int timeout_ms = PEER_DATAGRAM_WAIT_MS)
     {
         std::string line = process.line(timeout_ms);
         if (line.compare(0, 2, "Q ") != 0)
@@ -128,6 +132,36 @@ time_t fake_clock(void)
     return fake_now;
 }
 
+// The reply loop's clock and wait, stood in for: time moves only while the
+// loop waits. The next of `arrivals` datagrams comes gap_ms after each wait
+// begins: a wait at least that long takes it (after a real wait for the
+// peer's datagram, bounded as a failure detector only), a shorter one ends
+// with nothing at its time-out.
+struct FakeWait {
+    int arrivals;
+    int gap_ms;
+    int64_t now_ms;
+    int waits;          // waits begun
+};
+FakeWait fake_wait;
+
+int64_t fake_wait_clock(void)
+{
+    return fake_wait.now_ms;
+}
+
+int fake_wait_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
+{
+    fake_wait.waits++;
+    if (fake_wait.arrivals == 0 || fake_wait.gap_ms > timeout_ms) {
+        fake_wait.now_ms += timeout_ms;
+        return 0;
+    }
+    fake_wait.arrivals--;
+    fake_wait.now_ms += fake_wait.gap_ms;
+    return poll(fds, count, PEER_DATAGRAM_WAIT_MS);
+}
+
 class icp : public ForwardTest {
 protected:
     void SetUp() override
@@ -137,7 +171,8 @@ protected:
         // earlier test reads its options.
         if (cache_section == nullptr)
             cache_section = new CacheSection();
-        timeout(2000);
+        // Peers that answer end the wait at once: a failure detector.
+        timeout(PEER_DATAGRAM_WAIT_MS);
         fake_now = 1000000;
         forward_clock = fake_clock;
         connection->interface = xstrdup("127.0.0.1");
@@ -147,6 +182,8 @@ protected:
     void TearDown() override
     {
         forward_clock = forward_clock_default;
+        icp_calls.clock_ms_call = icp_calls_default.clock_ms_call;
+        icp_calls.poll_call = icp_calls_default.poll_call;
         candidates_free();
         forward_teardown();
     }
@@ -154,6 +191,19 @@ protected:
     static void timeout(int ms)
     {
         cache_section->options[8].ivalue = ms;
+    }
+
+    // The reply loop on the stand-in clock and wait, from now on.
+    static void fake_waits(int arrivals, int gap_ms)
+    {
+        fake_wait = {arrivals, gap_ms, 5000000, 0};
+        icp_calls.clock_ms_call = fake_wait_clock;
+        icp_calls.poll_call = fake_wait_poll;
+    }
+
+    static int waited_ms(void)
+    {
+        return (int)(fake_wait.now_ms - 5000000);
     }
 
     void request(const char *scheme, const char *host, int port, const char *path)
@@ -362,12 +412,14 @@ TEST_F(icp, silent_peer_down_time)
 {
     IcpPeer peer({});
     timeout(100);
+    fake_waits(0, 0);
     rules({{"127.0.0.1", peer.port}});
     ForwardSection *s = section;
     Forward *rule = &s->rules.front();
 
     std::string m = mark();
     EXPECT_EQ(scores(), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(waited_ms(), 100);
     EXPECT_FALSE(peer.query().empty());
     EXPECT_EQ(section->get_status(rule), (int)fake_now);
     EXPECT_EQ(count_in(since(m), "forwarding: error: [IP:10.1.2.3] no ICP response received "
@@ -393,35 +445,46 @@ TEST_F(icp, timeout_zero)
 {
     IcpPeer a({"hit"}), b({"hit"});
     timeout(0);
+    fake_waits(2, 0);
     rules({{"127.0.0.1", a.port}, {"127.0.0.1", b.port}});
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(choose(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(fake_wait.waits, 0);
     EXPECT_FALSE(a.query().empty());
     EXPECT_FALSE(b.query().empty());
     for (Forward &rule : section->rules)
         EXPECT_EQ(section->get_status(&rule), (int)fake_now);
 }
 
-// However much arrives, the whole wait stays within the time-out.
+// However much arrives, the whole wait ends at its time-out: a reply
+// 249 ms into a 250 ms wait counts, one at 251 ms does not, and of a flood
+// or a trickle of bad datagrams only those before the end are read.
 TEST_F(icp, wait_bounded)
 {
-    const std::vector<std::vector<std::string>> scripts = {
-        {"flood:1500"},
-        {"sleep:600", "hit"},
-        {"short:3", "sleep:80", "short:3", "sleep:80", "short:3", "sleep:80", "short:3",
-         "sleep:80", "short:3", "sleep:80", "hit"},
+    const std::vector<std::string> trickle = {"short:3", "short:3", "short:3", "short:3",
+                                              "short:3", "hit"};
+    const struct {
+        const char *name;
+        std::vector<std::string> script;
+        int arrivals, gap_ms;
+        uint32_t score;
+        int bad, waited_ms;
+    } rows[] = {
+        {"flood every 5 ms", {"flood:1500"}, 300, 5, 0, 50, 250},
+        {"reply at 249 ms", {"hit"}, 1, 249, 100, 0, 249},
+        {"reply at 251 ms", {"hit"}, 1, 251, 0, 0, 250},
+        {"bad datagrams every 80 ms", trickle, 6, 80, 0, 3, 250},
     };
     timeout(250);
-    for (const auto &script : scripts) {
-        SCOPED_TRACE(script[0]);
-        IcpPeer peer(script);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        IcpPeer peer(row.script);
         rules({{"127.0.0.1", peer.port}});
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(scores(), (std::vector<uint32_t>{0}));
-        auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, std::chrono::milliseconds(240));
-        EXPECT_LT(took, std::chrono::milliseconds(550));
+        fake_waits(row.arrivals, row.gap_ms);
+        std::string m = mark();
+        EXPECT_EQ(scores(), (std::vector<uint32_t>{row.score}));
+        EXPECT_EQ(waited_ms(), row.waited_ms);
+        EXPECT_EQ(count_in(since(m), "ICP: error: [IP:10.1.2.3] failed to receive ICP packet"),
+                  row.bad);
     }
 }
 
@@ -452,8 +515,10 @@ TEST_F(icp, foreign_replies_not_counted)
         SCOPED_TRACE(script[0]);
         IcpPeer peer(script);
         rules({{"127.0.0.1", peer.port}});
+        fake_waits(1, 1);
         std::string m = mark();
         EXPECT_EQ(scores(), (std::vector<uint32_t>{0}));
+        EXPECT_EQ(waited_ms(), 300);
         std::vector<std::string> lines = since(m);
         EXPECT_EQ(count_in(lines, "ICP: error: [IP:10.1.2.3] received unknown ICP response number"),
                   1);
@@ -468,6 +533,7 @@ TEST_F(icp, unusable_peer_address)
 {
     IcpPeer peer({"hit"});
     timeout(200);
+    fake_waits(0, 0);
     rules({{"localhost", peer.port},
            {"0.0.0.0", peer.port},
            {"255.255.255.255", peer.port},
@@ -475,6 +541,7 @@ TEST_F(icp, unusable_peer_address)
            {"127.0.0.1", -1},
            {"127.0.0.1", 70000}});
     EXPECT_EQ(scores(), (std::vector<uint32_t>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(fake_wait.waits, 0);
     EXPECT_TRUE(peer.query(300).empty());
 }
 
@@ -501,14 +568,14 @@ protected:
     void SetUp() override
     {
         icp::SetUp();
-        icp_exists = fake_exists;
+        icp_calls.exists_call = fake_exists;
         if (server_port == 0) {
             int port = icp_server_free_udp_port();
             cache_section->options[7].ivalue = port;
             std::string m = mark();
             ASSERT_GE(thread_create_internal(icp_thread, nullptr), 0);
-            for (int i = 0; i < 200 && count_in(since(m), "ICP: network: listening on port *:" +
-                                                                std::to_string(port)) == 0; i++)
+            for (int i = 0; i < 2000 && count_in(since(m), "ICP: network: listening on port *:" +
+                                                                 std::to_string(port)) == 0; i++)
                 usleep(5000);
             ASSERT_EQ(count_in(since(m), "ICP: network: listening on port *:" +
                                              std::to_string(port)), 1);
@@ -521,7 +588,7 @@ protected:
     void TearDown() override
     {
         close(sock);
-        icp_exists = icp_exists_default;
+        icp_calls.exists_call = icp_calls_default.exists_call;
         icp::TearDown();
     }
 
@@ -536,8 +603,9 @@ protected:
                sizeof(a));
     }
 
-    // The next reply, or nothing within the wait.
-    Bytes receive(int timeout_ms = 2000)
+    // The next reply, or nothing within the wait (a failure detector where
+    // a reply is expected).
+    Bytes receive(int timeout_ms = PEER_DATAGRAM_WAIT_MS)
     {
         struct pollfd p = {sock, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1)
@@ -749,7 +817,7 @@ void daemon_start(DaemonRun &run, int udp_port, int *tcp_port)
 
 // Sends one datagram to 127.0.0.1:port from a new socket and returns the
 // reply that comes within the wait (nothing when none does).
-Bytes udp_exchange(int port, const Bytes &datagram, int timeout_ms = 2000)
+Bytes udp_exchange(int port, const Bytes &datagram, int timeout_ms = PEER_DATAGRAM_WAIT_MS)
 {
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a;

@@ -4,6 +4,7 @@
 // 1-second reset and the rebuild, and hostile configurations.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -734,8 +735,10 @@ TEST_F(LimitsSection, StalledRefusalDoesNotHoldTheLock)
         refused = check(c);
         done = true;
     });
-    // the page fills the pair's buffer and the write waits
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The page's first bytes arrive; the rest fills the pair's buffer and
+    // the write waits for the client.
+    struct pollfd first = {browser_of(c), POLLIN, 0};
+    EXPECT_EQ(poll(&first, 1, 60000), 1);
     EXPECT_FALSE(done);
 
     CONNECTION_T *other = connection();
@@ -745,7 +748,9 @@ TEST_F(LimitsSection, StalledRefusalDoesNotHoldTheLock)
         section->update(other);
         counted = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // A failure detector only: the accounting ends at once unless it waits
+    // for the refused client.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!counted && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(counted) << "the accounting waited for the refused client";

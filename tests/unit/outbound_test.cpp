@@ -298,6 +298,27 @@ struct SocksRow {
     int glued = -1;                   // a byte expected after the reply
 };
 
+// A row whose peer reads and then holds never answers its last request: it
+// ends by the SOCKS bound, short here. Every other row ends on the peer's
+// bytes, and its bound is a failure detector only, so a slow peer on a
+// busy machine is waited for.
+const int SOCKS_SILENT_BOUND_MS = 300;
+const int SOCKS_ANSWER_BOUND_MS = 30000;
+// A row that takes this long waited a whole bound it should not have.
+const std::chrono::milliseconds SOCKS_HANG(15000);
+
+bool socks_silent(const SocksRow &row)
+{
+    size_t n = row.steps.size();
+    return n >= 2 && row.steps[n - 1] == "hold" && row.steps[n - 2].compare(0, 5, "recv:") == 0;
+}
+
+void socks_bound_set(const SocksRow &row)
+{
+    network_calls.socks_timeout_ms = socks_silent(row) ? SOCKS_SILENT_BOUND_MS
+                                                       : SOCKS_ANSWER_BOUND_MS;
+}
+
 TEST_F(Outbound, Socks4Exchanges)
 {
     const std::string request = "04010050" "7f000001" "00";
@@ -314,16 +335,16 @@ TEST_F(Outbound, Socks4Exchanges)
         { "silent", { "recv:9", "hold" }, -2, request },
     };
     rows[7].glued = 'A';
-    network_calls.socks_timeout_ms = 300;
 
     for (const SocksRow &row : rows) {
         SCOPED_TRACE(row.name);
         peers::ScriptedPeer peer(row.steps);
         ASSERT_GT(peer.port, 0);
         CONNECTION_T *c = socks_connection(row.host, 80, peer.port);
+        socks_bound_set(row);
         Clock::time_point start = Clock::now();
         EXPECT_EQ(proxy_socks4(c), row.result);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - start, SOCKS_HANG);
         if (row.glued != -1) {
             char byte = 0;
             EXPECT_EQ(c->server->Read(&byte, 1, 2), 1);
@@ -404,7 +425,6 @@ TEST_F(Outbound, Socks5Exchanges)
     };
     for (int i = 6; i <= 11; i++)
         rows[i].glued = 'A';
-    network_calls.socks_timeout_ms = 300;
 
     for (const SocksRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -415,9 +435,10 @@ TEST_F(Outbound, Socks5Exchanges)
             c->proxy_user = xstrdup(row.user);
             c->proxy_password = xstrdup(row.password);
         }
+        socks_bound_set(row);
         Clock::time_point start = Clock::now();
         EXPECT_EQ(proxy_socks5(c), row.result);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - start, SOCKS_HANG);
         if (row.glued != -1) {
             char byte = 0;
             EXPECT_EQ(c->server->Read(&byte, 1, 2), 1);
@@ -454,11 +475,6 @@ TEST_F(Outbound, Socks5RefusesLengthsOverOneByteBeforeSending)
 
 /* -------------------------------------------------------- real peers --- */
 
-// A real SOCKS server may take seconds to hand a connection to a child
-// process on a busy machine: its exchanges wait long, so that only a server
-// that never answers fails them.
-static const int REAL_PEER_SOCKS_TIMEOUT_MS = 30000;
-
 // Fetches "hello" from the origin through a SOCKS peer on socks_port.
 static std::string through(int socks_port, int origin_port, int version, const char *user,
                            const char *password, int *result)
@@ -470,14 +486,14 @@ static std::string through(int socks_port, int origin_port, int version, const c
     c.request = &request;
     c.proxy_user = user != nullptr ? xstrdup(user) : nullptr;
     c.proxy_password = password != nullptr ? xstrdup(password) : nullptr;
-    int fd = net_connect("127.0.0.1", socks_port, REAL_PEER_SOCKS_TIMEOUT_MS / 1000);
+    int fd = net_connect("127.0.0.1", socks_port, SOCKS_ANSWER_BOUND_MS / 1000);
     std::string answer;
     if (fd >= 0) {
         c.server = new Socket(fd);
         *result = version == 4 ? proxy_socks4(&c) : proxy_socks5(&c);
         char buffer[16];
         int n;
-        while (*result == 1 && (n = c.server->Read(buffer, sizeof(buffer), REAL_PEER_SOCKS_TIMEOUT_MS / 1000)) > 0)
+        while (*result == 1 && (n = c.server->Read(buffer, sizeof(buffer), SOCKS_ANSWER_BOUND_MS / 1000)) > 0)
             answer.append(buffer, n);
         delete c.server;
     }
@@ -491,9 +507,11 @@ static std::string through(int socks_port, int origin_port, int version, const c
     return answer;
 }
 
+// Waits for a real daemon's listener; the bound only detects one that never
+// comes up.
 static bool wait_for_port(int port)
 {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 3000; i++) {
         if (peers::port_open(port))
             return true;
         usleep(10000);
@@ -505,7 +523,9 @@ TEST_F(Outbound, DantedCarriesSocks4AndSocks5)
 {
     if (access("/usr/sbin/danted", X_OK) != 0)
         GTEST_SKIP() << "danted is not installed";
-    network_calls.socks_timeout_ms = REAL_PEER_SOCKS_TIMEOUT_MS;
+    // A real server may take seconds to hand a connection to a child
+    // process on a busy machine: the bound is a failure detector only.
+    network_calls.socks_timeout_ms = SOCKS_ANSWER_BOUND_MS;
     HelloOrigin origin;
     int port = peers::free_port();
     char config[] = "/tmp/danted_conf_XXXXXX";
@@ -543,7 +563,9 @@ TEST_F(Outbound, MicrosocksWithPassword)
 {
     if (access("/usr/bin/microsocks", X_OK) != 0)
         GTEST_SKIP() << "microsocks is not installed";
-    network_calls.socks_timeout_ms = REAL_PEER_SOCKS_TIMEOUT_MS;
+    // A real server may take seconds to hand a connection to a child
+    // process on a busy machine: the bound is a failure detector only.
+    network_calls.socks_timeout_ms = SOCKS_ANSWER_BOUND_MS;
     HelloOrigin origin;
     int port = peers::free_port();
     peers::Process microsocks;

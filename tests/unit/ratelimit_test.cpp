@@ -1,10 +1,11 @@
 // Rate limit groups: a shared 1000 B/s group over two writers, the
-// quantum-0 rates below 10 B/s, rate 0 setting no limit, the first window
-// of a group, and the group references that sockets hold.
+// quantum-0 rates below 10 B/s, rate 0 setting no limit, the windows of a
+// group, and the group references that sockets hold. The windows run on a
+// clock of the test's own that moves only when a window's wait sleeps, so
+// every bound is read exactly and nothing waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -19,13 +20,48 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The windows' clock: microseconds, moved only by the stand-in sleep, by
+// exactly what it was asked to sleep.
+std::atomic<int64_t> fake_us{1000000000};
+std::atomic<int> sleeps{0};
 
-int elapsed_ms(Clock::time_point since)
+int fake_time(struct timeval *now, void *zone)
 {
-    return (int) std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)
-        .count();
+    (void) zone;
+    int64_t us = fake_us;
+    now->tv_sec = (time_t) (us / 1000000);
+    now->tv_usec = (suseconds_t) (us % 1000000);
+    return 0;
 }
+
+int fake_sleep(useconds_t microseconds)
+{
+    fake_us += microseconds;
+    sleeps++;
+    return 0;
+}
+
+// Milliseconds on the fake clock since a reading of fake_us.
+int fake_ms_since(int64_t since)
+{
+    return (int) ((fake_us - since) / 1000);
+}
+
+class RateLimit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sleeps = 0;
+        socket_calls.time_call = fake_time;
+        socket_calls.sleep_call = fake_sleep;
+    }
+
+    void TearDown() override
+    {
+        socket_calls.time_call = socket_calls_default.time_call;
+        socket_calls.sleep_call = socket_calls_default.sleep_call;
+    }
+};
 
 // Drops the creator's reference, as a limits rule does when it is rebuilt.
 void release(LimitGroup *group)
@@ -74,7 +110,10 @@ int moved_by(Socket *s, const char *bytes, int length)
     return (int) (s->bytes_out - before);
 }
 
-TEST(RateLimit, TwoSocketsShareOneThousandBytesPerSecond)
+// Two writers on one 1000 B/s group: every window's 100 bytes go to one of
+// them, so 40 writes of a whole window take 39 waits of 100 ms, whoever
+// wins each.
+TEST_F(RateLimit, TwoSocketsShareOneThousandBytesPerSecond)
 {
     signal(SIGPIPE, SIG_IGN);
     LimitGroup *group = new LimitGroup(1000);
@@ -85,13 +124,14 @@ TEST(RateLimit, TwoSocketsShareOneThousandBytesPerSecond)
     b.socket->SetRate(nullptr, group);
     release(group);
 
+    const int writes = 20;
     std::atomic<long> total(0);
     std::atomic<int> largest(0);
-    auto start = Clock::now();
+    int64_t start = fake_us;
     auto writer = [&](Socket *s) {
         ThreadSlot slot;
         std::string block(1000, 'r');
-        while (elapsed_ms(start) < 3000) {
+        for (int i = 0; i < writes; i++) {
             int moved = moved_by(s, block.data(), (int) block.size());
             total += moved;
             if (moved > largest)
@@ -105,14 +145,15 @@ TEST(RateLimit, TwoSocketsShareOneThousandBytesPerSecond)
     a.socket->SetRate(nullptr, nullptr);
     b.socket->SetRate(nullptr, nullptr);
 
-    EXPECT_GE(total.load(), 2550);
-    EXPECT_LE(total.load(), 3450);
-    EXPECT_LE(largest.load(), 100);
-    EXPECT_GT(a.socket->bytes_out, 0u);
-    EXPECT_GT(b.socket->bytes_out, 0u);
+    EXPECT_EQ(total.load(), 2 * writes * 100);
+    EXPECT_EQ(largest.load(), 100);
+    EXPECT_EQ(sleeps.load(), 2 * writes - 1);
+    EXPECT_EQ(fake_ms_since(start), (2 * writes - 1) * 100);
+    EXPECT_EQ(a.socket->bytes_out, (uint32_t) writes * 100);
+    EXPECT_EQ(b.socket->bytes_out, (uint32_t) writes * 100);
 }
 
-TEST(RateLimit, RateBelowTenLetsOneWholeWritePerWindow)
+TEST_F(RateLimit, RateBelowTenLetsOneWholeWritePerWindow)
 {
     LimitGroup *group = new LimitGroup(5);
     EXPECT_EQ(group->quantum, 0);
@@ -121,21 +162,15 @@ TEST(RateLimit, RateBelowTenLetsOneWholeWritePerWindow)
     release(group);
 
     std::string block(5000, 'q');
-    auto start = Clock::now();
-    std::vector<int> at;
+    int64_t start = fake_us;
+    // The first write goes at once, each later one at the next window.
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(d.socket->Write(block.data(), (int) block.size()), 5000) << i;
-        at.push_back(elapsed_ms(start));
-    }
-    // The first write goes at once, each later one at the next window.
-    EXPECT_LT(at[0], 50);
-    for (int i = 1; i < 5; i++) {
-        EXPECT_GE(at[i] - at[i - 1], 80) << i;
-        EXPECT_LE(at[i] - at[i - 1], 200) << i;
+        EXPECT_EQ(fake_ms_since(start), 100 * i) << i;
     }
 }
 
-TEST(RateLimit, RateZeroNeverThrottles)
+TEST_F(RateLimit, RateZeroNeverThrottles)
 {
     LimitGroup *group = new LimitGroup(0);
     DrainedSocket d;
@@ -143,15 +178,14 @@ TEST(RateLimit, RateZeroNeverThrottles)
     release(group);
 
     std::string block(1024, 'z');
-    auto start = Clock::now();
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(d.socket->Write(block.data(), (int) block.size()), 1024);
-    EXPECT_LT(elapsed_ms(start), 1000);  // throttled, it would take 2 s
+    EXPECT_EQ(sleeps.load(), 0);  // throttled, 20 KiB would wait 20 s
     EXPECT_EQ(d.socket->Throttle(0), 0);
     EXPECT_EQ(d.socket->Throttle(1), 0);
 }
 
-TEST(RateLimit, ThrottleWindows)
+TEST_F(RateLimit, ThrottleWindows)
 {
     LimitGroup *group = new LimitGroup(1000);
     Socket s;
@@ -163,30 +197,43 @@ TEST(RateLimit, ThrottleWindows)
 
     // The first call starts the window and grants the quantum, counted at
     // once; the caller settles the count with what it moved (30 of 100).
-    auto start = Clock::now();
+    int64_t start = fake_us;
     EXPECT_EQ(s.Throttle(1), 100);
     EXPECT_EQ(group->used, 100);
     EXPECT_EQ(group->Incr(30 - 100), 30);
     EXPECT_EQ(s.Throttle(1), 70);
     EXPECT_EQ(group->used, 100);
-    EXPECT_LT(elapsed_ms(start), 50);
+    EXPECT_EQ(sleeps.load(), 0);
 
     // Used up: the next grant waits for the window's end.
     EXPECT_EQ(s.Throttle(1), 100);
-    EXPECT_GE(elapsed_ms(start), 90);
+    EXPECT_EQ(fake_ms_since(start), 100);
+    EXPECT_EQ(sleeps.load(), 1);
+    EXPECT_EQ(group->used, 100);
+
+    // 40 ms into a used-up window the wait is the 60 ms left of it.
+    fake_us += 40000;
+    start = fake_us;
+    EXPECT_EQ(s.Throttle(1), 100);
+    EXPECT_EQ(fake_ms_since(start), 60);
+    EXPECT_EQ(sleeps.load(), 2);
+
+    // A used-up window that has ended starts the next one without a wait.
+    fake_us += 100000;
+    EXPECT_EQ(s.Throttle(1), 100);
+    EXPECT_EQ(sleeps.load(), 2);
     EXPECT_EQ(group->used, 100);
 
     // A window whose bytes counted 0 starts again at the next call.
     EXPECT_EQ(group->Incr(-100), 0);
-    usleep(150000);
-    start = Clock::now();
+    fake_us += 150000;
     EXPECT_EQ(s.Throttle(1), 100);
-    EXPECT_LT(elapsed_ms(start), 50);
+    EXPECT_EQ(sleeps.load(), 2);
 }
 
 // One write through a group moves at most its grant, and the group counts
 // exactly what moved.
-TEST(RateLimit, WritesCountWhatMoved)
+TEST_F(RateLimit, WritesCountWhatMoved)
 {
     LimitGroup *group = new LimitGroup(1000);
     DrainedSocket d;
@@ -201,7 +248,7 @@ TEST(RateLimit, WritesCountWhatMoved)
     release(group);
 }
 
-TEST(RateLimit, GroupReferences)
+TEST_F(RateLimit, GroupReferences)
 {
     int base = limitgroup_live();
     LimitGroup *in = new LimitGroup(100);

@@ -149,7 +149,7 @@ TEST_F(SocketTest, EdgeCases)
              auto start = Clock::now();
              EXPECT_EQ(s.Read(buf, 10, 1), -1);
              EXPECT_GE(elapsed_ms(start), 950);
-             EXPECT_LT(elapsed_ms(start), 2000);
+             EXPECT_LT(elapsed_ms(start), 5000);   // detects a wait without end
              EXPECT_FALSE(s.hungup);
          }},
         {"time-out -1 does not poll: the descriptor's mode decides",
@@ -838,7 +838,7 @@ protected:
             unlink(key.c_str());
             rmdir(dir.c_str());
         }
-        socket_tls_timeout_ms = 0;
+        socket_calls.tls_timeout_ms = socket_calls_default.tls_timeout_ms;
         SocketTest::TearDown();
     }
 
@@ -924,14 +924,15 @@ TEST_F(SocketTls, FailedHandshakes)
         int port = python_peer(peer, row.mode);
         std::unique_ptr<Peer> owner(peer);
         ASSERT_GT(port, 0);
-        socket_tls_timeout_ms = row.bound_ms;
+        socket_calls.tls_timeout_ms = row.bound_ms;
 
         int fd = loopback_connect(port);
         ASSERT_NE(fd, -1);
         Socket s(fd);
         auto start = Clock::now();
         EXPECT_FALSE(s.Encrypt(1));
-        EXPECT_LT(elapsed_ms(start), 3000);
+        // The default bound is a minute: far above a slow peer's answer.
+        EXPECT_LT(elapsed_ms(start), 10000);
         EXPECT_EQ(s.tls, 0);
         EXPECT_EQ(s.ssl, nullptr);
         EXPECT_EQ(s.ssl_ctx, nullptr);
@@ -972,7 +973,7 @@ TEST_F(SocketTls, DecryptedBytesCountAsHeldInput)
         EXPECT_LE(r, 10000);
         got.append(buf, r);
     }
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), 4000);   // below one read's 5 s time-out
     BLOCKSIZE = saved_blocksize;
     ASSERT_EQ(got.size(), 16384u);
     for (size_t i = 0; i < got.size(); i++)
@@ -1065,14 +1066,14 @@ TEST_F(SocketTls, CloseNotifyEndsTheTransferAtOnce)
             EXPECT_EQ(net_transfer(c, SIDE_SERVER, row.count), 90);
             EXPECT_EQ(pending_bytes(fds[1]), std::string(90, 'n'));
         }
-        EXPECT_LT(elapsed_ms(start), 1000);
+        EXPECT_LT(elapsed_ms(start), 4000);   // not a read's whole time-out
         EXPECT_EQ((c->flags & CONN_FAILED) != 0, row.failed);
         // Once the stream has ended no read waits.
         EXPECT_TRUE(c->server->Pending());
         start = Clock::now();
         EXPECT_EQ(c->server->Read(head, sizeof(head), 5), 0);
         EXPECT_EQ(c->server->GetLine(head, sizeof(head), 5), 0);
-        EXPECT_LT(elapsed_ms(start), 1000);
+        EXPECT_LT(elapsed_ms(start), 4000);   // below one read's 5 s time-out
 
         delete c->client;
         delete c->server;

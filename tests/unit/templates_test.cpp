@@ -443,7 +443,9 @@ TEST_F(Templates, UnreadableFilesGiveAnEmptyPage)
         ASSERT_NO_FATAL_FAILURE(load({ make_rule("page", file.first, "text/html", 404) }));
         auto start = std::chrono::steady_clock::now();
         std::string reply = send("page", 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        // A hang detector: a file read to its end would fail the size
+        // check below.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_TRUE(starts_with(reply, "HTTP/1.1 404 ")) << reply;
         EXPECT_NE(reply.find("Content-Type: text/html\r\n"), std::string::npos);
         EXPECT_NE(reply.find("Content-Length: " + std::to_string(file.second.size()) + "\r\n"),

@@ -170,8 +170,10 @@ public:
         return false;
     }
 
-    // Waits until the log holds text.
-    bool wait_log(const std::string &text, int timeout_ms = 10000)
+    // Waits until the log holds text. The default wait only detects a line
+    // that never comes: a sanitized daemon's start on a busy machine takes
+    // many seconds.
+    bool wait_log(const std::string &text, int timeout_ms = 60000)
     {
         for (int waited = 0; waited <= timeout_ms; waited += 20) {
             if (read_file(log).find(text) != std::string::npos)
