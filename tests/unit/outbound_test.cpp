@@ -493,7 +493,8 @@ static std::string through(int socks_port, int origin_port, int version, const c
         *result = version == 4 ? proxy_socks4(&c) : proxy_socks5(&c);
         char buffer[16];
         int n;
-        while (*result == 1 && (n = c.server->Read(buffer, sizeof(buffer), SOCKS_ANSWER_BOUND_MS / 1000)) > 0)
+        const int wait = SOCKS_ANSWER_BOUND_MS / 1000;
+        while (*result == 1 && (n = c.server->Read(buffer, sizeof(buffer), wait)) > 0)
             answer.append(buffer, n);
         delete c.server;
     }
