@@ -330,6 +330,26 @@ std::vector<std::string> journal_fields(const std::string &line)
     return fields;
 }
 
+// Opens key, reads its whole body and closes it; false (a failure added)
+// when there was no hit or no body.
+bool read_whole(const std::string &key, const std::string &body)
+{
+    CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
+    if (entry == nullptr) {
+        ADD_FAILURE() << "no hit for " << key;
+        return false;
+    }
+    Filebuf *copy = cache_section->read_filebuf(entry);
+    bool read = copy != nullptr;
+    EXPECT_TRUE(read) << key;
+    if (read) {
+        EXPECT_EQ(std::string(copy->data, copy->size), body);
+    }
+    delete copy;
+    cache_section->cache_close(entry, false);
+    return read;
+}
+
 // The journal's records in file order (appended ones have their line break
 // first, rewritten ones last, so empty lines are skipped).
 std::vector<std::string> journal_records(const std::string &text)
@@ -542,14 +562,8 @@ TEST_P(CacheTouchTsan, BlockedSyncLeavesOtherObjectsServed)
         readers.emplace_back([&, t] {
             ThreadSlot slot;
             for (int r = 0; r < 50; r++) {
-                const std::string &key = keys[(size_t) (t + r) % keys.size()];
-                CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
-                ASSERT_NE(entry, nullptr) << key;
-                Filebuf *copy = cache_section->read_filebuf(entry);
-                ASSERT_NE(copy, nullptr);
-                EXPECT_EQ(std::string(copy->data, copy->size), body);
-                delete copy;
-                cache_section->cache_close(entry, false);
+                if (!read_whole(keys[(size_t) (t + r) % keys.size()], body))
+                    return;
                 served++;
             }
         });
@@ -617,14 +631,8 @@ TEST_P(CacheTouchTsan, BlockedFileCreationLeavesOtherObjectsServed)
         readers.emplace_back([&, t] {
             ThreadSlot slot;
             for (int r = 0; r < 50; r++) {
-                const std::string &other = keys[(size_t) (t + r) % keys.size()];
-                CACHEMAP *entry = cache_section->cache_open(nullptr, other.c_str(), nullptr, 0);
-                ASSERT_NE(entry, nullptr) << other;
-                Filebuf *copy = cache_section->read_filebuf(entry);
-                ASSERT_NE(copy, nullptr);
-                EXPECT_EQ(std::string(copy->data, copy->size), body);
-                delete copy;
-                cache_section->cache_close(entry, false);
+                if (!read_whole(keys[(size_t) (t + r) % keys.size()], body))
+                    return;
                 served++;
             }
             // The new key has nothing to read yet, and a second writer is
