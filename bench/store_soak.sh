@@ -110,7 +110,7 @@ awk -v size="$size" -v interval="$INTERVAL" '
         for (i = 1; i <= NR; i++)
             for (j = i + 1; j <= NR && t[j] - t[i] <= interval; j++)
                 if (b[j] - b[i] > grow) grow = b[j] - b[i]
-        printf "store bytes on disk: max %d, size %d, most arrived in one interval %d, bound %d: %s\n",
+        printf "store bytes on disk: max %.0f, size %.0f, most arrived in one interval %.0f, bound %.0f: %s\n",
                maxb, size, grow, size + grow, maxb <= size + grow ? "held" : "EXCEEDED"
         printf "descriptors: max %d\n", maxf
     }' "$WORK/samples"
