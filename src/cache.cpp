@@ -53,7 +53,7 @@ static time_t cache_clock()
 
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate, ::fsync,
+    ::ftruncate, ::fallocate, ::fsync, ::usleep,
 };
 cache_sys_t cache_sys = cache_sys_default;
 

@@ -424,6 +424,7 @@ struct cache_sys_t {
     int (*ftruncate)(int fd, off_t length);
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     int (*fsync)(int fd);
+    int (*pause)(useconds_t usec);                    // the deleter's pause
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;

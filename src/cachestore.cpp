@@ -79,6 +79,7 @@ enum {
 #define STORE_FREE_MINIMUM      9999999   // bytes to free above which the target is used - free
 #define STORE_TARGET_FLOOR      10000000  // the target at or below that
 #define UNLINK_PAUSE_USEC       10000     // the deleter's pause after each file
+#define UNLINK_BACKLOG          16        // files queued beyond which it does not pause
 #define CACHE_FLAGS_KNOWN       0x3FFF    // every CACHE_* bit
 #define CACHE_TIME_MAX          2147483647
 
@@ -1195,9 +1196,15 @@ void CacheSection::unlink_next()
     unlink_list.pop_front();
     if (unlink_count > 0)
         unlink_count--;
+    bool behind = unlink_count > UNLINK_BACKLOG;
     pthread_mutex_unlock(&unlink_lock);
 
-    usleep(UNLINK_PAUSE_USEC);
+    // The pause spreads a trickle of deletions out. A queue that grows
+    // faster than one file a pause (a store filling with short-lived
+    // objects) is worked off without it: paced, its files would pile up on
+    // the disk without bound while the store's counts say they are gone.
+    if (!behind)
+        cache_sys.pause(UNLINK_PAUSE_USEC);
     if (failed)
         putlog(LOG_ERROR, "cache: failed to delete file (1 of %d) %s", count, path.c_str());
 }

@@ -346,6 +346,41 @@ TEST_F(CacheClean, TheDeleterRemovesFilesAndNamesTheOnesItCannot)
     rmdir(in_the_way.c_str());
 }
 
+// The deleter pauses after a deletion only while few files are queued: a
+// queue that grows faster than the pauses allow is worked off at once, so
+// the files of a store that fills quickly do not pile up on the disk.
+static std::vector<useconds_t> deleter_pauses;
+
+static int counted_pause(useconds_t usec)
+{
+    deleter_pauses.push_back(usec);
+    return 0;
+}
+
+TEST_F(CacheClean, TheDeleterPausesOnlyWhenItIsNotBehind)
+{
+    deleter_pauses.clear();
+    cache_sys.pause = counted_pause;
+    // Files already gone: deleting them is no failure.
+    for (int i = 0; i < 40; i++)
+        cache_section->unlink_list_add((dir.path + "/gone" + std::to_string(i)).c_str());
+    std::vector<int> paused_at; // files still queued after each pause
+    for (int i = 0; i < 40; i++) {
+        size_t before = deleter_pauses.size();
+        cache_section->unlink_next();
+        if (deleter_pauses.size() > before)
+            paused_at.push_back(queued());
+    }
+    EXPECT_EQ(queued(), 0);
+    std::vector<int> expected;
+    for (int left = 16; left >= 0; left--)
+        expected.push_back(left);
+    EXPECT_EQ(paused_at, expected);
+    for (useconds_t usec : deleter_pauses)
+        EXPECT_EQ(usec, 10000u);
+    EXPECT_TRUE(ring_texts().empty());
+}
+
 // Whether the page at address is mapped in this process.
 bool page_mapped(const char *address)
 {
