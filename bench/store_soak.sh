@@ -16,8 +16,9 @@
 # Every 2 seconds it samples the store directory's bytes on disk (du -sb)
 # and the daemon's open descriptors. At the end it prints requests/s, the
 # 99th percentile latency, the largest store and descriptor counts seen,
-# the bound (store size plus what arrived in the longest cleaning
-# interval, from the samples), the answers that were not 200 and the
+# the bound (store size plus the most that arrived in one cleaning
+# interval: the bytes of the misses in the access log, or the growth seen
+# on the disk if larger), the answers that were not 200 and the
 # "underdimensioned" lines of the native log.
 set -u
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -98,20 +99,38 @@ kill "$SAMPLER_PID" 2>/dev/null
 SAMPLER_PID=
 
 size=$(numfmt --from=iec "$STORE_SIZE")
+# What arrived in the store within one interval, from the access log: the
+# most bytes answered as misses (every miss is stored, no-store answers as
+# violations) within any window of an interval. The daemon counts the
+# interval in whole seconds, so one lasts up to a second longer. Growth
+# seen on the disk between two samples is net of the deletions meanwhile,
+# so it can only understate this.
+arrived=$(awk -v interval="$((INTERVAL + 1))" '
+    $4 ~ /MISS/ && $5 ~ /^[0-9]+$/ { t[n] = $1; b[n] = $5; n++ }
+    END {
+        most = 0; sum = 0; first = 0
+        for (i = 0; i < n; i++) {
+            sum += b[i]
+            while (t[i] - t[first] > interval) sum -= b[first++]
+            if (sum > most) most = sum
+        }
+        printf "%.0f", most
+    }' "$DIR/var/access.log")
 echo "== $DAEMON, ${DURATION} s, $CONNECTIONS connections, store $STORE_SIZE, free $STORE_FREE, interval $INTERVAL s"
 awk '/^Requests\/sec:/ {print "requests/s: " $2} / 99%/ {print "p99: " $2}' "$WORK/wrk.out"
 grep -E "Non-2xx|Socket errors" "$WORK/wrk.out"
-awk -v size="$size" -v interval="$INTERVAL" '
+awk -v size="$size" -v interval="$INTERVAL" -v arrived="$arrived" '
     { t[NR] = $1; b[NR] = $2; if ($2 > maxb) maxb = $2; if ($3 > maxf) maxf = $3 }
     END {
-        # The most bytes that arrived within one interval: the largest
-        # growth between two samples at most an interval apart.
+        # The largest net growth between two samples at most an interval
+        # apart, beside the bytes that arrived.
         grow = 0
         for (i = 1; i <= NR; i++)
             for (j = i + 1; j <= NR && t[j] - t[i] <= interval; j++)
                 if (b[j] - b[i] > grow) grow = b[j] - b[i]
-        printf "store bytes on disk: max %.0f, size %.0f, most arrived in one interval %.0f, bound %.0f: %s\n",
-               maxb, size, grow, size + grow, maxb <= size + grow ? "held" : "EXCEEDED"
+        most = arrived > grow ? arrived : grow
+        printf "store bytes on disk: max %.0f, size %.0f, arrived in one interval: %.0f (net growth on disk %.0f), bound %.0f: %s\n",
+               maxb, size, arrived, grow, size + most, maxb <= size + most ? "held" : "EXCEEDED"
         printf "descriptors: max %d\n", maxf
     }' "$WORK/samples"
 echo "answers not 200: $(awk '$4 !~ /\/200$/' "$DIR/var/access.log" | wc -l)"
