@@ -101,21 +101,23 @@ SAMPLER_PID=
 size=$(numfmt --from=iec "$STORE_SIZE")
 # What arrived in the store within one interval, from the access log: the
 # most bytes answered as misses (every miss is stored, no-store answers as
-# violations) within any window of an interval. The daemon counts the
-# interval in whole seconds, so one lasts up to a second longer. Growth
-# seen on the disk between two samples is net of the deletions meanwhile,
-# so it can only understate this.
-arrived=$(awk -v interval="$((INTERVAL + 1))" '
-    $4 ~ /MISS/ && $5 ~ /^[0-9]+$/ { t[n] = $1; b[n] = $5; n++ }
+# violations) that ended within any window of an interval (a record gives
+# its start and elapsed time). The daemon counts the interval in whole
+# seconds, so one lasts up to a second longer. Growth seen on the disk
+# between two samples is net of the deletions meanwhile, so it can only
+# understate this.
+arrived=$(awk '$4 ~ /MISS/ && $5 ~ /^[0-9]+$/ { printf "%.3f %s\n", $1 + $2 / 1000, $5 }' \
+        "$DIR/var/access.log" | sort -n | awk -v interval="$((INTERVAL + 1))" '
+    { t[NR] = $1; b[NR] = $2 }
     END {
-        most = 0; sum = 0; first = 0
-        for (i = 0; i < n; i++) {
+        most = 0; sum = 0; first = 1
+        for (i = 1; i <= NR; i++) {
             sum += b[i]
             while (t[i] - t[first] > interval) sum -= b[first++]
             if (sum > most) most = sum
         }
         printf "%.0f", most
-    }' "$DIR/var/access.log")
+    }')
 echo "== $DAEMON, ${DURATION} s, $CONNECTIONS connections, store $STORE_SIZE, free $STORE_FREE, interval $INTERVAL s"
 awk '/^Requests\/sec:/ {print "requests/s: " $2} / 99%/ {print "p99: " $2}' "$WORK/wrk.out"
 grep -E "Non-2xx|Socket errors" "$WORK/wrk.out"
