@@ -1297,6 +1297,25 @@ static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw
     return true;
 }
 
+// Creates the object's file for prepare: a file made anew is a regular file
+// of its own, so it needs no check; only when the path is taken (a file of
+// an earlier object, or something else left there) does cache_file_open
+// look at it. The chain directory is made only when missing, so the
+// common case costs one call instead of three. -1 on failure, errno set.
+static int cache_prepare_file(const CachePrepare *prep)
+{
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = cache_sys.open(prep->path.c_str(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        if (cache_sys.mkdir(prep->directory.c_str(), 0755) != 0 && errno != EEXIST)
+            return -1;
+        fd = cache_sys.open(prep->path.c_str(), flags, 0644);
+    }
+    if (fd < 0 && errno == EEXIST)
+        fd = cache_file_open(prep->path.c_str());
+    return fd;
+}
+
 // Without the cache lock: the chain directory, the file sized and its
 // blocks reserved, the map, the header copied in. Stops at the first
 // failure, leaving made false: the install then leaves it all to
@@ -1306,10 +1325,8 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
     assert(prep->pending && !c->mutex_held());
     void *mapping;
     if (!prep->path.empty()) {
-        if (cache_sys.mkdir(prep->directory.c_str(), 0755) != 0 && errno != EEXIST)
-            return;
         c->unlink_list_zap(prep->path.c_str());
-        prep->fd = cache_file_open(prep->path.c_str());
+        prep->fd = cache_prepare_file(prep);
         if (prep->fd < 0 || cache_sys.ftruncate(prep->fd, (off_t) prep->mapped) != 0)
             return;
         if (cache_sys.fallocate(prep->fd, 0, 0, (off_t) prep->mapped) != 0 && errno != EOPNOTSUPP)

@@ -16,6 +16,7 @@
 #include "network.h"
 
 #include <arpa/inet.h>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -795,10 +796,50 @@ static void transfer_short(CONNECTION_T *connection, int count)
     connection->flags |= CONN_FAILED;
 }
 
+// Sends a response header kept back for the first body block on its own,
+// as header_send would have: whole, then flushed. errno is kept, since the
+// caller may still read it. Null head: nothing to send.
+static void transfer_head_send(CONNECTION_T *connection, Filebuf **head)
+{
+    if (*head == nullptr)
+        return;
+    int saved = errno;
+    net_filebuf_send(*head, connection, SIDE_CLIENT);
+    if (connection->client != nullptr && !(connection->flags & CONN_NOCLIENT))
+        connection->client->Flush();
+    *head = nullptr;
+    errno = saved;
+}
+
+// Passes the first block read with the header kept back before it, in one
+// write, when the two together fit one block; else the header alone first.
+static bool transfer_write_first(CONNECTION_T *connection, Socket *writer, Filebuf **head,
+                                 const char *block, int length, bool last, const char *name)
+{
+    if (*head == nullptr)
+        return transfer_write(connection, writer, block, length, last, name);
+    if (writer != connection->client ||
+        static_cast<int64_t>((*head)->size) + length > BLOCKSIZE) {
+        transfer_head_send(connection, head);
+        return transfer_write(connection, writer, block, length, last, name);
+    }
+    Filebuf *joined = *head;
+    *head = nullptr;
+    joined->Add(block, static_cast<size_t>(length));
+    return transfer_write(connection, writer, joined->data, joined->size, last, name);
+}
+
+int net_transfer(CONNECTION_T *connection, int side, int count)
+{
+    return net_transfer_after(connection, side, count, nullptr);
+}
+
 // The reader stays non-blocking while the loop runs: a read that finds
 // nothing returns at once and the loop waits in transfer_wait. The writer
-// is polled only when its descriptor is full.
-int net_transfer(CONNECTION_T *connection, int side, int count)
+// is polled only when its descriptor is full. A kept-back header (head)
+// waits only for a read that does not wait: it goes out with the first
+// block, or alone as soon as no block is at hand.
+int net_transfer_after(CONNECTION_T *connection, int side, int count, Filebuf *head)
 {
     const char *rname = side == SIDE_SERVER ? "server" : "client";
     const char *wname = side == SIDE_SERVER ? "client" : "server";
@@ -807,11 +848,14 @@ int net_transfer(CONNECTION_T *connection, int side, int count)
     bool waiting = false;
     char *block;
 
+    assert(head == nullptr || side == SIDE_SERVER);
     if (connection == nullptr)
         return 0;
     reader = connection_reader(connection, side);
-    if (reader == nullptr)
+    if (reader == nullptr) {
+        transfer_head_send(connection, &head);
         return 0;
+    }
     timeout = transfer_timeout(connection, side);
     block = net_block();
     reader->Blocking(false);
@@ -855,6 +899,8 @@ int net_transfer(CONNECTION_T *connection, int side, int count)
         length = transfer_block_size(reader, count);
         result = transfer_read(reader, block, length);
         waiting = result == -1 && errno == EAGAIN;
+        if (result <= 0 || writer == nullptr)
+            transfer_head_send(connection, &head);
         if (waiting)
             continue;
         if (result < 0)
@@ -866,11 +912,12 @@ int net_transfer(CONNECTION_T *connection, int side, int count)
         total += result;
 
         if (writer != nullptr &&
-            !transfer_write(connection, writer, block, result, count == 0, wname))
+            !transfer_write_first(connection, writer, &head, block, result, count == 0, wname))
             break;
     }
 
 done:
+    transfer_head_send(connection, &head);
     reader->Blocking(true);
     writer = connection_writer(connection, side);
     if (writer != nullptr) {

@@ -56,6 +56,12 @@ int proxy_socks5(CONNECTION_T *connection);
 // status, -1, waits the request time-out).
 int transfer_timeout(CONNECTION_T *connection, int side);
 int net_transfer(CONNECTION_T *connection, int side, int count);
+// net_transfer of the server's body to the client with the response
+// header for the client (head, built and not yet sent; the loop may add to
+// it) sent with the body's first block in one write when that block is
+// read without waiting, else alone before the loop waits. head is sent in
+// every case, as header_send sends it.
+int net_transfer_after(CONNECTION_T *connection, int side, int count, Filebuf *head);
 int net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int side, int count);
 int net_proxy(CONNECTION_T *connection, int limit);
 int net_filebuf_send(Filebuf *filebuf, CONNECTION_T *connection, int side);

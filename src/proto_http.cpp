@@ -271,13 +271,19 @@ static void http_body_close(CONNECTION_T *connection, http_body_t *body)
 }
 
 // Streams count bytes from the side to the other side: the bytes moved.
-static uint64_t http_stream_count(CONNECTION_T *connection, int side, uint64_t count)
+// head, when given, is the client's response header, sent with the first
+// bytes (net_transfer_after).
+static uint64_t http_stream_count(CONNECTION_T *connection, int side, uint64_t count,
+                                  Filebuf *head = nullptr)
 {
     uint64_t total = 0;
 
+    if (count == 0 && head != nullptr)
+        net_transfer_after(connection, side, 0, head);
     while (total < count) {
         int step = count - total > HTTP_MOVE_STEP ? HTTP_MOVE_STEP : (int) (count - total);
-        int moved = net_transfer(connection, side, step);
+        int moved = net_transfer_after(connection, side, step, head);
+        head = nullptr;
         if (moved > 0)
             total += (uint64_t) moved;
         if (moved != step)
@@ -301,15 +307,22 @@ static int http_read_count(CONNECTION_T *connection, int side, Filebuf *filebuf,
 
 // Streams the rest of the body to the other side's socket, with chunk
 // framing of its own when out_chunked (the body must be chunked then):
-// 1 done, -1 broken (no final chunk is written).
-static int http_body_stream(CONNECTION_T *connection, http_body_t *body, bool out_chunked)
+// 1 done, -1 broken (no final chunk is written). head, when given, is the
+// client's response header, not yet sent: it goes out with the body's
+// first bytes when they are at hand, else alone before the body.
+static int http_body_stream(CONNECTION_T *connection, http_body_t *body, bool out_chunked,
+                            Filebuf *head = nullptr)
 {
     int side = body->side;
     Socket *writer;
 
+    if (head != nullptr && (body->framing == HTTP_BODY_CHUNKED || body->done)) {
+        net_transfer_after(connection, side, 0, head);
+        head = nullptr;
+    }
     switch (body->framing) {
     case HTTP_BODY_LENGTH: {
-        uint64_t moved = http_stream_count(connection, side, body->left);
+        uint64_t moved = http_stream_count(connection, side, body->left, head);
         bool whole = moved == body->left;
         body->left -= moved;
         body->done = whole;
@@ -317,7 +330,7 @@ static int http_body_stream(CONNECTION_T *connection, http_body_t *body, bool ou
     }
     case HTTP_BODY_CLOSE:
         if (!body->done)
-            net_transfer(connection, side, -1);
+            net_transfer_after(connection, side, -1, head);
         body->done = true;
         if (side == SIDE_SERVER && (connection->flags & CONN_FAILED))
             http_client_cut(connection);
@@ -1167,6 +1180,16 @@ static void http_stream_out(CONNECTION_T *connection, http_body_t *body, Filebuf
     // The Content-Encoding line of a body decoded here is not sent; the
     // value stays while the body is read, so the HTML stream is not given
     // coded bytes.
+    // A body streamed as it comes takes the header along with its first
+    // bytes: one write instead of two for a small answer.
+    bool joined = coding == CODING_NONE && held == nullptr && body != nullptr &&
+                  body->side == SIDE_SERVER && !chunked && !(connection->flags & CONN_NOCLIENT);
+    Filebuf head;
+    if (joined) {
+        header_send_filebuf(&head, response, connection, SEND_CLIENT_RESPONSE);
+        http_body_stream(connection, body, false, &head);
+        return;
+    }
     char *encoding = response->content_encoding;
     if (coding != CODING_NONE)
         response->content_encoding = nullptr;

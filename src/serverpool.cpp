@@ -125,6 +125,18 @@ static bool serverpool_unclean(Socket *socket, const char *scheme)
     return poll(&pfd, 1, 0) != 0;
 }
 
+// Whether a socket offered to the pool is refused at once: what it holds
+// itself, without asking the kernel. Input that reached the descriptor is
+// found by the check every Find makes before it hands a socket out, which
+// is the one that counts: a socket is pooled and taken again at every
+// keep-alive request, and one system call of the two is spared.
+static bool serverpool_refused(Socket *socket, const char *scheme)
+{
+    if (strcasecmp(scheme, "ftp") == 0)
+        return false;
+    return socket == nullptr || socket->fd < 0 || socket->hungup || socket->Pending();
+}
+
 ServerPool::ServerPool()
 {
     pthread_mutex_init(&mutex, nullptr);
@@ -154,7 +166,7 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host,
         putlog(LOG_ALWAYS, "debug: added secured socket [%d] to pool: %s:%d",
                (int)owner, host, port);
 
-    if (serverpool_unclean(socket, scheme)) {
+    if (serverpool_refused(socket, scheme)) {
         putlog(LOG_DEBUG, "Connection Pool: not pooled, input left: %s:%d", host, port);
         delete socket;
         return;

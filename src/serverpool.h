@@ -54,8 +54,9 @@ public:
     // Puts socket into the pool, which owns it from then on. The strings
     // are copied; user and password may be null. When the pool already
     // holds the pool size (or more) entries, the oldest is dropped first.
-    // A socket that still holds or receives input (surplus after the
-    // answer's end, or the server's close) is closed instead; FTP control
+    // A socket that still holds input in its own buffer (surplus after
+    // the answer's end) or saw the server's close is closed instead; input
+    // that reached only the descriptor is found by Find. FTP control
     // connections excepted.
     void Add(Socket *socket, const char *scheme, const char *host, int port,
              const char *user, const char *password, uint32_t owner);

@@ -415,6 +415,33 @@ class PlainProxyTest(ProxyCase):
         self.assert_body(reply, 5000)
         self.record(self.origin.url(path), status=200)
 
+    def test_header_of_a_slow_body_is_not_held_back(self):
+        # The header goes along with the body's first bytes only when they
+        # are already there: a body that starts later finds its header sent.
+        for frame in ("length", "close"):
+            with self.subTest(frame=frame):
+                path = "bytes=300/frame=%s/trickle=4000/block=300/%s" % (frame, token())
+                url = self.origin.url(path)
+                s = socket.create_connection(("127.0.0.1", self.daemon.port))
+                s.settimeout(60)
+                s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                           % (url, self.origin.host)).encode())
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, got)
+                    got += chunk
+                head, _, body = got.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                self.assertEqual(body, b"", "the header waited for the body")
+                while len(body) < 300:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, body)
+                    body += chunk
+                s.close()
+                self.assertEqual(body, pattern(300))
+                self.record(url, status=200, size=300)
+
     def test_unanswered_requests_leave_no_record(self):
         d = self.daemon
         before = d.counts()

@@ -213,6 +213,50 @@ TEST_F(CacheMap, FifoAtTheObjectPathIsReplaced)
     EXPECT_EQ(memory_cache_body(KEY), "body");
 }
 
+// What a new object meets at its path: its file takes exactly the new
+// bytes, whether the chain directory and the path were free, the
+// directory was removed while running, or a longer file of an object the
+// journal no longer lists was left there.
+struct LeftAtPath {
+    const char *name;
+    bool directory;   // the chain directory exists
+    const char *left; // the file left at the path, or null
+};
+
+TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
+{
+    const std::string longer(100000, 'o');
+    const LeftAtPath rows[] = {
+        { "nothing there", false, nullptr },
+        { "directory only", true, nullptr },
+        { "longer file left", true, longer.c_str() },
+    };
+    for (const LeftAtPath &row : rows) {
+        SCOPED_TRACE(row.name);
+        restart();
+        CacheTempDir dir;
+        cache_test_store_add(dir.path, 1 << 30);
+        char chain[8];
+        char digest[33];
+        snprintf(chain, sizeof(chain), "%.2x", hash_key(256, KEY));
+        std::string directory = dir.path + "/" + chain;
+        std::string path = directory + "/" + md5_string(KEY, digest);
+        if (row.directory) {
+            ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+        }
+        if (row.left != nullptr)
+            write_file(path, row.left);
+
+        CACHEMAP *w = writer(header_of(200));
+        ASSERT_NE(w, nullptr);
+        EXPECT_NE(w->flags & CACHE_DISK, 0u);
+        EXPECT_EQ(cache_section->add(w, "body", 4), 0);
+        cache_section->cache_close(w, true);
+        EXPECT_EQ(read_file(path), header_of(200) + "body");
+        cache_table_clear();
+    }
+}
+
 struct NoSpace {
     const char *name;
     cache_sys_t calls;
