@@ -288,6 +288,7 @@ static void config_threads(void)
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
     thread_create_internal(zonetags_cachedump, nullptr);
+    thread_create_internal(log_closer_thread, nullptr);
 }
 
 void config(void)
@@ -323,6 +324,7 @@ void config(void)
     shutdown_cleanup_add(config_shutdown_cache);
     shutdown_cleanup_add(config_shutdown_zonetags);
     shutdown_step_add(config_shutdown_pidfile);
+    shutdown_step_add(log_closer_drain);
 
     config_rlimits();
     config_sections();

@@ -74,13 +74,29 @@ const char *log_prefix(int category);
 
 // Rotation of a full log (src/logrotate.cpp), shared by the native, access
 // and extended logs. The caller holds the log's own lock. The file is
-// synced and closed and *fd becomes -1; then, by PROCESS_OLD_LOGS: 0 deletes
+// synced and closed (by the log closer when it runs, after the caller has
+// let go of the lock) and *fd becomes -1; then, by PROCESS_OLD_LOGS: 0 deletes
 // it; any other value moves it with time_stamped_rename() and unlinks the
 // old path only when the move succeeded (a path without "/" is deleted
 // whatever the value); 1 also queues the moved name for zip_files(). A
 // file that could not be moved stays, and the next line reopens it and
 // appends. Lock order: the log's lock, then ziplist_lock.
 void log_rotate(int *fd, const char *path);
+
+// The log closer: a service thread that syncs and closes the files of
+// rotated logs, so that no writer holds a log's lock across a sync. It
+// holds at most LOG_CLOSER_QUEUE_MAX descriptors; a rotation that finds it
+// full (or not taking any) syncs and closes the file itself.
+// log_closer_thread (thread_create_internal; argument unused) calls
+// log_closer_start() and then log_closer_next() for ever. log_closer_next:
+// waits for a queued descriptor, syncs and closes it. log_closer_drain
+// (shutdown): syncs and closes every queued descriptor now; later
+// rotations sync and close their files themselves.
+#define LOG_CLOSER_QUEUE_MAX 8
+void *log_closer_thread(void *argument);
+void log_closer_start(void);
+void log_closer_next(void);
+void log_closer_drain(void);
 
 // Moves path to "<dir>/<YYYYmmddHHMMSS>-<base>" in local time, at most 254
 // characters, never replacing a file: a name already taken gets ".1",
@@ -104,13 +120,15 @@ int add_to_ziplist(const std::string &name);
 // remove names, and takes no log lock.
 void zip_files(void *argument);
 
-// Test seam: the clock and the rename under time_stamped_rename().
+// Test seam: the clock and the rename under time_stamped_rename(), and the
+// sync of a rotated log.
 // logrotate_calls holds the system's functions; tests swap single members
 // and put logrotate_calls_default back. Not a run-time feature.
 struct logrotate_calls_t {
     time_t (*time_call)(time_t *now);
     int (*renameat2_call)(int olddirfd, const char *oldpath, int newdirfd,
                           const char *newpath, unsigned int flags);
+    int (*fsync_call)(int fd);
 };
 
 extern logrotate_calls_t logrotate_calls;

@@ -1,14 +1,18 @@
 // Rotation of full logs and the background compression of moved ones.
 //
 // log_rotate() runs inside the writer of the full log (native, access or
-// extended), under that log's lock. A moved log can be queued on zip_list;
-// zip_files(), a timer callback, compresses one queued file per call.
+// extended), under that log's lock. The full file's sync and close are left
+// to the log closer thread when it runs. A moved log can be queued on
+// zip_list; zip_files(), a timer callback, compresses one queued file per
+// call.
 #include "log.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -29,6 +33,7 @@ pthread_mutex_t ziplist_lock = PTHREAD_MUTEX_INITIALIZER;
 const logrotate_calls_t logrotate_calls_default = {
     time,
     renameat2,
+    fsync,
 };
 
 logrotate_calls_t logrotate_calls = logrotate_calls_default;
@@ -98,13 +103,86 @@ char *time_stamped_rename(const char *path)
     return nullptr;
 }
 
+// The descriptors of full logs waiting for their sync and close, oldest
+// first, and whether the closer takes them. Guarded by closer_lock, which
+// is taken inside a log's lock and never held across a sync.
+static pthread_mutex_t closer_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t closer_cond = PTHREAD_COND_INITIALIZER;
+static std::deque<int> closer_queue;
+static bool closer_taking = false;
+
+static void logrotate_sync_close(int fd)
+{
+    logrotate_calls.fsync_call(fd);
+    close(fd);
+}
+
+// Gives a full log's descriptor to the closer, or, when it does not take
+// descriptors or already holds LOG_CLOSER_QUEUE_MAX of them, syncs and
+// closes it here.
+static void logrotate_retire(int fd)
+{
+    pthread_mutex_lock(&closer_lock);
+    if (closer_taking && closer_queue.size() < LOG_CLOSER_QUEUE_MAX) {
+        closer_queue.push_back(fd);
+        pthread_cond_signal(&closer_cond);
+        pthread_mutex_unlock(&closer_lock);
+        return;
+    }
+    pthread_mutex_unlock(&closer_lock);
+    logrotate_sync_close(fd);
+}
+
+void log_closer_start(void)
+{
+    pthread_mutex_lock(&closer_lock);
+    closer_taking = true;
+    pthread_mutex_unlock(&closer_lock);
+}
+
+void log_closer_next(void)
+{
+    pthread_mutex_lock(&closer_lock);
+    while (closer_queue.empty())
+        pthread_cond_wait(&closer_cond, &closer_lock);
+    int fd = closer_queue.front();
+    closer_queue.pop_front();
+    pthread_mutex_unlock(&closer_lock);
+
+    assert(fd >= 0);
+    logrotate_sync_close(fd);
+}
+
+void log_closer_drain(void)
+{
+    pthread_mutex_lock(&closer_lock);
+    closer_taking = false;
+    while (!closer_queue.empty()) {
+        int fd = closer_queue.front();
+        closer_queue.pop_front();
+        pthread_mutex_unlock(&closer_lock);
+        logrotate_sync_close(fd);
+        pthread_mutex_lock(&closer_lock);
+    }
+    pthread_mutex_unlock(&closer_lock);
+}
+
+void *log_closer_thread(void *argument)
+{
+    (void)argument;
+    log_closer_start();
+    for (;;)
+        log_closer_next();
+}
+
 void log_rotate(int *fd, const char *path)
 {
     char *moved;
 
+    // A sync of a full log takes as long as the disk needs for up to
+    // LOG_SIZE_LIMIT bytes; every writer of this log would wait for it.
     if (*fd != -1) {
-        fsync(*fd);
-        close(*fd);
+        logrotate_retire(*fd);
         *fd = -1;
     }
 

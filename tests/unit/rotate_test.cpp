@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +13,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -59,6 +64,45 @@ int recording_rename(int, const char *from, int, const char *to, unsigned int)
         return -1;
     }
     return 0;
+}
+
+// The sync seam: records the descriptor and the thread of every sync;
+// while the gate is shut a sync waits for it to open.
+struct sync_record {
+    int fd;
+    std::thread::id thread;
+};
+std::mutex sync_mutex;
+std::condition_variable sync_changed;
+std::vector<sync_record> synced;
+bool sync_gate_shut;
+
+int recording_fsync(int fd)
+{
+    std::unique_lock<std::mutex> hold(sync_mutex);
+    synced.push_back({fd, std::this_thread::get_id()});
+    sync_changed.notify_all();
+    sync_changed.wait(hold, [] { return !sync_gate_shut; });
+    return 0;
+}
+
+void sync_gate(bool shut)
+{
+    std::lock_guard<std::mutex> hold(sync_mutex);
+    sync_gate_shut = shut;
+    sync_changed.notify_all();
+}
+
+std::vector<sync_record> syncs()
+{
+    std::lock_guard<std::mutex> hold(sync_mutex);
+    return synced;
+}
+
+// Whether fd is a closed descriptor.
+bool closed(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
 }
 
 FILE *fopen_eacces(const char *, const char *)
@@ -173,6 +217,9 @@ protected:
         fake_seconds = T0;
         logrotate_calls = logrotate_calls_default;
         logrotate_calls.time_call = fake_time;
+        logrotate_calls.fsync_call = recording_fsync;
+        synced.clear();
+        sync_gate_shut = false;
         logentry_clock = fake_clock;
         renamed_from.clear();
         renamed_to.clear();
@@ -193,6 +240,8 @@ protected:
 
     void TearDown() override
     {
+        sync_gate(false);
+        log_closer_drain();
         close_all_logs();
         logfile[0] = slogfile[0] = elogfile[0] = '\0';
         LOG_SIZE_LIMIT = 52428800;
@@ -350,6 +399,80 @@ TEST_F(Rotate, RotationSyncsClosesAndResetsTheDescriptor)
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(read_file(moved_name("access.log")), "full");
     EXPECT_EQ(queued(), std::vector<std::string>{});
+}
+
+// A writer that fills its log goes on while the full file's sync waits
+// for the disk: the closer makes it, after the writer let go of the lock.
+TEST_F(Rotate, WriterDoesNotWaitForTheSyncOfTheFullLog)
+{
+    std::string path = dir + "/access.log";
+    writer_use(ACCESS, path);
+    LOG_SIZE_LIMIT = 1;
+    log_closer_start();
+    sync_gate(true);
+    std::thread closer(log_closer_next);
+
+    auto writer = std::async(std::launch::async, [] {
+        writer_record(ACCESS, 1);
+        writer_record(ACCESS, 2);
+    });
+    bool done = writer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the writer waited for the sync of its full log";
+    {
+        std::unique_lock<std::mutex> hold(sync_mutex);
+        EXPECT_TRUE(sync_changed.wait_for(hold, std::chrono::seconds(30),
+                                          [] { return !synced.empty(); }));
+    }
+    std::vector<sync_record> seen = syncs();
+    ASSERT_FALSE(seen.empty());
+    int first = seen[0].fd;
+    EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+    EXPECT_FALSE(closed(first)) << "closed before its sync";
+
+    sync_gate(false);
+    closer.join();
+    writer.wait();
+    EXPECT_TRUE(closed(first));
+    EXPECT_FALSE(exists(path));
+}
+
+// The closer holds a bounded number of descriptors: a rotation that finds
+// it full syncs its own file, and the drain of the shutdown syncs the rest
+// in order; from then on every rotation syncs its own file.
+TEST_F(Rotate, CloserQueueIsBoundedAndDrainedInOrder)
+{
+    std::string path = dir + "/access.log";
+    std::vector<int> fds;
+    log_closer_start();
+
+    for (int i = 0; i <= LOG_CLOSER_QUEUE_MAX; i++) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        log_rotate(&fd, path.c_str());
+        EXPECT_EQ(fd, -1);
+    }
+    std::vector<sync_record> seen = syncs();
+    ASSERT_EQ(seen.size(), 1u) << "only the rotation that found the queue full synced";
+    EXPECT_EQ(seen[0].fd, fds[LOG_CLOSER_QUEUE_MAX]);
+    EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+    EXPECT_TRUE(closed(fds[LOG_CLOSER_QUEUE_MAX]));
+    EXPECT_FALSE(closed(fds[0]));
+
+    log_closer_drain();
+    seen = syncs();
+    ASSERT_EQ(seen.size(), fds.size());
+    for (int i = 0; i < LOG_CLOSER_QUEUE_MAX; i++) {
+        EXPECT_EQ(seen[i + 1].fd, fds[i]);
+        EXPECT_TRUE(closed(fds[i]));
+    }
+
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    int last = fd;
+    log_rotate(&fd, path.c_str());
+    EXPECT_EQ(syncs().size(), fds.size() + 1);
+    EXPECT_TRUE(closed(last));
 }
 
 TEST_F(Rotate, QueueingKeepsOrderAndCounts)

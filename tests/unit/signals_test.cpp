@@ -44,9 +44,10 @@ std::vector<std::string> daemon_args(DaemonRun &run, int port,
     return args;
 }
 
-// Main plus the six service threads that keep running, the cache's writer
-// and its seven sync helpers, and the sample's two prefetch threads.
-const int DAEMON_TASKS = 17;
+// Main plus the six service threads that keep running, the log closer,
+// the cache's writer and its seven sync helpers, and the sample's two
+// prefetch threads.
+const int DAEMON_TASKS = 18;
 
 bool has_line(const std::vector<std::string> &lines, const std::string &text)
 {

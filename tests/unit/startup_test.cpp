@@ -56,9 +56,10 @@ std::vector<std::string> run_args(DaemonRun &run, const std::vector<std::string>
     return args;
 }
 
-// Main, the six service threads that keep running, the cache's writer
-// and its seven sync helpers, and the sample's two prefetch threads.
-const int DAEMON_TASKS = 17;
+// Main, the six service threads that keep running, the log closer, the
+// cache's writer and its seven sync helpers, and the sample's two prefetch
+// threads.
+const int DAEMON_TASKS = 18;
 
 // ---------------------------------------------------------------------------
 // The binary
@@ -282,10 +283,10 @@ TEST(StartupConfig, ServiceThreadsHoldTheirSlots)
     config_in_process();
     thread_repo_t repo;
     thread_report(&repo);
-    // the main thread, seven service threads (the ICP one ended), the
-    // cache's writer and its seven sync helpers and the sample's two
-    // prefetch threads
-    EXPECT_EQ(repo.service, 18);
+    // the main thread, seven service threads (the ICP one ended), the log
+    // closer, the cache's writer and its seven sync helpers and the
+    // sample's two prefetch threads
+    EXPECT_EQ(repo.service, 19);
 }
 
 TEST(StartupConfig, RegistriesInSectionOrder)
