@@ -21,7 +21,8 @@
 # 0), LATENCY_CONNECTIONS (the connection counts of the cache runs' latency
 # rows, default "10 50 200"; empty: none), IDLE (seconds the daemon idles
 # after a cache set-up's runs before its resident memory is read, default
-# 10), DAEMON (the daemon's binary,
+# 10), MEMORY_DETAIL (1 = what that resident memory is made of, default
+# 0), DAEMON (the daemon's binary,
 # default BUILD_DIR/tallowfen),
 # BEFORE (an earlier build's daemon binary: each cache set-up runs with it
 # first, as "memory-before" and "disk-before", so that one run gives a
@@ -58,7 +59,8 @@
 # Then, for each of LATENCY_CONNECTIONS, wrk --latency with that many
 # connections gives the p50 and p99 of 1 KiB hits and of direct requests;
 # after IDLE seconds without load the daemon's resident memory (VmRSS) is
-# read, as it was right after its start.
+# read, as it was right after its start (with MEMORY_DETAIL=1 also how
+# much of it is anonymous and file-backed, and its largest mappings).
 # Each proxied run also prints how the access log coded its requests. At
 # the end a table gives, per size and set-up, hits/s / direct requests/s
 # (the goals: at least 0.9 for 1 KiB, at least 1 for 10 MiB),
@@ -254,6 +256,7 @@ PAGES=${PAGES:-0}
 SYNC=${SYNC:-0}
 LATENCY_CONNECTIONS=${LATENCY_CONNECTIONS-10 50 200}
 IDLE=${IDLE:-10}
+MEMORY_DETAIL=${MEMORY_DETAIL:-0}
 DAEMON=${DAEMON:-$BUILD/tallowfen}
 BEFORE=${BEFORE:-}
 ORIGIN=$BUILD/bench/bench_origin
@@ -626,6 +629,26 @@ daemon_rss() {
         "/proc/$DAEMON_PID/status" 2>/dev/null || echo -
 }
 
+# What the daemon's resident memory is made of (MEMORY_DETAIL=1): anonymous
+# and file-backed pages, its threads, the mapped object files of its store
+# (every object holds at least one page), and the five mappings holding
+# most.
+daemon_memory_detail() {
+    local threads
+    threads=$(awk '/^Threads:/ { print $2 }' "/proc/$DAEMON_PID/status" 2>/dev/null)
+    awk -v threads="${threads:--}" '/^Rss:/ { rss = $2 } /^Anonymous:/ { anon = $2 }
+        END { printf "  anonymous %.1f MB, file-backed %.1f MB, %s threads\n",
+              anon / 1024, (rss - anon) / 1024, threads }' \
+        "/proc/$DAEMON_PID/smaps_rollup" 2>/dev/null
+    awk '/^[0-9a-f]+-[0-9a-f]+ / { object = $6 ~ /\/var\/cache\// }
+         /^Rss:/ && object { n++; kb += $2 }
+         END { printf "  mapped object files: %d, %.1f MB resident\n", n, kb / 1024 }' \
+        "/proc/$DAEMON_PID/smaps" 2>/dev/null
+    awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anonymous]" }
+         /^Rss:/ { if ($2 > 0) printf "%10.1f MB  %s\n", $2 / 1024, name }' \
+        "/proc/$DAEMON_PID/smaps" 2>/dev/null | sort -rn | head -5
+}
+
 # The p50 and p99 of a wrk --latency run just made (its output in
 # last.wrk), in ms: "p50 p99".
 wrk_percentiles() {
@@ -690,6 +713,7 @@ cache_setup() {
     RSS_END[$setup]=$(daemon_rss)
     echo "resident memory: ${RSS_START[$setup]} MB at start, ${RSS_END[$setup]} MB after the runs" \
         "and $IDLE s idle"
+    [ "$MEMORY_DETAIL" = 1 ] && daemon_memory_detail
     stop_daemon
     echo
 }

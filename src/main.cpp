@@ -17,6 +17,7 @@
 int main(int argc, char **argv)
 {
     std::set_new_handler(out_of_memory);
+    mem_tune();
     srand(static_cast<unsigned>(time(nullptr) + getpid()));
 
     if (argc < 2) {

@@ -112,6 +112,18 @@ void mem_trim(void)
 #endif
 }
 
+void mem_tune(void)
+{
+#ifndef MEM_OWN_ALLOCATOR
+    if (mallopt(M_TRIM_THRESHOLD, MEM_TRIM_THRESHOLD) == 0)
+        putlog(LOG_ERROR, "[system: mallopt:%d], in %s, unable to set the trim threshold",
+               M_TRIM_THRESHOLD, "mem_tune");
+    if (mallopt(M_MMAP_THRESHOLD, MEM_MMAP_THRESHOLD) == 0)
+        putlog(LOG_ERROR, "[system: mallopt:%d], in %s, unable to set the mapping threshold",
+               M_MMAP_THRESHOLD, "mem_tune");
+#endif
+}
+
 void out_of_memory()
 {
     putlog(LOG_ERROR, "Out of memory: %s:%d in function %s",

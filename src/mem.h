@@ -20,6 +20,19 @@ char *xstrdup(const char *s);
 // Gives the allocator's free memory back to the system (nothing under a
 // sanitizer, whose allocator keeps its own).
 void mem_trim(void);
+
+// Free memory an allocator arena keeps at its top before giving it back,
+// and the size from which a block gets a mapping of its own. Fixed at
+// start-up: left to move, the allocator raised both to the largest block
+// ever freed (a 10 MiB body made it 20 MiB per arena), and after a burst
+// every worker's arena kept that much resident. 256 KiB keeps the 128 KiB
+// read and socket blocks inside the arenas, where they are reused.
+#define MEM_TRIM_THRESHOLD (256 * 1024)
+#define MEM_MMAP_THRESHOLD (256 * 1024)
+
+// Sets the thresholds above; called once, before any thread starts
+// (nothing under a sanitizer).
+void mem_tune(void);
 char *xstrndup(const char *s, size_t n);
 
 // Handler for failed object allocation (std::set_new_handler): logs and

@@ -597,7 +597,8 @@ char *net_block(void)
         return transfer_block.data;
     free(transfer_block.data);
     transfer_block.size = 0;
-    transfer_block.data = static_cast<char *>(xmalloc(static_cast<size_t>(BLOCKSIZE)));
+    // Not cleared: every user reads into it and uses only what was read.
+    transfer_block.data = static_cast<char *>(xmalloc_uncleared(static_cast<size_t>(BLOCKSIZE)));
     if (transfer_block.data == nullptr)
         FATAL_ALLOC(static_cast<size_t>(BLOCKSIZE));
     transfer_block.size = BLOCKSIZE;

@@ -51,8 +51,10 @@ static std::atomic<int> limitgroup_count(0);
 // Per-thread read block
 
 // The block one system read lands in, BLOCKSIZE bytes, one per thread:
-// made on the thread's first read, grown when BLOCKSIZE grew, freed when
-// the thread ends. Kept off the stack, whose size follows -z.
+// made on the thread's first read, made again larger when BLOCKSIZE grew,
+// freed when the thread ends. Kept off the stack, whose size follows -z.
+// Not cleared: a read fills what is used of it, so a new worker touches
+// only the pages its reads reach.
 struct socket_block_t {
     char *data = nullptr;
     size_t size = 0;
@@ -67,7 +69,11 @@ static char *socket_block_get(size_t size)
     if (socket_block.size >= size)
         return socket_block.data;
 
-    char *data = (char *) xrealloc(socket_block.data, size);
+    // Nothing in the block outlives one read: the old one goes, unread.
+    free(socket_block.data);
+    socket_block.data = nullptr;
+    socket_block.size = 0;
+    char *data = (char *) xmalloc_uncleared(size);
     if (data == nullptr)
         fatal_alloc("src/socket", __LINE__, "Read", size);
 
@@ -284,7 +290,10 @@ void Socket::Resize(uint32_t count, int side)
 
     uint64_t size = ((uint64_t) count + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP
                     * SOCKET_BUFFER_STEP;
-    char *data = size > UINT32_MAX ? nullptr : (char *) xrealloc(*block, size);
+    // Only the held bytes are ever read, so a new block is not cleared.
+    char *data = nullptr;
+    if (size <= UINT32_MAX)
+        data = (char *) (*block != nullptr ? xrealloc(*block, size) : xmalloc_uncleared(size));
     if (data == nullptr)
         fatal_assert("src/socket", side == SOCKET_SIDE_IN ? 307 : 322, "Resize");
 

@@ -455,6 +455,57 @@ TEST(Mem, RefusedAllocationsAreLoggedAndNull)
                         "unable to reallocate 18446744073709551615 memory");
 }
 
+// Whether the allocator gave block a mapping of its own (the flag in the
+// size word just before the block).
+static bool mem_block_mapped(const void *block)
+{
+    uintptr_t word = reinterpret_cast<uintptr_t>(block) - sizeof(size_t);
+    return (*reinterpret_cast<const size_t *>(word) & 0x2) != 0;
+}
+
+// Left to itself the allocator raises its thresholds to the largest block
+// freed, after which blocks of every size below it stay in the arenas for
+// good; tuned, a large free changes nothing.
+TEST(Mem, TunedThresholdsDoNotFollowALargeFree)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer brings its own allocator";
+#endif
+    struct Case {
+        const char *label;
+        bool tuned;
+        bool mapped_after;  // a 1 MiB block after a 16 MiB one was freed
+    } cases[] = {
+        { "as the allocator starts", false, false },
+        { "tuned", true, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            if (c.tuned)
+                mem_tune();
+            char *large = static_cast<char *>(malloc(16u << 20));
+            memset(large, 1, 16u << 20);
+            // Kept from being optimised away with its free.
+            asm volatile("" : : "r"(large) : "memory");
+            free(large);
+            char *block = static_cast<char *>(malloc(1u << 20));
+            bool mapped = mem_block_mapped(block);
+            char *small = static_cast<char *>(malloc(MEM_MMAP_THRESHOLD / 2));
+            bool small_mapped = mem_block_mapped(small);
+            free(block);
+            free(small);
+            _exit(mapped != c.mapped_after ? 1 : small_mapped ? 2 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Retry-once wrappers
 
