@@ -606,10 +606,7 @@ void header_variables(CONNECTION_T *connection, const char *prefix, HTTP_HEADER_
     if (connection == nullptr || lines == nullptr)
         return;
 
-    for (const HTTP_HEADER &line : *lines) {
-        std::string name = line.name.substr(0, HEADER_VARIABLE_NAME_MAX);
-        for (char &c : name)
-            c = (char) tolower((unsigned char) c);
-        connection->variables[std::string(header_text(prefix)) + "[" + name + "]"] = line.value;
-    }
+    for (const HTTP_HEADER &line : *lines)
+        connection->variables.defer_field(header_text(prefix), line.name, HEADER_VARIABLE_NAME_MAX,
+                                          line.value);
 }

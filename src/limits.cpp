@@ -202,7 +202,7 @@ static void limits_request_reset(CONNECTION_T *connection)
 // The variables of a refusal: FILTER and REASON erased, then set.
 static void limits_refusal_variables(CONNECTION_T *connection, const char *kind)
 {
-    VARIABLES &variables = connection->variables;
+    VARIABLES &variables = connection->variables.map();
 
     variables.erase("FILTER");
     variables.erase("REASON");

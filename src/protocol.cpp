@@ -500,8 +500,7 @@ static void protocol_user(CONNECTION_T *connection)
         global->stats->Increment("users", user);
     }
     logentry_set(&connection->logentry.user, user);
-    connection->variables.erase("USERNAME");
-    connection->variables["USERNAME"] = user;
+    connection->variables.defer("USERNAME", user);
 }
 
 // 1 when the request's body is still on the client socket: streamed and

@@ -238,9 +238,9 @@ Filebuf *TemplateSection::page_build(CONNECTION_T *connection, const std::string
 
     if (parse == 1 && connection != nullptr) {
         if (template_is_html(template_mime(page)))
-            variables_parse_html(connection->variables, page);
+            variables_parse_html(connection->variables.map(), page);
         else
-            variables_parse(connection->variables, page);
+            variables_parse(connection->variables.map(), page);
     }
     if (rule != nullptr && status != nullptr &&
         rule->status >= TEMPLATE_STATUS_MIN && rule->status <= TEMPLATE_STATUS_MAX)
