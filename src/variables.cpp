@@ -1,7 +1,6 @@
 #include "variables.h"
 
 #include <cassert>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,12 +29,19 @@ void VariableMap::defer_field(std::string_view prefix, std::string_view field, s
 {
     std::pair<std::string, std::string> &slot = slot_next();
     std::string &name = slot.first;
+    size_t length = field.size() < field_max ? field.size() : field_max;
 
-    name.assign(prefix);
-    name += '[';
-    for (char c : field.substr(0, field_max))
-        name += (char) tolower((unsigned char) c);
-    name += ']';
+    // As tolower() in the "C" locale the process keeps: A-Z only.
+    name.resize(prefix.size() + length + 2);
+    char *out = name.data();
+    memcpy(out, prefix.data(), prefix.size());
+    out += prefix.size();
+    *out++ = '[';
+    for (size_t i = 0; i < length; i++) {
+        char c = field[i];
+        *out++ = c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c;
+    }
+    *out = ']';
     slot.second.assign(value);
 }
 
