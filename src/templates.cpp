@@ -270,6 +270,8 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *connection, int
         return 0;
 
     Filebuf *page = get(connection, name, &rule_status);
+    if (page == nullptr)
+        return 0;
     // Taken after get(): a program template has replaced the response.
     HEADER *previous = connection->response;
     HEADER *header = header_new();
@@ -279,11 +281,6 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *connection, int
                          ? rule_status : status;
     header->flags |= HEADER_LENGTH;
     connection->response = header;
-    if (page == nullptr) {
-        http_header_free(header);
-        connection->response = previous;
-        return 0;
-    }
 
     const char *mime = template_mime(page) != nullptr ? template_mime(page) : "text/plain";
     header->content_length = static_cast<uint32_t>(page->size);
