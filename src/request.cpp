@@ -698,7 +698,7 @@ static bool request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
 {
     putlog(LOG_CACHE, "hit: %s", connection->request->url);
     if ((connection->flags & CONN_OFFLINE) == 0) {
-        cache_section->check(connection->request);
+        cache_section->check(connection->request, entry);
         uint32_t flags = cache_section->flag_get(entry);
         if (flags & CACHE_INVALID)
             return false;
