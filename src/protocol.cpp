@@ -495,10 +495,8 @@ static void protocol_user(CONNECTION_T *connection)
 {
     const char *user = connection->user;
 
-    if (global != nullptr && global->stats != nullptr) {
-        global->stats->AddCounter("users", user, STAT_COUNT);
-        global->stats->Increment("users", user);
-    }
+    if (global != nullptr && global->stats != nullptr)
+        global->stats->Count("users", user, STAT_COUNT);
     logentry_set(&connection->logentry.user, user);
     connection->variables.defer("USERNAME", user);
 }
