@@ -328,6 +328,15 @@ bool LimitSection::check_and_block(CONNECTION_T *connection)
 
 void LimitSection::update(CONNECTION_T *connection)
 {
+    // Every request ends here; with the section off or bypassed nothing is
+    // counted, which the shared lock tells without queueing the workers
+    // behind the write lock. A change in between is seen again below.
+    read_lock();
+    bool counting = !(connection->bypass & BYPASS_LIMITS) && enabled != 0;
+    unlock();
+    if (!counting)
+        return;
+
     write_lock();
     if ((connection->bypass & BYPASS_LIMITS) || enabled == 0) {
         unlock();
