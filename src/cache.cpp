@@ -1947,12 +1947,20 @@ void CacheSection::check(HEADER *request)
 {
     if (request == nullptr || request->url == nullptr)
         return;
-    time_t now = cache_sys.now();
     CACHEMAP *entry = cache_open(nullptr, request->url, nullptr, CACHE_OFFLINE);
     if (entry == nullptr)
         return;
+    check(request, entry);
+    cache_close(entry, false);
+}
+
+void CacheSection::check(HEADER *request, CACHEMAP *entry)
+{
+    assert(request != nullptr && entry != nullptr);
+    time_t now = cache_sys.now();
 
     mutex_lock();
+    assert(entry->refcount > 0);
     // Within its prefetch window a prefetched object is never revalidated.
     if (!(entry->flags & CACHE_PREFETCHED)) {
         cache_verdict verdict = {entry, now, (entry->flags & CACHE_EXPIRED) != 0};
@@ -1961,7 +1969,6 @@ void CacheSection::check(HEADER *request)
         if (verdict.revalidate)
             entry->flags |= CACHE_VALIDATE;
     }
-    close_unlocked(entry, false);
     unlock();
 }
 

@@ -258,7 +258,11 @@ public:
     HEADER *hit_header_copy(CACHEMAP *entry);
     void invalidate(CACHEMAP *entry);
     int invalidate_key(const char *key);
+    // Marks the object of the request's URL CACHE_VALIDATE when the
+    // request's Cache-Control asks for revalidation.
     void check(HEADER *request);
+    // check() of an object the caller holds a reference to.
+    void check(HEADER *request, CACHEMAP *entry);
     void validated(CACHEMAP *entry);
     void touch(CACHEMAP *entry, int stamp);
     void force_clean();

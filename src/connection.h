@@ -168,7 +168,7 @@ struct CONNECTION_T {
     HEADER *response = nullptr;          // owned by the code that read or made it
     Filebuf *body = nullptr;             // owned buffered request body
     HTMLStream *htmlstream = nullptr;    // owned HTML parser of the response
-    VARIABLES variables;                 // template variables
+    VariableMap variables;               // template variables
     LogEntry logentry;                   // log record of the current request
     Stats *userstats = nullptr;          // shared by reference count (atomlock)
     int auth_scheme = AUTH_SCHEME_BASIC; // AUTH_SCHEME_* of the last authorization line

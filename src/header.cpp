@@ -5,10 +5,12 @@
 #include "header.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "log.h"
@@ -96,11 +98,25 @@ void header_complete(HEADER *header)
     const char *host = header->host != nullptr ? header->host : "";
     const char *path = header->path != nullptr ? header->path : "";
 
-    // Sized to fit: the URL text holds the whole target, never a cut one.
-    int n = snprintf(nullptr, 0, "%s://%s:%d%s", scheme, host, header->port, path);
+    char port[16];
+    char *port_end = std::to_chars(port, port + sizeof(port), header->port).ptr;
+    const std::string_view parts[] = {scheme, "://", host, ":",
+                                      std::string_view(port, (size_t)(port_end - port)), path};
+
+    // "scheme://host:port/path", sized to fit: the URL text holds the
+    // whole target, never a cut one.
+    size_t length = 0;
+    for (std::string_view part : parts)
+        length += part.size();
+    char *url = static_cast<char *>(xmalloc(length + 1));
+    char *out = url;
+    for (std::string_view part : parts) {
+        memcpy(out, part.data(), part.size());
+        out += part.size();
+    }
+    *out = '\0';
     free(header->url);
-    header->url = static_cast<char *>(xmalloc((size_t)n + 1));
-    snprintf(header->url, (size_t)n + 1, "%s://%s:%d%s", scheme, host, header->port, path);
+    header->url = url;
 }
 
 void header_field_set(char **field, const char *value)
@@ -169,7 +185,7 @@ static void header_codings(header_framing *framing, const char *value)
 
 // Lines the parser takes into fields of the record, by name.
 static const struct {
-    const char *name;
+    std::string_view name;
     char *HEADER::*field;
 } header_fields[] = {
     {"Content-Encoding", &HEADER::content_encoding},
@@ -190,27 +206,34 @@ static const struct {
     {"Encapsulated", &HEADER::encapsulated},
     {"X-Forwarded-For", &HEADER::x_forwarded_for},
 };
-static const char *const header_hop_by_hop[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
+static const std::string_view header_hop_by_hop[] = {"TE", "Trailers", "Upgrade", "Keep-Alive"};
+
+// Whether a field name is the known one, letter case aside.
+static bool header_name_is(std::string_view name, std::string_view known)
+{
+    return name.size() == known.size() &&
+           strncasecmp(name.data(), known.data(), known.size()) == 0;
+}
 
 // Whether the parser handles lines of this name itself (fields, framing,
 // the fixed hop-by-hop names, the keep-alive lines). A Connection line
 // that names one of them leaves it to those rules.
 static bool header_name_taken(const char *name, size_t length)
 {
-    static const char *const others[] = {"Content-length", "Transfer-Encoding", "Content-Type",
-                                         "WWW-Authenticate", "X-Cache", "Connection",
-                                         "Proxy-Connection"};
-    auto is = [&](const char *known) {
-        return strlen(known) == length && strncasecmp(name, known, length) == 0;
+    static const std::string_view others[] = {"Content-length", "Transfer-Encoding",
+                                              "Content-Type", "WWW-Authenticate", "X-Cache",
+                                              "Connection", "Proxy-Connection"};
+    auto is = [&](std::string_view known) {
+        return header_name_is(std::string_view(name, length), known);
     };
 
     for (const auto &f : header_fields)
         if (is(f.name))
             return true;
-    for (const char *hop : header_hop_by_hop)
+    for (std::string_view hop : header_hop_by_hop)
         if (is(hop))
             return true;
-    for (const char *other : others)
+    for (std::string_view other : others)
         if (is(other))
             return true;
     return false;
@@ -318,10 +341,10 @@ char *header_hop_named_strip(const HEADER *header, const char *text)
 }
 
 // Takes one "name: value" line into the record and returns its pass flag.
-static int header_line_take(HEADER *header, const char *name, const char *value,
+static int header_line_take(HEADER *header, std::string_view name, const char *value,
                             header_framing *framing)
 {
-    if (strcasecmp(name, "Content-length") == 0) {
+    if (header_name_is(name, "Content-length")) {
         uint32_t length;
 
         framing->lengths++;
@@ -334,43 +357,43 @@ static int header_line_take(HEADER *header, const char *name, const char *value,
         header->flags |= HEADER_LENGTH;
         return 0;
     }
-    if (strcasecmp(name, "Transfer-Encoding") == 0) {
+    if (header_name_is(name, "Transfer-Encoding")) {
         header_codings(framing, value);
         return 1;
     }
-    if (strcasecmp(name, "Content-Type") == 0) {
+    if (header_name_is(name, "Content-Type")) {
         header_field_set(&header->content_type, value);
         free(header->content_type_bare);
         header->content_type_bare = xstrndup(value, strcspn(value, ";"));
         return 0;
     }
     for (const auto &f : header_fields) {
-        if (strcasecmp(name, f.name) == 0) {
+        if (header_name_is(name, f.name)) {
             header_field_set(&(header->*f.field), value);
             return 0;
         }
     }
-    if (strcasecmp(name, "WWW-Authenticate") == 0) {
+    if (header_name_is(name, "WWW-Authenticate")) {
         header_field_set(&header->www_authenticate, value);
         return 1;
     }
-    if (strcasecmp(name, "X-Cache") == 0) {
+    if (header_name_is(name, "X-Cache")) {
         if (header->x_cache != nullptr && header->x_cache[0] != '\0')
             return 1;
         header_field_set(&header->x_cache, value);
         return 0;
     }
-    for (const char *hop : header_hop_by_hop)
-        if (strcasecmp(name, hop) == 0)
+    for (std::string_view hop : header_hop_by_hop)
+        if (header_name_is(name, hop))
             return 0;
 
     int *keepalive = nullptr;
-    if (strcasecmp(name, "Connection") == 0) {
+    if (header_name_is(name, "Connection")) {
         keepalive = &header->keepalive;
         if (header_connection_names_more(value))
             framing->hop_named = 1;
     }
-    else if (strcasecmp(name, "Proxy-Connection") == 0)
+    else if (header_name_is(name, "Proxy-Connection"))
         keepalive = &header->proxy_keepalive;
     if (keepalive == nullptr)
         return 1;

@@ -8,12 +8,16 @@
 #include <poll.h>
 #include <strings.h>
 
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <charconv>
+#include <initializer_list>
+#include <string_view>
 
 #include "cache.h"
 #include "cmdline.h"
@@ -301,15 +305,40 @@ static const char *header_text(const char *s)
     return s != nullptr ? s : "";
 }
 
+// Appends the parts one after another, the buffer grown once. The parts
+// are never all empty.
+static void header_add(Filebuf *out, std::initializer_list<std::string_view> parts)
+{
+    size_t length = 0;
+    for (std::string_view part : parts)
+        length += part.size();
+    assert(length > 0);
+    if (length > (size_t)FILEBUF_MAX - (size_t)out->size)
+        FATAL_ASSERT();
+
+    int old = out->size;
+    out->Resize(old + (int)length);
+    char *at = out->data + old;
+    for (std::string_view part : parts) {
+        memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+}
+
 // "name: value\r\n"; nothing when the value is absent.
 static void header_put(Filebuf *out, const char *name, const char *value)
 {
     if (value == nullptr)
         return;
-    out->Add(name, strlen(name));
-    out->Add(": ", 2);
-    out->Add(value, strlen(value));
-    out->Add("\r\n", 2);
+    header_add(out, {name, ": ", value, "\r\n"});
+}
+
+// A number as printf's "%d" or "%zu" writes it, in the caller's area.
+template <typename Number>
+static std::string_view header_number(char (&area)[24], Number number)
+{
+    char *end = std::to_chars(area, area + sizeof(area), number).ptr;
+    return std::string_view(area, (size_t)(end - area));
 }
 
 static void header_put_literal(Filebuf *out, const char *text)
@@ -337,9 +366,12 @@ static void header_first_line_proxy(Filebuf *out, HEADER *header)
 static void header_first_line(Filebuf *out, HEADER *header, int form)
 {
     switch (header->type) {
-    case HEADER_RESPONSE:
-        out->Addf("HTTP/1.1 %d %s\r\n", header->status, code_to_error(header->status));
+    case HEADER_RESPONSE: {
+        char status[24];
+        header_add(out, {"HTTP/1.1 ", header_number(status, header->status), " ",
+                         code_to_error(header->status), "\r\n"});
         return;
+    }
     case HEADER_ICAP_REQUEST:
         out->Addf("%s %s ICAP/1.0\r\n", header_text(header->method), header_text(header->url));
         return;
@@ -422,8 +454,11 @@ static void header_put_entity(Filebuf *out, HEADER *header)
     if (header->content_type != nullptr && header->content_type[0] != '\0')
         header_put(out, "Content-Type", header->content_type);
     // Chunks frame the body; a length beside them is not written.
-    if ((header->flags & HEADER_LENGTH) && !header->chunked)
-        out->Addf("Content-Length: %zu\r\n", (size_t) header->content_length);
+    if ((header->flags & HEADER_LENGTH) && !header->chunked) {
+        char length[24];
+        header_add(out, {"Content-Length: ", header_number(length, (size_t) header->content_length),
+                         "\r\n"});
+    }
     if (header->chunked)
         header_put_literal(out, "Transfer-Encoding: chunked\r\n");
 }
@@ -606,10 +641,7 @@ void header_variables(CONNECTION_T *connection, const char *prefix, HTTP_HEADER_
     if (connection == nullptr || lines == nullptr)
         return;
 
-    for (const HTTP_HEADER &line : *lines) {
-        std::string name = line.name.substr(0, HEADER_VARIABLE_NAME_MAX);
-        for (char &c : name)
-            c = (char) tolower((unsigned char) c);
-        connection->variables[std::string(header_text(prefix)) + "[" + name + "]"] = line.value;
-    }
+    for (const HTTP_HEADER &line : *lines)
+        connection->variables.defer_field(header_text(prefix), line.name, HEADER_VARIABLE_NAME_MAX,
+                                          line.value);
 }

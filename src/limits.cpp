@@ -202,7 +202,7 @@ static void limits_request_reset(CONNECTION_T *connection)
 // The variables of a refusal: FILTER and REASON erased, then set.
 static void limits_refusal_variables(CONNECTION_T *connection, const char *kind)
 {
-    VARIABLES &variables = connection->variables;
+    VARIABLES &variables = connection->variables.map();
 
     variables.erase("FILTER");
     variables.erase("REASON");
@@ -328,6 +328,15 @@ bool LimitSection::check_and_block(CONNECTION_T *connection)
 
 void LimitSection::update(CONNECTION_T *connection)
 {
+    // Every request ends here; with the section off or bypassed nothing is
+    // counted, which the shared lock tells without queueing the workers
+    // behind the write lock. A change in between is seen again below.
+    read_lock();
+    bool counting = !(connection->bypass & BYPASS_LIMITS) && enabled != 0;
+    unlock();
+    if (!counting)
+        return;
+
     write_lock();
     if ((connection->bypass & BYPASS_LIMITS) || enabled == 0) {
         unlock();

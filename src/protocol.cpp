@@ -495,13 +495,10 @@ static void protocol_user(CONNECTION_T *connection)
 {
     const char *user = connection->user;
 
-    if (global != nullptr && global->stats != nullptr) {
-        global->stats->AddCounter("users", user, STAT_COUNT);
-        global->stats->Increment("users", user);
-    }
+    if (global != nullptr && global->stats != nullptr)
+        global->stats->Count("users", user, STAT_COUNT);
     logentry_set(&connection->logentry.user, user);
-    connection->variables.erase("USERNAME");
-    connection->variables["USERNAME"] = user;
+    connection->variables.defer("USERNAME", user);
 }
 
 // 1 when the request's body is still on the client socket: streamed and

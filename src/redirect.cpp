@@ -285,7 +285,7 @@ static void redirect_rewrite(CONNECTION_T *connection, const Redirect &rule,
 static int redirect_act(CONNECTION_T *connection, const Redirect &rule, int target,
                         const std::string &subject, regmatch_sub_t *match)
 {
-    char *built = reg_sub_parse(match, rule.replacement.c_str(), connection->variables);
+    char *built = reg_sub_parse(match, rule.replacement.c_str(), connection->variables.map());
     if (built == nullptr)
         FATAL_ALLOC(rule.replacement.size() + 1);
     std::string url = redirect_url_convert(built, rule.conversion);

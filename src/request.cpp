@@ -52,9 +52,9 @@ static bool request_first(CONNECTION_T *connection)
     return connection->requests == 0;
 }
 
-static void request_variable(CONNECTION_T *connection, const char *name, const std::string &value)
+static void request_variable(CONNECTION_T *connection, const char *name, std::string_view value)
 {
-    connection->variables[name] = value;
+    connection->variables.defer(name, value);
 }
 
 static void request_variable_number(CONNECTION_T *connection, const char *name, const char *format,
@@ -62,7 +62,7 @@ static void request_variable_number(CONNECTION_T *connection, const char *name, 
 {
     char text[32];
     snprintf(text, sizeof(text), format, value);
-    connection->variables[name] = text;
+    connection->variables.defer(name, text);
 }
 
 // Sends a page that answers the request without records; a page that
@@ -133,7 +133,8 @@ static void request_start(CONNECTION_T *connection)
     request_variable(connection, "VERSION", TALLOWFEN_VERSION);
     request_variable_number(connection, "CLIENTID", "%lu", connection->clientid);
 
-    logentry_set(&connection->logentry.interface_ip, connection->variables["INTERFACE"].c_str());
+    logentry_set(&connection->logentry.interface_ip,
+                 connection->interface != nullptr ? connection->interface : "");
     logentry_set(&connection->logentry.interface_port, text);
     connection->logentry.clientid = connection->clientid;
 }
@@ -697,7 +698,7 @@ static bool request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
 {
     putlog(LOG_CACHE, "hit: %s", connection->request->url);
     if ((connection->flags & CONN_OFFLINE) == 0) {
-        cache_section->check(connection->request);
+        cache_section->check(connection->request, entry);
         uint32_t flags = cache_section->flag_get(entry);
         if (flags & CACHE_INVALID)
             return false;

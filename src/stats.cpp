@@ -194,6 +194,26 @@ uint32_t StatGroup::change(std::string_view counter_name, uint32_t n, bool up)
     return value;
 }
 
+uint32_t StatGroup::Count(std::string_view counter_name, uint32_t flags)
+{
+    std::list<StatCounter> victims;
+    struct timeval now = stats_now();
+
+    pthread_mutex_lock(&mutex);
+    StatCounter *counter = find(counter_name);
+    if (counter == nullptr) {
+        prune(victims);
+        counter = &counters.emplace_back(counter_name, flags, now);
+    }
+    counter->value++;
+    total++;
+    counter->update = now;
+    update = now;
+    uint32_t value = counter->value;
+    pthread_mutex_unlock(&mutex);
+    return value;
+}
+
 uint32_t StatGroup::Increment(std::string_view counter_name, uint32_t n)
 {
     return change(counter_name, n, true);
@@ -369,6 +389,13 @@ uint32_t Stats::Increment(std::string_view group, std::string_view counter, uint
     StatGroup *found = group_find(group);
 
     return found != nullptr ? found->Increment(counter, n) : 0;
+}
+
+uint32_t Stats::Count(std::string_view group, std::string_view counter, uint32_t flags)
+{
+    StatGroup *found = group_find(group);
+
+    return found != nullptr ? found->Count(counter, flags) : 0;
 }
 
 uint32_t Stats::Decrement(std::string_view group, std::string_view counter, uint32_t n)
@@ -591,14 +618,12 @@ static void stats_count(CONNECTION_T *connection, const char *group, const char 
     }
 }
 
-// A counter named after the traffic: added when absent, then counted, as
-// two steps (a prune in between loses that one count).
+// A counter named after the traffic: added when absent and counted.
 static void stats_count_name(Stats *stats, const char *group, const char *name)
 {
     if (stats == nullptr || name == nullptr)
         return;
-    stats->AddCounter(group, name, STAT_COUNT);
-    stats->Increment(group, name);
+    stats->Count(group, name, STAT_COUNT);
 }
 
 void statincr_hosts(CONNECTION_T *connection)

@@ -102,6 +102,9 @@ public:
     bool Add(std::string_view name, stat_number_t callback, uint32_t flags);
     uint32_t Increment(std::string_view name, uint32_t n = 1);
     uint32_t Decrement(std::string_view name, uint32_t n = 1);
+    // Counts the counter once, adding it with these flags (pruning first,
+    // as Add does) when absent, in one hold of the mutex; its new value.
+    uint32_t Count(std::string_view name, uint32_t flags);
 
     // Appends the group's table to the page.
     void Display(Filebuf *page);
@@ -143,6 +146,8 @@ public:
     // absent.
     uint32_t Increment(std::string_view group, std::string_view counter, uint32_t n = 1);
     uint32_t Decrement(std::string_view group, std::string_view counter, uint32_t n = 1);
+    // StatGroup::Count in the group; 0 when the group is absent.
+    uint32_t Count(std::string_view group, std::string_view counter, uint32_t flags);
     // Appends the HTML rows of every group; the caller provides the table.
     void Display(Filebuf *page);
     // Drops every group (before the set is destroyed).

@@ -238,9 +238,9 @@ Filebuf *TemplateSection::page_build(CONNECTION_T *connection, const std::string
 
     if (parse == 1 && connection != nullptr) {
         if (template_is_html(template_mime(page)))
-            variables_parse_html(connection->variables, page);
+            variables_parse_html(connection->variables.map(), page);
         else
-            variables_parse(connection->variables, page);
+            variables_parse(connection->variables.map(), page);
     }
     if (rule != nullptr && status != nullptr &&
         rule->status >= TEMPLATE_STATUS_MIN && rule->status <= TEMPLATE_STATUS_MAX)
@@ -270,6 +270,8 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *connection, int
         return 0;
 
     Filebuf *page = get(connection, name, &rule_status);
+    if (page == nullptr)
+        return 0;
     // Taken after get(): a program template has replaced the response.
     HEADER *previous = connection->response;
     HEADER *header = header_new();
@@ -279,11 +281,6 @@ int TemplateSection::send(const std::string &name, CONNECTION_T *connection, int
                          ? rule_status : status;
     header->flags |= HEADER_LENGTH;
     connection->response = header;
-    if (page == nullptr) {
-        http_header_free(header);
-        connection->response = previous;
-        return 0;
-    }
 
     const char *mime = template_mime(page) != nullptr ? template_mime(page) : "text/plain";
     header->content_length = static_cast<uint32_t>(page->size);

@@ -6,6 +6,7 @@
 // pages are expanded after the stylesheet has been put in front of them.
 #include "templates.h"
 
+#include <cctype>
 #include <cstring>
 #include <strings.h>
 
@@ -704,8 +705,12 @@ const template_builtin_t *template_builtin_find(const char *name)
 {
     if (name == nullptr)
         return nullptr;
+    // Most look-ups (a page per response status) find nothing: rows are
+    // passed by their first letter before the whole names are compared.
+    int first = tolower((unsigned char) name[0]);
     for (int i = 0; i < template_builtins_count; i++) {
-        if (strcasecmp(template_builtins[i].name, name) == 0)
+        const char *row = template_builtins[i].name;
+        if (tolower((unsigned char) row[0]) == first && strcasecmp(row, name) == 0)
             return &template_builtins[i];
     }
     return nullptr;

@@ -1,11 +1,62 @@
 #include "variables.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "filebuf.h"
 #include "mem.h"
 #include "misc.h"
+
+std::pair<std::string, std::string> &VariableMap::slot_next()
+{
+    assert(deferred <= slots.size());
+    if (deferred == slots.size())
+        slots.emplace_back();
+    return slots[deferred++];
+}
+
+void VariableMap::defer(std::string_view name, std::string_view value)
+{
+    std::pair<std::string, std::string> &slot = slot_next();
+
+    slot.first.assign(name);
+    slot.second.assign(value);
+}
+
+void VariableMap::defer_field(std::string_view prefix, std::string_view field, size_t field_max,
+                              std::string_view value)
+{
+    std::pair<std::string, std::string> &slot = slot_next();
+    std::string &name = slot.first;
+    size_t length = field.size() < field_max ? field.size() : field_max;
+
+    // As tolower() in the "C" locale the process keeps: A-Z only.
+    name.resize(prefix.size() + length + 2);
+    char *out = name.data();
+    memcpy(out, prefix.data(), prefix.size());
+    out += prefix.size();
+    *out++ = '[';
+    for (size_t i = 0; i < length; i++) {
+        char c = field[i];
+        *out++ = c >= 'A' && c <= 'Z' ? (char) (c - 'A' + 'a') : c;
+    }
+    *out = ']';
+    slot.second.assign(value);
+}
+
+void VariableMap::apply()
+{
+    for (size_t i = 0; i < deferred; i++)
+        entries[slots[i].first] = slots[i].second;
+    deferred = 0;
+}
+
+void VariableMap::clear()
+{
+    entries.clear();
+    deferred = 0;
+}
 
 // Appends the value of the variable name (length bytes at name) to out; a
 // name the map does not hold is added to it with an empty value. The value

@@ -99,8 +99,9 @@ protected:
 
     // check() for a proxy GET of url at the time now, its Cache-Control
     // lines given as one text (null: none; "\r\nCache-Control: " inside
-    // makes a second line).
-    void check_request(const char *url, const char *cache_control, time_t now)
+    // makes a second line). held: the check of an object the caller opened
+    // (a hit's), given that object; its reference is the only one meanwhile.
+    void check_request(const char *url, const char *cache_control, time_t now, bool held = false)
     {
         std::string text = std::string("GET ") + url + " HTTP/1.1\r\nHost: x\r\n";
         if (cache_control != nullptr)
@@ -111,7 +112,15 @@ protected:
         header_complete(request);
         ASSERT_STREQ(request->url, url);
         cache_test_clock_set(now);
-        cache->check(request);
+        if (held) {
+            CACHEMAP *entry = cache->cache_open(nullptr, url, nullptr, CACHE_OFFLINE);
+            ASSERT_NE(entry, nullptr);
+            cache->check(request, entry);
+            EXPECT_EQ(entry->refcount, 1);
+            cache->cache_close(entry, false);
+        } else {
+            cache->check(request);
+        }
         http_header_free(request);
     }
 
@@ -633,18 +642,20 @@ std::vector<CheckRow> check_rows()
 TEST_F(CacheFresh, CheckTable)
 {
     cache_test_refresh_add(1, 0, LONG_AGE, 1000000, 10);
-    for (const CheckRow &row : check_rows()) {
-        SCOPED_TRACE(row.label);
-        cache_test_clock_set(S);
-        cache_table_clear();
-        ASSERT_NE(store(KEY, response_text(row.stored_lines)), nullptr);
+    for (bool held : {false, true}) {
+        for (const CheckRow &row : check_rows()) {
+            SCOPED_TRACE(std::string(row.label) + (held ? ", held" : ", by URL"));
+            cache_test_clock_set(S);
+            cache_table_clear();
+            ASSERT_NE(store(KEY, response_text(row.stored_lines)), nullptr);
 
-        ASSERT_NO_FATAL_FAILURE(check_request(KEY, row.request_cc, row.now));
+            ASSERT_NO_FATAL_FAILURE(check_request(KEY, row.request_cc, row.now, held));
 
-        CACHEMAP *entry = cache_find(KEY);
-        ASSERT_NE(entry, nullptr);
-        EXPECT_EQ((entry->flags & CACHE_VALIDATE) != 0, row.validate);
-        EXPECT_EQ(entry->refcount, 0);
+            CACHEMAP *entry = cache_find(KEY);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ((entry->flags & CACHE_VALIDATE) != 0, row.validate);
+            EXPECT_EQ(entry->refcount, 0);
+        }
     }
 }
 

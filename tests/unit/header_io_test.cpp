@@ -624,6 +624,16 @@ TEST_F(HeaderIo, WrittenFormsGoldenBytes)
           [] { return response_of(302); },
           [](CONNECTION_T *c) { c->keepalive_client = 0; },
           SEND_CLIENT_RESPONSE, "HTTP/1.1 302 Found\r\nProxy-Connection: close\r\n\r\n" },
+        { "the largest length and a negative status, as printf writes them",
+          [] {
+              HEADER *h = response_of(-17);
+              h->flags |= HEADER_LENGTH;
+              h->content_length = 4294967295u;
+              return h;
+          },
+          [](CONNECTION_T *c) { c->keepalive_client = 0; },
+          SEND_CLIENT_RESPONSE,
+          "HTTP/1.1 -17 Unknown\r\nContent-Length: 4294967295\r\nProxy-Connection: close\r\n\r\n" },
         { "form 5 is written as a client response",
           [] { return response_of(299); },
           [](CONNECTION_T *c) { c->keepalive_client = 0; },

@@ -180,8 +180,10 @@ TEST_F(StatsTest, PruningTable)
         {"limit 0", STAT_PRUNE_OLDEST, 150, false, 0, 151, ""},
     };
 
+    // "new" comes by AddCounter, or by Count, which adds and counts it.
+    for (bool counted : {false, true})
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(std::string(c.label) + (counted ? ", counted" : ", added"));
         TestStats stats;
         stats.AddGroup("g", 1);
         stats.Limit("g", c.limit, c.mode);
@@ -209,7 +211,15 @@ TEST_F(StatsTest, PruningTable)
             }
         }
         fake_now = {3000, 0};
-        stats.AddCounter("g", "new", STAT_COUNT);
+        uint32_t total = stats.group_find("g")->total;
+        if (counted) {
+            EXPECT_EQ(stats.Count("g", "new", STAT_COUNT), 1u);
+            EXPECT_EQ(stats.group_find("g")->total, total + 1);
+            EXPECT_EQ(stats.Count("g", "new", STAT_COUNT), 2u);
+        } else {
+            stats.AddCounter("g", "new", STAT_COUNT);
+        }
+        EXPECT_EQ(stats.Count("none", "new", STAT_COUNT), 0u);
         std::vector<std::string> have = names(stats, "g");
         EXPECT_EQ(int(have.size()), c.expected_size);
         EXPECT_EQ(have.back(), "new");

@@ -31,9 +31,9 @@ size_t group_size(Stats *stats, const char *name)
 
 // 32 workers count hosts over 10,000 names in the global set and in one
 // shared per-rule set for 5 s, while the page is drawn in a loop. The
-// fixed counters count exactly; the host counts never exceed the calls
-// (a prune between a name's addition and its count loses that one count),
-// and the host group never holds more than 99 counters.
+// fixed counters and the host counts (each added and counted at once, so
+// no prune comes between) count exactly, and the host group never holds
+// more than 99 counters.
 TEST(StatsTsan, WorkersCountWhileThePageIsDrawn)
 {
     const int workers = 32;
@@ -93,8 +93,7 @@ TEST(StatsTsan, WorkersCountWhileThePageIsDrawn)
     for (Stats *stats : {global->stats, rule}) {
         EXPECT_EQ(stats->group_find("cache")->total, uint32_t(calls.load()));
         EXPECT_EQ(stats->Increment("cache", "hit", 0), uint32_t(calls.load()));
-        EXPECT_LE(stats->group_find("hosts")->total, uint32_t(calls.load()));
-        EXPECT_GT(stats->group_find("hosts")->total, 0u);
+        EXPECT_EQ(stats->group_find("hosts")->total, uint32_t(calls.load()));
         EXPECT_LE(group_size(stats, "hosts"), 99u);
     }
     EXPECT_LE(largest.load(), 99u);

@@ -1,6 +1,7 @@
 // Template-variable expansion and command-line splitting.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -193,6 +194,101 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"\\ ", {" "}},
         split_case{"  a   b  ", {"a", "b"}},
         split_case{"a\tb", {"a", "b"}}));
+
+// One step of a script run against a VariableMap and, made at once,
+// against a plain map.
+struct variable_step {
+    char op;            // 'd' defer, 'f' defer_field (max 4), 's' set, 'e' erase, 'c' clear,
+                        // 'r' read (count and value)
+    std::string name;   // for 'f': the field, prefix "P"
+    std::string value;
+};
+
+struct variable_script {
+    const char *label;
+    std::vector<variable_step> steps;
+};
+
+static void variable_step_run(VariableMap &lazy, VARIABLES &eager, const variable_step &step)
+{
+    switch (step.op) {
+    case 'd':
+        lazy.defer(step.name, step.value);
+        eager[step.name] = step.value;
+        break;
+    case 'f': {
+        lazy.defer_field("P", step.name, 4, step.value);
+        std::string field = step.name.substr(0, 4);
+        for (char &c : field)
+            c = (char) tolower((unsigned char) c);
+        eager["P[" + field + "]"] = step.value;
+        break;
+    }
+    case 's':
+        lazy[step.name] = step.value;
+        eager[step.name] = step.value;
+        break;
+    case 'e':
+        EXPECT_EQ(lazy.erase(step.name), eager.erase(step.name));
+        break;
+    case 'c':
+        lazy.clear();
+        eager.clear();
+        EXPECT_TRUE(lazy.empty());
+        break;
+    case 'r':
+        EXPECT_EQ(lazy.count(step.name), eager.count(step.name));
+        EXPECT_EQ(lazy.find(step.name) == lazy.end(), eager.find(step.name) == eager.end());
+        break;
+    }
+}
+
+TEST(VariableMap, DeferredSetsReadAsIfMadeAtOnce)
+{
+    const variable_script scripts[] = {
+        {"deferred only", {{'d', "IP", "127.0.0.1"}, {'d', "PORT", "8080"}}},
+        {"the last of equal names wins", {{'d', "A", "1"}, {'d', "A", "2"}}},
+        {"a set after a deferred one wins", {{'d', "A", "1"}, {'s', "A", "2"}}},
+        {"a deferred set after a set wins", {{'s', "A", "1"}, {'d', "A", "2"}}},
+        {"erase after a deferred set", {{'d', "A", "1"}, {'e', "A", ""}, {'r', "A", ""}}},
+        {"deferred set after an erase", {{'s', "A", "1"}, {'e', "A", ""}, {'d', "A", "2"}}},
+        {"read between deferred sets", {{'d', "A", "1"}, {'r', "A", ""}, {'d', "B", "2"},
+                                        {'r', "B", ""}, {'d', "A", "3"}}},
+        {"fields in lower case, cut", {{'f', "User-Agent", "x"}, {'f', "USER", "y"},
+                                       {'f', "", "empty"}}},
+        {"clear drops deferred sets", {{'d', "A", "1"}, {'c', "", ""}, {'d', "B", "2"}}},
+        {"slots reused by a shorter request",
+         {{'d', "A", std::string(100, 'a')}, {'d', "B", "b"}, {'d', "C", "c"}, {'c', "", ""},
+          {'d', "X", "x"}, {'d', "Y", std::string(3, '\0') + "z"}}},
+        {"empty values", {{'d', "A", ""}, {'s', "B", ""}}},
+    };
+
+    for (const variable_script &script : scripts) {
+        SCOPED_TRACE(script.label);
+        VariableMap lazy;
+        VARIABLES eager;
+        // A request before the script leaves slots behind.
+        lazy.defer("OLD", "old value of an earlier request");
+        lazy.clear();
+        for (const variable_step &step : script.steps)
+            variable_step_run(lazy, eager, step);
+        EXPECT_EQ(lazy.empty(), eager.empty());
+        EXPECT_EQ(lazy.size(), eager.size());
+        EXPECT_EQ(lazy.map(), eager);
+    }
+}
+
+TEST(VariableMap, PageExpansionSeesDeferredValues)
+{
+    VariableMap variables;
+    Filebuf page;
+
+    variables.defer("URL", "http://h/<x>");
+    variables.defer_field("CLIENT", "Host", 1023, "h");
+    page.Add("@URL@ @CLIENT[host]@", 20);
+    variables_parse_html(variables.map(), &page);
+    EXPECT_EQ(contents(page), "http://h/&lt;x&gt; h");
+}
 
 TEST(CmdlineParseLimits, NullTextGivesEmptyArray)
 {
