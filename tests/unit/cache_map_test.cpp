@@ -177,17 +177,25 @@ TEST_F(CacheMap, FileThatCannotBeCreatedMeansMemoryOnly)
     EXPECT_EQ(native.count("cache: warn: caching only in memory"), 1);
 }
 
+// The file of KEY's object in the store at store_path; *directory is its
+// chain directory.
+static std::string object_path(const std::string &store_path, std::string *directory)
+{
+    char chain[8];
+    char digest[33];
+    snprintf(chain, sizeof(chain), "%.2x", hash_key(256, KEY));
+    *directory = store_path + "/" + chain;
+    return *directory + "/" + md5_string(KEY, digest);
+}
+
 // A FIFO left at an object's path (say by a damaged store) is replaced by a
 // regular file: the object is stored and maps from disk again.
 TEST_F(CacheMap, FifoAtTheObjectPathIsReplaced)
 {
     CacheTempDir dir;
     cache_test_store_add(dir.path, 1 << 30);
-    char chain[8];
-    char digest[33];
-    snprintf(chain, sizeof(chain), "%.2x", hash_key(256, KEY));
-    std::string directory = dir.path + "/" + chain;
-    std::string path = directory + "/" + md5_string(KEY, digest);
+    std::string directory;
+    std::string path = object_path(dir.path, &directory);
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
 
@@ -236,11 +244,8 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
         restart();
         CacheTempDir dir;
         cache_test_store_add(dir.path, 1 << 30);
-        char chain[8];
-        char digest[33];
-        snprintf(chain, sizeof(chain), "%.2x", hash_key(256, KEY));
-        std::string directory = dir.path + "/" + chain;
-        std::string path = directory + "/" + md5_string(KEY, digest);
+        std::string directory;
+        std::string path = object_path(dir.path, &directory);
         if (row.directory) {
             ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
         }
