@@ -103,9 +103,11 @@ size=$(numfmt --from=iec "$STORE_SIZE")
 # most bytes answered as misses (every miss is stored, no-store answers as
 # violations) that ended within any window of an interval (a record gives
 # its start and elapsed time). The daemon counts the interval in whole
-# seconds, so one lasts up to a second longer. Growth seen on the disk
-# between two samples is net of the deletions meanwhile, so it can only
-# understate this.
+# seconds, so one lasts up to a second longer. Neither this nor the growth
+# seen on the disk between two samples is exact (the log counts body bytes
+# only, and a miss when it ends, while its file is sized when it starts;
+# the growth is net of the deletions meanwhile), so the bound takes the
+# larger.
 arrived=$(awk '$4 ~ /MISS/ && $5 ~ /^[0-9]+$/ { printf "%.3f %s\n", $1 + $2 / 1000, $5 }' \
         "$DIR/var/access.log" | sort -n | awk -v interval="$((INTERVAL + 1))" '
     { t[NR] = $1; b[NR] = $2 }
