@@ -276,7 +276,7 @@ protected:
         clamav_calls = clamav_calls_default;
         set_body("an ordinary body\r\n\0with a zero byte", 35);
         // Debug lines never reach the ring: they are read from a log file.
-        native_close();
+        test_native_log_close();
         snprintf(logfile, sizeof(logfile), "%s", dir.file("native.log").c_str());
     }
 
@@ -286,18 +286,10 @@ protected:
         delete section;
         clamav_calls = clamav_calls_default;
         clamav_instream = false;
-        native_close();
+        test_native_log_close();
         FilterTest::TearDown();
     }
 
-    static void native_close()
-    {
-        pthread_mutex_lock(&logfile_lock);
-        if (logfd != -1)
-            close(logfd);
-        logfd = -1;
-        pthread_mutex_unlock(&logfile_lock);
-    }
 
     // Lines of the log file since the last fresh() holding text.
     int native_count(const std::string &text)

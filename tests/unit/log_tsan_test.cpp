@@ -83,17 +83,9 @@ TEST(LogTsan, WritersRotateWhileTheCloserSyncs)
         }
     }
 
-    pthread_mutex_lock(&slogfile_lock);
-    if (slogfd != -1)
-        close(slogfd);
-    slogfd = -1;
+    test_records_close();
+    test_native_log_close();
     slogfile[0] = '\0';
-    pthread_mutex_unlock(&slogfile_lock);
-    pthread_mutex_lock(&logfile_lock);
-    if (logfd != -1)
-        close(logfd);
-    logfd = -1;
-    pthread_mutex_unlock(&logfile_lock);
     LOG_SIZE_LIMIT = 52428800;
     PROCESS_OLD_LOGS = 0;
 }

@@ -208,31 +208,18 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         ASSERT_NO_FATAL_FAILURE(sections_once());
         log_capture.start();
-        logfiles_close();
+        test_records_close();
         snprintf(slogfile, sizeof(slogfile), "%s", dir.file("access").c_str());
         snprintf(elogfile, sizeof(elogfile), "%s", dir.file("extended").c_str());
     }
 
     void TearDown() override
     {
-        logfiles_close();
+        test_records_close();
         slogfile[0] = '\0';
         elogfile[0] = '\0';
     }
 
-    static void logfiles_close()
-    {
-        pthread_mutex_lock(&slogfile_lock);
-        if (slogfd != -1)
-            close(slogfd);
-        slogfd = -1;
-        pthread_mutex_unlock(&slogfile_lock);
-        pthread_mutex_lock(&elogfile_lock);
-        if (elogfd != -1)
-            close(elogfd);
-        elogfd = -1;
-        pthread_mutex_unlock(&elogfile_lock);
-    }
 
     // Gives the general section one enabled rule with this upload buffer
     // and these CONNECT ports, or no rule with an empty maxubuffer.

@@ -130,13 +130,13 @@ class LogFiles {
 public:
     LogFiles()
     {
-        close_both();
+        test_records_close();
         snprintf(slogfile, sizeof(slogfile), "%s", dir.file("access").c_str());
         snprintf(elogfile, sizeof(elogfile), "%s", dir.file("extended").c_str());
     }
     ~LogFiles()
     {
-        close_both();
+        test_records_close();
         slogfile[0] = '\0';
         elogfile[0] = '\0';
     }
@@ -160,21 +160,6 @@ public:
     }
 
     TempDir dir{ "access" };
-
-private:
-    static void close_both()
-    {
-        pthread_mutex_lock(&slogfile_lock);
-        if (slogfd != -1)
-            close(slogfd);
-        slogfd = -1;
-        pthread_mutex_unlock(&slogfile_lock);
-        pthread_mutex_lock(&elogfile_lock);
-        if (elogfd != -1)
-            close(elogfd);
-        elogfd = -1;
-        pthread_mutex_unlock(&elogfile_lock);
-    }
 };
 
 // The base of the access fixtures: conf/section.xml's definitions, one

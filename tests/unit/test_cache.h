@@ -159,7 +159,7 @@ public:
     {
         if (!started)
             return;
-        close_file();
+        test_native_log_close();
         logfile[0] = '\0';
     }
     CacheNativeLog(const CacheNativeLog &) = delete;
@@ -167,7 +167,7 @@ public:
 
     void start()
     {
-        close_file();
+        test_native_log_close();
         path = dir.path + "/native.log";
         snprintf(logfile, sizeof(logfile), "%s", path.c_str());
         started = true;
@@ -188,15 +188,6 @@ public:
     }
 
 private:
-    static void close_file()
-    {
-        pthread_mutex_lock(&logfile_lock);
-        if (logfd != -1)
-            close(logfd);
-        logfd = -1;
-        pthread_mutex_unlock(&logfile_lock);
-    }
-
     std::string text_all() { return read_file(path); }
 
     CacheTempDir dir;

@@ -389,17 +389,9 @@ protected:
 
     static void close_logs()
     {
-        pthread_mutex_lock(&logfile_lock);
-        if (logfd != -1)
-            close(logfd);
-        logfd = -1;
+        test_native_log_close();
+        test_records_close();
         logsize = 0;
-        pthread_mutex_unlock(&logfile_lock);
-        if (slogfd != -1)
-            close(slogfd);
-        if (elogfd != -1)
-            close(elogfd);
-        slogfd = elogfd = -1;
         slogsize = elogsize = 0;
     }
 

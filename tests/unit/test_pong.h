@@ -40,6 +40,7 @@
 #include "socket.h"
 #include "threads.h"
 #include "test_net.h"
+#include "test_util.h"
 #include "worker.h"
 
 inline std::atomic<int> pong_requests{ 0 };
@@ -226,12 +227,8 @@ public:
 
     ~DebugLog()
     {
-        pthread_mutex_lock(&logfile_lock);
-        if (logfd != -1)
-            close(logfd);
-        logfd = -1;
+        test_native_log_close();
         logfile[0] = '\0';
-        pthread_mutex_unlock(&logfile_lock);
         loglevel = saved_level;
         unlink(path);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "log.h"
+#include "logentry.h"
 
 extern "C" void __lsan_disable() __attribute__((weak));
 
@@ -30,6 +31,30 @@ constexpr int TEST_VOLUME_DIVISOR = 10;
 #else
 constexpr int TEST_VOLUME_DIVISOR = 1;
 #endif
+
+// Closes a log's file under its lock; the next line written opens the
+// file by its name again.
+inline void test_log_file_close(pthread_mutex_t *lock, int *fd)
+{
+    pthread_mutex_lock(lock);
+    if (*fd != -1)
+        close(*fd);
+    *fd = -1;
+    pthread_mutex_unlock(lock);
+}
+
+// The native log's file.
+inline void test_native_log_close()
+{
+    test_log_file_close(&logfile_lock, &logfd);
+}
+
+// The access and extended record files.
+inline void test_records_close()
+{
+    test_log_file_close(&slogfile_lock, &slogfd);
+    test_log_file_close(&elogfile_lock, &elogfd);
+}
 
 // The whole content of a file ("" when it cannot be read).
 inline std::string read_file(const std::string &path)

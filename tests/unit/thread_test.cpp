@@ -450,11 +450,7 @@ TEST_F(Threads, TwoHundredThreadsSeeOnlyTheirOwnIdentifier)
     id_go = 1;
     wait_for(id_done, ID_THREADS);
 
-    pthread_mutex_lock(&logfile_lock);
-    if (logfd != -1)
-        close(logfd);
-    logfd = -1;
-    pthread_mutex_unlock(&logfile_lock);
+    test_native_log_close();
     logfile[0] = '\0';
     LOG_SIZE_LIMIT = saved_limit;
 
