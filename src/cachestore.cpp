@@ -1197,11 +1197,12 @@ void CacheSection::unlink_list_clear()
     pthread_mutex_unlock(&unlink_lock);
 }
 
-// Gives a released map back: the kernel is told its pages are not needed,
-// then it is unmapped.
+// Gives a released map back. Unmapping alone drops its pages: telling the
+// kernel first that they are not needed would flush every processor's page
+// tables a second time, which is most of what the deleter costs when the
+// objects of a cleaning go.
 static void unmap_now(char *mapping, uint32_t length)
 {
-    madvise(mapping, length, MADV_DONTNEED);
     munmap(mapping, length);
 }
 
