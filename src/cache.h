@@ -302,7 +302,7 @@ public:
     // otherwise they are unmapped at once.
     void unmap_later(char *mapping, uint32_t length);
     void unlink_list_add(const char *path);
-    // Takes the path off the queue; when a deleter is deleting that very
+    // Takes the path off the queue; when the deleter is deleting that very
     // path now, waits until it is done, so a new file made there after the
     // return is never deleted by it.
     void unlink_list_zap(const char *path);
@@ -377,8 +377,9 @@ public:
     // Deletion queue: paths first in, first out, all under unlink_lock.
     // unlink_index finds a path's queued copies, oldest first, without a
     // walk of the queue; its key views the text of the oldest copy.
-    // unlink_deleting holds the paths a deleter took off the queue and has
-    // not deleted yet (views of the deleter's own batch).
+    // unlink_deleting holds the paths the deleter (there is one) took off
+    // the queue and has not started to delete, unlink_current the one it
+    // is deleting now (views of the deleter's own batch).
     using UnlinkCopy = std::list<std::string>::iterator;
     pthread_mutex_t unlink_lock;
     pthread_cond_t unlink_cond;   // a path or a map was queued
@@ -386,6 +387,7 @@ public:
     std::list<std::string> unlink_list;
     std::unordered_map<std::string_view, std::vector<UnlinkCopy>> unlink_index;
     std::unordered_multiset<std::string_view> unlink_deleting;
+    std::string_view unlink_current;
     int unlink_count = 0;         // paths in unlink_list
     std::vector<std::pair<char *, uint32_t>> unmap_list; // maps to unmap (unlink_lock)
     bool unlink_running = false;  // the deleter runs (unlink_lock)

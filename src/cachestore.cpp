@@ -829,14 +829,14 @@ static void unlink_forget(CacheSection *cache)
     cache->unlink_count = 0;
 }
 
-// Waits, a second at most, until no deleter is amid a batch; unlink_lock
-// held on entry and on return.
+// Waits, a second at most, until the deleter is not amid a batch;
+// unlink_lock held on entry and on return.
 static void unlink_deleted_wait(CacheSection *cache)
 {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += 1;
-    while (!cache->unlink_deleting.empty()) {
+    while (!cache->unlink_deleting.empty() || !cache->unlink_current.empty()) {
         if (pthread_cond_clockwait(&cache->unlink_done, &cache->unlink_lock, CLOCK_MONOTONIC,
                                    &deadline) != 0)
             return;
@@ -1182,11 +1182,16 @@ static std::list<std::string> unlink_take(CacheSection *cache, CacheSection::Unl
 void CacheSection::unlink_list_zap(const char *path)
 {
     pthread_mutex_lock(&unlink_lock);
-    auto found = unlink_index.find(path);
-    if (found != unlink_index.end())
-        unlink_take(this, found->second.front());
-    while (unlink_deleting.count(path) != 0)
+    // The deletion under way is waited for; a deleter's batch holds the
+    // oldest copies, which it skips once taken back.
+    while (unlink_current == path)
         pthread_cond_wait(&unlink_done, &unlink_lock);
+    auto taken = unlink_deleting.find(path);
+    auto found = unlink_index.find(path);
+    if (taken != unlink_deleting.end())
+        unlink_deleting.erase(taken);
+    else if (found != unlink_index.end())
+        unlink_take(this, found->second.front());
     pthread_mutex_unlock(&unlink_lock);
 }
 
@@ -1253,9 +1258,9 @@ void CacheSection::unlink_next()
         pthread_mutex_unlock(&unlink_lock);
         return;
     }
-    // The batch leaves the queue in its order and is marked as being
-    // deleted: a producer reusing one of its paths waits for that path
-    // alone, and nothing else waits for the deletions.
+    // The batch leaves the queue in its order. A producer reusing one of
+    // its paths takes it back until its deletion starts, and then waits
+    // for that deletion alone; nothing else waits for the deletions.
     int count = unlink_count;
     int size = unlink_batch_size(this);
     std::list<std::string> batch;
@@ -1267,11 +1272,21 @@ void CacheSection::unlink_next()
     pthread_mutex_unlock(&unlink_lock);
 
     for (const std::string &path : batch) {
+        pthread_mutex_lock(&unlink_lock);
+        auto taken = unlink_deleting.find(path);
+        if (taken == unlink_deleting.end()) {
+            pthread_mutex_unlock(&unlink_lock);
+            continue;
+        }
+        unlink_deleting.erase(taken);
+        assert(unlink_current.empty());
+        unlink_current = path;
+        pthread_mutex_unlock(&unlink_lock);
         // A file that is already gone (deleted before a crash, its record
         // read back afterwards) has nothing left to delete.
         bool failed = cache_sys.unlink(path.c_str()) != 0 && errno != ENOENT;
         pthread_mutex_lock(&unlink_lock);
-        unlink_deleting.erase(unlink_deleting.find(path));
+        unlink_current = std::string_view();
         pthread_cond_broadcast(&unlink_done);
         pthread_mutex_unlock(&unlink_lock);
         if (failed)

@@ -439,6 +439,8 @@ static int gated_unlink(const char *path)
 TEST_F(CacheClean, AProducerReusingAPathBeingDeletedWaitsForThatDeletionAlone)
 {
     // 20 queued: the deleter takes a batch of 4 and is held at the first.
+    // A path of the batch not reached yet is taken back at once and
+    // skipped.
     std::vector<std::string> paths;
     for (int i = 0; i < 20; i++) {
         paths.push_back(dir.path + "/f" + std::to_string(i));
@@ -455,9 +457,11 @@ TEST_F(CacheClean, AProducerReusingAPathBeingDeletedWaitsForThatDeletionAlone)
         ASSERT_TRUE(gate_cond.wait_for(hold, std::chrono::seconds(30), [] { return gate_reached; }));
     }
 
-    // A path still queued is taken off at once.
+    // A path still queued, and one of the batch, are taken off at once.
     cache_section->unlink_list_zap(paths[10].c_str());
     EXPECT_EQ(queued(), 15);
+    cache_section->unlink_list_zap(paths[2].c_str());
+    std::ofstream(paths[2]) << "new";
     // The path being deleted: its producer makes its new file only after
     // the deletion, so the file survives.
     std::atomic<bool> returned{ false };
@@ -476,16 +480,19 @@ TEST_F(CacheClean, AProducerReusingAPathBeingDeletedWaitsForThatDeletionAlone)
     producer.join();
     deleter.join();
 
-    std::ifstream survivor(paths[0]);
-    std::string text;
-    survivor >> text;
-    EXPECT_EQ(text, "new");
+    for (int i : { 0, 2 }) {
+        std::ifstream survivor(paths[i]);
+        std::string text;
+        survivor >> text;
+        EXPECT_EQ(text, "new") << paths[i];
+    }
     struct stat st;
-    for (int i = 1; i < 4; i++)
+    for (int i : { 1, 3 })
         EXPECT_NE(stat(paths[i].c_str(), &st), 0) << paths[i];
     EXPECT_EQ(stat(paths[10].c_str(), &st), 0);
     EXPECT_EQ(queued(), 15);
     EXPECT_TRUE(cache_section->unlink_deleting.empty());
+    EXPECT_TRUE(cache_section->unlink_current.empty());
     EXPECT_TRUE(ring_texts().empty());
 }
 

@@ -43,7 +43,8 @@ bool drained()
 {
     for (int waited = 0; waited < 60000; waited++) {
         pthread_mutex_lock(&cache_section->unlink_lock);
-        bool done = cache_section->unlink_list.empty() && cache_section->unlink_deleting.empty();
+        bool done = cache_section->unlink_list.empty() && cache_section->unlink_deleting.empty() &&
+                    cache_section->unlink_current.empty();
         pthread_mutex_unlock(&cache_section->unlink_lock);
         if (done)
             return true;
