@@ -13,13 +13,15 @@
 # with the store's size and bytes to free set as asked), then runs wrk with
 # bench/store_soak.lua: keep-alive connections, one request in five a
 # unique no-store answer, the others 2,000 cacheable objects of 1-100 KiB.
-# Every 2 seconds it samples the store directory's bytes on disk (du -sb)
-# and the daemon's open descriptors. At the end it prints requests/s, the
-# 99th percentile latency, the largest store and descriptor counts seen,
-# the bound (store size plus the most that arrived in one cleaning
-# interval: the bytes of the misses in the access log, or the growth seen
-# on the disk if larger), the answers that were not 200 and the
-# "underdimensioned" lines of the native log.
+# Every 2 seconds it samples the store directory's bytes on disk (du -sb),
+# its files and its journal's bytes, and the daemon's open descriptors. At
+# the end it prints requests/s, the 99th percentile latency, the largest
+# store and descriptor counts seen, the bound (store size plus the most
+# that arrived in one cleaning interval: the bytes of the misses in the
+# access log, or the growth seen on the disk if larger), the most files and
+# the fastest fall of their count (the deletions), the journal's largest
+# size, the answers that were not 200 and the "underdimensioned" lines of
+# the native log.
 set -u
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$SRC/build}" && pwd)
@@ -81,13 +83,16 @@ done
 grep -q "listening on 127.0.0.1:$PPORT" "$DIR/var/tallowfen.log" 2>/dev/null ||
     { echo "the daemon did not start:" >&2; cat "$DIR/daemon.out" >&2; exit 1; }
 
-# Samples: seconds since the start, bytes on disk, open descriptors.
+# Samples: seconds since the start, bytes on disk, open descriptors, files
+# in the store, bytes of its journal.
 (
     start=$(date +%s)
     while :; do
         bytes=$(du -sb "$DIR/var/cache" 2>/dev/null | cut -f1)
         fds=$(ls "/proc/$DAEMON_PID/fd" 2>/dev/null | wc -l)
-        echo "$(( $(date +%s) - start )) ${bytes:-0} $fds"
+        files=$(find "$DIR/var/cache" -type f 2>/dev/null | wc -l)
+        journal=$(stat -c %s "$DIR/var/cache/journal" 2>/dev/null)
+        echo "$(( $(date +%s) - start )) ${bytes:-0} $fds $files ${journal:-0}"
         sleep 2
     done
 ) > "$WORK/samples" &
@@ -124,7 +129,7 @@ echo "== $DAEMON, ${DURATION} s, $CONNECTIONS connections, store $STORE_SIZE, fr
 awk '/^Requests\/sec:/ {print "requests/s: " $2} / 99%/ {print "p99: " $2}' "$WORK/wrk.out"
 grep -E "Non-2xx|Socket errors" "$WORK/wrk.out"
 awk -v size="$size" -v interval="$INTERVAL" -v arrived="$arrived" '
-    { t[NR] = $1; b[NR] = $2; if ($2 > maxb) maxb = $2; if ($3 > maxf) maxf = $3 }
+    { t[NR] = $1; b[NR] = $2; n[NR] = $4; if ($5 > maxj) maxj = $5; if ($2 > maxb) maxb = $2; if ($3 > maxf) maxf = $3 }
     END {
         # The largest net growth between two samples at most an interval
         # apart, beside the bytes that arrived.
@@ -136,6 +141,15 @@ awk -v size="$size" -v interval="$INTERVAL" -v arrived="$arrived" '
         printf "store bytes on disk: max %.0f, size %.0f, arrived in one interval: %.0f (net growth on disk %.0f), bound %.0f: %s\n",
                maxb, size, arrived, grow, size + most, maxb <= size + most ? "held" : "EXCEEDED"
         printf "descriptors: max %d\n", maxf
+        # Files the deleter removes, seen as the fastest fall of the files
+        # on disk between two samples (less the files made meanwhile).
+        fall = 0; maxn = 0
+        for (i = 1; i <= NR; i++) {
+            if (n[i] > maxn) maxn = n[i]
+            if (i > 1 && t[i] > t[i - 1] && (n[i - 1] - n[i]) / (t[i] - t[i - 1]) > fall)
+                fall = (n[i - 1] - n[i]) / (t[i] - t[i - 1])
+        }
+        printf "files in the store: max %d, fastest fall %.0f files/s; journal: max %d bytes\n", maxn, fall, maxj
     }' "$WORK/samples"
 echo "answers not 200: $(awk '$4 !~ /\/200$/' "$DIR/var/access.log" | wc -l)"
 echo "underdimensioned lines: $(grep -c underdimensioned "$DIR/var/tallowfen.log")"

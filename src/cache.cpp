@@ -53,7 +53,7 @@ static time_t cache_clock()
 
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate, ::fsync, ::usleep,
+    ::ftruncate, ::fallocate, ::fsync, ::usleep, ::unlink,
 };
 cache_sys_t cache_sys = cache_sys_default;
 
@@ -75,6 +75,7 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     table_seed = hash_seed();
     pthread_mutex_init(&unlink_lock, nullptr);
     pthread_cond_init(&unlink_cond, nullptr);
+    pthread_cond_init(&unlink_done, nullptr);
     pthread_mutex_init(&sync_lock, nullptr);
     pthread_cond_init(&sync_cond, nullptr);
     pthread_cond_init(&sync_done, nullptr);
@@ -85,7 +86,7 @@ CacheSection::~CacheSection()
 {
     refreshes.clear();
     stores.clear();
-    unlink_list.clear();
+    unlink_list_clear();
 }
 
 CACHEMAP *CacheSection::cachemap_new(bool condition)
@@ -192,10 +193,7 @@ void cache_table_clear()
     c->clean_state = 0;
     c->cleaning = false;
     c->wait_count = 0;
-    pthread_mutex_lock(&c->unlink_lock);
-    c->unlink_list.clear();
-    c->unlink_count = 0;
-    pthread_mutex_unlock(&c->unlink_lock);
+    c->unlink_list_clear();
     c->unlock();
 }
 

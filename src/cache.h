@@ -36,6 +36,9 @@
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 #include <sys/time.h>
@@ -299,10 +302,17 @@ public:
     // otherwise they are unmapped at once.
     void unmap_later(char *mapping, uint32_t length);
     void unlink_list_add(const char *path);
+    // Takes the path off the queue; when the deleter is deleting that very
+    // path now, waits until it is done, so a new file made there after the
+    // return is never deleted by it.
     void unlink_list_zap(const char *path);
+    // Empties the queue (shutdown, tests).
+    void unlink_list_clear();
     void unlink_thread();
-    // One turn of the deleter: waits for a queued path, deletes the file,
-    // pauses. unlink_thread() repeats it for ever; tests call it alone.
+    // One turn of the deleter: waits for a queued path, takes a batch off
+    // the queue (one file while few are queued, then a pause), deletes the
+    // files with the queue's mutex released. unlink_thread() repeats it for
+    // ever; tests call it alone.
     void unlink_next();
 
     // --- Operations for holders of the cache lock.
@@ -364,11 +374,21 @@ public:
     }
 
     // --- State.
-    // Deletion queue (Part of cleaning): paths first in, first out.
+    // Deletion queue: paths first in, first out, all under unlink_lock.
+    // unlink_index finds a path's queued copies, oldest first, without a
+    // walk of the queue; its key views the text of the oldest copy.
+    // unlink_deleting holds the paths the deleter (there is one) took off
+    // the queue and has not started to delete, unlink_current the one it
+    // is deleting now (views of the deleter's own batch).
+    using UnlinkCopy = std::list<std::string>::iterator;
     pthread_mutex_t unlink_lock;
-    pthread_cond_t unlink_cond;
+    pthread_cond_t unlink_cond;   // a path or a map was queued
+    pthread_cond_t unlink_done;   // a path being deleted was deleted
     std::list<std::string> unlink_list;
-    int unlink_count = 0;
+    std::unordered_map<std::string_view, std::vector<UnlinkCopy>> unlink_index;
+    std::unordered_multiset<std::string_view> unlink_deleting;
+    std::string_view unlink_current;
+    int unlink_count = 0;         // paths in unlink_list
     std::vector<std::pair<char *, uint32_t>> unmap_list; // maps to unmap (unlink_lock)
     bool unlink_running = false;  // the deleter runs (unlink_lock)
 
@@ -429,6 +449,7 @@ struct cache_sys_t {
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     int (*fsync)(int fd);
     int (*pause)(useconds_t usec);                    // the deleter's pause
+    int (*unlink)(const char *path);                  // the deleter's deletion
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;

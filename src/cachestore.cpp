@@ -80,6 +80,7 @@ enum {
 #define STORE_TARGET_FLOOR      10000000  // the target at or below that
 #define UNLINK_PAUSE_USEC       10000     // the deleter's pause after each file
 #define UNLINK_BACKLOG          16        // files queued beyond which it does not pause
+#define UNLINK_BATCH            64        // files the deleter takes off the queue at once
 #define CACHE_FLAGS_KNOWN       0x3FFF    // every CACHE_* bit
 #define CACHE_TIME_MAX          2147483647
 
@@ -820,6 +821,28 @@ static int cache_lock_bounded(pthread_mutex_t *mutex)
     return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
 }
 
+// Empties the deletion queue; unlink_lock held.
+static void unlink_forget(CacheSection *cache)
+{
+    cache->unlink_index.clear();
+    cache->unlink_list.clear();
+    cache->unlink_count = 0;
+}
+
+// Waits, a second at most, until the deleter is not amid a batch;
+// unlink_lock held on entry and on return.
+static void unlink_deleted_wait(CacheSection *cache)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += 1;
+    while (!cache->unlink_deleting.empty() || !cache->unlink_current.empty()) {
+        if (pthread_cond_clockwait(&cache->unlink_done, &cache->unlink_lock, CLOCK_MONOTONIC,
+                                   &deadline) != 0)
+            return;
+    }
+}
+
 void CacheSection::graceful_exit()
 {
     putlog(LOG_ALWAYS, "cache: starting graceful exit");
@@ -838,12 +861,10 @@ void CacheSection::graceful_exit()
         putlog(LOG_ALWAYS, "cache: graceful exit done");
         return;
     }
-    while (!unlink_list.empty()) {
-        unlink(unlink_list.front().c_str());
-        unlink_list.pop_front();
-        if (unlink_count > 0)
-            unlink_count--;
-    }
+    for (const std::string &path : unlink_list)
+        unlink(path.c_str());
+    unlink_forget(this);
+    unlink_deleted_wait(this);
     pthread_mutex_unlock(&unlink_lock);
 
     for (Store &store : stores) {
@@ -1124,30 +1145,69 @@ void CacheSection::unlink_list_add(const char *path)
 {
     pthread_mutex_lock(&unlink_lock);
     unlink_list.emplace_back(path);
+    UnlinkCopy copy = std::prev(unlink_list.end());
+    auto found = unlink_index.find(*copy);
+    if (found != unlink_index.end())
+        found->second.push_back(copy);
+    else
+        unlink_index.emplace(*copy, std::vector<UnlinkCopy>{ copy });
     unlink_count++;
     pthread_cond_signal(&unlink_cond);
     pthread_mutex_unlock(&unlink_lock);
 }
 
+// Takes the oldest queued copy of its path off the queue (unlink_lock
+// held) and gives its node back, so a deleter can keep the text.
+static std::list<std::string> unlink_take(CacheSection *cache, CacheSection::UnlinkCopy copy)
+{
+    auto found = cache->unlink_index.find(*copy);
+    assert(found != cache->unlink_index.end() && found->second.front() == copy);
+    std::vector<CacheSection::UnlinkCopy> &copies = found->second;
+    copies.erase(copies.begin());
+    if (copies.empty()) {
+        cache->unlink_index.erase(found);
+    } else {
+        // The key viewed the text of the copy that goes: view the next.
+        auto node = cache->unlink_index.extract(found);
+        node.key() = *node.mapped().front();
+        cache->unlink_index.insert(std::move(node));
+    }
+    std::list<std::string> taken;
+    taken.splice(taken.end(), cache->unlink_list, copy);
+    if (cache->unlink_count > 0)
+        cache->unlink_count--;
+    return taken;
+}
+
 void CacheSection::unlink_list_zap(const char *path)
 {
     pthread_mutex_lock(&unlink_lock);
-    for (auto queued = unlink_list.begin(); queued != unlink_list.end(); ++queued) {
-        if (*queued != path)
-            continue;
-        unlink_list.erase(queued);
-        if (unlink_count > 0)
-            unlink_count--;
-        break;
-    }
+    // The deletion under way is waited for; a deleter's batch holds the
+    // oldest copies, which it skips once taken back.
+    while (unlink_current == path)
+        pthread_cond_wait(&unlink_done, &unlink_lock);
+    auto taken = unlink_deleting.find(path);
+    auto found = unlink_index.find(path);
+    if (taken != unlink_deleting.end())
+        unlink_deleting.erase(taken);
+    else if (found != unlink_index.end())
+        unlink_take(this, found->second.front());
     pthread_mutex_unlock(&unlink_lock);
 }
 
-// Gives a released map back: the kernel is told its pages are not needed,
-// then it is unmapped.
+void CacheSection::unlink_list_clear()
+{
+    pthread_mutex_lock(&unlink_lock);
+    unlink_forget(this);
+    pthread_mutex_unlock(&unlink_lock);
+}
+
+// Gives a released map back. Unmapping alone drops its pages: telling the
+// kernel first that they are not needed would flush every processor's page
+// tables a second time, which is most of what the deleter costs when the
+// objects of a cleaning go.
 static void unmap_now(char *mapping, uint32_t length)
 {
-    madvise(mapping, length, MADV_DONTNEED);
     munmap(mapping, length);
 }
 
@@ -1178,6 +1238,16 @@ static void unmap_queued(CacheSection *cache)
     }
 }
 
+// Files the deleter takes off the queue: one while UNLINK_BACKLOG or fewer
+// are queued (a pause follows), else as many as bring the queue down to
+// that, UNLINK_BATCH at most. unlink_lock held.
+static int unlink_batch_size(const CacheSection *cache)
+{
+    if (cache->unlink_count <= UNLINK_BACKLOG)
+        return 1;
+    return std::min(cache->unlink_count - UNLINK_BACKLOG, UNLINK_BATCH);
+}
+
 void CacheSection::unlink_next()
 {
     pthread_mutex_lock(&unlink_lock);
@@ -1188,16 +1258,41 @@ void CacheSection::unlink_next()
         pthread_mutex_unlock(&unlink_lock);
         return;
     }
-    std::string path = unlink_list.front();
-    // A file that is already gone (deleted before a crash, its record
-    // read back afterwards) has nothing left to delete.
-    bool failed = unlink(path.c_str()) != 0 && errno != ENOENT;
+    // The batch leaves the queue in its order. A producer reusing one of
+    // its paths takes it back until its deletion starts, and then waits
+    // for that deletion alone; nothing else waits for the deletions.
     int count = unlink_count;
-    unlink_list.pop_front();
-    if (unlink_count > 0)
-        unlink_count--;
+    int size = unlink_batch_size(this);
+    std::list<std::string> batch;
+    for (int i = 0; i < size && !unlink_list.empty(); i++) {
+        batch.splice(batch.end(), unlink_take(this, unlink_list.begin()));
+        unlink_deleting.insert(batch.back());
+    }
     bool behind = unlink_count > UNLINK_BACKLOG;
     pthread_mutex_unlock(&unlink_lock);
+
+    for (const std::string &path : batch) {
+        pthread_mutex_lock(&unlink_lock);
+        auto taken = unlink_deleting.find(path);
+        if (taken == unlink_deleting.end()) {
+            pthread_mutex_unlock(&unlink_lock);
+            continue;
+        }
+        unlink_deleting.erase(taken);
+        assert(unlink_current.empty());
+        unlink_current = path;
+        pthread_mutex_unlock(&unlink_lock);
+        // A file that is already gone (deleted before a crash, its record
+        // read back afterwards) has nothing left to delete.
+        bool failed = cache_sys.unlink(path.c_str()) != 0 && errno != ENOENT;
+        pthread_mutex_lock(&unlink_lock);
+        unlink_current = std::string_view();
+        pthread_cond_broadcast(&unlink_done);
+        pthread_mutex_unlock(&unlink_lock);
+        if (failed)
+            putlog(LOG_ERROR, "cache: failed to delete file (1 of %d) %s", count, path.c_str());
+        count--;
+    }
 
     // The pause spreads a trickle of deletions out. A queue that grows
     // faster than one file a pause (a store filling with short-lived
@@ -1205,8 +1300,6 @@ void CacheSection::unlink_next()
     // the disk without bound while the store's counts say they are gone.
     if (!behind)
         cache_sys.pause(UNLINK_PAUSE_USEC);
-    if (failed)
-        putlog(LOG_ERROR, "cache: failed to delete file (1 of %d) %s", count, path.c_str());
 }
 
 void CacheSection::unlink_thread()

@@ -125,9 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cache_section->journal_read(store);
     fuzz_check(store);
     cache_section->unlock();
-    pthread_mutex_lock(&cache_section->unlink_lock);
-    cache_section->unlink_list.clear();
-    cache_section->unlink_count = 0;
-    pthread_mutex_unlock(&cache_section->unlink_lock);
+    cache_section->unlink_list_clear();
     return 0;
 }

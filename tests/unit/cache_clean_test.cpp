@@ -3,8 +3,13 @@
 // the deletion queue and its thread, and flushing the memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
@@ -306,17 +311,83 @@ TEST_F(CacheClean, AnEmptyTableHasNothingToClean)
 
 // --- The deletion queue.
 
+// The deleter's deletions, recorded in order (the files are not there).
+static std::vector<std::string> deleted_paths;
+
+static int recorded_unlink(const char *path)
+{
+    deleted_paths.emplace_back(path);
+    errno = ENOENT;
+    return -1;
+}
+
 TEST_F(CacheClean, AReusedPathIsTakenOffTheQueue)
 {
+    // Each zap takes the oldest queued copy of its path; the deleter then
+    // deletes what is left, in queue order.
+    struct Case {
+        const char *label;
+        std::vector<std::string> zaps;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        { "nothing taken back", {}, { "a", "b", "a", "c" } },
+        { "the oldest copy", { "a" }, { "b", "a", "c" } },
+        { "both copies", { "a", "a", "a" }, { "b", "c" } },
+        { "not queued, or differing in case", { "none", "A" }, { "a", "b", "a", "c" } },
+        { "the last one", { "c", "b" }, { "a", "a" } },
+    };
+    cache_sys.unlink = recorded_unlink;
+    cache_sys.pause = [](useconds_t) { return 0; };
     CacheSection *c = cache_section;
-    c->unlink_list_add("/store/00/a");
-    c->unlink_list_add("/store/00/b");
-    c->unlink_list_add("/store/00/a");
-    c->unlink_list_zap("/store/00/a");
-    c->unlink_list_zap("/store/00/none");
-    c->unlink_list_zap("/store/00/A");
-    EXPECT_EQ(c->unlink_list, (std::list<std::string>{ "/store/00/b", "/store/00/a" }));
-    EXPECT_EQ(queued(), 2);
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.label);
+        for (const char *name : { "a", "b", "a", "c" })
+            c->unlink_list_add((std::string("/store/00/") + name).c_str());
+        for (const std::string &name : t.zaps)
+            c->unlink_list_zap(("/store/00/" + name).c_str());
+        std::list<std::string> expected;
+        for (const std::string &name : t.left)
+            expected.push_back("/store/00/" + name);
+        EXPECT_EQ(c->unlink_list, expected);
+        EXPECT_EQ(queued(), (int) t.left.size());
+        deleted_paths.clear();
+        while (queued() > 0)
+            c->unlink_next();
+        EXPECT_EQ(deleted_paths, std::vector<std::string>(expected.begin(), expected.end()));
+        EXPECT_TRUE(c->unlink_index.empty());
+    }
+}
+
+TEST_F(CacheClean, ALongQueueIsDeletedInBatchesInQueueOrder)
+{
+    // 100 queued: a batch of 64, then one down to 16 queued, then a file a
+    // turn; every deletion in the order the paths were queued, a path
+    // taken back meanwhile not at all.
+    cache_sys.unlink = recorded_unlink;
+    cache_sys.pause = [](useconds_t) { return 0; };
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; i++) {
+        std::string path = "/store/01/" + std::to_string(i);
+        cache_section->unlink_list_add(path.c_str());
+        if (i != 70)
+            expected.push_back(path);
+    }
+    deleted_paths.clear();
+    cache_section->unlink_next();
+    EXPECT_EQ(deleted_paths.size(), 64u);
+    EXPECT_EQ(queued(), 36);
+    cache_section->unlink_list_zap("/store/01/70");
+    cache_section->unlink_next();
+    EXPECT_EQ(deleted_paths.size(), 83u);
+    EXPECT_EQ(queued(), 16);
+    cache_section->unlink_next();
+    EXPECT_EQ(queued(), 15);
+    while (queued() > 0)
+        cache_section->unlink_next();
+    EXPECT_EQ(deleted_paths, expected);
+    EXPECT_TRUE(cache_section->unlink_index.empty());
+    EXPECT_TRUE(ring_texts().empty());
 }
 
 TEST_F(CacheClean, TheDeleterRemovesFilesAndNamesTheOnesItCannot)
@@ -346,6 +417,85 @@ TEST_F(CacheClean, TheDeleterRemovesFilesAndNamesTheOnesItCannot)
     rmdir(in_the_way.c_str());
 }
 
+// A deletion held up until the test lets it go: the deleter's unlink of
+// the path named here announces itself and waits for the gate.
+static std::mutex gate_mutex;
+static std::condition_variable gate_cond;
+static std::string gate_path;
+static bool gate_reached = false;
+static bool gate_open = false;
+
+static int gated_unlink(const char *path)
+{
+    if (path == gate_path) {
+        std::unique_lock<std::mutex> hold(gate_mutex);
+        gate_reached = true;
+        gate_cond.notify_all();
+        gate_cond.wait(hold, [] { return gate_open; });
+    }
+    return unlink(path);
+}
+
+TEST_F(CacheClean, AProducerReusingAPathBeingDeletedWaitsForThatDeletionAlone)
+{
+    // 20 queued: the deleter takes a batch of 4 and is held at the first.
+    // A path of the batch not reached yet is taken back at once and
+    // skipped.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; i++) {
+        paths.push_back(dir.path + "/f" + std::to_string(i));
+        std::ofstream(paths.back()) << "old";
+        cache_section->unlink_list_add(paths.back().c_str());
+    }
+    gate_path = paths[0];
+    gate_reached = gate_open = false;
+    cache_sys.unlink = gated_unlink;
+    cache_sys.pause = [](useconds_t) { return 0; };
+    std::thread deleter([] { cache_section->unlink_next(); });
+    {
+        std::unique_lock<std::mutex> hold(gate_mutex);
+        ASSERT_TRUE(gate_cond.wait_for(hold, std::chrono::seconds(30), [] { return gate_reached; }));
+    }
+
+    // A path still queued, and one of the batch, are taken off at once.
+    cache_section->unlink_list_zap(paths[10].c_str());
+    EXPECT_EQ(queued(), 15);
+    cache_section->unlink_list_zap(paths[2].c_str());
+    std::ofstream(paths[2]) << "new";
+    // The path being deleted: its producer makes its new file only after
+    // the deletion, so the file survives.
+    std::atomic<bool> returned{ false };
+    std::thread producer([&] {
+        cache_section->unlink_list_zap(paths[0].c_str());
+        returned = true;
+        std::ofstream(paths[0]) << "new";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned);
+    {
+        std::lock_guard<std::mutex> hold(gate_mutex);
+        gate_open = true;
+    }
+    gate_cond.notify_all();
+    producer.join();
+    deleter.join();
+
+    for (int i : { 0, 2 }) {
+        std::ifstream survivor(paths[i]);
+        std::string text;
+        survivor >> text;
+        EXPECT_EQ(text, "new") << paths[i];
+    }
+    struct stat st;
+    for (int i : { 1, 3 })
+        EXPECT_NE(stat(paths[i].c_str(), &st), 0) << paths[i];
+    EXPECT_EQ(stat(paths[10].c_str(), &st), 0);
+    EXPECT_EQ(queued(), 15);
+    EXPECT_TRUE(cache_section->unlink_deleting.empty());
+    EXPECT_TRUE(cache_section->unlink_current.empty());
+    EXPECT_TRUE(ring_texts().empty());
+}
+
 // The deleter pauses after a deletion only while few files are queued: a
 // queue that grows faster than the pauses allow is worked off at once, so
 // the files of a store that fills quickly do not pile up on the disk.
@@ -365,7 +515,7 @@ TEST_F(CacheClean, TheDeleterPausesOnlyWhenItIsNotBehind)
     for (int i = 0; i < 40; i++)
         cache_section->unlink_list_add((dir.path + "/gone" + std::to_string(i)).c_str());
     std::vector<int> paused_at; // files still queued after each pause
-    for (int i = 0; i < 40; i++) {
+    while (queued() > 0) {
         size_t before = deleter_pauses.size();
         cache_section->unlink_next();
         if (deleter_pauses.size() > before)
