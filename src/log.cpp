@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "compat.h"
@@ -166,33 +167,98 @@ void log_stderr(int category, const char *format, ...)
     log_write_stderr(line, len);
 }
 
-// Appends a selected line to the native log, opening it when closed and
-// rotating it when full. Takes logfile_lock.
-static void log_file_write(const char *line, size_t len)
+// The calling thread's held line (log_hold): armed until a file line comes,
+// then that line, its newline included, until the next one or a flush.
+struct log_held_t {
+    bool armed = false;
+    size_t len = 0;
+    char text[LOG_LINE_MAX];
+};
+
+static thread_local log_held_t log_held;
+
+// Opens the native log when closed; false when it cannot be. The caller
+// holds logfile_lock.
+static bool log_file_open(void)
 {
-    ssize_t written;
-    off_t end;
+    if (logfd != -1)
+        return true;
+    logfd = s_open64(logfile, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (logfd == -1)
+        return false;
+    off_t end = lseek(logfd, 0, SEEK_END);
+    logsize = end > 0 ? end : 0;
+    return true;
+}
 
-    pthread_mutex_lock(&logfile_lock);
-
-    if (logfd == -1) {
-        logfd = s_open64(logfile, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-        if (logfd == -1) {
-            pthread_mutex_unlock(&logfile_lock);
-            return;
-        }
-        end = lseek(logfd, 0, SEEK_END);
-        logsize = end > 0 ? end : 0;
-    }
-
-    written = write(logfd, line, len);
+// Writes count pieces with one system call and rotates a full log. The
+// caller holds logfile_lock and has opened the log.
+static void log_file_put(const struct iovec *pieces, int count)
+{
+    ssize_t written = count == 1 ? write(logfd, pieces[0].iov_base, pieces[0].iov_len)
+                                 : writev(logfd, pieces, count);
     if (written > 0)
         logsize += written;
 
     if (LOG_SIZE_LIMIT > 0 && logsize >= LOG_SIZE_LIMIT)
         log_rotate(&logfd, logfile);
+}
+
+// Appends a selected line (null: none) to the native log after the
+// thread's held line, both in one write unless the held line alone fills
+// the log: it is then rotated between the two, as two writes would have
+// it. Opens the log when closed and rotates it when full. Takes
+// logfile_lock.
+static void log_file_write(const char *line, size_t len)
+{
+    struct iovec pieces[2];
+    int count = 0;
+
+    pthread_mutex_lock(&logfile_lock);
+
+    if (log_held.len > 0 && log_file_open()) {
+        pieces[count++] = {log_held.text, log_held.len};
+        bool fills = LOG_SIZE_LIMIT > 0 && logsize + (int64_t) log_held.len >= LOG_SIZE_LIMIT;
+        if (fills || line == nullptr) {
+            log_file_put(pieces, count);
+            count = 0;
+        }
+    }
+    log_held.len = 0;
+    if (line != nullptr && log_file_open()) {
+        pieces[count++] = {const_cast<char *>(line), len};
+        log_file_put(pieces, count);
+    }
 
     pthread_mutex_unlock(&logfile_lock);
+}
+
+// The file's part of putlog(): an armed hold takes the line instead.
+static void log_file_line(const char *line, size_t len)
+{
+    if (!log_held.armed) {
+        log_file_write(line, len);
+        return;
+    }
+    log_held.armed = false;
+    if (log_held.len > 0 || len > sizeof(log_held.text))
+        FATAL_ASSERT();
+    memcpy(log_held.text, line, len);
+    log_held.len = len;
+}
+
+void log_hold(void)
+{
+    log_hold_flush();
+    log_held.armed = true;
+}
+
+void log_hold_flush(void)
+{
+    log_held.armed = false;
+    if (log_held.len == 0)
+        return;
+    log_file_write(nullptr, 0);
 }
 
 void putlog(int category, const char *format, ...)
@@ -234,7 +300,7 @@ void putlog(int category, const char *format, ...)
         if (daemonize == 0)
             fputs(line, stdout);
         if (logfile[0] != '\0')
-            log_file_write(line, len);
+            log_file_line(line, len);
     }
 
     log_busy = 0;

@@ -51,6 +51,15 @@ enum {
 void putlog(int category, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The calling thread's next native log file line is held back and written
+// with the file line of the same thread that follows it, in one write (two
+// lines of one request cost one system call). log_hold_flush() writes a
+// held line at once and ends the hold; every send on a socket does it
+// first, so a held line reaches the file before anything goes out. The
+// ring and standard output get every line as putlog() builds it.
+void log_hold(void);
+void log_hold_flush(void);
+
 // Builds a line like putlog() and writes it to standard error with one
 // write(), taking no lock. putlog() uses it for lines raised while the same
 // thread is already inside the log; the fatal stop for its nested lines.

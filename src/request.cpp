@@ -696,13 +696,19 @@ static int request_filters(CONNECTION_T *connection)
 // miss.
 static bool request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
 {
+    // The hit's line goes to the file with the request's line that follows
+    // it; a request that goes on to the origin writes it now.
+    log_hold();
     putlog(LOG_CACHE, "hit: %s", connection->request->url);
     if ((connection->flags & CONN_OFFLINE) == 0) {
         cache_section->check(connection->request, entry);
         uint32_t flags = cache_section->flag_get(entry);
-        if (flags & CACHE_INVALID)
+        if (flags & CACHE_INVALID) {
+            log_hold_flush();
             return false;
+        }
         if (flags & CACHE_VALIDATE) {
+            log_hold_flush();
             connection->flags |= CONN_REVALIDATE;
             conditional_header(connection->request, entry);
         }
@@ -941,6 +947,7 @@ void handle_request(CONNECTION_T *connection)
     request_start(connection);
     before = request_client_output(connection);
     request_serve(connection);
+    log_hold_flush();
 
     // A request that ended with nothing written leaves the client waiting
     // for an answer that never comes: close the connection instead.
