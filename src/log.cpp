@@ -2,6 +2,7 @@
 // lines.
 #include "log.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -168,14 +169,35 @@ void log_stderr(int category, const char *format, ...)
 }
 
 // The calling thread's held line (log_hold): armed until a file line comes,
-// then that line, its newline included, until the next one or a flush.
+// then that line, its newline included, and its ring entry (null for none)
+// until the next line or a flush.
 struct log_held_t {
     bool armed = false;
     size_t len = 0;
+    LOGBUFFER_ENTRY *entry = nullptr;
     char text[LOG_LINE_MAX];
 };
 
 static thread_local log_held_t log_held;
+
+static LOGBUFFER_ENTRY *logbuffer_entry_take(LOGBUFFER *ring, const char *line);
+static void logbuffer_link(LOGBUFFER *ring, LOGBUFFER_ENTRY **entries, int count);
+
+// Links the held line's ring entry and entry (either may be null) into the
+// process-wide ring, in that order, in one hold of its lock.
+static void log_ring_link(LOGBUFFER_ENTRY *entry)
+{
+    LOGBUFFER_ENTRY *entries[2];
+    int count = 0;
+
+    if (log_held.entry != nullptr)
+        entries[count++] = log_held.entry;
+    log_held.entry = nullptr;
+    if (entry != nullptr)
+        entries[count++] = entry;
+    if (count > 0)
+        logbuffer_link(log_ring(), entries, count);
+}
 
 // Opens the native log when closed; false when it cannot be. The caller
 // holds logfile_lock.
@@ -256,6 +278,7 @@ void log_hold(void)
 void log_hold_flush(void)
 {
     log_held.armed = false;
+    log_ring_link(nullptr);
     if (log_held.len == 0)
         return;
     log_file_write(nullptr, 0);
@@ -289,14 +312,20 @@ void putlog(int category, const char *format, ...)
     len = log_build(line, clientid, category, format, ap);
     va_end(ap);
 
-    if (category != LOG_DEBUG)
-        logbuffer_add(log_ring(), line);
+    bool selected = category == LOG_ALWAYS || (static_cast<uint32_t>(category) & loglevel);
+    LOGBUFFER_ENTRY *entry =
+        category != LOG_DEBUG ? logbuffer_entry_take(log_ring(), line) : nullptr;
+    // a held line's ring entry waits with it
+    if (selected && logfile[0] != '\0' && log_held.armed)
+        log_held.entry = entry;
+    else
+        log_ring_link(entry);
 
     len = log_newline(line, len);
 
     if (startup_echo_errors.load(std::memory_order_relaxed) && category == LOG_ERROR)
         log_write_stderr(line, len);
-    if (category == LOG_ALWAYS || (static_cast<uint32_t>(category) & loglevel)) {
+    if (selected) {
         if (daemonize == 0)
             fputs(line, stdout);
         if (logfile[0] != '\0')
@@ -368,47 +397,63 @@ static LOGBUFFER_ENTRY *logbuffer_entry_new(const char *line)
     return entry;
 }
 
-// The entry is made before the lock is taken and the line it replaces is
-// freed after it is released; an entry that finds the ring switched off
-// under the lock is freed again.
-void logbuffer_add(LOGBUFFER *ring, const char *line)
+// A new entry for line, made before the ring's lock is taken; null while
+// the ring is off (an unlocked look spares the allocation).
+static LOGBUFFER_ENTRY *logbuffer_entry_take(LOGBUFFER *ring, const char *line)
 {
-    LOGBUFFER_ENTRY *entry;
-    LOGBUFFER_ENTRY *dropped = nullptr;
-
-    // an unlocked first look spares the allocation while the ring is off
     if (__atomic_load_n(&ring->capacity, __ATOMIC_RELAXED) == 0)
-        return;
+        return nullptr;
+    return logbuffer_entry_new(line);
+}
 
-    entry = logbuffer_entry_new(line);
+// Links count new entries, oldest first, in one hold of the write lock; the
+// lines they push out are freed after it is released. Entries that find
+// the ring switched off under the lock are freed again.
+static void logbuffer_link(LOGBUFFER *ring, LOGBUFFER_ENTRY **entries, int count)
+{
+    LOGBUFFER_ENTRY *dropped[2] = {nullptr, nullptr};
+    int drops = 0;
 
+    assert(count >= 1 && count <= 2);
     logbuffer_lock(ring);
 
     if (ring->capacity == 0) {
         logbuffer_unlock(ring);
-        logbuffer_entry_free(entry);
+        for (int i = 0; i < count; i++)
+            logbuffer_entry_free(entries[i]);
         return;
     }
 
-    entry->older = ring->newest;
-    if (ring->newest != nullptr)
-        ring->newest->newer = entry;
-    else
-        ring->oldest = entry;
-    ring->newest = entry;
-    ring->count++;
-
-    // a full ring gives up its oldest line; only a capacity lowered since
-    // (logbuffer_resize drops lines itself) could leave more
-    if (ring->count > ring->capacity)
-        dropped = logbuffer_unlink_oldest(ring);
+    for (int i = 0; i < count; i++) {
+        LOGBUFFER_ENTRY *entry = entries[i];
+        entry->older = ring->newest;
+        if (ring->newest != nullptr)
+            ring->newest->newer = entry;
+        else
+            ring->oldest = entry;
+        ring->newest = entry;
+        ring->count++;
+        // a full ring gives up its oldest line
+        if (ring->count > ring->capacity)
+            dropped[drops++] = logbuffer_unlink_oldest(ring);
+    }
+    // only a capacity lowered since (logbuffer_resize drops lines itself)
+    // could leave more
     while (ring->count > ring->capacity)
         logbuffer_drop_oldest(ring);
 
     logbuffer_unlock(ring);
 
-    if (dropped != nullptr)
-        logbuffer_entry_free(dropped);
+    for (int i = 0; i < drops; i++)
+        logbuffer_entry_free(dropped[i]);
+}
+
+void logbuffer_add(LOGBUFFER *ring, const char *line)
+{
+    LOGBUFFER_ENTRY *entry = logbuffer_entry_take(ring, line);
+
+    if (entry != nullptr)
+        logbuffer_link(ring, &entry, 1);
 }
 
 void logbuffer_resize(LOGBUFFER *ring, int capacity)

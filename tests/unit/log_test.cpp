@@ -638,10 +638,14 @@ TEST_F(Log, HeldLineIsWrittenWithTheNextLine)
 {
     log_hold();
     putlog(LOG_CACHE, "hit: u");
-    // the ring has it at once, the file not yet
-    EXPECT_EQ(ring_texts_checked().size(), 1u);
+    EXPECT_EQ(ring_texts_checked().size(), 0u);
     EXPECT_EQ(read_file(path), "");
     putlog(LOG_REQUEST, "GET u");
+    // both, in order, in the ring (newest first) and in the file
+    std::vector<std::string> ring = ring_texts_checked();
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_EQ(ring[0], "request: GET u");
+    EXPECT_EQ(ring[1], "cache: hit: u");
     std::vector<std::string> lines = split_lines(read_file(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(after_stamp(lines[0]), "cache: hit: u\n");
@@ -651,6 +655,14 @@ TEST_F(Log, HeldLineIsWrittenWithTheNextLine)
     // only one line is held: the next goes out at once
     putlog(LOG_REQUEST, "third");
     EXPECT_EQ(split_lines(read_file(path)).size(), 3u);
+
+    // two lines linked at once into a ring of one keep the newest
+    logbuffer_resize(log_ring(), 1);
+    log_hold();
+    putlog(LOG_CACHE, "a");
+    putlog(LOG_CACHE, "b");
+    EXPECT_EQ(ring_texts_checked(), std::vector<std::string>{"cache: b"});
+    logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
 }
 
 TEST_F(Log, FlushWritesTheHeldLineAndEndsTheHold)
@@ -683,6 +695,8 @@ TEST_F(Log, FlushWritesTheHeldLineAndEndsTheHold)
         std::vector<std::string> lines = split_lines(read_file(path));
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(after_stamp(lines[0]), "cache: held\n");
+        ASSERT_FALSE(ring_texts_checked().empty());
+        EXPECT_EQ(ring_texts_checked()[0], "cache: held");
         putlog(LOG_CACHE, "next");
         EXPECT_EQ(split_lines(read_file(path)).size(), 2u);
     }
