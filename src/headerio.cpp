@@ -26,6 +26,7 @@
 #include "cookies.h"
 #include "filebuf.h"
 #include "log.h"
+#include "logline.h"
 #include "mem.h"
 #include "misc.h"
 #include "network.h"
@@ -603,11 +604,14 @@ void xcache_header_update(CONNECTION_T *connection, int miss)
     const char *word = miss != 0 ? "MISS" : "HIT";
     char xcache[HEADER_VIA_MAX + 1];
 
-    if (response->x_cache != nullptr)
-        snprintf(xcache, sizeof(xcache), "%s, %s from Tallowfen %s", response->x_cache, word,
-                 TALLOWFEN_VERSION);
-    else
-        snprintf(xcache, sizeof(xcache), "%s from Tallowfen %s", word, TALLOWFEN_VERSION);
+    logline_t line = logline_start(xcache, sizeof(xcache));
+    if (response->x_cache != nullptr) {
+        logline_text(&line, response->x_cache);
+        logline_bytes(&line, ", ", 2);
+    }
+    logline_text(&line, word);
+    logline_text(&line, " from Tallowfen " TALLOWFEN_VERSION);
+    logline_end(&line);
     header_field_set(&response->x_cache, xcache);
 }
 

@@ -2,6 +2,7 @@
 // lines.
 #include "log.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "compat.h"
@@ -166,33 +168,120 @@ void log_stderr(int category, const char *format, ...)
     log_write_stderr(line, len);
 }
 
-// Appends a selected line to the native log, opening it when closed and
-// rotating it when full. Takes logfile_lock.
-static void log_file_write(const char *line, size_t len)
+// The calling thread's held line (log_hold): armed until a file line comes,
+// then that line, its newline included, and its ring entry (null for none)
+// until the next line or a flush.
+struct log_held_t {
+    bool armed = false;
+    size_t len = 0;
+    LOGBUFFER_ENTRY *entry = nullptr;
+    char text[LOG_LINE_MAX];
+};
+
+static thread_local log_held_t log_held;
+
+static LOGBUFFER_ENTRY *logbuffer_entry_take(LOGBUFFER *ring, const char *line);
+static void logbuffer_link(LOGBUFFER *ring, LOGBUFFER_ENTRY **entries, int count);
+
+// Links the held line's ring entry and entry (either may be null) into the
+// process-wide ring, in that order, in one hold of its lock.
+static void log_ring_link(LOGBUFFER_ENTRY *entry)
 {
-    ssize_t written;
-    off_t end;
+    LOGBUFFER_ENTRY *entries[2];
+    int count = 0;
 
-    pthread_mutex_lock(&logfile_lock);
+    if (log_held.entry != nullptr)
+        entries[count++] = log_held.entry;
+    log_held.entry = nullptr;
+    if (entry != nullptr)
+        entries[count++] = entry;
+    if (count > 0)
+        logbuffer_link(log_ring(), entries, count);
+}
 
-    if (logfd == -1) {
-        logfd = s_open64(logfile, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-        if (logfd == -1) {
-            pthread_mutex_unlock(&logfile_lock);
-            return;
-        }
-        end = lseek(logfd, 0, SEEK_END);
-        logsize = end > 0 ? end : 0;
-    }
+// Opens the native log when closed; false when it cannot be. The caller
+// holds logfile_lock.
+static bool log_file_open(void)
+{
+    if (logfd != -1)
+        return true;
+    logfd = s_open64(logfile, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (logfd == -1)
+        return false;
+    off_t end = lseek(logfd, 0, SEEK_END);
+    logsize = end > 0 ? end : 0;
+    return true;
+}
 
-    written = write(logfd, line, len);
+// Writes count pieces with one system call and rotates a full log. The
+// caller holds logfile_lock and has opened the log.
+static void log_file_put(const struct iovec *pieces, int count)
+{
+    ssize_t written = count == 1 ? write(logfd, pieces[0].iov_base, pieces[0].iov_len)
+                                 : writev(logfd, pieces, count);
     if (written > 0)
         logsize += written;
 
     if (LOG_SIZE_LIMIT > 0 && logsize >= LOG_SIZE_LIMIT)
         log_rotate(&logfd, logfile);
+}
+
+// Appends a selected line (null: none) to the native log after the
+// thread's held line, both in one write unless the held line alone fills
+// the log: it is then rotated between the two, as two writes would have
+// it. Opens the log when closed and rotates it when full. Takes
+// logfile_lock.
+static void log_file_write(const char *line, size_t len)
+{
+    struct iovec pieces[2];
+    int count = 0;
+
+    pthread_mutex_lock(&logfile_lock);
+
+    if (log_held.len > 0 && log_file_open()) {
+        pieces[count++] = {log_held.text, log_held.len};
+        bool fills = LOG_SIZE_LIMIT > 0 && logsize + (int64_t) log_held.len >= LOG_SIZE_LIMIT;
+        if (fills || line == nullptr) {
+            log_file_put(pieces, count);
+            count = 0;
+        }
+    }
+    log_held.len = 0;
+    if (line != nullptr && log_file_open()) {
+        pieces[count++] = {const_cast<char *>(line), len};
+        log_file_put(pieces, count);
+    }
 
     pthread_mutex_unlock(&logfile_lock);
+}
+
+// The file's part of putlog(): an armed hold takes the line instead.
+static void log_file_line(const char *line, size_t len)
+{
+    if (!log_held.armed) {
+        log_file_write(line, len);
+        return;
+    }
+    log_held.armed = false;
+    if (log_held.len > 0 || len > sizeof(log_held.text))
+        FATAL_ASSERT();
+    memcpy(log_held.text, line, len);
+    log_held.len = len;
+}
+
+void log_hold(void)
+{
+    log_hold_flush();
+    log_held.armed = true;
+}
+
+void log_hold_flush(void)
+{
+    log_held.armed = false;
+    log_ring_link(nullptr);
+    if (log_held.len == 0)
+        return;
+    log_file_write(nullptr, 0);
 }
 
 void putlog(int category, const char *format, ...)
@@ -223,18 +312,24 @@ void putlog(int category, const char *format, ...)
     len = log_build(line, clientid, category, format, ap);
     va_end(ap);
 
-    if (category != LOG_DEBUG)
-        logbuffer_add(log_ring(), line);
+    bool selected = category == LOG_ALWAYS || (static_cast<uint32_t>(category) & loglevel);
+    LOGBUFFER_ENTRY *entry =
+        category != LOG_DEBUG ? logbuffer_entry_take(log_ring(), line) : nullptr;
+    // a held line's ring entry waits with it
+    if (selected && logfile[0] != '\0' && log_held.armed)
+        log_held.entry = entry;
+    else
+        log_ring_link(entry);
 
     len = log_newline(line, len);
 
     if (startup_echo_errors.load(std::memory_order_relaxed) && category == LOG_ERROR)
         log_write_stderr(line, len);
-    if (category == LOG_ALWAYS || (static_cast<uint32_t>(category) & loglevel)) {
+    if (selected) {
         if (daemonize == 0)
             fputs(line, stdout);
         if (logfile[0] != '\0')
-            log_file_write(line, len);
+            log_file_line(line, len);
     }
 
     log_busy = 0;
@@ -302,47 +397,63 @@ static LOGBUFFER_ENTRY *logbuffer_entry_new(const char *line)
     return entry;
 }
 
-// The entry is made before the lock is taken and the line it replaces is
-// freed after it is released; an entry that finds the ring switched off
-// under the lock is freed again.
-void logbuffer_add(LOGBUFFER *ring, const char *line)
+// A new entry for line, made before the ring's lock is taken; null while
+// the ring is off (an unlocked look spares the allocation).
+static LOGBUFFER_ENTRY *logbuffer_entry_take(LOGBUFFER *ring, const char *line)
 {
-    LOGBUFFER_ENTRY *entry;
-    LOGBUFFER_ENTRY *dropped = nullptr;
-
-    // an unlocked first look spares the allocation while the ring is off
     if (__atomic_load_n(&ring->capacity, __ATOMIC_RELAXED) == 0)
-        return;
+        return nullptr;
+    return logbuffer_entry_new(line);
+}
 
-    entry = logbuffer_entry_new(line);
+// Links count new entries, oldest first, in one hold of the write lock; the
+// lines they push out are freed after it is released. Entries that find
+// the ring switched off under the lock are freed again.
+static void logbuffer_link(LOGBUFFER *ring, LOGBUFFER_ENTRY **entries, int count)
+{
+    LOGBUFFER_ENTRY *dropped[2] = {nullptr, nullptr};
+    int drops = 0;
 
+    assert(count >= 1 && count <= 2);
     logbuffer_lock(ring);
 
     if (ring->capacity == 0) {
         logbuffer_unlock(ring);
-        logbuffer_entry_free(entry);
+        for (int i = 0; i < count; i++)
+            logbuffer_entry_free(entries[i]);
         return;
     }
 
-    entry->older = ring->newest;
-    if (ring->newest != nullptr)
-        ring->newest->newer = entry;
-    else
-        ring->oldest = entry;
-    ring->newest = entry;
-    ring->count++;
-
-    // a full ring gives up its oldest line; only a capacity lowered since
-    // (logbuffer_resize drops lines itself) could leave more
-    if (ring->count > ring->capacity)
-        dropped = logbuffer_unlink_oldest(ring);
+    for (int i = 0; i < count; i++) {
+        LOGBUFFER_ENTRY *entry = entries[i];
+        entry->older = ring->newest;
+        if (ring->newest != nullptr)
+            ring->newest->newer = entry;
+        else
+            ring->oldest = entry;
+        ring->newest = entry;
+        ring->count++;
+        // a full ring gives up its oldest line
+        if (ring->count > ring->capacity)
+            dropped[drops++] = logbuffer_unlink_oldest(ring);
+    }
+    // only a capacity lowered since (logbuffer_resize drops lines itself)
+    // could leave more
     while (ring->count > ring->capacity)
         logbuffer_drop_oldest(ring);
 
     logbuffer_unlock(ring);
 
-    if (dropped != nullptr)
-        logbuffer_entry_free(dropped);
+    for (int i = 0; i < drops; i++)
+        logbuffer_entry_free(dropped[i]);
+}
+
+void logbuffer_add(LOGBUFFER *ring, const char *line)
+{
+    LOGBUFFER_ENTRY *entry = logbuffer_entry_take(ring, line);
+
+    if (entry != nullptr)
+        logbuffer_link(ring, &entry, 1);
 }
 
 void logbuffer_resize(LOGBUFFER *ring, int capacity)

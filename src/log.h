@@ -51,6 +51,16 @@ enum {
 void putlog(int category, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The calling thread's next native log file line is held back and written
+// with the line of the same thread that follows it: in one write to the
+// file and in one hold of the ring's lock (two lines of one request cost
+// one system call and one lock). log_hold_flush() writes a held line at
+// once and ends the hold; every send on a socket does it first, so a held
+// line reaches the file before anything goes out. Standard output gets
+// every line as putlog() builds it.
+void log_hold(void);
+void log_hold_flush(void);
+
 // Builds a line like putlog() and writes it to standard error with one
 // write(), taking no lock. putlog() uses it for lines raised while the same
 // thread is already inside the log; the fatal stop for its nested lines.

@@ -69,3 +69,13 @@ inline size_t logline_end(logline_t *line)
     line->text[line->len] = '\0';
     return line->len;
 }
+
+// "%lld" of value as the text of buffer (room bytes, the zero included;
+// cut as snprintf cuts); buffer.
+inline const char *logline_number(char *buffer, size_t room, long long value)
+{
+    logline_t line = logline_start(buffer, room);
+    logline_signed(&line, value);
+    logline_end(&line);
+    return buffer;
+}

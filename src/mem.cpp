@@ -42,6 +42,14 @@ void *xmalloc_uncleared(size_t size)
     return block != nullptr ? block : malloc_failed("xmalloc_uncleared");
 }
 
+// The block of a copy: every byte of it is written by the caller, so it is
+// not cleared first. Fails as xmalloc does.
+static void *xmalloc_copy_block(size_t size)
+{
+    void *block = malloc(size);
+    return block != nullptr ? block : malloc_failed("xmalloc");
+}
+
 // A new block (ptr null) comes back zero-filled; bytes added to an existing
 // block are left as they are.
 void *xrealloc(void *ptr, size_t size)
@@ -72,11 +80,11 @@ char *xstrdup(const char *s)
         return nullptr;
 
     len = strlen(s);
-    copy = static_cast<char *>(xmalloc(len + 1));
+    copy = static_cast<char *>(xmalloc_copy_block(len + 1));
     if (copy == nullptr)
         return nullptr;
 
-    memcpy(copy, s, len);
+    memcpy(copy, s, len + 1);
     return copy;
 }
 
@@ -86,7 +94,7 @@ char *xstrndup(const char *s, size_t n)
     char *copy;
 
     len = strnlen(s, n);
-    copy = static_cast<char *>(xmalloc(len + 1));
+    copy = static_cast<char *>(xmalloc_copy_block(len + 1));
     if (copy == nullptr)
         return nullptr;
 

@@ -30,6 +30,7 @@
 #include "htmlstream.h"
 #include "interface.h"
 #include "log.h"
+#include "logline.h"
 #include "logentry.h"
 #include "mem.h"
 #include "mime.h"
@@ -1007,7 +1008,7 @@ static void http_cached_age(CONNECTION_T *connection)
     bool received = false;
     uint32_t flags = 0;
 
-    snprintf(age, sizeof(age), "%u", (unsigned) http_cached_age_value(entry, &received, &flags));
+    logline_number(age, sizeof(age), http_cached_age_value(entry, &received, &flags));
     header_field_set(&response->age, age);
     if (received) {
         for (HTTP_HEADER &line : response->lines)
@@ -1092,7 +1093,7 @@ static int http_response_rules(CONNECTION_T *connection)
     HEADER *response = connection->response;
     char name[16];
 
-    snprintf(name, sizeof(name), "%d", response->status);
+    logline_number(name, sizeof(name), response->status);
     if (template_send(name, connection, response->status)) {
         http_entry_drop(connection);
         protocol_log_write(connection);

@@ -26,6 +26,7 @@
 #include "interface.h"
 #include "limits.h"
 #include "log.h"
+#include "logline.h"
 #include "logentry.h"
 #include "mem.h"
 #include "misc.h"
@@ -57,12 +58,10 @@ static void request_variable(CONNECTION_T *connection, const char *name, std::st
     connection->variables.defer(name, value);
 }
 
-static void request_variable_number(CONNECTION_T *connection, const char *name, const char *format,
-                                    unsigned long value)
+static void request_variable_number(CONNECTION_T *connection, const char *name, long long value)
 {
     char text[32];
-    snprintf(text, sizeof(text), format, value);
-    connection->variables.defer(name, text);
+    connection->variables.defer(name, logline_number(text, sizeof(text), value));
 }
 
 // Sends a page that answers the request without records; a page that
@@ -115,7 +114,7 @@ static void request_slot_texts(CONNECTION_T *connection, bool busy, const char *
 // variables every page may use.
 static void request_start(CONNECTION_T *connection)
 {
-    char text[32];
+    char port[32];
 
     request_slot_texts(connection, true, nullptr, nullptr, false);
 
@@ -125,17 +124,16 @@ static void request_start(CONNECTION_T *connection)
                connection_ip(connection), connection->port);
 
     request_variable(connection, "IP", connection_ip(connection));
-    snprintf(text, sizeof(text), "%d", connection->port);
-    request_variable(connection, "PORT", text);
-    request_variable_number(connection, "TIME", "%lu", (uint32_t) time(nullptr));
+    request_variable(connection, "PORT", logline_number(port, sizeof(port), connection->port));
+    request_variable_number(connection, "TIME", (uint32_t) time(nullptr));
     request_variable(connection, "INTERFACE",
                      connection->interface != nullptr ? connection->interface : "");
     request_variable(connection, "VERSION", TALLOWFEN_VERSION);
-    request_variable_number(connection, "CLIENTID", "%lu", connection->clientid);
+    request_variable_number(connection, "CLIENTID", connection->clientid);
 
     logentry_set(&connection->logentry.interface_ip,
                  connection->interface != nullptr ? connection->interface : "");
-    logentry_set(&connection->logentry.interface_port, text);
+    logentry_set(&connection->logentry.interface_port, port);
     connection->logentry.clientid = connection->clientid;
 }
 
@@ -362,15 +360,13 @@ static int request_body(CONNECTION_T *connection)
 static void request_url_variables(CONNECTION_T *connection, bool with_url)
 {
     HEADER *request = connection->request;
-    char port[16];
 
     if (request->host != nullptr)
         request_variable(connection, "HTTP_HOST", request->host);
     request_variable(connection, "HTTP_FILE", request->path != nullptr ? request->path : "");
     request_variable(connection, "HTTP_METHOD", request->method != nullptr ? request->method : "");
     request_variable(connection, "HTTP_PROTO", request->scheme != nullptr ? request->scheme : "");
-    snprintf(port, sizeof(port), "%d", request->port);
-    request_variable(connection, "HTTP_PORT", port);
+    request_variable_number(connection, "HTTP_PORT", request->port);
     if (with_url)
         request_variable(connection, "URL", request->url != nullptr ? request->url : "");
 }
@@ -696,13 +692,19 @@ static int request_filters(CONNECTION_T *connection)
 // miss.
 static bool request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
 {
+    // The hit's line goes to the file with the request's line that follows
+    // it; a request that goes on to the origin writes it now.
+    log_hold();
     putlog(LOG_CACHE, "hit: %s", connection->request->url);
     if ((connection->flags & CONN_OFFLINE) == 0) {
         cache_section->check(connection->request, entry);
         uint32_t flags = cache_section->flag_get(entry);
-        if (flags & CACHE_INVALID)
+        if (flags & CACHE_INVALID) {
+            log_hold_flush();
             return false;
+        }
         if (flags & CACHE_VALIDATE) {
+            log_hold_flush();
             connection->flags |= CONN_REVALIDATE;
             conditional_header(connection->request, entry);
         }
@@ -941,6 +943,7 @@ void handle_request(CONNECTION_T *connection)
     request_start(connection);
     before = request_client_output(connection);
     request_serve(connection);
+    log_hold_flush();
 
     // A request that ended with nothing written leaves the client waiting
     // for an answer that never comes: close the connection instead.

@@ -689,6 +689,8 @@ int Socket::GetLine(char *buffer, int size, int timeout)
 // that raises no SIGPIPE. WANT_READ/WANT_WRITE become EAGAIN.
 static int socket_syswrite_once(Socket *s, const char *bytes, int n)
 {
+    // a held log line reaches its file before anything leaves
+    log_hold_flush();
     if (!s->tls) {
         ssize_t r = send(s->fd, bytes, n, MSG_NOSIGNAL);
         if (r == -1 && errno == ENOTSOCK)

@@ -335,12 +335,13 @@ void Stats::Clear()
     for (StatGroup *group : groups)
         delete group;
     groups.clear();
+    names.clear();
 }
 
 StatGroup *Stats::group_find(std::string_view group)
 {
-    for (StatGroup *candidate : groups) {
-        if (candidate->name == group)
+    for (const auto &[name, candidate] : names) {
+        if (name == group)
             return candidate;
     }
     return nullptr;
@@ -348,8 +349,10 @@ StatGroup *Stats::group_find(std::string_view group)
 
 int Stats::AddGroup(std::string_view group, int percent)
 {
-    if (group_find(group) == nullptr)
-        groups.push_back(new StatGroup(group, percent));
+    if (group_find(group) != nullptr)
+        return 0;
+    groups.push_back(new StatGroup(group, percent));
+    names.emplace_back(std::string(group), groups.back());
     return 0;
 }
 

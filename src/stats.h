@@ -27,6 +27,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <sys/time.h>
 
@@ -156,6 +157,12 @@ public:
     StatGroup *group_find(std::string_view group);
 
     std::list<StatGroup *> groups;   // owned; fixed once the set is published
+
+private:
+    // The groups by name, for the look-ups: apart from the groups
+    // themselves, so that reading a name never shares a cache line with a
+    // group's mutex and totals, which other threads write. Follows groups.
+    std::vector<std::pair<std::string, StatGroup *>> names;
 };
 
 // Fills the global set (global->stats, which must exist). Called once by

@@ -12,16 +12,19 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <pthread.h>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "compat.h"
 #include "log.h"
+#include "socket.h"
 #include "test_util.h"
 #include "threads.h"
 #include "test_threads.h"
@@ -626,6 +629,106 @@ TEST_F(Log, ReachingTheLimitExactlyRotates)
     EXPECT_TRUE(exists(path));
     putlog(LOG_ALWAYS, "x");
     EXPECT_FALSE(exists(path));
+}
+
+// ---------------------------------------------------------------------------
+// A held line
+
+TEST_F(Log, HeldLineIsWrittenWithTheNextLine)
+{
+    log_hold();
+    putlog(LOG_CACHE, "hit: u");
+    EXPECT_EQ(ring_texts_checked().size(), 0u);
+    EXPECT_EQ(read_file(path), "");
+    putlog(LOG_REQUEST, "GET u");
+    // both, in order, in the ring (newest first) and in the file
+    std::vector<std::string> ring = ring_texts_checked();
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_EQ(ring[0], "request: GET u");
+    EXPECT_EQ(ring[1], "cache: hit: u");
+    std::vector<std::string> lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(after_stamp(lines[0]), "cache: hit: u\n");
+    EXPECT_EQ(after_stamp(lines[1]), "request: GET u\n");
+    EXPECT_EQ(logsize, static_cast<int64_t>(read_file(path).size()));
+
+    // only one line is held: the next goes out at once
+    putlog(LOG_REQUEST, "third");
+    EXPECT_EQ(split_lines(read_file(path)).size(), 3u);
+
+    // two lines linked at once into a ring of one keep the newest
+    logbuffer_resize(log_ring(), 1);
+    log_hold();
+    putlog(LOG_CACHE, "a");
+    putlog(LOG_CACHE, "b");
+    EXPECT_EQ(ring_texts_checked(), std::vector<std::string>{"cache: b"});
+    logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
+}
+
+TEST_F(Log, FlushWritesTheHeldLineAndEndsTheHold)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> flush;
+    };
+    const Case cases[] = {
+        {"flush", [] { log_hold_flush(); }},
+        {"a socket send",
+         [] {
+             int pair[2];
+             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+             {
+                 Socket s(pair[0]);
+                 EXPECT_EQ(s.Write("x", 1), 1);
+             }
+             close(pair[1]);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        close_file();
+        unlink(path.c_str());
+        log_hold();
+        putlog(LOG_CACHE, "held");
+        EXPECT_FALSE(exists(path));
+        c.flush();
+        std::vector<std::string> lines = split_lines(read_file(path));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(after_stamp(lines[0]), "cache: held\n");
+        ASSERT_FALSE(ring_texts_checked().empty());
+        EXPECT_EQ(ring_texts_checked()[0], "cache: held");
+        putlog(LOG_CACHE, "next");
+        EXPECT_EQ(split_lines(read_file(path)).size(), 2u);
+    }
+    // a flush with nothing held writes nothing
+    log_hold();
+    log_hold_flush();
+    EXPECT_EQ(split_lines(read_file(path)).size(), 2u);
+}
+
+TEST_F(Log, HeldLineThatFillsTheLogIsRotatedBeforeTheNext)
+{
+    putlog(LOG_ALWAYS, "size");
+    int64_t one = logsize;
+    close_file();
+    std::string keep = dir + "/kept.log";
+    {
+        std::ofstream old(path);
+        old << "o\n";
+    }
+    ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);
+    // the held line reaches the limit, the next one alone would not
+    LOG_SIZE_LIMIT = static_cast<int>(2 + one);
+
+    log_hold();
+    putlog(LOG_ALWAYS, "held");  // reaches the limit on its own
+    putlog(LOG_ALWAYS, "next");
+    std::vector<std::string> old = split_lines(read_file(keep));
+    ASSERT_EQ(old.size(), 2u);
+    EXPECT_EQ(after_stamp(old[1]), "advice: held\n");
+    std::vector<std::string> fresh = split_lines(read_file(path));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(after_stamp(fresh[0]), "advice: next\n");
 }
 
 TEST_F(Log, LimitZeroNeverRotates)

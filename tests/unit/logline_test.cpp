@@ -123,4 +123,19 @@ TEST(LogLine, NumbersAndTheirPrecision)
     EXPECT_STREQ(small, "-12");
 }
 
+TEST(LogLine, NumberTextIsWhatSnprintfMakes)
+{
+    const long long values[] = {0, 7, -1, 200, 4294967295LL, -2147483648LL, LLONG_MAX, LLONG_MIN};
+    const size_t rooms[] = {1, 2, 4, 32};
+
+    for (long long value : values) {
+        for (size_t room : rooms) {
+            char expected[32], buffer[32];
+            snprintf(expected, room, "%lld", value);
+            EXPECT_STREQ(logline_number(buffer, room, value), expected) << value << " " << room;
+            EXPECT_EQ(logline_number(buffer, room, value), buffer);
+        }
+    }
+}
+
 }  // namespace
