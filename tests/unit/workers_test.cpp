@@ -124,6 +124,9 @@ TEST_F(workers, NextRequestWithinTheGraceWaitSkipsThePool)
     } cases[] = {
         { 5000, 0, true },   // sent as soon as the answer is read
         { 5000, 100, true }, // a later request still within the wait
+        // A busy client on a loaded host: its next request comes some
+        // milliseconds after the answer, still within the default wait.
+        { WORKER_KEEPALIVE_GRACE_MS, 10, true },
         { 20, 300, false },  // after the wait: the pool's
         { 0, 100, false },   // no grace wait: not yet buffered, the pool's
     };
