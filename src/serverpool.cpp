@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "compat.h"
 #include "general.h"
 #include "global.h"
 #include "log.h"
@@ -122,7 +123,7 @@ static bool serverpool_unclean(Socket *socket, const char *scheme)
     if (socket == nullptr || socket->fd < 0 || socket->hungup || socket->Pending())
         return true;
     struct pollfd pfd = { socket->fd, POLLIN | POLLRDHUP, 0 };
-    return poll(&pfd, 1, 0) != 0;
+    return p_poll(&pfd, 1, 0) != 0;
 }
 
 // Whether a socket offered to the pool is refused at once: what it holds
@@ -158,7 +159,7 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host,
                      int port, const char *user, const char *password,
                      uint32_t owner)
 {
-    serverpool_t *entry;
+    serverpool_t *entry, *dropped = nullptr;
     int count, size;
     bool warn = false;
 
@@ -174,18 +175,8 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host,
 
     size = serverpool_size();
 
-    pthread_mutex_lock(&mutex);
-
-    count = (int)list.size();
-    if (count >= size && count > 0) {
-        serverpool_entry_drop(list.front());
-        list.pop_front();
-        if (count != warn_level) {
-            warn_level = count;
-            warn = true;
-        }
-    }
-
+    // The entry is made, and a dropped one closed, outside the mutex: every
+    // keep-alive request of every worker passes through it.
     entry = (serverpool_t *)xmalloc(sizeof(serverpool_t));
     entry->socket = socket;
     entry->added = serverpool_clock();
@@ -195,16 +186,28 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host,
     entry->password = serverpool_copy(password);
     entry->port = port;
     entry->owner = owner;
-    list.push_back(entry);
 
+    pthread_mutex_lock(&mutex);
+    count = (int)list.size();
+    if (count >= size && count > 0) {
+        dropped = list.front();
+        list.pop_front();
+        if (count != warn_level) {
+            warn_level = count;
+            warn = true;
+        }
+    }
+    list.push_back(entry);
+    pthread_mutex_unlock(&mutex);
+
+    if (dropped != nullptr)
+        serverpool_entry_drop(dropped);
     if (warn)
         putlog(LOG_ALWAYS, "Connection Pool: size:%d is inadequate, users accessing "
                "%s://%s:%s@%s:%d could report problems, consider increasing this, "
                "else reduce Connection Pool Timeout",
                count, scheme, serverpool_text(user), serverpool_text(password),
                host, port);
-
-    pthread_mutex_unlock(&mutex);
 }
 
 Socket *ServerPool::Find(const char *scheme, const char *host, int port,
@@ -213,23 +216,24 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port,
     serverpool_t *found = nullptr;
     Socket *socket;
 
-    pthread_mutex_lock(&mutex);
-    for (auto it = list.begin(); it != list.end();) {
-        if (!serverpool_match(*it, scheme, host, port, user, password, owner)) {
-            ++it;
-            continue;
+    // The entry leaves the list under the mutex; its check asks the kernel,
+    // so it is made after the mutex is released.
+    for (;;) {
+        pthread_mutex_lock(&mutex);
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (!serverpool_match(*it, scheme, host, port, user, password, owner))
+                continue;
+            found = *it;
+            list.erase(it);
+            break;
         }
-        serverpool_t *entry = *it;
-        it = list.erase(it);
+        pthread_mutex_unlock(&mutex);
+        if (found == nullptr || !serverpool_unclean(found->socket, found->scheme))
+            break;
         // Input that arrived while it was idle: closed, the next one tried.
-        if (serverpool_unclean(entry->socket, entry->scheme)) {
-            serverpool_entry_drop(entry);
-            continue;
-        }
-        found = entry;
-        break;
+        serverpool_entry_drop(found);
+        found = nullptr;
     }
-    pthread_mutex_unlock(&mutex);
 
     if (found == nullptr) {
         serverpool_count("miss");

@@ -273,6 +273,39 @@ TEST_F(serverpool, AStaleEntryIsSkippedForTheNextMatch)
     delete taken;
 }
 
+// The check of a taken socket asks the kernel; it is made with the pool's
+// mutex released, so other workers add and take meanwhile.
+ServerPool *checked_pool;
+int checks_with_mutex_free;
+int poll_trying_the_mutex(struct pollfd *fds, nfds_t count, int timeout)
+{
+    if (pthread_mutex_trylock(&checked_pool->mutex) == 0) {
+        checks_with_mutex_free++;
+        pthread_mutex_unlock(&checked_pool->mutex);
+    }
+    return compat_calls_default.poll_call(fds, count, timeout);
+}
+
+TEST_F(serverpool, TheCheckOfATakenSocketLeavesTheMutexFree)
+{
+    int stale_peer;
+    Socket *stale = make_socket(&stale_peer);
+    Socket *fresh = make_socket();
+    pool->Add(stale, "http", "example.com", 80, nullptr, nullptr, ANY);
+    pool->Add(fresh, "http", "example.com", 80, nullptr, nullptr, ANY);
+    ASSERT_EQ(write(stale_peer, "x", 1), 1);
+    checked_pool = pool;
+    checks_with_mutex_free = 0;
+    compat_calls.poll_call = poll_trying_the_mutex;
+    Socket *taken = pool->Find("http", "example.com", 80, nullptr, nullptr, ANY);
+    compat_calls = compat_calls_default;
+    EXPECT_EQ(taken, fresh);
+    EXPECT_EQ(checks_with_mutex_free, 2);  // the stale one, then the fresh one
+    EXPECT_TRUE(hung_up(stale_peer));
+    EXPECT_EQ(entries(), 0);
+    delete taken;
+}
+
 TEST_F(serverpool, PoolSizeZeroBehavesAsOne)
 {
     set_option(GENERAL_OPTION_POOLSIZE, 0);
