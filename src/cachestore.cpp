@@ -1202,12 +1202,16 @@ void CacheSection::unlink_list_clear()
     pthread_mutex_unlock(&unlink_lock);
 }
 
-// Gives a released map back. Unmapping alone drops its pages: telling the
-// kernel first that they are not needed would flush every processor's page
-// tables a second time, which is most of what the deleter costs when the
-// objects of a cleaning go.
+// Gives a released map back: the kernel is told its pages are not needed,
+// then it is unmapped. Keep the advice: the advice drops the pages holding
+// the address space's lock for reading only, while an unmap of a still
+// populated map drops them under the lock's writing side, where every
+// worker's page fault and new map waits (a cleaning releases thousands of
+// maps at once; without the advice the store soak's p99 rose from about
+// 0.6 s to 1.4 s).
 static void unmap_now(char *mapping, uint32_t length)
 {
+    madvise(mapping, length, MADV_DONTNEED);
     munmap(mapping, length);
 }
 
