@@ -258,21 +258,6 @@ TEST_F(serverpool, FtpControlConnectionWithALateReplyIsKept)
     delete socket;
 }
 
-TEST_F(serverpool, AStaleEntryIsSkippedForTheNextMatch)
-{
-    int stale_peer;
-    Socket *stale = make_socket(&stale_peer);
-    Socket *fresh = make_socket();
-    pool->Add(stale, "http", "example.com", 80, nullptr, nullptr, ANY);
-    pool->Add(fresh, "http", "example.com", 80, nullptr, nullptr, ANY);
-    ASSERT_EQ(write(stale_peer, "x", 1), 1);
-    Socket *taken = pool->Find("http", "example.com", 80, nullptr, nullptr, ANY);
-    EXPECT_EQ(taken, fresh);
-    EXPECT_TRUE(hung_up(stale_peer));
-    EXPECT_EQ(entries(), 0);
-    delete taken;
-}
-
 // The check of a taken socket asks the kernel; it is made with the pool's
 // mutex released, so other workers add and take meanwhile.
 ServerPool *checked_pool;
@@ -286,7 +271,9 @@ int poll_trying_the_mutex(struct pollfd *fds, nfds_t count, int timeout)
     return compat_calls_default.poll_call(fds, count, timeout);
 }
 
-TEST_F(serverpool, TheCheckOfATakenSocketLeavesTheMutexFree)
+// A stale entry (input arrived while idle) is closed and the next match
+// taken; each check is made with the mutex free.
+TEST_F(serverpool, AStaleEntryIsSkippedForTheNextMatch)
 {
     int stale_peer;
     Socket *stale = make_socket(&stale_peer);
