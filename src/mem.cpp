@@ -33,21 +33,19 @@ void *xmalloc(size_t size)
     return block != nullptr ? block : malloc_failed("xmalloc");
 }
 
+// An uncleared block; a failure is logged as function's.
+static void *malloc_named(size_t size, const char *function)
+{
+    void *block = malloc(size);
+    return block != nullptr ? block : malloc_failed(function);
+}
+
 void *xmalloc_uncleared(size_t size)
 {
     if (size == 0)
         FATAL_ASSERT();
 
-    void *block = malloc(size);
-    return block != nullptr ? block : malloc_failed("xmalloc_uncleared");
-}
-
-// The block of a copy: every byte of it is written by the caller, so it is
-// not cleared first. Fails as xmalloc does.
-static void *xmalloc_copy_block(size_t size)
-{
-    void *block = malloc(size);
-    return block != nullptr ? block : malloc_failed("xmalloc");
+    return malloc_named(size, "xmalloc_uncleared");
 }
 
 // A new block (ptr null) comes back zero-filled; bytes added to an existing
@@ -80,7 +78,7 @@ char *xstrdup(const char *s)
         return nullptr;
 
     len = strlen(s);
-    copy = static_cast<char *>(xmalloc_copy_block(len + 1));
+    copy = static_cast<char *>(malloc_named(len + 1, "xmalloc"));
     if (copy == nullptr)
         return nullptr;
 
@@ -94,7 +92,7 @@ char *xstrndup(const char *s, size_t n)
     char *copy;
 
     len = strnlen(s, n);
-    copy = static_cast<char *>(xmalloc_copy_block(len + 1));
+    copy = static_cast<char *>(malloc_named(len + 1, "xmalloc"));
     if (copy == nullptr)
         return nullptr;
 
