@@ -223,21 +223,21 @@ TEST(StartupDaemon, SlaveWithoutConfigurationStarts)
 // The construction in this process (no listener: no -L, and the sample's
 // listen item is disabled)
 
-TempDir *config_dir;
-
 void config_in_process()
 {
+    // Its files stay in use until the process ends; the directory goes
+    // with the other statics at exit.
+    static TempDir config_dir("startup-config");
     static bool done;
     if (done)
         return;
     done = true;
 
-    config_dir = new TempDir("startup-config");
     snprintf(sectionfile, sizeof(sectionfile), "%s", source_file("conf/section.xml").c_str());
     snprintf(configfile, sizeof(configfile), "%s", source_file("conf/tallowfen.xml").c_str());
-    snprintf(slogfile, sizeof(slogfile), "%s", config_dir->file("access.log").c_str());
-    snprintf(ztfeed, sizeof(ztfeed), "%s", config_dir->file("access.log.ztfeed").c_str());
-    snprintf(moduledir, sizeof(moduledir), "%s/", config_dir->path.c_str());
+    snprintf(slogfile, sizeof(slogfile), "%s", config_dir.file("access.log").c_str());
+    snprintf(ztfeed, sizeof(ztfeed), "%s", config_dir.file("access.log.ztfeed").c_str());
+    snprintf(moduledir, sizeof(moduledir), "%s/", config_dir.path.c_str());
     config();
 }
 
