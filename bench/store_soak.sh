@@ -16,9 +16,11 @@
 # Every 2 seconds it samples the store directory's bytes on disk (du -sb),
 # its files and its journal's bytes, and the daemon's open descriptors. At
 # the end it prints requests/s, the 99th percentile latency, the largest
-# store and descriptor counts seen, the bound (store size plus the most
-# that arrived in one cleaning interval: the bytes of the misses in the
-# access log, or the growth seen on the disk if larger), the most files and
+# store and descriptor counts seen, the bound (store size, plus the most
+# that arrived in one cleaning interval: the misses of the access log with
+# their stored headers and the journal's growth, or the growth seen on the
+# disk if larger, plus the directories' own bytes), the store's largest
+# used bytes before a cleaning against the same bound, the most files and
 # the fastest fall of their count (the deletions), the journal's largest
 # size, the answers that were not 200 and the "underdimensioned" lines of
 # the native log.
@@ -83,8 +85,18 @@ done
 grep -q "listening on 127.0.0.1:$PPORT" "$DIR/var/tallowfen.log" 2>/dev/null ||
     { echo "the daemon did not start:" >&2; cat "$DIR/daemon.out" >&2; exit 1; }
 
+journal_start=$(stat -c %s "$DIR/var/cache/journal" 2>/dev/null || echo 0)
+# A stored object is its answer's header as received, then its body: the
+# longest header the origin sends for the soak's paths (the largest size).
+header=0
+for path in /c/0/102400 /s/0-0/102400; do
+    n=$(curl -s -D - -o /dev/null "http://127.0.0.1:$OPORT$path" | wc -c)
+    [ "$n" -gt "$header" ] && header=$n
+done
+
 # Samples: seconds since the start, bytes on disk, open descriptors, files
-# in the store, bytes of its journal.
+# in the store, bytes of its journal, bytes of its directories (du counts
+# them: a directory grows with its entries and does not shrink).
 (
     start=$(date +%s)
     while :; do
@@ -92,7 +104,9 @@ grep -q "listening on 127.0.0.1:$PPORT" "$DIR/var/tallowfen.log" 2>/dev/null ||
         fds=$(ls "/proc/$DAEMON_PID/fd" 2>/dev/null | wc -l)
         files=$(find "$DIR/var/cache" -type f 2>/dev/null | wc -l)
         journal=$(stat -c %s "$DIR/var/cache/journal" 2>/dev/null)
-        echo "$(( $(date +%s) - start )) ${bytes:-0} $fds $files ${journal:-0}"
+        dirs=$(find "$DIR/var/cache" -type d -printf '%s\n' 2>/dev/null |
+            awk '{ s += $1 } END { print s + 0 }')
+        echo "$(( $(date +%s) - start )) ${bytes:-0} $fds $files ${journal:-0} $dirs"
         sleep 2
     done
 ) > "$WORK/samples" &
@@ -106,14 +120,15 @@ SAMPLER_PID=
 size=$(numfmt --from=iec "$STORE_SIZE")
 # What arrived in the store within one interval, from the access log: the
 # most bytes answered as misses (every miss is stored, no-store answers as
-# violations) that ended within any window of an interval (a record gives
-# its start and elapsed time). The daemon counts the interval in whole
-# seconds, so one lasts up to a second longer. Neither this nor the growth
-# seen on the disk between two samples is exact (the log counts body bytes
-# only, and a miss when it ends, while its file is sized when it starts;
-# the growth is net of the deletions meanwhile), so the bound takes the
-# larger.
-arrived=$(awk '$4 ~ /MISS/ && $5 ~ /^[0-9]+$/ { printf "%.3f %s\n", $1 + $2 / 1000, $5 }' \
+# violations), each with its stored header, that ended within any window
+# of an interval (a record gives its start and elapsed time), and the
+# journal's growth. The daemon counts the interval in whole seconds, so one
+# lasts up to a second longer. Neither this nor the growth seen on the disk
+# between two samples is exact (a miss is logged when it ends, while its
+# file is sized when it starts; the growth is net of the deletions
+# meanwhile), so the bound takes the larger.
+arrived=$(awk -v header="$header" \
+        '$4 ~ /MISS/ && $5 ~ /^[0-9]+$/ { printf "%.3f %s\n", $1 + $2 / 1000, $5 + header }' \
         "$DIR/var/access.log" | sort -n | awk -v interval="$((INTERVAL + 1))" '
     { t[NR] = $1; b[NR] = $2 }
     END {
@@ -128,8 +143,18 @@ arrived=$(awk '$4 ~ /MISS/ && $5 ~ /^[0-9]+$/ { printf "%.3f %s\n", $1 + $2 / 10
 echo "== $DAEMON, ${DURATION} s, $CONNECTIONS connections, store $STORE_SIZE, free $STORE_FREE, interval $INTERVAL s"
 awk '/^Requests\/sec:/ {print "requests/s: " $2} / 99%/ {print "p99: " $2}' "$WORK/wrk.out"
 grep -E "Non-2xx|Socket errors" "$WORK/wrk.out"
-awk -v size="$size" -v interval="$INTERVAL" -v arrived="$arrived" '
-    { t[NR] = $1; b[NR] = $2; n[NR] = $4; if ($5 > maxj) maxj = $5; if ($2 > maxb) maxb = $2; if ($3 > maxf) maxf = $3 }
+journal_growth=$(awk -v start="$journal_start" '$5 - start > most { most = $5 - start }
+    END { printf "%.0f", most }' "$WORK/samples")
+arrived=$((arrived + journal_growth))
+# The store's used bytes as the daemon counts them, at their largest: just
+# before a cleaning.
+used=$(sed -n 's/.*before cleaning: disk store: .* bytes: \([0-9]*\),.*/\1/p' \
+        "$DIR/var/tallowfen.log" | sort -n | tail -1)
+awk -v size="$size" -v interval="$INTERVAL" -v arrived="$arrived" \
+    -v used="${used:-0}" '
+    { t[NR] = $1; b[NR] = $2; n[NR] = $4; if ($5 > maxj) maxj = $5; if ($3 > maxf) maxf = $3
+      if ($2 > maxb) { maxb = $2; maxd = $6 }
+      if ($2 - $6 > over) over = $2 - $6 }
     END {
         # The largest net growth between two samples at most an interval
         # apart, beside the bytes that arrived.
@@ -138,8 +163,11 @@ awk -v size="$size" -v interval="$INTERVAL" -v arrived="$arrived" '
             for (j = i + 1; j <= NR && t[j] - t[i] <= interval; j++)
                 if (b[j] - b[i] > grow) grow = b[j] - b[i]
         most = arrived > grow ? arrived : grow
-        printf "store bytes on disk: max %.0f, size %.0f, arrived in one interval: %.0f (net growth on disk %.0f), bound %.0f: %s\n",
-               maxb, size, arrived, grow, size + most, maxb <= size + most ? "held" : "EXCEEDED"
+        # The bound is on the bytes other than the directories.
+        printf "store bytes on disk: max %.0f (directories %.0f), less the directories: max %.0f, size %.0f, arrived in one interval: %.0f (net growth on disk %.0f), bound %.0f: %s\n",
+               maxb, maxd, over, size, arrived, grow, size + most, over <= size + most ? "held" : "EXCEEDED"
+        printf "store used bytes before a cleaning: max %.0f, bound %.0f: %s\n",
+               used, size + arrived, used <= size + arrived ? "held" : "EXCEEDED"
         printf "descriptors: max %d\n", maxf
         # Files the deleter removes, seen as the fastest fall of the files
         # on disk between two samples (less the files made meanwhile).
