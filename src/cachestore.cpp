@@ -28,6 +28,7 @@
 #include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -81,6 +82,7 @@ enum {
 #define UNLINK_PAUSE_USEC       10000     // the deleter's pause after each file
 #define UNLINK_BACKLOG          16        // files queued beyond which it does not pause
 #define UNLINK_BATCH            64        // files the deleter takes off the queue at once
+#define UNMAP_BEHIND            16        // maps it releases between two batches of files
 #define CACHE_FLAGS_KNOWN       0x3FFF    // every CACHE_* bit
 #define CACHE_TIME_MAX          2147483647
 
@@ -1228,13 +1230,20 @@ void CacheSection::unmap_later(char *mapping, uint32_t length)
         unmap_now(mapping, length);
 }
 
-// Unmaps the queued maps; unlink_lock held on entry and on return, released
+// Unmaps at most most of the queued maps, the latest queued first (the
+// order does not matter); unlink_lock held on entry and on return, released
 // meanwhile.
-static void unmap_queued(CacheSection *cache)
+static void unmap_queued(CacheSection *cache, size_t most)
 {
-    while (!cache->unmap_list.empty()) {
+    while (most > 0 && !cache->unmap_list.empty()) {
         std::vector<std::pair<char *, uint32_t>> maps;
-        maps.swap(cache->unmap_list);
+        if (cache->unmap_list.size() <= most) {
+            maps.swap(cache->unmap_list);
+        } else {
+            maps.assign(cache->unmap_list.end() - most, cache->unmap_list.end());
+            cache->unmap_list.resize(cache->unmap_list.size() - most);
+        }
+        most -= maps.size();
         pthread_mutex_unlock(&cache->unlink_lock);
         for (const auto &map : maps)
             unmap_now(map.first, map.second);
@@ -1257,7 +1266,13 @@ void CacheSection::unlink_next()
     pthread_mutex_lock(&unlink_lock);
     while (unlink_list.empty() && unmap_list.empty())
         pthread_cond_wait(&unlink_cond, &unlink_lock);
-    unmap_queued(this);
+    // While the files are behind they go first: a cleaning queues thousands
+    // of files and maps at once, a file left on the disk keeps its store
+    // over its size, and releasing a map costs more than a deletion (the
+    // advice, then the unmap, each flushing the address space's pages from
+    // every processor). A few maps go between two batches of files, so that
+    // neither queue waits for the whole of the other.
+    unmap_queued(this, unlink_count > UNLINK_BACKLOG ? UNMAP_BEHIND : SIZE_MAX);
     if (unlink_list.empty()) {
         pthread_mutex_unlock(&unlink_lock);
         return;

@@ -572,6 +572,54 @@ TEST_F(CacheClean, ReleasedMapsAreUnmappedByTheDeleterWhenOneRuns)
     }
 }
 
+// Maps released at once with many files (a cleaning): while more than 16
+// files are queued the deleter releases 16 maps before each batch of
+// files, at 16 or fewer all that are left.
+TEST_F(CacheClean, FilesBehindGoBeforeTheQueuedMaps)
+{
+    cache_sys.unlink = recorded_unlink;
+    cache_sys.pause = [](useconds_t) { return 0; };
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    cache_section->unlink_running = true;
+    pthread_mutex_unlock(&cache_section->unlink_lock);
+    std::vector<char *> maps;
+    for (int i = 0; i < 40; i++) {
+        void *map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        maps.push_back(static_cast<char *>(map));
+        maps.back()[0] = 1;
+        cache_section->unmap_later(maps.back(), 4096);
+    }
+    for (int i = 0; i < 100; i++)
+        cache_section->unlink_list_add(("/store/02/" + std::to_string(i)).c_str());
+    auto maps_queued = [] {
+        pthread_mutex_lock(&cache_section->unlink_lock);
+        size_t count = cache_section->unmap_list.size();
+        pthread_mutex_unlock(&cache_section->unlink_lock);
+        return count;
+    };
+
+    struct Turn {
+        size_t maps_left;
+        size_t files_deleted;
+    };
+    const Turn turns[] = { { 24, 64 }, { 8, 84 }, { 0, 85 } };
+    deleted_paths.clear();
+    for (const Turn &turn : turns) {
+        cache_section->unlink_next();
+        EXPECT_EQ(maps_queued(), turn.maps_left);
+        EXPECT_EQ(deleted_paths.size(), turn.files_deleted);
+    }
+    for (char *map : maps)
+        EXPECT_FALSE(page_mapped(map));
+    while (queued() > 0)
+        cache_section->unlink_next();
+    EXPECT_EQ(deleted_paths.size(), 100u);
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    cache_section->unlink_running = false;
+    pthread_mutex_unlock(&cache_section->unlink_lock);
+}
+
 TEST_F(CacheClean, ADeletedDiskObjectQueuesItsFile)
 {
     options(1u << 30, 0);
