@@ -450,6 +450,7 @@ struct cache_sys_t {
     int (*fsync)(int fd);
     int (*pause)(useconds_t usec);                    // the deleter's pause
     int (*unlink)(const char *path);                  // the deleter's deletion
+    ssize_t (*pwrite)(int fd, const void *bytes, size_t count, off_t offset); // object bytes
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;
