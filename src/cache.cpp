@@ -1412,7 +1412,9 @@ static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePr
         prep->fd = -1;
         prep->mapping = nullptr;
     }
-    if (!c->add_unlocked(entry, prep->bytes, prep->length))
+    // What was made holds the header already: it is counted, not written
+    // again under the lock.
+    if (!c->add_unlocked(entry, prep->bytes, prep->length, prep->made))
         return cache_refuse(c, entry, 0, nullptr);
     putlog(LOG_DEBUG, "cache header offset: %d", (int) prep->length);
     return entry;
@@ -1444,7 +1446,7 @@ static int cache_add_refuse(CacheSection *c, CACHEMAP *entry, bool no_space)
     return cache_add_finish(c, entry, store, 0);
 }
 
-int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length)
+int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length, bool in_place)
 {
     // A refused object takes nothing more.
     if (entry->flags & CACHE_INVALID)
@@ -1469,7 +1471,7 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
     uint32_t position = entry->size;
     if (resize(entry, length) == 0)
         return cache_add_refuse(this, entry, errno == ENOSPC);
-    if (length > 0)
+    if (length > 0 && !in_place)
         cache_bytes_put(entry->file, entry->mapping, position, bytes, length);
     mem_bytes += length;
     Store *store = entry->store;
