@@ -53,7 +53,7 @@ static time_t cache_clock()
 
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate, ::fsync, ::usleep, ::unlink,
+    ::ftruncate, ::fallocate, ::fsync, ::usleep, ::unlink, ::pwrite,
 };
 cache_sys_t cache_sys = cache_sys_default;
 
@@ -1088,6 +1088,29 @@ static bool cache_file_size(CacheSection *c, CACHEMAP *entry, uint32_t more, uin
     return false;
 }
 
+// Stores length bytes at position of an object's map. An object with a
+// file has them written to the file, whose pages its shared map shows: a
+// write through the map would first fault each page in (the file system's
+// page reservation and a page table entry of the writer's own, which the
+// file's later write-back must write-protect again on every processor). A
+// hit maps the pages when it reads them, as after a restart. Whatever the
+// file did not take goes through the map as before.
+static void cache_bytes_put(int file, char *mapping, uint64_t position, const char *bytes,
+                            uint32_t length)
+{
+    uint32_t done = 0;
+    while (file >= 0 && done < length) {
+        ssize_t n = cache_sys.pwrite(file, bytes + done, length - done, (off_t) (position + done));
+        if (n <= 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (uint32_t) n;
+    }
+    if (done < length)
+        memcpy(mapping + position + done, bytes + done, length - done);
+}
+
 // Logs a failed mapping call; errno kept.
 static void cache_map_failed(CacheSection *c, const char *call)
 {
@@ -1337,7 +1360,7 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
     if (mapping == MAP_FAILED)
         return;
     prep->mapping = static_cast<char *>(mapping);
-    memcpy(prep->mapping, prep->bytes, prep->length);
+    cache_bytes_put(prep->fd, prep->mapping, 0, prep->bytes, prep->length);
     prep->made = true;
 }
 
@@ -1389,7 +1412,9 @@ static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePr
         prep->fd = -1;
         prep->mapping = nullptr;
     }
-    if (!c->add_unlocked(entry, prep->bytes, prep->length))
+    // What was made holds the header already: it is counted, not written
+    // again under the lock.
+    if (!c->add_unlocked(entry, prep->bytes, prep->length, prep->made))
         return cache_refuse(c, entry, 0, nullptr);
     putlog(LOG_DEBUG, "cache header offset: %d", (int) prep->length);
     return entry;
@@ -1421,7 +1446,7 @@ static int cache_add_refuse(CacheSection *c, CACHEMAP *entry, bool no_space)
     return cache_add_finish(c, entry, store, 0);
 }
 
-int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length)
+int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length, bool in_place)
 {
     // A refused object takes nothing more.
     if (entry->flags & CACHE_INVALID)
@@ -1446,8 +1471,8 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
     uint32_t position = entry->size;
     if (resize(entry, length) == 0)
         return cache_add_refuse(this, entry, errno == ENOSPC);
-    if (length > 0)
-        memcpy(entry->mapping + position, bytes, length);
+    if (length > 0 && !in_place)
+        cache_bytes_put(entry->file, entry->mapping, position, bytes, length);
     mem_bytes += length;
     Store *store = entry->store;
     if (entry->flags & CACHE_DISK)

@@ -319,7 +319,9 @@ public:
     char *flag_string(CACHEMAP *entry);
     void invalidate_unlocked(CACHEMAP *entry);
     void close_unlocked(CACHEMAP *entry, bool finished);
-    int add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length);
+    // in_place: the bytes are in the object's map already (a new object's
+    // header, written there with the lock released): only counted.
+    int add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length, bool in_place = false);
     uint32_t resize(CACHEMAP *entry, uint32_t more);
     int md5_again(CACHEMAP *entry);
     int md5_check(CACHEMAP *entry);
@@ -450,6 +452,7 @@ struct cache_sys_t {
     int (*fsync)(int fd);
     int (*pause)(useconds_t usec);                    // the deleter's pause
     int (*unlink)(const char *path);                  // the deleter's deletion
+    ssize_t (*pwrite)(int fd, const void *bytes, size_t count, off_t offset); // object bytes
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;

@@ -262,6 +262,54 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
     }
 }
 
+// A file write that takes at most 3 bytes per call, or none at all.
+ssize_t short_pwrite(int fd, const void *bytes, size_t count, off_t offset)
+{
+    return pwrite(fd, bytes, count < 3 ? count : 3, offset);
+}
+ssize_t failed_pwrite(int, const void *, size_t, off_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+// A file object's bytes are written to its file, and through the map only
+// what the file write did not take: file and map hold the same bytes.
+TEST_F(CacheMap, AFileObjectsBytesReachItsFileAndItsMap)
+{
+    const struct {
+        const char *name;
+        ssize_t (*pwrite)(int, const void *, size_t, off_t);
+    } rows[] = {
+        { "whole writes", ::pwrite },
+        { "short writes", short_pwrite },
+        { "failed writes go through the map", failed_pwrite },
+    };
+    const std::string body = "body bytes " + std::string(5000, 'b');
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        restart();
+        CacheTempDir dir;
+        cache_test_store_add(dir.path, 1 << 30);
+        cache_sys.pwrite = row.pwrite;
+
+        CACHEMAP *w = writer(header_of(200, "Content-Length: 5011\r\n"));
+        ASSERT_NE(w, nullptr);
+        EXPECT_NE(w->flags & CACHE_DISK, 0u);
+        std::string path = path_of(w);
+        EXPECT_EQ(cache_section->add(w, body.data(), 11), 0);
+        EXPECT_EQ(cache_section->add(w, body.data() + 11, 5000), 0);
+        Filebuf *copy = cache_section->body_copy(w);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(std::string(copy->data, (size_t) copy->size), body);
+        delete copy;
+        cache_section->cache_close(w, true);
+        cache_sys = cache_sys_default;
+        EXPECT_EQ(read_file(path), header_of(200, "Content-Length: 5011\r\n") + body);
+        cache_table_clear();
+    }
+}
+
 struct NoSpace {
     const char *name;
     cache_sys_t calls;
