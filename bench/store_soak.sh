@@ -74,8 +74,10 @@ sed -e "s|<size>256M</size>|<size>$STORE_SIZE</size>|" \
 DIR=$WORK/daemon
 mkdir -p "$DIR/var/tmp" "$DIR/var/cache"
 PPORT=$(free_port)
+# -J 0: the logs are never rotated, so that the records of the whole run
+# are read at the end (a rotated log is deleted).
 (cd "$DIR" && exec "$DAEMON" -f -c "$WORK/tallowfen.xml" -s "$SRC/conf/section.xml" \
-    -L "127.0.0.1:$PPORT" -b 0:0 -a "$DIR/var/access.log" -l "$DIR/var/tallowfen.log" \
+    -L "127.0.0.1:$PPORT" -b 0:0 -J 0 -a "$DIR/var/access.log" -l "$DIR/var/tallowfen.log" \
     > "$DIR/daemon.out" 2>&1) &
 DAEMON_PID=$!
 for _ in $(seq 100); do
