@@ -86,11 +86,11 @@ void bench_log_end(const benchmark::State &state)
 {
     if (state.thread_index() != 0)
         return;
-    pthread_rwlock_wrlock(&logfile_lock);
+    pthread_mutex_lock(&logfile_lock);
     if (logfd != -1)
         close(logfd);
     logfd = -1;
-    pthread_rwlock_unlock(&logfile_lock);
+    pthread_mutex_unlock(&logfile_lock);
     logfile[0] = '\0';
     unlink(bench_log_path.c_str());
 }

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "compat.h"
-#include "logfile.h"
 #include "logline.h"
 #include "mem.h"
 #include "startup.h"
@@ -26,7 +25,7 @@ uint32_t loglevel = 134217727;
 int daemonize = 1;
 int logfd = -1;
 int64_t logsize = 0;
-pthread_rwlock_t logfile_lock = PTHREAD_RWLOCK_INITIALIZER;
+pthread_mutex_t logfile_lock = PTHREAD_MUTEX_INITIALIZER;
 int LOG_SIZE_LIMIT = 52428800;
 int PROCESS_OLD_LOGS = 0;
 
@@ -200,39 +199,60 @@ static void log_ring_link(LOGBUFFER_ENTRY *entry)
         logbuffer_link(log_ring(), entries, count);
 }
 
-// Opens the native log at its end; false when it cannot be. The caller
-// holds logfile_lock exclusively.
-static bool log_file_open(const logfile_t *log)
+// Opens the native log when closed; false when it cannot be. The caller
+// holds logfile_lock.
+static bool log_file_open(void)
 {
-    int fd = s_open64(log->path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd == -1)
+    if (logfd != -1)
+        return true;
+    logfd = s_open64(logfile, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (logfd == -1)
         return false;
-    off_t end = lseek(fd, 0, SEEK_END);
-    __atomic_store_n(log->size, end > 0 ? static_cast<int64_t>(end) : 0, __ATOMIC_RELAXED);
-    *log->fd = fd;
+    off_t end = lseek(logfd, 0, SEEK_END);
+    logsize = end > 0 ? end : 0;
     return true;
 }
 
-static const logfile_t log_native = {
-    logfile, &logfd, &logsize, &logfile_lock, log_file_open,
-};
+// Writes count pieces with one system call and rotates a full log. The
+// caller holds logfile_lock and has opened the log.
+static void log_file_put(const struct iovec *pieces, int count)
+{
+    ssize_t written = count == 1 ? write(logfd, pieces[0].iov_base, pieces[0].iov_len)
+                                 : writev(logfd, pieces, count);
+    if (written > 0)
+        logsize += written;
+
+    if (LOG_SIZE_LIMIT > 0 && logsize >= LOG_SIZE_LIMIT)
+        log_rotate(&logfd, logfile);
+}
 
 // Appends a selected line (null: none) to the native log after the
 // thread's held line, both in one write unless the held line alone fills
 // the log: it is then rotated between the two, as two writes would have
-// it. Opens the log when closed and rotates it when full.
+// it. Opens the log when closed and rotates it when full. Takes
+// logfile_lock.
 static void log_file_write(const char *line, size_t len)
 {
     struct iovec pieces[2];
     int count = 0;
 
-    if (log_held.len > 0)
+    pthread_mutex_lock(&logfile_lock);
+
+    if (log_held.len > 0 && log_file_open()) {
         pieces[count++] = {log_held.text, log_held.len};
-    if (line != nullptr)
-        pieces[count++] = {const_cast<char *>(line), len};
-    if (count > 0)
-        logfile_append(&log_native, pieces, count);
+        bool fills = LOG_SIZE_LIMIT > 0 && logsize + (int64_t) log_held.len >= LOG_SIZE_LIMIT;
+        if (fills || line == nullptr) {
+            log_file_put(pieces, count);
+            count = 0;
+        }
+    }
     log_held.len = 0;
+    if (line != nullptr && log_file_open()) {
+        pieces[count++] = {const_cast<char *>(line), len};
+        log_file_put(pieces, count);
+    }
+
+    pthread_mutex_unlock(&logfile_lock);
 }
 
 // The file's part of putlog(): an armed hold takes the line instead.

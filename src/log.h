@@ -83,10 +83,9 @@ extern const int log_categories_count;
 const char *log_prefix(int category);
 
 // Rotation of a full log (src/logrotate.cpp), shared by the native, access
-// and extended logs. The caller holds the log's own lock exclusively. The
-// file is synced and closed (by the log closer when it runs, after the
-// caller has let go of the lock) and *fd becomes -1; then, by
-// PROCESS_OLD_LOGS: 0 deletes
+// and extended logs. The caller holds the log's own lock. The file is
+// synced and closed (by the log closer when it runs, after the caller has
+// let go of the lock) and *fd becomes -1; then, by PROCESS_OLD_LOGS: 0 deletes
 // it; any other value moves it with time_stamped_rename() and unlinks the
 // old path only when the move succeeded (a path without "/" is deleted
 // whatever the value); 1 also queues the moved name for zip_files(). A
@@ -146,15 +145,14 @@ extern logrotate_calls_t logrotate_calls;
 extern const logrotate_calls_t logrotate_calls_default;
 
 // Native log settings and state (command line: -l, -d, -f, -J, -j).
-// logfd, logsize and logfile_lock are the native log's logfile_t
-// (logfile.h): writers hold the lock shared; opening, closing and
-// rotation hold it exclusively; logsize is counted atomically.
+// logfd and logsize are guarded by logfile_lock, as are the writes to the
+// file and its rotation.
 extern char logfile[256];
 extern uint32_t loglevel;
 extern int daemonize;
 extern int logfd;
 extern int64_t logsize;
-extern pthread_rwlock_t logfile_lock;
+extern pthread_mutex_t logfile_lock;
 extern int LOG_SIZE_LIMIT;
 extern int PROCESS_OLD_LOGS;
 

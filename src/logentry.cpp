@@ -9,12 +9,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "compat.h"
 #include "log.h"
-#include "logfile.h"
 #include "logline.h"
 #include "mem.h"
 #include "timewin.h"
@@ -25,8 +23,8 @@ int slogfd = -1;
 int elogfd = -1;
 int64_t slogsize = 0;
 int64_t elogsize = 0;
-pthread_rwlock_t slogfile_lock = PTHREAD_RWLOCK_INITIALIZER;
-pthread_rwlock_t elogfile_lock = PTHREAD_RWLOCK_INITIALIZER;
+pthread_mutex_t slogfile_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t elogfile_lock = PTHREAD_MUTEX_INITIALIZER;
 
 const char access_legend[] =
     "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url "
@@ -472,56 +470,85 @@ char *LogEntry::apache_Build()
     return logentry_build(this, logentry_extended_line);
 }
 
+// One of the two request logs: its globals, its legend and which of the
+// two open-failure lines it reports.
+struct logentry_file_t {
+    const char *path;
+    int *fd;
+    int64_t *size;
+    pthread_mutex_t *lock;
+    const char *legend;
+    int extended;
+};
+
+static const logentry_file_t logentry_access = {
+    slogfile, &slogfd, &slogsize, &slogfile_lock, access_legend, 0,
+};
+
+static const logentry_file_t logentry_extended = {
+    elogfile, &elogfd, &elogsize, &elogfile_lock, apache_legend, 1,
+};
+
 // Opens a closed log file at its end; an empty file gets the legend first.
-// False, having logged the failure, when the file cannot be opened. The
-// caller holds the file's lock exclusively.
-static bool logentry_open(const logfile_t *log, const char *legend, int extended)
+// Returns -1, having logged the failure, when the file cannot be opened.
+// The caller holds the file's lock.
+static int logentry_open(const logentry_file_t *log)
 {
-    int fd = s_open64(log->path, O_RDWR | O_APPEND | O_CREAT, 0640);
+    int fd = s_open64(log->path, O_RDWR | O_CREAT, 0640);
 
     if (fd == -1) {
         int err = errno;
-        if (extended)
+        if (log->extended)
             putlog(LOG_ERROR, "[system: s_open64:%d:%s], in %s, unable to open file %s", err,
                    strerror(err), "apache_Write", log->path);
         else
             putlog(LOG_ERROR, "[system: open64:%d:%s], in %s, unable to open logfile %s", err,
                    strerror(err), "Write", log->path);
-        return false;
+        return -1;
     }
 
     *log->fd = fd;
 
     off_t end = lseek(fd, 0, SEEK_END);
-    __atomic_store_n(log->size, end > 0 ? static_cast<int64_t>(end) : 0, __ATOMIC_RELAXED);
+    *log->size = end > 0 ? end : 0;
     if (end != 0)
-        return true;
+        return 0;
 
-    size_t len = strlen(legend);
-    if (write(fd, legend, len) < 0)
-        return true;
-    __atomic_store_n(log->size, static_cast<int64_t>(len), __ATOMIC_RELAXED);
-    return true;
+    size_t len = strlen(log->legend);
+    if (write(fd, log->legend, len) < 0)
+        return 0;
+    *log->size = static_cast<int64_t>(len);
+    return 0;
 }
 
-static bool logentry_open_access(const logfile_t *log)
+// Appends one built line of len bytes to a log file, opening it when
+// closed and rotating it when it has reached LOG_SIZE_LIMIT. Takes the
+// file's lock.
+static void logentry_append(const logentry_file_t *log, const char *line, size_t len)
 {
-    return logentry_open(log, access_legend, 0);
+    pthread_mutex_lock(log->lock);
+
+    if (log->path[0] == '\0') {
+        pthread_mutex_unlock(log->lock);
+        return;
+    }
+
+    if (*log->fd == -1 && logentry_open(log) == -1) {
+        pthread_mutex_unlock(log->lock);
+        return;
+    }
+
+    ssize_t written = write(*log->fd, line, len);
+    if (written > 0)
+        *log->size += written;
+
+    if (LOG_SIZE_LIMIT > 0 && *log->size >= LOG_SIZE_LIMIT) {
+        log_rotate(log->fd, log->path);
+        *log->size = 0;
+    }
+
+    pthread_mutex_unlock(log->lock);
 }
-
-static bool logentry_open_extended(const logfile_t *log)
-{
-    return logentry_open(log, apache_legend, 1);
-}
-
-// The two request logs.
-static const logfile_t logentry_access = {
-    slogfile, &slogfd, &slogsize, &slogfile_lock, logentry_open_access,
-};
-
-static const logfile_t logentry_extended = {
-    elogfile, &elogfd, &elogsize, &elogfile_lock, logentry_open_extended,
-};
 
 // Bytes of a line built on the writer's stack; a longer one is built in a
 // block of its own.
@@ -529,7 +556,7 @@ static const size_t LOGENTRY_STACK_LINE = 4096;
 
 // Builds one of the two lines and appends it to its log. The line is built
 // even when the log is not written (it sets the end time).
-static void logentry_write(LogEntry *entry, const logfile_t *log,
+static void logentry_write(LogEntry *entry, const logentry_file_t *log,
                            size_t (*build)(LogEntry *, logline_t *))
 {
     char stack[LOGENTRY_STACK_LINE];
@@ -543,8 +570,7 @@ static void logentry_write(LogEntry *entry, const logfile_t *log,
     }
     logline_t line = logline_start(text, room);
     size_t len = build(entry, &line);
-    struct iovec piece = {text, len};
-    logfile_append(log, &piece, 1);
+    logentry_append(log, text, len);
     if (text != stack)
         free(text);
 }

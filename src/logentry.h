@@ -3,8 +3,8 @@
 //
 // Every request that is forwarded, served from the cache or refused leaves
 // one line in the access log (-a, Write) and one in the extended log (-e,
-// apache_Write). Each file is opened on first use, written and rotated by
-// size as a logfile_t (logfile.h) with its own lock.
+// apache_Write). Each file is opened on first use, guarded by its own
+// mutex and rotated by size through log_rotate().
 #pragma once
 
 #include <cstdint>
@@ -106,18 +106,17 @@ public:
 void logentry_set(char **field, const char *value);
 
 // Access log (-a) and extended log (-e): the paths (empty = not written),
-// descriptors (-1 while closed) and sizes of the open files. Each file is
-// a logfile_t: writers hold its lock shared, opening, closing and rotation
-// exclusively, and its size is counted atomically; the paths are set at
-// start-up and only read afterwards.
+// descriptors (-1 while closed) and sizes of the open files. Each file's
+// descriptor, size, writes and rotation are guarded by its own lock;
+// the paths are set at start-up and only read afterwards.
 extern char slogfile[256];
 extern char elogfile[256];
 extern int slogfd;
 extern int elogfd;
 extern int64_t slogsize;
 extern int64_t elogsize;
-extern pthread_rwlock_t slogfile_lock;
-extern pthread_rwlock_t elogfile_lock;
+extern pthread_mutex_t slogfile_lock;
+extern pthread_mutex_t elogfile_lock;
 
 // The first line written to an empty access or extended log file.
 extern const char access_legend[];

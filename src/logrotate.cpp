@@ -1,8 +1,8 @@
 // Rotation of full logs and the background compression of moved ones.
 //
 // log_rotate() runs inside the writer of the full log (native, access or
-// extended), under that log's lock held exclusively. The full file's sync
-// and close are left to the log closer thread when it runs. A moved log can be queued on
+// extended), under that log's lock. The full file's sync and close are left
+// to the log closer thread when it runs. A moved log can be queued on
 // zip_list; zip_files(), a timer callback, compresses one queued file per
 // call.
 #include "log.h"

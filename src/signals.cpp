@@ -131,9 +131,9 @@ static int putlog_free(void)
         return 0;
     pthread_rwlock_unlock(&ring->lock);
 
-    if (pthread_rwlock_trywrlock(&logfile_lock) != 0)
+    if (pthread_mutex_trylock(&logfile_lock) != 0)
         return 0;
-    pthread_rwlock_unlock(&logfile_lock);
+    pthread_mutex_unlock(&logfile_lock);
 
     if (ftrylockfile(stdout) != 0)
         return 0;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -21,13 +19,11 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "compat.h"
 #include "log.h"
-#include "logfile.h"
 #include "socket.h"
 #include "test_util.h"
 #include "threads.h"
@@ -633,76 +629,6 @@ TEST_F(Log, ReachingTheLimitExactlyRotates)
     EXPECT_TRUE(exists(path));
     putlog(LOG_ALWAYS, "x");
     EXPECT_FALSE(exists(path));
-}
-
-// A writer stopped inside its write, the file's descriptor in hand and its
-// bytes counted, while the line it writes fills the log (the seam below).
-struct StoppedWrite {
-    std::atomic<bool> inside{false};
-    std::atomic<bool> go{false};
-    std::atomic<int> fd{-1};
-    std::atomic<bool> fd_open{false};
-};
-
-StoppedWrite stopped_write;
-
-ssize_t stopping_pwritev2(int fd, const struct iovec *pieces, int count, off_t offset, int flags)
-{
-    std::string text(static_cast<const char *>(pieces[0].iov_base), pieces[0].iov_len);
-    if (text.find("advice: aaaa") != std::string::npos) {
-        stopped_write.fd = fd;
-        stopped_write.inside = true;
-        while (!stopped_write.go)
-            usleep(1000);
-        stopped_write.fd_open = fcntl(fd, F_GETFD) != -1;
-    }
-    return logfile_calls_default.pwritev2_call(fd, pieces, count, offset, flags);
-}
-
-// The rotation of a full log waits for a writer that has taken the
-// descriptor and not yet written: its line is the old file's last, whole,
-// and the line that found the file full goes to the new one.
-TEST_F(Log, RotationWaitsForAWriterBetweenItsDescriptorAndItsWrite)
-{
-    putlog(LOG_ALWAYS, "size");
-    int64_t one = logsize;
-    std::string keep = dir + "/kept.log";
-    ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);
-    // the second line of the same length fills the log
-    LOG_SIZE_LIMIT = static_cast<int>(2 * one);
-    stopped_write.inside = false;
-    stopped_write.go = false;
-    logfile_calls.pwritev2_call = stopping_pwritev2;
-
-    std::thread filler([] {
-        ThreadSlot slot;
-        putlog(LOG_ALWAYS, "aaaa");
-    });
-    while (!stopped_write.inside)
-        usleep(1000);
-    std::atomic<bool> next_done{false};
-    std::thread next([&next_done] {
-        ThreadSlot slot;
-        putlog(LOG_ALWAYS, "bbbb");
-        next_done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(next_done) << "the next line waits for the rotation, the rotation for the write";
-    EXPECT_TRUE(exists(path));
-    stopped_write.go = true;
-    filler.join();
-    next.join();
-    logfile_calls = logfile_calls_default;
-
-    EXPECT_TRUE(stopped_write.fd_open) << "the descriptor was closed under a writer";
-    std::vector<std::string> old = split_lines(read_file(keep));
-    ASSERT_EQ(old.size(), 2u);
-    EXPECT_EQ(after_stamp(old[0]), "advice: size\n");
-    EXPECT_EQ(after_stamp(old[1]), "advice: aaaa\n");
-    std::vector<std::string> fresh = split_lines(read_file(path));
-    ASSERT_EQ(fresh.size(), 1u);
-    EXPECT_EQ(after_stamp(fresh[0]), "advice: bbbb\n");
-    EXPECT_EQ(logsize, static_cast<int64_t>(read_file(path).size()));
 }
 
 // ---------------------------------------------------------------------------

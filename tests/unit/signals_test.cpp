@@ -411,7 +411,7 @@ protected:
 void *segv_holding_log_lock(void *)
 {
     ThreadSlot slot;
-    pthread_rwlock_wrlock(&logfile_lock);
+    pthread_mutex_lock(&logfile_lock);
     raise(SIGSEGV);
     return nullptr;
 }
@@ -481,9 +481,9 @@ TEST_F(SignalsDeathTest, TermDispatchedExitsZeroAndASecondSignalDoesNotRestart)
 
 void *hold_log_lock_a_while(void *)
 {
-    pthread_rwlock_wrlock(&logfile_lock);
+    pthread_mutex_lock(&logfile_lock);
     usleep(300000);
-    pthread_rwlock_unlock(&logfile_lock);
+    pthread_mutex_unlock(&logfile_lock);
     return nullptr;
 }
 

@@ -339,12 +339,12 @@ protected:
     // Writes the native log to path from now on ("": none).
     static void log_file_use(const std::string &path)
     {
-        pthread_rwlock_wrlock(&logfile_lock);
+        pthread_mutex_lock(&logfile_lock);
         if (logfd != -1)
             close(logfd);
         logfd = -1;
         snprintf(logfile, sizeof(logfile), "%s", path.c_str());
-        pthread_rwlock_unlock(&logfile_lock);
+        pthread_mutex_unlock(&logfile_lock);
     }
 
     // Starts a run's log: every category, into the native log file.

@@ -691,16 +691,16 @@ TEST_F(Templates, RefusalTable)
         EXPECT_EQ(records(dir.file("access")), access + row.records);
         EXPECT_EQ(records(dir.file("extended")), extended + row.records);
     }
-    pthread_rwlock_wrlock(&slogfile_lock);
+    pthread_mutex_lock(&slogfile_lock);
     close(slogfd);
     slogfd = -1;
     slogfile[0] = '\0';
-    pthread_rwlock_unlock(&slogfile_lock);
-    pthread_rwlock_wrlock(&elogfile_lock);
+    pthread_mutex_unlock(&slogfile_lock);
+    pthread_mutex_lock(&elogfile_lock);
     close(elogfd);
     elogfd = -1;
     elogfile[0] = '\0';
-    pthread_rwlock_unlock(&elogfile_lock);
+    pthread_mutex_unlock(&elogfile_lock);
 }
 
 // A request body still on the client socket would be read as the next

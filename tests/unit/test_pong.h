@@ -219,10 +219,10 @@ public:
         close(fd);
         saved_level = loglevel;
         loglevel |= LOG_DEBUG;
-        pthread_rwlock_wrlock(&logfile_lock);
+        pthread_mutex_lock(&logfile_lock);
         snprintf(logfile, sizeof(logfile), "%s", path);
         logfd = -1;
-        pthread_rwlock_unlock(&logfile_lock);
+        pthread_mutex_unlock(&logfile_lock);
     }
 
     ~DebugLog()

@@ -34,13 +34,13 @@ constexpr int TEST_VOLUME_DIVISOR = 1;
 
 // Closes a log's file under its lock; the next line written opens the
 // file by its name again.
-inline void test_log_file_close(pthread_rwlock_t *lock, int *fd)
+inline void test_log_file_close(pthread_mutex_t *lock, int *fd)
 {
-    pthread_rwlock_wrlock(lock);
+    pthread_mutex_lock(lock);
     if (*fd != -1)
         close(*fd);
     *fd = -1;
-    pthread_rwlock_unlock(lock);
+    pthread_mutex_unlock(lock);
 }
 
 // The native log's file.
