@@ -3,6 +3,7 @@
 // syncs and closes the full files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -86,6 +87,115 @@ TEST(LogTsan, WritersRotateWhileTheCloserSyncs)
     test_records_close();
     test_native_log_close();
     slogfile[0] = '\0';
+    LOG_SIZE_LIMIT = 52428800;
+    PROCESS_OLD_LOGS = 0;
+}
+
+// The moved native logs and the current one in the order they were
+// written: "<stamp>-native.log", then the same stamp with ".1", ".2", ...
+std::vector<std::string> native_files_in_order(const TempDir &dir)
+{
+    std::vector<std::pair<std::pair<std::string, long>, std::string>> keyed;
+    for (const std::string &name : dir.entries()) {
+        size_t at = name.find("native.log");
+        if (at == std::string::npos)
+            continue;
+        std::string stamp = at == 0 ? "~" : name.substr(0, at);
+        long suffix = 0;
+        if (name.size() > at + 11 && name[at + 10] == '.')
+            suffix = strtol(name.c_str() + at + 11, nullptr, 10);
+        keyed.push_back({{stamp, suffix}, name});
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::string> names;
+    for (const auto &entry : keyed)
+        names.push_back(entry.second);
+    return names;
+}
+
+// The text of writer t's line i: its length varies with both.
+std::string native_text(int t, int i)
+{
+    return "writer " + std::to_string(t) + " line " + std::to_string(i) + " " +
+           std::string(static_cast<size_t>((t * 37 + i * 11) % 300), static_cast<char>('a' + t));
+}
+
+// Six writers put lines of varying length into a native log rotated every
+// 2 KiB, every other line held and written with the next in one write,
+// while a seventh fills the log with 1,500-byte lines. Across the moved
+// files and the current one, in the order they were written, every line is
+// found exactly once, whole, and each writer's lines in the order it wrote
+// them.
+TEST(LogTsan, LinesStayWholeAndInOrderAcrossRotations)
+{
+    const int writers = 6;
+    const int lines = 600 / TEST_VOLUME_DIVISOR;
+    const int filler = writers;
+    TempDir dir("log_tsan_order");
+    LogCapture capture;
+    capture.start();
+    snprintf(logfile, sizeof(logfile), "%s", dir.file("native.log").c_str());
+    LOG_SIZE_LIMIT = 2048;
+    PROCESS_OLD_LOGS = 2;
+
+    std::thread(log_closer_thread, nullptr).detach();
+    std::vector<std::thread> threads;
+    for (int t = 0; t <= writers; t++) {
+        threads.emplace_back([t, lines, filler] {
+            ThreadSlot slot;
+            for (int i = 0; i < lines; i++) {
+                if (t == filler) {
+                    putlog(LOG_ALWAYS, "writer %d line %d %s", t, i, std::string(1500, 'z').c_str());
+                    continue;
+                }
+                if (i % 2 == 0)
+                    log_hold();
+                putlog(LOG_ALWAYS, "%s", native_text(t, i).c_str());
+            }
+            log_hold_flush();
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    log_closer_drain();
+
+    std::vector<int> next(writers + 1, 0);
+    int bad = 0;
+    std::vector<std::string> names = native_files_in_order(dir);
+    EXPECT_GT(names.size(), 10u) << "the log was rotated";
+    for (const std::string &name : names) {
+        std::string text = read_file(dir.file(name.c_str()));
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << name;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            size_t at = line.find("advice: writer ");
+            int t = -1, i = -1;
+            if (at != std::string::npos)
+                sscanf(line.c_str() + at, "advice: writer %d line %d", &t, &i);
+            bool whole = t >= 0 && t <= writers && i == next[t] &&
+                         line.substr(at + 8) == (t == filler ? "writer " + std::to_string(t) +
+                                                                   " line " + std::to_string(i) +
+                                                                   " " + std::string(1500, 'z')
+                                                             : native_text(t, i));
+            if (!whole) {
+                if (bad++ < 5)
+                    ADD_FAILURE() << name << ": " << line.substr(0, 120);
+                continue;
+            }
+            next[t]++;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+    for (int t = 0; t <= writers; t++)
+        EXPECT_EQ(next[t], lines) << "writer " << t;
+
+    test_native_log_close();
+    logfile[0] = '\0';
     LOG_SIZE_LIMIT = 52428800;
     PROCESS_OLD_LOGS = 0;
 }
