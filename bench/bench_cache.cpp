@@ -139,9 +139,8 @@ void bench_disk_fill(int count)
     c->mutex_lock();
     Store *store = &c->stores.front();
     for (int i = 0; i < count; i++) {
-        CACHEMAP *entry = c->cachemap_new(false);
         std::string key = "http://bench.example/disk/" + std::to_string(i);
-        entry->key = strdup(key.c_str());
+        CACHEMAP *entry = c->cachemap_new(key.c_str(), false);
         entry->size = 1000;
         entry->header_length = 100;
         entry->flags = CACHE_DISK;
@@ -283,8 +282,7 @@ std::vector<std::string> bench_counter_fill(int count)
     c->mutex_lock();
     for (int i = 0; i < count; i++) {
         keys.push_back("http://h/?u=" + std::to_string(i));
-        CACHEMAP *entry = c->cachemap_new(false);
-        entry->key = strdup(keys.back().c_str());
+        CACHEMAP *entry = c->cachemap_new(keys.back().c_str(), false);
         c->hash_add(entry);
     }
     c->unlock();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -89,11 +90,41 @@ CacheSection::~CacheSection()
     unlink_list_clear();
 }
 
-CACHEMAP *CacheSection::cachemap_new(bool condition)
+// The record and its key text in one block. With a disk store in use the
+// block comes from the record pool: an object stored on disk keeps its
+// record long after the request that made it (and after it leaves
+// memory), and tens of thousands of such records made by the workers
+// would pin their allocator arenas. Memory-only objects live until the
+// next cleanings, so their records take the allocator's blocks, which go
+// back once their neighbours are freed too.
+static_assert(alignof(CACHEMAP) <= MEM_RECORD_GRAIN, "pool blocks align a record");
+
+static size_t cachemap_bytes(const char *key)
 {
-    CACHEMAP *entry = new (std::nothrow) CACHEMAP;
-    if (entry == nullptr)
-        fatal_alloc(CACHE_SOURCE, __LINE__, __func__, sizeof(CACHEMAP));
+    return sizeof(CACHEMAP) + strlen(key) + 1;
+}
+
+// Whether an object made now may get a file (a store select_store can
+// choose).
+static bool cache_stores_used(const CacheSection *c)
+{
+    for (const Store &store : c->stores)
+        if (store.enabled && !store.directory.empty() && store.size_limit != 0)
+            return true;
+    return false;
+}
+
+CACHEMAP *CacheSection::cachemap_new(const char *key, bool condition)
+{
+    size_t bytes = cachemap_bytes(key);
+    bool pooled = cache_stores_used(this);
+    void *block = pooled ? mem_record_alloc(bytes) : xmalloc_uncleared(bytes);
+    if (block == nullptr)
+        fatal_alloc(CACHE_SOURCE, __LINE__, __func__, bytes);
+    CACHEMAP *entry = new (block) CACHEMAP;
+    entry->pooled = pooled;
+    entry->key = reinterpret_cast<char *>(entry + 1);
+    memcpy(entry->key, key, bytes - sizeof(CACHEMAP));
     if (condition) {
         pthread_cond_init(&entry->condition, nullptr);
         entry->flags |= CACHE_CONDITION;
@@ -104,16 +135,21 @@ CACHEMAP *CacheSection::cachemap_new(bool condition)
 // The mapping is already released (mem_delete) when this runs.
 void CacheSection::cache_free(CACHEMAP *entry)
 {
-    if (entry->key == nullptr)
+    if (entry->key != reinterpret_cast<char *>(entry + 1))
         CACHE_FATAL();
     if (entry->file >= 0)
         close(entry->file);
     touch_unqueue(entry);
     http_header_free(entry->header);
-    free(entry->key);
     if (entry->flags & CACHE_CONDITION)
         pthread_cond_destroy(&entry->condition);
-    delete entry;
+    size_t bytes = cachemap_bytes(entry->key);
+    bool pooled = entry->pooled;
+    entry->~CACHEMAP();
+    if (pooled)
+        mem_record_free(entry, bytes);
+    else
+        free(entry);
 }
 
 unsigned CacheSection::chain_of(const char *key) const
@@ -380,11 +416,10 @@ static CacheFound cache_open_found(CacheSection *c, CACHEMAP *entry, time_t now,
 static CACHEMAP *cache_create(CacheSection *c, CONNECTION_T *connection, const char *key,
                               uint32_t flags, time_t now)
 {
-    CACHEMAP *entry = c->cachemap_new(true);
+    CACHEMAP *entry = c->cachemap_new(key, true);
     // The open flags first: a forced object is kept whatever the rule says.
     entry->flags |= flags;
     c->select_refresh(connection, entry);
-    entry->key = xstrdup(key);
     entry->header_length = entry->mapped = entry->size = 0;
     entry->stored = now;
     entry->refcount = 1;

@@ -110,7 +110,7 @@ struct Store;
 struct CACHEMAP {
     pthread_cond_t condition;    // valid while CACHE_CONDITION is set
     int file = -1;               // descriptor of the file while it is written
-    char *key = nullptr;         // the URL text, owned
+    char *key = nullptr;         // the URL text, in the record's own block (cachemap_new)
     char *mapping = nullptr;     // header then body; null when not in memory
     int refcount = 0;            // references held
     uint32_t size = 0;           // stored bytes: header and body
@@ -149,6 +149,8 @@ struct CACHEMAP {
     // Its writer is making its file and map with the cache lock released
     // (between the plan and the install of cache_open): readers pass it by.
     bool preparing = false;
+    // The record's block is the record pool's (cachemap_new), not malloc's.
+    bool pooled = false;
 
     // Chain links of the object table.
     CACHEMAP *chain_prev = nullptr;
@@ -325,7 +327,10 @@ public:
     uint32_t resize(CACHEMAP *entry, uint32_t more);
     int md5_again(CACHEMAP *entry);
     int md5_check(CACHEMAP *entry);
-    CACHEMAP *cachemap_new(bool condition);
+    // A new record holding a copy of key (entry->key views it) in one
+    // block, from the record pool while a disk store is in use; the
+    // condition variable is made when asked for. cache_free releases all.
+    CACHEMAP *cachemap_new(const char *key, bool condition);
     void cache_free(CACHEMAP *entry);
     void hash_add(CACHEMAP *entry);
     CACHEMAP *hash_find(const char *key);

@@ -624,8 +624,7 @@ static void journal_apply(CacheSection *cache, Store *store, char **fields, int 
             old->entries--;
     }
     if (entry == nullptr) {
-        entry = cache->cachemap_new(false);
-        entry->key = xstrdup(key);
+        entry = cache->cachemap_new(key, false);
         cache->hash_add(entry);
     }
 

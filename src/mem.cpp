@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "log.h"
@@ -116,6 +118,102 @@ void mem_trim(void)
 #ifndef MEM_OWN_ALLOCATOR
     malloc_trim(0);
 #endif
+}
+
+// The record pool. record_lock guards every field. Each step has a list of
+// freed blocks (linked through their first bytes); new blocks are cut from
+// the current chunk, whose unused tail is dropped when a block no longer
+// fits.
+struct MemRecordFree {
+    MemRecordFree *next;
+};
+
+static pthread_mutex_t record_lock = PTHREAD_MUTEX_INITIALIZER;
+static MemRecordFree *record_free_lists[MEM_RECORD_MAX / MEM_RECORD_GRAIN];
+static char *record_next;     // first uncut byte of the current chunk
+static char *record_end;      // end of the current chunk
+static size_t record_mapped;
+
+static_assert(MEM_RECORD_CHUNK % MEM_RECORD_GRAIN == 0 && MEM_RECORD_MAX <= MEM_RECORD_CHUNK,
+              "a chunk holds whole blocks");
+static_assert(sizeof(MemRecordFree) <= MEM_RECORD_GRAIN, "a freed block holds its link");
+
+// The step of a pooled block of size bytes (1..MEM_RECORD_MAX).
+static size_t record_step(size_t size)
+{
+    return (size + MEM_RECORD_GRAIN - 1) / MEM_RECORD_GRAIN - 1;
+}
+
+// A new block of the step's size cut from the chunk; record_lock held.
+static void *record_cut(size_t step)
+{
+    size_t bytes = (step + 1) * MEM_RECORD_GRAIN;
+    if (record_next == nullptr || (size_t) (record_end - record_next) < bytes) {
+        void *chunk = mmap(nullptr, MEM_RECORD_CHUNK, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (chunk == MAP_FAILED)
+            return nullptr;
+        record_next = static_cast<char *>(chunk);
+        record_end = record_next + MEM_RECORD_CHUNK;
+        record_mapped += MEM_RECORD_CHUNK;
+    }
+    void *block = record_next;
+    record_next += bytes;
+    return block;
+}
+
+void *mem_record_alloc(size_t size)
+{
+    if (size == 0)
+        FATAL_ASSERT();
+#ifdef MEM_OWN_ALLOCATOR
+    return malloc_named(size, "mem_record_alloc");
+#else
+    if (size > MEM_RECORD_MAX)
+        return malloc_named(size, "mem_record_alloc");
+    size_t step = record_step(size);
+    pthread_mutex_lock(&record_lock);
+    MemRecordFree *block = record_free_lists[step];
+    if (block != nullptr) {
+        record_free_lists[step] = block->next;
+        pthread_mutex_unlock(&record_lock);
+        return block;
+    }
+    void *cut = record_cut(step);
+    pthread_mutex_unlock(&record_lock);
+    return cut != nullptr ? cut : malloc_failed("mem_record_alloc");
+#endif
+}
+
+void mem_record_free(void *block, size_t size)
+{
+    if (block == nullptr)
+        return;
+#ifdef MEM_OWN_ALLOCATOR
+    (void) size;
+    free(block);
+#else
+    if (size == 0)
+        FATAL_ASSERT();
+    if (size > MEM_RECORD_MAX) {
+        free(block);
+        return;
+    }
+    size_t step = record_step(size);
+    MemRecordFree *freed = static_cast<MemRecordFree *>(block);
+    pthread_mutex_lock(&record_lock);
+    freed->next = record_free_lists[step];
+    record_free_lists[step] = freed;
+    pthread_mutex_unlock(&record_lock);
+#endif
+}
+
+size_t mem_record_mapped(void)
+{
+    pthread_mutex_lock(&record_lock);
+    size_t mapped = record_mapped;
+    pthread_mutex_unlock(&record_lock);
+    return mapped;
 }
 
 void mem_tune(void)

@@ -21,6 +21,27 @@ char *xstrdup(const char *s);
 // sanitizer, whose allocator keeps its own).
 void mem_trim(void);
 
+// Blocks for long-lived records made by many threads, such as the cache's
+// object records: taken from a pool of their own, packed side by side,
+// instead of from the allocating thread's arena. There, a record that
+// outlives the request that made it sits between that request's freed
+// blocks, and after a burst of thousands of such records every worker's
+// arena stays resident, mostly free in pieces smaller than a page, which
+// no trim gives back. Blocks of up to MEM_RECORD_MAX bytes come in steps of
+// MEM_RECORD_GRAIN, aligned to it (the others as malloc aligns); a freed block is kept for the next
+// record of its step. Larger ones, and every block under a sanitizer
+// (which must see each block to check it), are plain malloc blocks.
+// Blocks come back uncleared; mem_record_free takes the size the block was
+// asked for. Thread-safe (the pool has a lock of its own); null with the
+// error line when the system refuses memory.
+#define MEM_RECORD_GRAIN 16
+#define MEM_RECORD_MAX 2048
+#define MEM_RECORD_CHUNK (256 * 1024)   // pool memory is mapped in these steps
+void *mem_record_alloc(size_t size);
+void mem_record_free(void *block, size_t size);
+// Bytes the pool has mapped so far (0 under a sanitizer); it never unmaps.
+size_t mem_record_mapped(void);
+
 // Free memory an allocator arena keeps at its top before giving it back,
 // and the size from which a block gets a mapping of its own. Fixed at
 // start-up: left to move, the allocator raised both to the largest block

@@ -62,8 +62,7 @@ protected:
     {
         CacheSection *c = cache_section;
         c->mutex_lock();
-        CACHEMAP *entry = c->cachemap_new(false);
-        entry->key = xstrdup(key.c_str());
+        CACHEMAP *entry = c->cachemap_new(key.c_str(), false);
         entry->size = size;
         entry->accessed = accessed;
         entry->stored = accessed;

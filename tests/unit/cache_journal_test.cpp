@@ -72,8 +72,7 @@ protected:
     {
         CacheSection *c = cache_section;
         c->mutex_lock();
-        CACHEMAP *entry = c->cachemap_new(false);
-        entry->key = xstrdup(row.key.c_str());
+        CACHEMAP *entry = c->cachemap_new(row.key.c_str(), false);
         entry->size = row.size;
         entry->flags = row.flags;
         entry->store = row.store;

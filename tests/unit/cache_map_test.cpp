@@ -140,8 +140,7 @@ TEST_F(CacheMap, NothingAddedToAnEmptyObjectRefusesIt)
 {
     CacheSection *c = cache_section;
     c->mutex_lock();
-    CACHEMAP *e = c->cachemap_new(true);
-    e->key = xstrdup(KEY);
+    CACHEMAP *e = c->cachemap_new(KEY, true);
     e->flags = CACHE_WRITING | CACHE_CONDITION;
     e->refcount = 1;
     c->hash_add(e);

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
 #include <pthread.h>
 #include <regex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -504,6 +506,137 @@ TEST(Mem, TunedThresholdsDoNotFollowALargeFree)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The record pool
+
+// Under a sanitizer the pool hands out malloc blocks, so that the
+// sanitizer sees every record.
+static bool mem_records_pooled()
+{
+    void *probe = mem_record_alloc(1);
+    mem_record_free(probe, 1);
+    return mem_record_mapped() > 0;
+}
+
+TEST(MemRecord, BlocksHoldTheirBytesAndAFreedOneServesItsStep)
+{
+    const size_t sizes[] = { 1, 31, 32, 33, 304, 352, 1000, MEM_RECORD_MAX, MEM_RECORD_MAX + 1,
+                             100000 };
+    std::vector<std::pair<unsigned char *, size_t>> blocks;
+    for (int round = 0; round < 3; round++) {
+        for (size_t size : sizes) {
+            auto *block = static_cast<unsigned char *>(mem_record_alloc(size));
+            ASSERT_NE(block, nullptr) << size;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u) << size;
+            if (size <= MEM_RECORD_MAX && mem_records_pooled()) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % MEM_RECORD_GRAIN, 0u) << size;
+            }
+            memset(block, static_cast<int>(blocks.size() + 1), size);
+            blocks.emplace_back(block, size);
+        }
+    }
+    for (size_t n = 0; n < blocks.size(); n++) {
+        SCOPED_TRACE(blocks[n].second);
+        for (size_t i = 0; i < blocks[n].second; i++)
+            ASSERT_EQ(blocks[n].first[i], static_cast<unsigned char>(n + 1)) << i;
+    }
+    for (auto &block : blocks)
+        mem_record_free(block.first, block.second);
+    mem_record_free(nullptr, 1);
+
+    if (!mem_records_pooled())
+        GTEST_SKIP() << "a sanitizer brings its own allocator";
+    // A freed block comes back for a record of its step, not of another.
+    void *a = mem_record_alloc(330);
+    mem_record_free(a, 330);
+    EXPECT_EQ(mem_record_alloc(336), a);
+    void *b = mem_record_alloc(300);
+    EXPECT_NE(b, a);
+    mem_record_free(a, 336);
+    mem_record_free(b, 300);
+}
+
+// Threads making and freeing records at once never get the same block.
+TEST(MemRecord, ThreadsGetBlocksOfTheirOwn)
+{
+    const int threads = 4, rounds = 2000;
+    const size_t held = 50, marked = 40;
+    std::atomic<int> clashes{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([t, &clashes] {
+            std::vector<std::pair<unsigned char *, size_t>> mine;
+            for (int r = 0; r < rounds; r++) {
+                size_t size = marked + static_cast<size_t>((r * 7 + t) % 12) * 30;
+                auto *block = static_cast<unsigned char *>(mem_record_alloc(size));
+                memset(block, t + 1, marked);
+                mine.emplace_back(block, size);
+                if (mine.size() < held && r + 1 < rounds)
+                    continue;
+                for (auto &own : mine) {
+                    for (size_t i = 0; i < marked; i++)
+                        if (own.first[i] != t + 1)
+                            clashes++;
+                    mem_record_free(own.first, own.second);
+                }
+                mine.clear();
+            }
+        });
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    EXPECT_EQ(clashes.load(), 0);
+}
+
+// Resident kilobytes of this process.
+static long mem_resident_kb()
+{
+    long pages = 0, resident = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr)
+        return -1;
+    if (fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+        resident = -1;
+    fclose(statm);
+    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Records that outlive the larger blocks made beside them (an object's
+// parsed header, freed when the object leaves memory) leave only their own
+// bytes resident once those are freed: made from malloc they would sit
+// between the holes and keep the whole arena resident.
+TEST(MemRecord, RecordsDoNotPinTheMemoryFreedAroundThem)
+{
+    if (!mem_records_pooled())
+        GTEST_SKIP() << "a sanitizer brings its own allocator";
+    const int count = 20000;
+    const size_t record = 352, beside = 1200;
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        mem_tune();
+        long before = mem_resident_kb();
+        std::vector<void *> records(count), others(count);
+        for (int i = 0; i < count; i++) {
+            others[i] = malloc(beside);
+            memset(others[i], 1, beside);
+            records[i] = mem_record_alloc(record);
+            memset(records[i], 2, record);
+        }
+        for (void *other : others)
+            free(other);
+        malloc_trim(0);
+        long grown = mem_resident_kb() - before;
+        // The records themselves and a chunk of slack.
+        long bound = static_cast<long>(count * record / 1024 + MEM_RECORD_CHUNK / 1024 + 1024);
+        _exit(before < 0 || grown > bound ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------------------
