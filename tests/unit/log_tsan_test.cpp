@@ -166,13 +166,7 @@ TEST(LogTsan, LinesStayWholeAndInOrderAcrossRotations)
     for (const std::string &name : names) {
         std::string text = read_file(dir.file(name.c_str()));
         EXPECT_TRUE(text.empty() || text.back() == '\n') << name;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
+        for (const std::string &line : text_lines(text)) {
             size_t at = line.find("advice: writer ");
             int t = -1, i = -1;
             if (at != std::string::npos)

@@ -183,17 +183,9 @@ testing::AssertionResult is_page(const std::string &answer, int status, const ch
 std::vector<std::string> log_records(const std::string &path)
 {
     std::vector<std::string> records;
-    std::string text = read_file(path);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
+    for (const std::string &line : text_lines(read_file(path)))
         if (!line.empty() && line[0] != '#')
             records.push_back(line);
-        start = end + 1;
-    }
     return records;
 }
 

@@ -610,18 +610,10 @@ public:
     std::vector<std::string> lines(const char *event)
     {
         std::vector<std::string> out;
-        std::string all = read_file(record);
         std::string want = std::string("\"event\": \"") + event + "\"";
-        size_t start = 0;
-        while (start < all.size()) {
-            size_t end = all.find('\n', start);
-            if (end == std::string::npos)
-                end = all.size();
-            std::string line = all.substr(start, end - start);
+        for (const std::string &line : text_lines(read_file(record)))
             if (line.find(want) != std::string::npos)
                 out.push_back(line);
-            start = end + 1;
-        }
         return out;
     }
 

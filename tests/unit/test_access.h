@@ -145,17 +145,9 @@ public:
     std::vector<std::string> records(const char *name)
     {
         std::vector<std::string> lines;
-        std::string text = read_file(dir.file(name));
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string line = text.substr(start, end - start);
+        for (const std::string &line : text_lines(read_file(dir.file(name))))
             if (!line.empty() && line[0] != '#')
                 lines.push_back(line);
-            start = end + 1;
-        }
         return lines;
     }
 

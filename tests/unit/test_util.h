@@ -65,6 +65,21 @@ inline std::string read_file(const std::string &path)
     return ss.str();
 }
 
+// The lines of text without their newlines (a last line without one too).
+inline std::vector<std::string> text_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // Replaces the content of a file.
 inline void write_file(const std::string &path, const std::string &text)
 {
