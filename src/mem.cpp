@@ -129,10 +129,14 @@ struct MemRecordFree {
 };
 
 static pthread_mutex_t record_lock = PTHREAD_MUTEX_INITIALIZER;
+static size_t record_mapped;
+
+// Under a sanitizer every record is a malloc block and the pool stays
+// empty.
+#ifndef MEM_OWN_ALLOCATOR
 static MemRecordFree *record_free_lists[MEM_RECORD_MAX / MEM_RECORD_GRAIN];
 static char *record_next;     // first uncut byte of the current chunk
 static char *record_end;      // end of the current chunk
-static size_t record_mapped;
 
 static_assert(MEM_RECORD_CHUNK % MEM_RECORD_GRAIN == 0 && MEM_RECORD_MAX <= MEM_RECORD_CHUNK,
               "a chunk holds whole blocks");
@@ -161,6 +165,7 @@ static void *record_cut(size_t step)
     record_next += bytes;
     return block;
 }
+#endif
 
 void *mem_record_alloc(size_t size)
 {
