@@ -1136,7 +1136,7 @@ static void cache_bytes_put(int file, char *mapping, uint64_t position, const ch
     uint32_t done = 0;
     while (file >= 0 && done < length) {
         ssize_t n = cache_sys.pwrite(file, bytes + done, length - done, (off_t) (position + done));
-        if (n <= 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
