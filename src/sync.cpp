@@ -110,7 +110,7 @@ int sync_reply_apply(const char *modified, const char *body, size_t size)
     // Parsed aside: an unusable body leaves the current document in force.
     doc = xml_document_new();
     if (doc->Parse(body != nullptr ? body : "", size) != tinyxml2::XML_SUCCESS ||
-        doc->FirstChildElement(CONFIG_ROOT) == nullptr) {
+        config_document_flaw(doc.get()) != nullptr) {
         putlog(LOG_SYNC, "error: invalid data recieved from %s:%d", masterhost, masterport);
         return sync_failed();
     }

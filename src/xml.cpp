@@ -175,10 +175,22 @@ int config_location_is_url(const std::string &location)
     return n >= 2;
 }
 
-// A document that parsed but is unusable: 1 when it has the root.
-static int config_document_rooted(tinyxml2::XMLDocument *doc)
+const char *config_document_flaw(const tinyxml2::XMLDocument *doc)
 {
-    return doc->FirstChildElement(CONFIG_ROOT) != nullptr;
+    const tinyxml2::XMLElement *root = doc->FirstChildElement(CONFIG_ROOT);
+
+    if (root == nullptr)
+        return "no root element " CONFIG_ROOT;
+    // The parser lets some text through after the root ("<r></r>></n>"),
+    // which it then prints in a form it refuses: such a document could
+    // never be saved and loaded again. Text before the root (what is left
+    // of a DOCTYPE's internal subset) prints back as it came.
+    for (const tinyxml2::XMLNode *node = root->NextSibling(); node != nullptr;
+         node = node->NextSibling()) {
+        if (node->ToText() != nullptr)
+            return "text after the root element " CONFIG_ROOT;
+    }
+    return nullptr;
 }
 
 int config_document_apply(std::unique_ptr<tinyxml2::XMLDocument> doc, int replace)
@@ -231,8 +243,8 @@ int config_load(int replace, const std::string &location)
     doc = xml_document_new();
     if (doc->LoadFile(location.c_str()) != tinyxml2::XML_SUCCESS)
         return config_load_failed(location, doc->ErrorStr() ? doc->ErrorStr() : "");
-    if (!config_document_rooted(doc.get()))
-        return config_load_failed(location, "no root element " CONFIG_ROOT);
+    if (const char *flaw = config_document_flaw(doc.get()))
+        return config_load_failed(location, flaw);
 
     // At start-up a refused value has already stopped the process here.
     if (!config_document_apply(std::move(doc), replace))
@@ -269,8 +281,8 @@ static int config_url_load_run(const std::string &location, int replace)
     doc = xml_document_new();
     if (doc->Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
         return config_load_failed(cut, doc->ErrorStr() ? doc->ErrorStr() : "");
-    if (!config_document_rooted(doc.get()))
-        return config_load_failed(cut, "no root element " CONFIG_ROOT);
+    if (const char *flaw = config_document_flaw(doc.get()))
+        return config_load_failed(cut, flaw);
 
     if (!config_document_apply(std::move(doc), replace))
         return config_load_failed(cut, "flawed value");
@@ -290,7 +302,7 @@ int config_url_load(const std::string &location, int replace)
 
 void config_xml_build(void)
 {
-    if (!document || !config_document_rooted(document.get())) {
+    if (!document || config_document_flaw(document.get()) != nullptr) {
         document = xml_document_new();
         tinyxml2::XMLElement *root = document->NewElement(CONFIG_ROOT);
         if (root == nullptr || document->InsertEndChild(root) == nullptr)

@@ -118,10 +118,10 @@ public:
 // (config_url_load); anything else is a file. replace non-zero replaces the
 // items of every section the document names, 0 appends. Every section the
 // document names is checked first; a malformed value, a file that cannot be
-// read or parsed, or a document without its root changes nothing (the
-// previous document stays) and gives 0, after one error line. At start-up
-// (config_startup set) those cases are the fatal stop instead. 1 when the
-// document was taken.
+// read or parsed, or a document config_document_flaw refuses changes
+// nothing (the previous document stays) and gives 0, after one error line.
+// At start-up (config_startup set) those cases are the fatal stop instead.
+// 1 when the document was taken.
 int config_load(int replace, const std::string &location);
 
 // 1 when location names a URL to fetch rather than a file: it holds a ":"
@@ -130,9 +130,14 @@ int config_location_is_url(const std::string &location);
 
 // Fetches location over HTTP and loads it as config_load does: 1 when the
 // document was taken, 0 for a location url_parse refuses, no reply, a
-// status other than 200, a body that does not parse, a body without the
-// root, or a malformed value. Never fatal. Does not stamp documentsynctime.
+// status other than 200, a body that does not parse, a body
+// config_document_flaw refuses, or a malformed value. Never fatal. Does
+// not stamp documentsynctime.
 int config_url_load(const std::string &location, int replace);
+
+// Why a parsed document cannot be a configuration (no root, or text after
+// it), or nullptr when it can. Every load asks it before applying.
+const char *config_document_flaw(const tinyxml2::XMLDocument *doc);
 
 // Takes doc as the new configuration: every section it names is checked,
 // then, under documentlock, doc becomes document and every registered

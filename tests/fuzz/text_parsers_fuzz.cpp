@@ -458,9 +458,9 @@ static void check_section_load(FuzzSection &section, tinyxml2::XMLDocument *doc,
     }
 }
 
-// The input as a configuration document. A document without the root
-// `tallowfen` is refused by every loader before a section reads it, so
-// only rooted documents reach the sections.
+// The input as a configuration document. A document config_document_flaw
+// refuses (no root `tallowfen`, text after it) is refused by every loader
+// before a section reads it, so only the others reach the sections.
 static void check_document(const char *data, size_t size)
 {
     std::unique_ptr<tinyxml2::XMLDocument> doc = xml_document_new();
@@ -473,7 +473,7 @@ static void check_document(const char *data, size_t size)
     if (root == nullptr)
         return;
     check_fields(root);
-    if (doc->FirstChildElement(CONFIG_ROOT) == nullptr)
+    if (config_document_flaw(doc.get()) != nullptr)
         return;
 
     FuzzSection section;

@@ -620,6 +620,10 @@ TEST_F(configdoc, FailedFileLoadKeepsTheDocument)
         {"unclosed.xml", "<tallowfen><alpha><count>1</count>"},
         {"nul.xml", std::string("<tallowfen><alpha><count>1") + '\0' + "2</count></alpha></tallowfen>"},
         {"deep.xml", deep},
+        // Text the parser lets through after the root, which would print
+        // back in a form it refuses.
+        {"text-after.xml", "<tallowfen><alpha><count>1</count></alpha></tallowfen>></n>"},
+        {"text-after-comment.xml", "<tallowfen><alpha><count>1</count></alpha></tallowfen><!---->x</n>"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

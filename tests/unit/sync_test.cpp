@@ -428,13 +428,15 @@ TEST_F(sync_run, EveryOutcomeOfOneRun)
          {"sync: error: invalid data recieved from " + at, failed}},
         {"root config", "<config><general/></config>", stamp.c_str(), "200", "",
          {"sync: error: invalid data recieved from " + at, failed}},
+        {"text after the root", master_text("m") + "></n>", stamp.c_str(), "200", "",
+         {"sync: error: invalid data recieved from " + at, failed}},
         {"same stamp", master_text("m"), master_stamp_text(1000).c_str(), "200", "",
          {"debug: sync: already syncronized with " + at + " at 1000"}},
     };
     // The texts the rows point to live as long as the table.
     std::string tail = stamp + "x", same = master_stamp_text(1000);
     rows[6].modified = tail.c_str();
-    rows[10].modified = same.c_str();
+    rows[11].modified = same.c_str();
 
     std::string before = built_text();
     for (const Row &row : rows) {
