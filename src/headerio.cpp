@@ -414,7 +414,8 @@ static void header_first_line(Filebuf *out, HEADER *header, int form)
         break;
     }
     if (form == SEND_ORIGIN_REQUEST)
-        out->Addf("%s %s HTTP/1.1\r\n", header_text(header->method), header_text(header->path));
+        header_add(out, {header_text(header->method), " ", header_text(header->path),
+                         " HTTP/1.1\r\n"});
     else if (header->type == HEADER_CONNECT)
         out->Addf("CONNECT %s:%d HTTP/1.1\r\n", header_text(header->host), header->port);
     else
@@ -505,8 +506,11 @@ static void header_put_origin(Filebuf *out, HEADER *header)
     if (header->host != nullptr) {
         if (header->type != HEADER_CONNECT && header->port == protocol_port(header->scheme))
             header_put(out, "Host", header->host);
-        else
-            out->Addf("Host: %s:%d\r\n", header->host, header->port);
+        else {
+            char port[24];
+            header_add(out, {"Host: ", header->host, ":", header_number(port, header->port),
+                             "\r\n"});
+        }
     }
     header_put_literal(out, "Connection: keep-alive\r\n");
     header_put(out, "X-Forwarded-For", header->x_forwarded_for);
