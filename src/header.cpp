@@ -63,24 +63,35 @@ HEADER *http_header_dup(const HEADER *header)
     return copy;
 }
 
+// Whether only carriage returns stand between from and to.
+static bool header_only_returns(const char *from, const char *to)
+{
+    for (; from < to; from++)
+        if (*from != '\r')
+            return false;
+    return true;
+}
+
+// Line feeds are found with memchr and only the bytes between two of them
+// are looked at again: every header read and parsed passes through here.
 size_t header_length(const char *text, size_t limit)
 {
-    size_t n = 0;
-    int feeds = 0;
-
     if (text == nullptr)
         return 0;
-    while (n < limit && text[n] != '\0') {
-        char c = text[n++];
+    size_t total = strnlen(text, limit);
+    const char *end = text + total;
+    const char *previous = nullptr;
 
-        if (c == '\n') {
-            if (++feeds == 2)
-                break;
-        } else if (c != '\r') {
-            feeds = 0;
-        }
+    for (const char *p = text; p < end;) {
+        const char *lf = (const char *) memchr(p, '\n', (size_t) (end - p));
+        if (lf == nullptr)
+            break;
+        if (previous != nullptr && header_only_returns(previous + 1, lf))
+            return (size_t) (lf + 1 - text);
+        previous = lf;
+        p = lf + 1;
     }
-    return n;
+    return total;
 }
 
 int header_type(const char *text, size_t length)

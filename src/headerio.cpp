@@ -113,32 +113,23 @@ static bool header_empty_line(const char *line, int length)
            (length == 2 && line[0] == '\r' && line[1] == '\n');
 }
 
-// Reads more input when no whole line is buffered, else takes one line
-// into block at *length. A line that does not fit the room left, or a
-// closing empty line that does not, makes the block too long.
-static int header_step(Socket *socket, char *block, int *length, int *lines)
+// Takes one whole line starting at line (its line feed at lf) into block at
+// *length. A line that does not fit the room left, or a closing empty line
+// that does not, makes the block too long.
+static int header_take_line(const char *line, const char *lf, char *block, int *length,
+                            int *lines)
 {
     int room = HEADER_BLOCK_ROOM - *length;
-    char *lf = header_buffered_line(socket);
+    int got = (int) (lf - line) + 1;
 
-    if (lf == nullptr) {
-        int r = socket->Read(nullptr, -1, -1);
-        if (r == 0 || (r < 0 && !header_retry_errno()))
-            return HEADER_STEP_STOP;
-        if (header_buffered_line(socket) == nullptr && socket->in_count >= (uint32_t) room)
-            return HEADER_STEP_LONG;
-        return HEADER_STEP_MORE;
-    }
-
-    if (lf - socket->in_buffer + 1 >= room)
+    if (got >= room)
         return HEADER_STEP_LONG;
-    int got = socket->GetLine(block + *length, room, -1);
-    if (got <= 0)
-        return HEADER_STEP_STOP;
-    for (char *nul; (nul = (char *) memchr(block + *length, '\0', (size_t) got)) != nullptr;)
+    char *to = block + *length;
+    memcpy(to, line, (size_t) got);
+    for (char *nul; (nul = (char *) memchr(to, '\0', (size_t) got)) != nullptr;)
         *nul = 0x7f;
 
-    if (!header_empty_line(block + *length, got)) {
+    if (!header_empty_line(to, got)) {
         *length += got;
         (*lines)++;
         return HEADER_STEP_MORE;
@@ -150,6 +141,45 @@ static int header_step(Socket *socket, char *block, int *length, int *lines)
     memcpy(block + *length, "\r\n", 2);
     *length += 2;
     return HEADER_STEP_DONE;
+}
+
+// Takes every whole line the input buffer holds, up to the block's end,
+// and drops them from the buffer at once: a header that came in one read
+// is copied once, not moved down the buffer line by line.
+static int header_take_buffered(Socket *socket, char *block, int *length, int *lines)
+{
+    const char *start = socket->in_buffer;
+    const char *end = start + socket->in_count;
+    const char *line = start;
+    int step = HEADER_STEP_MORE;
+
+    while (step == HEADER_STEP_MORE && line < end) {
+        const char *lf = (const char *) memchr(line, '\n', (size_t) (end - line));
+        if (lf == nullptr)
+            break;
+        step = header_take_line(line, lf, block, length, lines);
+        if (step != HEADER_STEP_LONG)
+            line = lf + 1;
+    }
+    socket->Consume((uint32_t) (line - start));
+    return step;
+}
+
+// Reads more input when no whole line is buffered, else takes the
+// buffered lines into block at *length.
+static int header_step(Socket *socket, char *block, int *length, int *lines)
+{
+    int room = HEADER_BLOCK_ROOM - *length;
+
+    if (header_buffered_line(socket) == nullptr) {
+        int r = socket->Read(nullptr, -1, -1);
+        if (r == 0 || (r < 0 && !header_retry_errno()))
+            return HEADER_STEP_STOP;
+        if (header_buffered_line(socket) == nullptr && socket->in_count >= (uint32_t) room)
+            return HEADER_STEP_LONG;
+        return HEADER_STEP_MORE;
+    }
+    return header_take_buffered(socket, block, length, lines);
 }
 
 // The other socket of a read, while it is watched: none once its input
@@ -384,7 +414,8 @@ static void header_first_line(Filebuf *out, HEADER *header, int form)
         break;
     }
     if (form == SEND_ORIGIN_REQUEST)
-        out->Addf("%s %s HTTP/1.1\r\n", header_text(header->method), header_text(header->path));
+        header_add(out, {header_text(header->method), " ", header_text(header->path),
+                         " HTTP/1.1\r\n"});
     else if (header->type == HEADER_CONNECT)
         out->Addf("CONNECT %s:%d HTTP/1.1\r\n", header_text(header->host), header->port);
     else
@@ -475,8 +506,11 @@ static void header_put_origin(Filebuf *out, HEADER *header)
     if (header->host != nullptr) {
         if (header->type != HEADER_CONNECT && header->port == protocol_port(header->scheme))
             header_put(out, "Host", header->host);
-        else
-            out->Addf("Host: %s:%d\r\n", header->host, header->port);
+        else {
+            char port[24];
+            header_add(out, {"Host: ", header->host, ":", header_number(port, header->port),
+                             "\r\n"});
+        }
     }
     header_put_literal(out, "Connection: keep-alive\r\n");
     header_put(out, "X-Forwarded-For", header->x_forwarded_for);

@@ -329,6 +329,14 @@ static void socket_drop(Socket *s, int side, uint32_t n)
     s->Resize(held - n, side);
 }
 
+void Socket::Consume(uint32_t n)
+{
+    if (n == 0)
+        return;
+    socket_drop(this, SOCKET_SIDE_IN, n);
+    line_scan = 0;
+}
+
 int Socket::PushFront(const void *bytes, int length)
 {
     int before = (int) in_count;

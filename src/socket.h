@@ -171,6 +171,9 @@ public:
 
     // Puts bytes back in front of the input buffer; the count held before.
     int PushFront(const void *bytes, int length);
+    // Drops the first n bytes of the input buffer (all of it when it holds
+    // fewer), as reading them would.
+    void Consume(uint32_t n);
     // Appends one buffer's bytes to filebuf (when given) and releases the
     // block; the byte count.
     int XfertoFilebuf(Filebuf *filebuf, int side);

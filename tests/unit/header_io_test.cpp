@@ -170,6 +170,26 @@ TEST_F(HeaderIo, PipelinedBlockComesFromTheBufferAtOnce)
     EXPECT_LT(seconds_since(start), 1.5);  // well short of the 2 s time-out
 }
 
+TEST_F(HeaderIo, BytesAfterTheBlockStayBufferedWhole)
+{
+    // expected: the bytes left in the server socket's input buffer.
+    const GetRow rows[] = {
+        { "body", "HTTP/1.1 200 OK\r\nA: 1\r\n\r\nbody\r\n\r\nmore", "body\r\n\r\nmore" },
+        { "partial line", "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 2", "HTTP/1.1 2" },
+        { "nothing", "HTTP/1.1 200 OK\r\n\r\n", "" },
+    };
+    for (const GetRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        c->server->Clear(SOCKET_SIDE_IN);
+        send_all(origin, row.input);
+        std::string header = row.input.substr(0, row.input.find("\r\n\r\n") + 4);
+        EXPECT_EQ(get(SIDE_SERVER, 2), header);
+        std::string left(c->server->in_buffer != nullptr ? c->server->in_buffer : "",
+                         c->server->in_count);
+        EXPECT_EQ(left, row.expected);
+    }
+}
+
 TEST_F(HeaderIo, SilenceGivesNullAtTheTimeOut)
 {
     auto start = Clock::now();
