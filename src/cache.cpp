@@ -1160,11 +1160,12 @@ static void cache_map_failed(CacheSection *c, const char *call)
 }
 
 // A private anonymous read-write map of length bytes for a memory-only
-// object: a kept one of its page count, else a new one. MAP_FAILED with
-// errno set on failure.
-static void *cache_map_anonymous(CacheSection *c, uint64_t length)
+// object: a kept one of its page count, else a new one (made in a batch
+// when batch is true: never under the cache lock). MAP_FAILED with errno
+// set on failure.
+static void *cache_map_anonymous(CacheSection *c, uint64_t length, bool batch)
 {
-    char *kept = c->map_stock.take(length);
+    char *kept = batch ? c->map_stock.take_or_make(length) : c->map_stock.take(length);
     if (kept != nullptr)
         return kept;
     return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -1176,7 +1177,7 @@ static char *cache_map_new(CacheSection *c, CACHEMAP *entry, uint64_t length)
 {
     void *mapping = entry->file >= 0
                         ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, entry->file, 0)
-                        : cache_map_anonymous(c, length);
+                        : cache_map_anonymous(c, length, false);
     if (mapping == MAP_FAILED) {
         cache_map_failed(c, "mmap");
         return nullptr;
@@ -1401,7 +1402,7 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
             return;
         mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, prep->fd, 0);
     } else {
-        mapping = cache_map_anonymous(c, prep->mapped);
+        mapping = cache_map_anonymous(c, prep->mapped, true);
     }
     if (mapping == MAP_FAILED)
         return;

@@ -51,6 +51,29 @@ char *MapStock::take(uint64_t length)
     return mapping;
 }
 
+char *MapStock::take_or_make(uint64_t length)
+{
+    if (pages_of(length) != 1)
+        return nullptr;
+    char *kept_map = take(length);
+    if (kept_map != nullptr)
+        return kept_map;
+    pthread_mutex_lock(&lock);
+    size_t room = max_pages - kept_pages;
+    pthread_mutex_unlock(&lock);
+    size_t count = room + 1 < MAPSTOCK_BATCH ? room + 1 : MAPSTOCK_BATCH;
+    size_t page = mapstock_page_size();
+    void *batch = mmap(nullptr, count * page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (batch == MAP_FAILED)
+        return nullptr;
+    char *first = static_cast<char *>(batch);
+    for (size_t n = 1; n < count; n++)
+        if (!keep(first + n * page, page))
+            munmap(first + n * page, page);
+    return first;
+}
+
 bool MapStock::keep(char *mapping, uint64_t length)
 {
     size_t pages = pages_of(length);

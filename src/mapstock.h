@@ -17,6 +17,11 @@
 // all (resident: the stock keeps its maps' pages). A map that does not fit
 // is left to the caller, which releases it as before.
 //
+// One-page maps, the maps of the many small objects, are also made ahead
+// in batches (take_or_make): each is still one object's map of its own,
+// unmapped or remapped alone; the kernel merges neighbouring anonymous
+// maps into one region either way.
+//
 // Ownership and locks. The cache section holds one stock (its map_stock);
 // the stock unmaps what it still keeps when it is destroyed or cleared.
 // Its own mutex guards its lists: a leaf lock, taken with or without the
@@ -30,6 +35,7 @@
 
 #define MAPSTOCK_CLASSES 16     // largest kept map, in pages (the 64 KiB map step)
 #define MAPSTOCK_PAGES   1024   // pages kept in all (4 MiB of 4 KiB pages)
+#define MAPSTOCK_BATCH   64     // one-page maps made by one call
 
 class MapStock {
 public:
@@ -41,6 +47,13 @@ public:
     // A kept map of the page count that length bytes take, read-write,
     // now the caller's; null when none is kept.
     char *take(uint64_t length);
+    // take() for a one-page length; when none is kept, makes a batch of
+    // one-page maps with their pages present (one call and no faults
+    // instead of a call and a fault each), hands one to the caller and
+    // keeps the others, as many as the bound lets in. Null when the length
+    // is not one page or nothing could be made: the caller maps as ever.
+    // Makes a system call: not for holders of the cache lock.
+    char *take_or_make(uint64_t length);
     // Keeps mapping, length bytes of a private anonymous read-write map
     // (its page count from length), for a later take: true when kept (no
     // longer the caller's); false when its page count is not kept or the

@@ -169,8 +169,9 @@ TEST_F(CacheMap, AReleasedMemoryMapGoesToTheNextObjectOfItsPageCount)
         char *released = w->mapping;
         uint64_t created = performance_log->get_cache_mmaps_created();
         uint64_t deleted = performance_log->get_cache_mmaps_deleted();
+        size_t kept = cache_section->map_stock.maps();
         ASSERT_EQ(cache_section->invalidate_key(KEY), 1);
-        EXPECT_EQ(cache_section->map_stock.maps(), c.disk ? 0u : 1u);
+        EXPECT_EQ(cache_section->map_stock.maps() - kept, c.disk ? 0u : 1u);
 
         std::string second_header =
             header_of(200, "Content-Length: " + std::to_string(c.second_body) + "\r\n");

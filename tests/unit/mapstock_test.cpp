@@ -87,6 +87,55 @@ TEST(MapStock, MapsPastTheBoundOrTheLargestClassStayTheCallers)
     munmap(large, (MAPSTOCK_CLASSES + 1) * PAGE);
 }
 
+bool page_resident(const char *address)
+{
+    unsigned char resident = 0;
+    return mincore(const_cast<char *>(address), 1, &resident) == 0 && (resident & 1);
+}
+
+// One-page maps are made in a batch, their pages present, as many kept as
+// the bound lets in; other lengths are left to the caller.
+TEST(MapStock, OnePageMapsAreMadeInABatchWithinTheBound)
+{
+    struct Case {
+        const char *label;
+        size_t bound;
+        size_t kept;
+    };
+    const Case cases[] = {
+        { "room for a whole batch", MAPSTOCK_PAGES, MAPSTOCK_BATCH - 1 },
+        { "room for ten", 10, 10 },
+        { "no room", 0, 0 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        MapStock stock(c.bound);
+        char *first = stock.take_or_make(1000);
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(page_resident(first));
+        EXPECT_EQ(stock.maps(), c.kept);
+        std::vector<char *> taken;
+        for (size_t n = 0; n < c.kept; n++) {
+            taken.push_back(stock.take(PAGE));
+            ASSERT_NE(taken.back(), nullptr);
+            EXPECT_TRUE(page_resident(taken.back()));
+            EXPECT_NE(taken.back(), first);
+        }
+        EXPECT_EQ(stock.maps(), 0u);
+        // Each is a map of its own: writable, unmapped alone.
+        for (char *map : taken) {
+            map[PAGE - 1] = 'x';
+            munmap(map, PAGE);
+        }
+        first[0] = 'x';
+        munmap(first, PAGE);
+    }
+    MapStock stock;
+    EXPECT_EQ(stock.take_or_make(PAGE + 1), nullptr);
+    EXPECT_EQ(stock.take_or_make(0), nullptr);
+    EXPECT_EQ(stock.maps(), 0u);
+}
+
 TEST(MapStock, ClearingOrDestroyingUnmapsEveryKeptMap)
 {
     std::vector<char *> maps;
