@@ -201,6 +201,29 @@ TEST_F(CacheMap, AReleasedMemoryMapGoesToTheNextObjectOfItsPageCount)
     }
 }
 
+// A one-page map made with its neighbours grows past its announced length
+// by moving away from them; they stay whole for the objects that take
+// them.
+TEST_F(CacheMap, AMapMadeInABatchGrowsAloneAndLeavesItsNeighboursWhole)
+{
+    std::string header = header_of(300, "Content-Length: 500\r\n");
+    CACHEMAP *w = writer(header);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->mapped, 800u);
+    EXPECT_GT(cache_section->map_stock.maps(), 0u);
+    std::string body = std::string(500, 'a') + std::string(20000, 'b');
+    ASSERT_EQ(cache_section->add(w, body.data(), 500), 0);
+    ASSERT_EQ(cache_section->add(w, body.data() + 500, 20000), 0);
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(memory_cache_body(KEY), body);
+
+    const char *other_key = "http://example.test:80/neighbour";
+    std::string other_body(700, 'n');
+    memory_cache_put(other_key, header_of(300, "Content-Length: 700\r\n"), other_body);
+    EXPECT_EQ(memory_cache_body(other_key), other_body);
+    EXPECT_EQ(memory_cache_body(KEY), body);
+}
+
 TEST_F(CacheMap, NothingAddedToAnEmptyObjectRefusesIt)
 {
     CacheSection *c = cache_section;
