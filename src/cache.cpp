@@ -230,6 +230,7 @@ void cache_table_clear()
     c->cleaning = false;
     c->wait_count = 0;
     c->unlink_list_clear();
+    c->map_stock.clear();
     c->unlock();
 }
 
@@ -1158,20 +1159,32 @@ static void cache_map_failed(CacheSection *c, const char *call)
     errno = error;
 }
 
+// A private anonymous read-write map of length bytes for a memory-only
+// object: a kept one of its page count, else a new one (made in a batch
+// when batch is true: never under the cache lock). MAP_FAILED with errno
+// set on failure.
+static void *cache_map_anonymous(CacheSection *c, uint64_t length, bool batch)
+{
+    char *kept = batch ? c->map_stock.take_or_make(length) : c->map_stock.take(length);
+    if (kept != nullptr)
+        return kept;
+    return mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
 // A new mapping of length bytes: shared on the object's file, else
 // anonymous. Null after a failure (logged).
 static char *cache_map_new(CacheSection *c, CACHEMAP *entry, uint64_t length)
 {
     void *mapping = entry->file >= 0
                         ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, entry->file, 0)
-                        : mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                        : cache_map_anonymous(c, length, false);
     if (mapping == MAP_FAILED) {
         cache_map_failed(c, "mmap");
         return nullptr;
     }
     c->mem_objects++;
     entry->flags |= CACHE_MEM;
+    entry->map_anonymous = entry->file < 0;
     if (performance_log != nullptr)
         performance_log->set_cache_mmaps_created(1);
     if (entry->size > 0 && madvise(mapping, entry->size, MADV_WILLNEED) != 0) {
@@ -1389,8 +1402,7 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
             return;
         mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, prep->fd, 0);
     } else {
-        mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+        mapping = cache_map_anonymous(c, prep->mapped, true);
     }
     if (mapping == MAP_FAILED)
         return;
@@ -1440,6 +1452,7 @@ static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePr
         }
         entry->mapping = prep->mapping;
         entry->mapped = (uint32_t) prep->mapped;
+        entry->map_anonymous = prep->fd < 0;
         entry->flags |= CACHE_MEM;
         c->mem_objects++;
         if (performance_log != nullptr)

@@ -45,6 +45,7 @@
 #include <sys/types.h>
 
 #include "field.h"
+#include "mapstock.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -151,6 +152,9 @@ struct CACHEMAP {
     bool preparing = false;
     // The record's block is the record pool's (cachemap_new), not malloc's.
     bool pooled = false;
+    // The map is the cache's own private anonymous memory (a memory-only
+    // object's): released, it may go to the map stock.
+    bool map_anonymous = false;
 
     // Chain links of the object table.
     CACHEMAP *chain_prev = nullptr;
@@ -398,6 +402,10 @@ public:
     int unlink_count = 0;         // paths in unlink_list
     std::vector<std::pair<char *, uint32_t>> unmap_list; // maps to unmap (unlink_lock)
     bool unlink_running = false;  // the deleter runs (unlink_lock)
+    // Released maps of memory-only objects, kept for new ones (its own
+    // lock). The performance log counts an object's map made and released
+    // all the same when it comes from the stock or goes to it.
+    MapStock map_stock;
 
     // Sync queue: descriptors first in, first out.
     pthread_mutex_t sync_lock;

@@ -1105,8 +1105,12 @@ void CacheSection::mem_delete(CACHEMAP *entry)
             entry->file = -1;
         }
         putlog(LOG_CACHE, "debug: unmapping: %s", entry->key);
-        unmap_later(entry->mapping, entry->mapped);
+        // A memory-only object's map goes to the next new object of its
+        // page count when the stock has room for it.
+        if (!entry->map_anonymous || !map_stock.keep(entry->mapping, entry->mapped))
+            unmap_later(entry->mapping, entry->mapped);
     }
+    entry->map_anonymous = false;
     mem_bytes -= mem_bytes < entry->size ? mem_bytes : entry->size;
     if (mem_objects > 0)
         mem_objects--;

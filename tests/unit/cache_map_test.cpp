@@ -136,6 +136,94 @@ TEST_F(CacheMap, AnnouncedLengthMapsOnce)
     EXPECT_EQ(memory_cache_body(KEY), std::string(1000000, 'c'));
 }
 
+// --- Released maps of memory-only objects go to the next new object of
+// their page count.
+
+TEST_F(CacheMap, AReleasedMemoryMapGoesToTheNextObjectOfItsPageCount)
+{
+    struct Case {
+        const char *label;
+        bool disk;
+        uint32_t first_body;   // the released object's body
+        uint32_t second_body;  // the next object's
+        bool reused;
+    };
+    const Case cases[] = {
+        { "memory, shorter object, same page", false, 3000, 500, true },
+        { "memory, two pages then one", false, 6000, 500, false },
+        { "disk maps are the files'", true, 3000, 500, false },
+    };
+    CacheTempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        restart();
+        if (c.disk)
+            cache_test_store_add(dir.path, 1 << 30);
+        std::string first_header =
+            header_of(300, "Content-Length: " + std::to_string(c.first_body) + "\r\n");
+        CACHEMAP *w = writer(first_header);
+        ASSERT_NE(w, nullptr);
+        std::string first(c.first_body, 'o');
+        ASSERT_EQ(cache_section->add(w, first.data(), (int) first.size()), 0);
+        cache_section->cache_close(w, true);
+        char *released = w->mapping;
+        uint64_t created = performance_log->get_cache_mmaps_created();
+        uint64_t deleted = performance_log->get_cache_mmaps_deleted();
+        size_t kept = cache_section->map_stock.maps();
+        ASSERT_EQ(cache_section->invalidate_key(KEY), 1);
+        EXPECT_EQ(cache_section->map_stock.maps() - kept, c.disk ? 0u : 1u);
+
+        std::string second_header =
+            header_of(200, "Content-Length: " + std::to_string(c.second_body) + "\r\n");
+        w = writer(second_header);
+        ASSERT_NE(w, nullptr);
+        // A file's map is unmapped at once: the kernel may give its address
+        // to the next map, which is then no kept one.
+        if (!c.disk) {
+            EXPECT_EQ(w->mapping == released, c.reused);
+        }
+        EXPECT_EQ(w->map_anonymous, !c.disk);
+        std::string second(c.second_body, 'n');
+        ASSERT_EQ(cache_section->add(w, second.data(), (int) second.size()), 0);
+        cache_section->cache_close(w, true);
+        // Nothing of the released object shows through the new one.
+        EXPECT_EQ(w->size, 200u + c.second_body);
+        EXPECT_EQ(memory_cache_body(KEY), second);
+        char *stored = cache_section->cachemap_headers(w);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(std::string(stored), second_header);
+        free(stored);
+        // Each object's map counts as made and released, kept or not.
+        EXPECT_EQ(performance_log->get_cache_mmaps_created() - created, 1u);
+        EXPECT_EQ(performance_log->get_cache_mmaps_deleted() - deleted, 1u);
+        cache_table_clear();
+        EXPECT_EQ(cache_section->map_stock.maps(), 0u);
+    }
+}
+
+// A one-page map made with its neighbours grows past its announced length
+// by moving away from them; they stay whole for the objects that take
+// them.
+TEST_F(CacheMap, AMapMadeInABatchGrowsAloneAndLeavesItsNeighboursWhole)
+{
+    std::string header = header_of(300, "Content-Length: 500\r\n");
+    CACHEMAP *w = writer(header);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->mapped, 800u);
+    EXPECT_GT(cache_section->map_stock.maps(), 0u);
+    std::string body = std::string(500, 'a') + std::string(20000, 'b');
+    ASSERT_EQ(cache_section->add(w, body.data(), 500), 0);
+    ASSERT_EQ(cache_section->add(w, body.data() + 500, 20000), 0);
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(memory_cache_body(KEY), body);
+
+    const char *other_key = "http://example.test:80/neighbour";
+    std::string other_body(700, 'n');
+    memory_cache_put(other_key, header_of(300, "Content-Length: 700\r\n"), other_body);
+    EXPECT_EQ(memory_cache_body(other_key), other_body);
+    EXPECT_EQ(memory_cache_body(KEY), body);
+}
+
 TEST_F(CacheMap, NothingAddedToAnEmptyObjectRefusesIt)
 {
     CacheSection *c = cache_section;
