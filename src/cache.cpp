@@ -104,20 +104,10 @@ static size_t cachemap_bytes(const char *key)
     return sizeof(CACHEMAP) + strlen(key) + 1;
 }
 
-// Whether an object made now may get a file (a store select_store can
-// choose).
-static bool cache_stores_used(const CacheSection *c)
-{
-    for (const Store &store : c->stores)
-        if (store.enabled && !store.directory.empty() && store.size_limit != 0)
-            return true;
-    return false;
-}
-
 CACHEMAP *CacheSection::cachemap_new(const char *key, bool condition)
 {
     size_t bytes = cachemap_bytes(key);
-    bool pooled = cache_stores_used(this);
+    bool pooled = stores_used;
     void *block = pooled ? mem_record_alloc(bytes) : xmalloc_uncleared(bytes);
     if (block == nullptr)
         fatal_alloc(CACHE_SOURCE, __LINE__, __func__, bytes);

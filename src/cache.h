@@ -416,6 +416,9 @@ public:
 
     uint32_t mem_bytes = 0;      // stored bytes of all objects in memory
     uint32_t mem_objects = 0;    // objects in memory
+    // A store is in use (one select_store can choose): records come from
+    // the record pool. Kept by stores_update().
+    bool stores_used = false;
     time_t last_clean = 0;       // cache time, 0 = never
     int clean_state = 0;         // 0..3
     bool cleaning = false;

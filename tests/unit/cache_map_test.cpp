@@ -672,4 +672,31 @@ TEST_F(CacheMap, LookUps)
     EXPECT_EQ(cache_section->icptimeout_get(), 750);
 }
 
+// Records come from the record pool exactly while a store is in use, as
+// the last rebuild of the stores left it.
+TEST_F(CacheMap, RecordsArePooledWhileAStoreIsInUse)
+{
+    CacheTempDir dir;
+    const struct {
+        const char *name;
+        bool store;
+        uint64_t size;
+        bool pooled;
+    } rows[] = {
+        { "no store", false, 0, false },
+        { "a store", true, 1 << 30, true },
+        { "a store of size 0", true, 0, false },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        restart();
+        if (row.store)
+            cache_test_store_add(dir.path, row.size);
+        CACHEMAP *e = cache_test_store(KEY, header_of(200), "x");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->pooled, row.pooled);
+        cache_table_clear();
+    }
+}
+
 } // namespace
