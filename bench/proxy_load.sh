@@ -714,6 +714,8 @@ cache_setup() {
     echo "resident memory: ${RSS_START[$setup]} MB at start, ${RSS_END[$setup]} MB after the runs" \
         "and $IDLE s idle"
     [ "$MEMORY_DETAIL" = 1 ] && daemon_memory_detail
+    echo "memory maps that failed (log lines \"unable to create memory map\"):" \
+        "$(grep -c 'unable to create memory map' "$DAEMON_DIR/var/tallowfen.log")"
     stop_daemon
     echo
 }

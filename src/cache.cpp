@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -61,8 +62,30 @@ cache_sys_t cache_sys = cache_sys_default;
 // ---------------------------------------------------------------------------
 // Construction, table and object records
 
+uint32_t cache_map_limit_read(const char *path)
+{
+    char text[32] = "";
+    FILE *file = fopen(path, "re");
+    if (file == nullptr)
+        return CACHE_MAP_LIMIT_DEFAULT;
+    size_t length = fread(text, 1, sizeof(text) - 1, file);
+    fclose(file);
+    text[length] = '\0';
+    if (!isdigit(static_cast<unsigned char>(text[0])))
+        return CACHE_MAP_LIMIT_DEFAULT;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long limit = strtoull(text, &end, 10);
+    while (*end == ' ' || *end == '\t' || *end == '\n')
+        end++;
+    if (errno != 0 || *end != '\0' || limit == 0 || limit > INT_MAX)
+        return CACHE_MAP_LIMIT_DEFAULT;
+    return static_cast<uint32_t>(limit);
+}
+
 CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
 {
+    map_bound = std::max(cache_map_limit_read(CACHE_MAP_LIMIT_PATH) / 2, 1u);
     // Nothing is cached in memory and the journal and cleaning defaults
     // apply until a configuration says otherwise.
     for (int position : { CACHE_OPT_MEMSIZE, CACHE_OPT_JOURNALSIZE, CACHE_OPT_CLEANINTERVAL }) {
@@ -104,20 +127,10 @@ static size_t cachemap_bytes(const char *key)
     return sizeof(CACHEMAP) + strlen(key) + 1;
 }
 
-// Whether an object made now may get a file (a store select_store can
-// choose).
-static bool cache_stores_used(const CacheSection *c)
-{
-    for (const Store &store : c->stores)
-        if (store.enabled && !store.directory.empty() && store.size_limit != 0)
-            return true;
-    return false;
-}
-
 CACHEMAP *CacheSection::cachemap_new(const char *key, bool condition)
 {
     size_t bytes = cachemap_bytes(key);
-    bool pooled = cache_stores_used(this);
+    bool pooled = stores_used;
     void *block = pooled ? mem_record_alloc(bytes) : xmalloc_uncleared(bytes);
     if (block == nullptr)
         fatal_alloc(CACHE_SOURCE, __LINE__, __func__, bytes);
@@ -228,6 +241,8 @@ void cache_table_clear()
     c->last_clean = 0;
     c->clean_state = 0;
     c->cleaning = false;
+    c->map_warned = 0;
+    c->map_full = false;
     c->wait_count = 0;
     c->unlink_list_clear();
     c->map_stock.clear();
@@ -308,6 +323,9 @@ static bool cache_map_file(CacheSection *c, CACHEMAP *entry)
     if (!(entry->flags & CACHE_DISK) || entry->mapping != nullptr || entry->file >= 0 ||
         entry->refcount != 0 || entry->store == nullptr)
         CACHE_FATAL();
+    // No room for its map: the object stays on disk, unread this time.
+    if (!c->map_room())
+        return false;
 
     char path[1024];
     c->filename(entry, path, sizeof(path));
@@ -470,6 +488,9 @@ static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePr
 static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
                                     const char *raw, CachePrepare *prep)
 {
+    // No room for one more map: the response is relayed uncached.
+    if (!c->map_room())
+        return cache_refuse(c, entry, 0, nullptr);
     c->select_store(connection, entry);
     size_t length = raw != nullptr ? strlen(raw) : 0;
     entry->header = length > 0 ? cache_header_parse(raw) : nullptr;

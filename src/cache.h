@@ -87,6 +87,16 @@ class Item;
 #define CACHE_TABLE_SIZE  104729  // chains of the object table
 #define CACHE_MAX_MEMENTRIES 2000 // objects in memory before cleaning
 
+// Every object in memory is a memory map of its own, and the kernel allows
+// a process so many maps (vm.max_map_count) before mmap fails with ENOMEM;
+// the threads' stacks, the allocator's arenas, the libraries and the
+// record pool need maps of their own. The cache keeps at most half the
+// limit mapped (map_bound): at the bound it drops the least recently used
+// objects it does not hold from memory, down to half the bound, whatever
+// the cleaning interval says.
+#define CACHE_MAP_LIMIT_PATH    "/proc/sys/vm/max_map_count"
+#define CACHE_MAP_LIMIT_DEFAULT 65530u   // the kernel's own default
+
 // Option positions of the "cache" section.
 #define CACHE_OPT_ENABLED       0
 #define CACHE_OPT_VIOLATION     1
@@ -371,6 +381,16 @@ public:
     void journal_read(Store *store);
     void stores_update();
     void clean();
+    // Whether one more object may be mapped: true below map_bound; at it,
+    // drops the least recently used unreferenced objects from memory
+    // (map_trim) and answers whether that made room. Never fails a
+    // request: a writer without room stores nothing and is served
+    // uncached. One comparison unless the bound is reached.
+    bool map_room()
+    {
+        return mem_objects < map_bound || map_trim();
+    }
+    bool map_trim();
     void mem_delete(CACHEMAP *entry);
     void disk_delete(CACHEMAP *entry);
 
@@ -424,6 +444,14 @@ public:
 
     uint32_t mem_bytes = 0;      // stored bytes of all objects in memory
     uint32_t mem_objects = 0;    // objects in memory
+    // Objects that may be in memory at once: half the kernel's map limit,
+    // read once at construction (tests set it).
+    uint32_t map_bound = CACHE_MAP_LIMIT_DEFAULT / 2;
+    time_t map_warned = 0;       // cache time the bound was last logged, 0 = never
+    bool map_full = false;       // the last line logged said no room was made
+    // A store is in use (one select_store can choose): records come from
+    // the record pool. Kept by stores_update().
+    bool stores_used = false;
     time_t last_clean = 0;       // cache time, 0 = never
     int clean_state = 0;         // 0..3
     bool cleaning = false;
@@ -452,6 +480,12 @@ bool http_date_local_parse(const char *text, time_t *when);
 
 // A copy of the body stored so far, without lock or wait.
 Filebuf *cache_to_filebuf(CACHEMAP *entry);
+
+// The kernel's limit on a process's memory maps as the file at path gives
+// it (a decimal number, as /proc/sys/vm/max_map_count holds it);
+// CACHE_MAP_LIMIT_DEFAULT when the file is missing, empty, not a positive
+// number or larger than the kernel allows (INT_MAX).
+uint32_t cache_map_limit_read(const char *path);
 
 // Test seam: the clock and the file calls the cache makes. cache_sys holds
 // the system's functions; tests swap single members and put

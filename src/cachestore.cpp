@@ -777,6 +777,11 @@ void CacheSection::update()
 
 void CacheSection::stores_update()
 {
+    stores_used = false;
+    for (const Store &store : stores)
+        if (store.enabled && !store.directory.empty() && store.size_limit != 0)
+            stores_used = true;
+
     // The store records were all rebuilt: every object leaves its store,
     // and the journals below attach the objects of each store again. The
     // old Store records are gone, so entry->store is never followed here.
@@ -1059,6 +1064,76 @@ void CacheSection::clean()
         if (!store.directory.empty())
             clean_store_line("after", store);
     cleaning = false;
+}
+
+// The count oldest (by access time) of the objects in memory that nobody
+// holds leave memory as a cleaning takes them: a disk object keeps its file
+// and maps again on its next hit, a memory-only one is dropped. Fewer when
+// fewer are unreferenced.
+static void map_drop_oldest(CacheSection *cache, uint32_t count)
+{
+    std::vector<std::pair<time_t, CACHEMAP *>> unheld;
+    unheld.reserve(cache->mem_objects);
+    cache_table_walk(cache, [&](CACHEMAP *entry) {
+        if (entry->refcount == 0 && (entry->flags & CACHE_MEM))
+            unheld.emplace_back(entry->accessed, entry);
+    });
+    auto by_access = [](const auto &a, const auto &b) { return a.first < b.first; };
+    if (unheld.size() > count) {
+        std::nth_element(unheld.begin(), unheld.begin() + count, unheld.end(), by_access);
+        unheld.resize(count);
+    }
+    for (const auto &[accessed, entry] : unheld) {
+        (void) accessed;
+        assert(entry->refcount == 0 && (entry->flags & CACHE_MEM));
+        if (entry->flags & CACHE_DISK)
+            cache->mem_delete(entry);
+        else
+            cache_drop(cache, entry);
+    }
+}
+
+// The bound's line: once per cleaning interval, and at once when making
+// room starts or stops failing.
+static void map_bound_log(CacheSection *cache, uint32_t objects, size_t releasing, bool room)
+{
+    time_t now = cache_sys.now();
+    bool quiet = cache->map_warned != 0 && now >= cache->map_warned &&
+                 now < cache->map_warned + cache->clean_interval();
+    if (quiet && !room == cache->map_full)
+        return;
+    cache->map_warned = now;
+    cache->map_full = !room;
+    if (room)
+        putlog(LOG_WARNING, "cache: memory: %u objects reached the bound of %u memory maps, %u "
+                            "least recently used left memory",
+               objects, cache->map_bound, objects - cache->mem_objects);
+    else
+        putlog(LOG_WARNING, "cache: memory: %u objects at the bound of %u memory maps, %zu maps "
+                            "still being released: new objects are not cached",
+               cache->mem_objects, cache->map_bound, releasing);
+}
+
+// Objects in memory reached map_bound (map_room). The least recently used
+// ones nobody holds leave memory, down to half the bound, without waiting
+// for the cleaning interval: the kernel refuses maps past its limit, and
+// the next cleaning may be an interval away. The maps released wait for
+// the deleter (unmap_later): while it still has half the bound to unmap,
+// nothing more leaves and no map is made, so that the cache's maps, queued
+// ones included, stay below the kernel's limit.
+bool CacheSection::map_trim()
+{
+    assert(mutex_held());
+    uint32_t keep = map_bound / 2;
+    pthread_mutex_lock(&unlink_lock);
+    size_t releasing = unmap_list.size();
+    pthread_mutex_unlock(&unlink_lock);
+    uint32_t objects = mem_objects;
+    if (releasing < keep && objects > keep)
+        map_drop_oldest(this, objects - keep);
+    bool room = mem_objects < map_bound;
+    map_bound_log(this, objects, releasing, room);
+    return room;
 }
 
 void CacheSection::force_clean()

@@ -3,13 +3,16 @@
 // the read side, digests, and the small look-ups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cache.h"
 #include "conn.h"
@@ -758,6 +761,265 @@ TEST_F(CacheMap, LookUps)
     cache_test_options(o);
     EXPECT_EQ(cache_section->icpport_get(), 3130);
     EXPECT_EQ(cache_section->icptimeout_get(), 750);
+}
+
+// Records come from the record pool exactly while a store is in use, as
+// the last rebuild of the stores left it.
+TEST_F(CacheMap, RecordsArePooledWhileAStoreIsInUse)
+{
+    CacheTempDir dir;
+    const struct {
+        const char *name;
+        bool store;
+        uint64_t size;
+        bool pooled;
+    } rows[] = {
+        { "no store", false, 0, false },
+        { "a store", true, 1 << 30, true },
+        { "a store of size 0", true, 0, false },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        restart();
+        if (row.store)
+            cache_test_store_add(dir.path, row.size);
+        CACHEMAP *e = cache_test_store(KEY, header_of(200), "x");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->pooled, row.pooled);
+        cache_table_clear();
+    }
+}
+
+// --- The bound on objects in memory: every one is a map of its own, and
+// the kernel refuses maps past its limit.
+
+class CacheMapBound : public CacheMap {
+protected:
+    void SetUp() override
+    {
+        CacheMap::SetUp();
+        saved_bound = cache_section->map_bound;
+    }
+    void TearDown() override
+    {
+        cache_section->map_bound = saved_bound;
+        // Maps a failed test left queued for a deleter are released here.
+        pthread_mutex_lock(&cache_section->unlink_lock);
+        cache_section->unlink_running = false;
+        for (const auto &[mapping, length] : cache_section->unmap_list)
+            munmap(mapping, length);
+        cache_section->unmap_list.clear();
+        pthread_mutex_unlock(&cache_section->unlink_lock);
+        CacheMap::TearDown();
+    }
+
+    // With a cleaning interval long enough that the bound's line is logged
+    // once for the whole test.
+    void restart_bound(uint32_t bound)
+    {
+        CacheTestOptions o;
+        o.cleaninterval = 3600;
+        restart(o);
+        cache_section->map_bound = bound;
+    }
+
+    static std::string key(int i) { return "http://example.test:80/bound/" + std::to_string(i); }
+
+    // The body a reader gets: "" when the object was not had.
+    static std::string read(const std::string &key)
+    {
+        CACHEMAP *r = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
+        if (r == nullptr)
+            return "";
+        Filebuf *body = cache_section->read_filebuf(r);
+        std::string text = body != nullptr ? std::string(body->data, body->size) : "";
+        delete body;
+        cache_section->cache_close(r, false);
+        return text;
+    }
+
+    static uint32_t mem_objects()
+    {
+        cache_section->mutex_lock();
+        uint32_t objects = cache_section->mem_objects;
+        cache_section->unlock();
+        return objects;
+    }
+
+    uint32_t saved_bound = 0;
+};
+
+TEST_F(CacheMapBound, TheBoundIsHalfTheKernelsLimit)
+{
+    EXPECT_EQ(saved_bound, cache_map_limit_read(CACHE_MAP_LIMIT_PATH) / 2);
+}
+
+TEST_F(CacheMapBound, TheLimitIsReadFromItsFileOrIsTheDefault)
+{
+    CacheTempDir dir;
+    const struct {
+        const char *name;
+        const char *text;  // null: no file
+        uint32_t limit;
+    } rows[] = {
+        { "missing", nullptr, CACHE_MAP_LIMIT_DEFAULT },
+        { "empty", "", CACHE_MAP_LIMIT_DEFAULT },
+        { "garbage", "many\n", CACHE_MAP_LIMIT_DEFAULT },
+        { "number then garbage", "262144abc\n", CACHE_MAP_LIMIT_DEFAULT },
+        { "negative", "-5\n", CACHE_MAP_LIMIT_DEFAULT },
+        { "zero", "0\n", CACHE_MAP_LIMIT_DEFAULT },
+        { "past the kernel's maximum", "2147483648\n", CACHE_MAP_LIMIT_DEFAULT },
+        { "past 64 bits", "99999999999999999999999\n", CACHE_MAP_LIMIT_DEFAULT },
+        { "the default", "65530\n", 65530 },
+        { "raised", "262144\n", 262144 },
+        { "without a line break", "1000", 1000 },
+        { "the kernel's maximum", "2147483647\n", 2147483647u },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = dir.path + "/max_map_count";
+        unlink(path.c_str());
+        if (row.text != nullptr)
+            write_file(path, row.text);
+        EXPECT_EQ(cache_map_limit_read(path.c_str()), row.limit);
+    }
+}
+
+// 200 small objects with a bound of 50: past the bound the least recently
+// used leave memory, down to half the bound, and every object is still
+// stored; a memory-only object that left memory is gone, a disk object
+// keeps its file and is read again. One line for the bound, no failed map.
+TEST_F(CacheMapBound, PastTheBoundTheOldestLeaveMemoryAndEveryObjectIsStored)
+{
+    const uint32_t bound = 50;
+    CacheTempDir dir;
+    for (bool disk : { false, true }) {
+        SCOPED_TRACE(disk ? "disk" : "memory");
+        restart_bound(bound);
+        if (disk)
+            cache_test_store_add(dir.path, 1 << 30);
+        uint32_t most = 0;
+        for (int i = 0; i < 200; i++) {
+            cache_test_clock_advance(1);
+            EXPECT_NE(cache_test_store(key(i), header_of(200), "body " + std::to_string(i)),
+                      nullptr)
+                << i;
+            most = std::max(most, mem_objects());
+        }
+        EXPECT_EQ(most, bound);
+        // Down to 25 before objects 50, 75, ... 175: the last 50 are in
+        // memory.
+        EXPECT_EQ(mem_objects(), bound);
+        for (int i = 150; i < 200; i++)
+            EXPECT_EQ(memory_cache_body(key(i)), "body " + std::to_string(i)) << i;
+        if (!disk) {
+            EXPECT_EQ(memory_cache_find(key(149)), nullptr);
+            EXPECT_EQ(memory_cache_find(key(0)), nullptr);
+        } else {
+            EXPECT_EQ(cache_section->stores.front().entries, 200);
+            for (int i : { 0, 99, 149 }) {
+                CACHEMAP *e = memory_cache_find(key(i));
+                ASSERT_NE(e, nullptr) << i;
+                EXPECT_EQ(e->flags & (CACHE_MEM | CACHE_DISK), static_cast<uint32_t>(CACHE_DISK));
+                EXPECT_EQ(read(key(i)), "body " + std::to_string(i)) << i;
+            }
+            EXPECT_LE(mem_objects(), bound);
+        }
+        EXPECT_EQ(native.count("memory maps"), 1);
+        EXPECT_EQ(native.count("cache: memory: 50 objects reached the bound of 50 memory maps, 25 "
+                               "least recently used left memory"),
+                  1);
+        EXPECT_EQ(native.count("unable to create memory map"), 0);
+        EXPECT_EQ(native.count("System Unstable"), 0);
+        EXPECT_EQ(native.count("cleaning triggered"), 0);
+        cache_table_clear();
+    }
+}
+
+// Objects that are held never leave memory: with the bound full of them a
+// new object is relayed uncached (its writer gets none) and a disk object
+// stays on disk unread, with one line; once they are let go the cache
+// stores and reads again.
+TEST_F(CacheMapBound, WithEveryObjectHeldNewObjectsAreNotCachedUntilOneIsLetGo)
+{
+    const uint32_t bound = 10;
+    CacheTempDir dir;
+    restart_bound(bound);
+    cache_test_store_add(dir.path, 1 << 30);
+    ASSERT_NE(cache_test_store(key(100), header_of(200), "on disk"), nullptr);
+    cache_section->force_clean();
+    ASSERT_EQ(mem_objects(), 0u);
+
+    std::vector<CACHEMAP *> held;
+    for (uint32_t i = 0; i < bound; i++) {
+        cache_test_clock_advance(1);
+        held.push_back(cache_section->cache_open(cache_test_connection(), key(i).c_str(),
+                                                 header_of(200).c_str(), CACHE_WRITING));
+        ASSERT_NE(held.back(), nullptr) << i;
+    }
+    for (int i = bound; i < 30; i++)
+        EXPECT_EQ(cache_test_store(key(i), header_of(200), "body"), nullptr) << i;
+    EXPECT_EQ(read(key(100)), "");
+    CACHEMAP *e = memory_cache_find(key(100));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->flags & (CACHE_MEM | CACHE_DISK | CACHE_INVALID),
+              static_cast<uint32_t>(CACHE_DISK));
+    EXPECT_EQ(native.count("memory maps"), 1);
+    EXPECT_EQ(native.count("cache: memory: 10 objects at the bound of 10 memory maps, 0 maps still "
+                           "being released: new objects are not cached"),
+              1);
+    EXPECT_EQ(native.count("unable to create memory map"), 0);
+
+    for (CACHEMAP *w : held) {
+        cache_test_clock_advance(1);
+        EXPECT_EQ(cache_section->add(w, "held", 4), 0);
+        cache_section->cache_close(w, true);
+    }
+    EXPECT_NE(cache_test_store(key(50), header_of(200), "after"), nullptr);
+    EXPECT_EQ(memory_cache_body(key(50)), "after");
+    EXPECT_EQ(read(key(100)), "on disk");
+    EXPECT_EQ(read(key(9)), "held");
+    // The line once more: room was made again after none could be.
+    EXPECT_EQ(native.count("least recently used left memory"), 1);
+    EXPECT_LE(mem_objects(), bound);
+}
+
+// Released maps wait for the deleter: while it still has half the bound
+// to unmap, nothing more leaves memory and new objects are not cached;
+// once it has unmapped them the cache makes room again.
+TEST_F(CacheMapBound, MapsTheDeleterHasNotReleasedCountTowardsTheBound)
+{
+    const uint32_t bound = 20;
+    restart_bound(bound);
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    cache_section->unlink_running = true;
+    pthread_mutex_unlock(&cache_section->unlink_lock);
+    auto releasing = [] {
+        pthread_mutex_lock(&cache_section->unlink_lock);
+        size_t n = cache_section->unmap_list.size();
+        pthread_mutex_unlock(&cache_section->unlink_lock);
+        return n;
+    };
+
+    int stored = 0;
+    for (int i = 0; i < 30; i++, stored++) {
+        cache_test_clock_advance(1);
+        ASSERT_NE(cache_test_store(key(i), header_of(200), "body"), nullptr) << i;
+    }
+    // The deleter's turn waits for work: never called with none queued.
+    ASSERT_EQ(releasing(), 10u);
+    EXPECT_EQ(mem_objects(), bound);
+    EXPECT_EQ(cache_test_store(key(stored), header_of(200), "body"), nullptr);
+    EXPECT_EQ(native.count("20 objects at the bound of 20 memory maps, 10 maps still being "
+                           "released: new objects are not cached"),
+              1);
+
+    cache_section->unlink_next();
+    EXPECT_EQ(releasing(), 0u);
+    EXPECT_NE(cache_test_store(key(stored), header_of(200), "body"), nullptr);
+    EXPECT_EQ(mem_objects(), 11u);
+    ASSERT_EQ(releasing(), 10u);
+    cache_section->unlink_next();
 }
 
 } // namespace
