@@ -1001,22 +1001,24 @@ TEST_F(CacheMapBound, MapsTheDeleterHasNotReleasedCountTowardsTheBound)
         return n;
     };
 
+    // Maps larger than the map stock keeps wait for the deleter.
+    const std::string body(MAPSTOCK_CLASSES * 4096 + 1, 'b');
     int stored = 0;
     for (int i = 0; i < 30; i++, stored++) {
         cache_test_clock_advance(1);
-        ASSERT_NE(cache_test_store(key(i), header_of(200), "body"), nullptr) << i;
+        ASSERT_NE(cache_test_store(key(i), header_of(200), body), nullptr) << i;
     }
     // The deleter's turn waits for work: never called with none queued.
     ASSERT_EQ(releasing(), 10u);
     EXPECT_EQ(mem_objects(), bound);
-    EXPECT_EQ(cache_test_store(key(stored), header_of(200), "body"), nullptr);
+    EXPECT_EQ(cache_test_store(key(stored), header_of(200), body), nullptr);
     EXPECT_EQ(native.count("20 objects at the bound of 20 memory maps, 10 maps still being "
                            "released: new objects are not cached"),
               1);
 
     cache_section->unlink_next();
     EXPECT_EQ(releasing(), 0u);
-    EXPECT_NE(cache_test_store(key(stored), header_of(200), "body"), nullptr);
+    EXPECT_NE(cache_test_store(key(stored), header_of(200), body), nullptr);
     EXPECT_EQ(mem_objects(), 11u);
     ASSERT_EQ(releasing(), 10u);
     cache_section->unlink_next();
