@@ -106,10 +106,10 @@ void logqueue_put(logqueue_t *queue, const struct iovec *pieces, int count)
     pthread_mutex_unlock(&queue->lock);
 }
 
-// Lets the lines that follow a first one gather for LOGQUEUE_GATHER_MS,
-// unless the queue fills to LOGQUEUE_WAKE_BYTES first: the writer then
-// writes them in one batch and workers rarely wake it. The caller (the
-// writer thread) holds the lock.
+// After a batch, lets the next lines gather for LOGQUEUE_GATHER_MS, unless
+// the queue fills to LOGQUEUE_WAKE_BYTES first: under load the writer
+// writes them in one batch and workers do not wake it for each line. The
+// caller (the writer thread) holds the lock.
 static void logqueue_gather(logqueue_t *queue)
 {
     if (queue->bytes.size() >= LOGQUEUE_WAKE_BYTES)
@@ -136,14 +136,12 @@ void *logqueue_thread(void *argument)
     pthread_mutex_lock(&queue->lock);
     queue->threaded = true;
     for (;;) {
+        logqueue_gather(queue);
         while (!queue->threaded || queue->writing || queue->ends.empty()) {
             queue->writer = LOGQUEUE_IDLE;
             pthread_cond_wait(&queue->work, &queue->lock);
         }
-        logqueue_gather(queue);
         queue->writer = LOGQUEUE_BUSY;
-        if (!queue->threaded || queue->writing || queue->ends.empty())
-            continue;
         logqueue_write_locked(queue);
     }
     return nullptr;

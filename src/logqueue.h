@@ -25,10 +25,11 @@
 #include <vector>
 
 #define LOGQUEUE_BYTES (256 * 1024)
-// The writer thread, woken by a first line, waits up to LOGQUEUE_GATHER_MS
-// for more before it writes, or until LOGQUEUE_WAKE_BYTES are queued: a
-// line reaches its file within a few milliseconds, and under load the
-// workers do not wake the writer for each line.
+// An idle writer thread is woken by a line and writes it at once; after
+// each batch it lets lines gather for LOGQUEUE_GATHER_MS, or until
+// LOGQUEUE_WAKE_BYTES are queued, before it writes the next: a line
+// reaches its file within a few milliseconds, and under load the workers
+// do not wake the writer for each line.
 #define LOGQUEUE_GATHER_MS 5
 #define LOGQUEUE_WAKE_BYTES (64 * 1024)
 

@@ -338,6 +338,36 @@ def wait_until(check, timeout=WAIT_DEFAULT, step=0.05):
         time.sleep(step)
 
 
+# A daemon's log writers append a line a few milliseconds after the answer
+# has left: a reader of its logs first waits until the files have not grown
+# for LOG_QUIET seconds (at most LOG_SETTLE_MAX).
+LOG_QUIET = 0.08
+LOG_SETTLE_MAX = 2.0
+
+
+def logs_settled(*paths):
+    def sizes():
+        found = []
+        for path in paths:
+            try:
+                found.append(os.stat(path).st_size)
+            except OSError:
+                found.append(-1)
+        return found
+
+    last = sizes()
+    quiet_since = time.monotonic()
+    end = quiet_since + LOG_SETTLE_MAX
+    while time.monotonic() < end:
+        time.sleep(0.005)
+        now = sizes()
+        if now != last:
+            last = now
+            quiet_since = time.monotonic()
+        elif time.monotonic() - quiet_since >= LOG_QUIET:
+            return
+
+
 def read_file(path):
     try:
         with open(path, "rb") as f:
@@ -1065,7 +1095,14 @@ class Daemon:
             raise RuntimeError("daemon did not start: %d %s"
                                % (run.returncode, self.start_err))
 
+    def logs_settled(self):
+        """Waits until the daemon's log writers have written what it
+        logged so far (nothing to wait for once it has ended)."""
+        if self.alive():
+            logs_settled(self.native, self.access, self.extended)
+
     def log(self):
+        self.logs_settled()
         try:
             with open(self.native, "rb") as f:
                 return f.read().decode("latin-1")
@@ -1082,12 +1119,15 @@ class Daemon:
         return wait_until(lambda: text in self.log_since(mark), timeout)
 
     def access_records(self):
+        self.logs_settled()
         return [parse_access(r) for r in log_records(self.access)]
 
     def extended_records(self):
+        self.logs_settled()
         return [parse_extended(r) for r in log_records(self.extended)]
 
     def counts(self):
+        self.logs_settled()
         return len(log_records(self.access)), len(log_records(self.extended))
 
     def alive(self):
