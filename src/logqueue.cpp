@@ -134,7 +134,8 @@ void *logqueue_thread(void *argument)
     auto *queue = static_cast<logqueue_t *>(argument);
 
     pthread_mutex_lock(&queue->lock);
-    queue->threaded = true;
+    // a queue drained before its writer started stays without one
+    queue->threaded = !queue->drained;
     for (;;) {
         logqueue_gather(queue);
         while (!queue->threaded || queue->writing || queue->ends.empty()) {
@@ -151,6 +152,7 @@ void logqueue_drain(logqueue_t *queue)
 {
     pthread_mutex_lock(&queue->lock);
     queue->threaded = false;
+    queue->drained = true;
     while (queue->written < queue->queued) {
         if (!queue->writing)
             logqueue_write_locked(queue);

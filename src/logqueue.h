@@ -60,6 +60,8 @@ struct logqueue_t {
     bool writing = false;
     // a writer thread takes the lines; puts return once queued
     bool threaded = false;
+    // drained for the stop: no writer thread takes the lines again
+    bool drained = false;
     // what the writer thread is doing (a put wakes it when it waits)
     int writer = LOGQUEUE_BUSY;
 
