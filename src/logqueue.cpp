@@ -10,7 +10,7 @@
 #include "logentry.h"
 #include "threads.h"
 
-// Whether count pieces fit: an empty queue takes any line.
+// Whether len more bytes fit: an empty queue takes a line of any length.
 static bool logqueue_room(const logqueue_t *queue, size_t len)
 {
     return queue->bytes.empty() || queue->bytes.size() + len <= LOGQUEUE_BYTES;

@@ -1044,7 +1044,7 @@ class Daemon:
             stdout=self.out, stderr=subprocess.STDOUT,
             preexec_fn=self._limit_descriptors if self.nofile else None)
         listening = "listening on 127.0.0.1:%d" % self.port
-        if not wait_until(lambda: listening in self.log_since(mark)
+        if not wait_until(lambda: listening in self._native_text()[mark:]
                           or self.proc.poll() is not None, 10.0):
             raise RuntimeError("daemon did not start listening")
         if self.proc.poll() is not None and must_start:
@@ -1097,17 +1097,22 @@ class Daemon:
 
     def logs_settled(self):
         """Waits until the daemon's log writers have written what it
-        logged so far (nothing to wait for once it has ended)."""
-        if self.alive():
-            logs_settled(self.native, self.access, self.extended)
+        logged so far (nothing to wait for before it starts or once it has
+        ended)."""
+        if getattr(self, "proc", None) is not None or getattr(self, "pid", None) is not None:
+            if self.alive():
+                logs_settled(self.native, self.access, self.extended)
 
-    def log(self):
-        self.logs_settled()
+    def _native_text(self):
         try:
             with open(self.native, "rb") as f:
                 return f.read().decode("latin-1")
         except FileNotFoundError:
             return ""
+
+    def log(self):
+        self.logs_settled()
+        return self._native_text()
 
     def mark(self):
         return len(self.log())
@@ -1116,7 +1121,7 @@ class Daemon:
         return self.log()[mark:]
 
     def wait_log(self, mark, text, timeout=WAIT_DEFAULT):
-        return wait_until(lambda: text in self.log_since(mark), timeout)
+        return wait_until(lambda: text in self._native_text()[mark:], timeout)
 
     def access_records(self):
         self.logs_settled()
