@@ -542,7 +542,8 @@ static void logentry_sink(const logentry_file_t *log, const char *bytes, const u
                           size_t count)
 {
     const logqueue_file_t file = {
-        log->fd, log->size, logentry_open_sink, logentry_rotate, const_cast<logentry_file_t *>(log),
+        log->fd, log->size, logentry_open_sink, logentry_rotate,
+        const_cast<logentry_file_t *>(log),
     };
 
     pthread_mutex_lock(log->lock);
@@ -584,7 +585,8 @@ static void logentry_write(LogEntry *entry, const logentry_file_t *log,
     }
     logline_t line = logline_start(text, room);
     size_t len = build(entry, &line);
-    struct iovec piece = {text, len};
+    // the paths are set at start-up: a log not written queues nothing
+    struct iovec piece = {text, log->path[0] != '\0' ? len : 0};
     logqueue_put(log->extended ? &logentry_extended_queue : &logentry_access_queue, &piece, 1);
     if (text != stack)
         free(text);

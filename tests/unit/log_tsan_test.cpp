@@ -222,7 +222,8 @@ TEST(LogTsan, QueuedLinesStayWholeAndInOrderThroughRotationsAndTheStop)
     PROCESS_OLD_LOGS = 2;
 
     std::thread(log_closer_thread, nullptr).detach();
-    for (logqueue_t *queue : {&log_native_queue, &logentry_access_queue, &logentry_extended_queue})
+    for (logqueue_t *queue :
+         {&log_native_queue, &logentry_access_queue, &logentry_extended_queue})
         std::thread(logqueue_thread, queue).detach();
     std::atomic<int> logged{0};
     std::vector<std::thread> threads;
