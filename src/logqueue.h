@@ -44,7 +44,7 @@ typedef void (*logqueue_sink_t)(const char *bytes, const uint32_t *ends, size_t 
 // One queue. lock guards every field but sink; taken holds the batch being
 // written and is used only by the thread that set writing.
 struct logqueue_t {
-    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     // the writer waits here for lines
     pthread_cond_t work = PTHREAD_COND_INITIALIZER;
     // putters wait here for room, or for their lines to be written
