@@ -245,6 +245,15 @@ static void log_file_sink(const char *bytes, const uint32_t *ends, size_t count)
 
 logqueue_t log_native_queue(log_file_sink);
 
+// The foreground echo's sink: a batch of lines to standard output (nothing
+// when it is closed).
+static void log_echo_sink(const char *bytes, const uint32_t *ends, size_t count)
+{
+    logqueue_write_all(STDOUT_FILENO, bytes, count > 0 ? ends[count - 1] : 0);
+}
+
+logqueue_t log_echo_queue(log_echo_sink);
+
 // Queues the thread's held line and line (null: none) for the native log,
 // next to each other. The held line and the next are two lines of the
 // file: one that fills the log is rotated before the next.
@@ -332,8 +341,11 @@ void putlog(int category, const char *format, ...)
     if (startup_echo_errors.load(std::memory_order_relaxed) && category == LOG_ERROR)
         log_write_stderr(line, len);
     if (selected) {
-        if (daemonize == 0)
-            fputs(line, stdout);
+        if (daemonize == 0) {
+            // as a C string: a line stops at a byte 0 on standard output
+            struct iovec echo = {line, strlen(line)};
+            logqueue_put(&log_echo_queue, &echo, 1);
+        }
         if (logfile[0] != '\0')
             log_file_line(line, len);
     }

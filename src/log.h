@@ -157,6 +157,8 @@ extern int64_t logsize;
 extern pthread_mutex_t logfile_lock;
 struct logqueue_t;
 extern logqueue_t log_native_queue;
+// The lines echoed on standard output in the foreground (-f), on their way.
+extern logqueue_t log_echo_queue;
 extern int LOG_SIZE_LIMIT;
 extern int PROCESS_OLD_LOGS;
 

@@ -170,20 +170,25 @@ int logqueue_free(logqueue_t *queue)
     return 1;
 }
 
-// Writes len bytes at the file's end; a short write goes on with the rest.
-// Adds what was written to *size.
-static void logqueue_write_run(int fd, int64_t *size, const char *bytes, size_t len)
+size_t logqueue_write_all(int fd, const char *bytes, size_t len)
 {
-    while (len > 0) {
-        ssize_t written = write(fd, bytes, len);
+    size_t done = 0;
+
+    while (done < len) {
+        ssize_t written = write(fd, bytes + done, len - done);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
-            return;
-        *size += written;
-        bytes += written;
-        len -= static_cast<size_t>(written);
+            break;
+        done += static_cast<size_t>(written);
     }
+    return done;
+}
+
+// Writes len bytes at the file's end and adds what was written to *size.
+static void logqueue_write_run(int fd, int64_t *size, const char *bytes, size_t len)
+{
+    *size += static_cast<int64_t>(logqueue_write_all(fd, bytes, len));
 }
 
 void logqueue_write_lines(const logqueue_file_t *file, int64_t limit, const char *bytes,
@@ -220,6 +225,7 @@ void log_writers_start(void)
     thread_create_internal(logqueue_thread, &log_native_queue);
     thread_create_internal(logqueue_thread, &logentry_access_queue);
     thread_create_internal(logqueue_thread, &logentry_extended_queue);
+    thread_create_internal(logqueue_thread, &log_echo_queue);
 }
 
 void log_writers_drain(void)
@@ -227,4 +233,5 @@ void log_writers_drain(void)
     logqueue_drain(&logentry_access_queue);
     logqueue_drain(&logentry_extended_queue);
     logqueue_drain(&log_native_queue);
+    logqueue_drain(&log_echo_queue);
 }

@@ -103,7 +103,12 @@ struct logqueue_file_t {
 void logqueue_write_lines(const logqueue_file_t *file, int64_t limit, const char *bytes,
                           const uint32_t *ends, size_t count);
 
-// The three request and native log queues' writers: started with the
+// Writes len bytes to fd, a short write going on with the rest; returns
+// the bytes written (fewer after an error).
+size_t logqueue_write_all(int fd, const char *bytes, size_t len);
+
+// The writers of the native and request logs' queues and of the
+// foreground echo's: started with the
 // service threads; drained as the last shutdown steps, the native log last
 // (the other two may log into it).
 void log_writers_start(void);

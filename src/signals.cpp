@@ -136,7 +136,7 @@ static int putlog_free(void)
         return 0;
     pthread_mutex_unlock(&logfile_lock);
 
-    if (!logqueue_free(&log_native_queue))
+    if (!logqueue_free(&log_native_queue) || !logqueue_free(&log_echo_queue))
         return 0;
 
     if (ftrylockfile(stdout) != 0)
