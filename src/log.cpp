@@ -390,12 +390,14 @@ static void logbuffer_drop_oldest(LOGBUFFER *ring)
 static void logbuffer_lock(LOGBUFFER *ring)
 {
     log_busy++;
+    pthread_mutex_lock(&ring->writers);
     pthread_rwlock_wrlock(&ring->lock);
 }
 
 static void logbuffer_unlock(LOGBUFFER *ring)
 {
     pthread_rwlock_unlock(&ring->lock);
+    pthread_mutex_unlock(&ring->writers);
     log_busy--;
 }
 

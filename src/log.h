@@ -173,13 +173,16 @@ struct LOGBUFFER_ENTRY {
 
 // The ring of the last lines, newest first. lock guards every other field;
 // readers walk from newest under the read lock. capacity 0 switches the
-// ring off.
+// ring off. A writer takes writers, then lock: one writer at a time waits
+// on the read-write lock, the others sleep on the mutex (writers that all
+// wait on the read-write lock spin while its holder is preempted).
 struct LOGBUFFER {
     pthread_rwlock_t lock;
     int count;
     int capacity;
     LOGBUFFER_ENTRY *newest;
     LOGBUFFER_ENTRY *oldest;
+    pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
 };
 
 #define LOGBUFFER_CAPACITY 1000

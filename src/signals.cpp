@@ -128,6 +128,9 @@ static int putlog_free(void)
         return 0;
     pthread_mutex_unlock(&threadlistlock);
 
+    if (pthread_mutex_trylock(&ring->writers) != 0)
+        return 0;
+    pthread_mutex_unlock(&ring->writers);
     if (pthread_rwlock_trywrlock(&ring->lock) != 0)
         return 0;
     pthread_rwlock_unlock(&ring->lock);
