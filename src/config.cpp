@@ -38,6 +38,7 @@
 #include "listen.h"
 #include "log.h"
 #include "logentry.h"
+#include "logqueue.h"
 #include "mem.h"
 #include "mime.h"
 #include "modules.h"
@@ -289,6 +290,7 @@ static void config_threads(void)
     thread_create_internal(performance_check, nullptr);
     thread_create_internal(zonetags_cachedump, nullptr);
     thread_create_internal(log_closer_thread, nullptr);
+    log_writers_start();
 }
 
 void config(void)
@@ -324,6 +326,7 @@ void config(void)
     shutdown_cleanup_add(config_shutdown_cache);
     shutdown_cleanup_add(config_shutdown_zonetags);
     shutdown_step_add(config_shutdown_pidfile);
+    shutdown_step_add(log_writers_drain);
     shutdown_step_add(log_closer_drain);
 
     config_rlimits();

@@ -16,6 +16,7 @@
 
 #include "compat.h"
 #include "logline.h"
+#include "logqueue.h"
 #include "mem.h"
 #include "startup.h"
 #include "threads.h"
@@ -213,46 +214,60 @@ static bool log_file_open(void)
     return true;
 }
 
-// Writes count pieces with one system call and rotates a full log. The
-// caller holds logfile_lock and has opened the log.
-static void log_file_put(const struct iovec *pieces, int count)
+static bool log_file_open_sink(void *context)
 {
-    ssize_t written = count == 1 ? write(logfd, pieces[0].iov_base, pieces[0].iov_len)
-                                 : writev(logfd, pieces, count);
-    if (written > 0)
-        logsize += written;
-
-    if (LOG_SIZE_LIMIT > 0 && logsize >= LOG_SIZE_LIMIT)
-        log_rotate(&logfd, logfile);
+    (void) context;
+    return log_file_open();
 }
 
-// Appends a selected line (null: none) to the native log after the
-// thread's held line, both in one write unless the held line alone fills
-// the log: it is then rotated between the two, as two writes would have
-// it. Opens the log when closed and rotates it when full. Takes
-// logfile_lock.
+static void log_file_rotate(void *context)
+{
+    (void) context;
+    log_rotate(&logfd, logfile);
+}
+
+// The native log queue's sink: appends a batch of lines, opening the log
+// when closed and rotating it when full. Takes logfile_lock.
+static void log_file_sink(const char *bytes, const uint32_t *ends, size_t count)
+{
+    static const logqueue_file_t file = {
+        &logfd, &logsize, log_file_open_sink, log_file_rotate, nullptr,
+    };
+
+    // a line raised by the rotation goes to standard error, as inside
+    // putlog()
+    log_busy++;
+    pthread_mutex_lock(&logfile_lock);
+    logqueue_write_lines(&file, LOG_SIZE_LIMIT, bytes, ends, count);
+    pthread_mutex_unlock(&logfile_lock);
+    log_busy--;
+}
+
+logqueue_t log_native_queue(log_file_sink);
+
+// The foreground echo's sink: a batch of lines to standard output (nothing
+// when it is closed).
+static void log_echo_sink(const char *bytes, const uint32_t *ends, size_t count)
+{
+    logqueue_write_all(STDOUT_FILENO, bytes, count > 0 ? ends[count - 1] : 0);
+}
+
+logqueue_t log_echo_queue(log_echo_sink);
+
+// Queues the thread's held line and line (null: none) for the native log,
+// next to each other. The held line and the next are two lines of the
+// file: one that fills the log is rotated before the next.
 static void log_file_write(const char *line, size_t len)
 {
     struct iovec pieces[2];
     int count = 0;
 
-    pthread_mutex_lock(&logfile_lock);
-
-    if (log_held.len > 0 && log_file_open()) {
+    if (log_held.len > 0)
         pieces[count++] = {log_held.text, log_held.len};
-        bool fills = LOG_SIZE_LIMIT > 0 && logsize + (int64_t) log_held.len >= LOG_SIZE_LIMIT;
-        if (fills || line == nullptr) {
-            log_file_put(pieces, count);
-            count = 0;
-        }
-    }
-    log_held.len = 0;
-    if (line != nullptr && log_file_open()) {
+    if (line != nullptr)
         pieces[count++] = {const_cast<char *>(line), len};
-        log_file_put(pieces, count);
-    }
-
-    pthread_mutex_unlock(&logfile_lock);
+    logqueue_put(&log_native_queue, pieces, count);
+    log_held.len = 0;
 }
 
 // The file's part of putlog(): an armed hold takes the line instead.
@@ -326,8 +341,11 @@ void putlog(int category, const char *format, ...)
     if (startup_echo_errors.load(std::memory_order_relaxed) && category == LOG_ERROR)
         log_write_stderr(line, len);
     if (selected) {
-        if (daemonize == 0)
-            fputs(line, stdout);
+        if (daemonize == 0) {
+            // as a C string: a line stops at a byte 0 on standard output
+            struct iovec echo = {line, strlen(line)};
+            logqueue_put(&log_echo_queue, &echo, 1);
+        }
         if (logfile[0] != '\0')
             log_file_line(line, len);
     }
@@ -372,12 +390,14 @@ static void logbuffer_drop_oldest(LOGBUFFER *ring)
 static void logbuffer_lock(LOGBUFFER *ring)
 {
     log_busy++;
+    pthread_mutex_lock(&ring->writers);
     pthread_rwlock_wrlock(&ring->lock);
 }
 
 static void logbuffer_unlock(LOGBUFFER *ring)
 {
     pthread_rwlock_unlock(&ring->lock);
+    pthread_mutex_unlock(&ring->writers);
     log_busy--;
 }
 

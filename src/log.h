@@ -2,8 +2,9 @@
 //
 // putlog() builds one line (local time, client identifier of the calling
 // thread, category prefix, text), copies it into the ring, echoes it on
-// standard output in the foreground and appends it to the native log file
-// when the category is selected by the log level.
+// standard output in the foreground and, when the category is selected by
+// the log level, puts it on the native log's queue (src/logqueue.h), whose
+// writer appends it to the file.
 #pragma once
 
 #include <cstdint>
@@ -53,11 +54,11 @@ void putlog(int category, const char *format, ...)
 
 // The calling thread's next native log file line is held back and written
 // with the line of the same thread that follows it: in one write to the
-// file and in one hold of the ring's lock (two lines of one request cost
-// one system call and one lock). log_hold_flush() writes a held line at
-// once and ends the hold; every send on a socket does it first, so a held
-// line reaches the file before anything goes out. Standard output gets
-// every line as putlog() builds it.
+// file's queue and in one hold of the ring's lock (two lines of one
+// request cost one hold of each lock). log_hold_flush() queues a held line
+// at once and ends the hold; every send on a socket does it first, so a
+// held line is queued before anything goes out. Standard output gets every
+// line as putlog() builds it.
 void log_hold(void);
 void log_hold_flush(void);
 
@@ -146,13 +147,18 @@ extern const logrotate_calls_t logrotate_calls_default;
 
 // Native log settings and state (command line: -l, -d, -f, -J, -j).
 // logfd and logsize are guarded by logfile_lock, as are the writes to the
-// file and its rotation.
+// file and its rotation. log_native_queue holds the lines on their way to
+// the file.
 extern char logfile[256];
 extern uint32_t loglevel;
 extern int daemonize;
 extern int logfd;
 extern int64_t logsize;
 extern pthread_mutex_t logfile_lock;
+struct logqueue_t;
+extern logqueue_t log_native_queue;
+// The lines echoed on standard output in the foreground (-f), on their way.
+extern logqueue_t log_echo_queue;
 extern int LOG_SIZE_LIMIT;
 extern int PROCESS_OLD_LOGS;
 
@@ -167,13 +173,16 @@ struct LOGBUFFER_ENTRY {
 
 // The ring of the last lines, newest first. lock guards every other field;
 // readers walk from newest under the read lock. capacity 0 switches the
-// ring off.
+// ring off. A writer takes writers, then lock: one writer at a time waits
+// on the read-write lock, the others sleep on the mutex (writers that all
+// wait on the read-write lock spin while its holder is preempted).
 struct LOGBUFFER {
     pthread_rwlock_t lock;
     int count;
     int capacity;
     LOGBUFFER_ENTRY *newest;
     LOGBUFFER_ENTRY *oldest;
+    pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
 };
 
 #define LOGBUFFER_CAPACITY 1000

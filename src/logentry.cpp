@@ -9,11 +9,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "compat.h"
 #include "log.h"
 #include "logline.h"
+#include "logqueue.h"
 #include "mem.h"
 #include "timewin.h"
 
@@ -521,34 +523,47 @@ static int logentry_open(const logentry_file_t *log)
     return 0;
 }
 
-// Appends one built line of len bytes to a log file, opening it when
-// closed and rotating it when it has reached LOG_SIZE_LIMIT. Takes the
-// file's lock.
-static void logentry_append(const logentry_file_t *log, const char *line, size_t len)
+static bool logentry_open_sink(void *context)
 {
+    return logentry_open(static_cast<const logentry_file_t *>(context)) == 0;
+}
+
+static void logentry_rotate(void *context)
+{
+    auto *log = static_cast<const logentry_file_t *>(context);
+
+    log_rotate(log->fd, log->path);
+    *log->size = 0;
+}
+
+// Appends a batch of built lines to a log file, opening it when closed and
+// rotating it when it has reached LOG_SIZE_LIMIT. Takes the file's lock.
+static void logentry_sink(const logentry_file_t *log, const char *bytes, const uint32_t *ends,
+                          size_t count)
+{
+    const logqueue_file_t file = {
+        log->fd, log->size, logentry_open_sink, logentry_rotate,
+        const_cast<logentry_file_t *>(log),
+    };
+
     pthread_mutex_lock(log->lock);
-
-    if (log->path[0] == '\0') {
-        pthread_mutex_unlock(log->lock);
-        return;
-    }
-
-    if (*log->fd == -1 && logentry_open(log) == -1) {
-        pthread_mutex_unlock(log->lock);
-        return;
-    }
-
-    ssize_t written = write(*log->fd, line, len);
-    if (written > 0)
-        *log->size += written;
-
-    if (LOG_SIZE_LIMIT > 0 && *log->size >= LOG_SIZE_LIMIT) {
-        log_rotate(log->fd, log->path);
-        *log->size = 0;
-    }
-
+    if (log->path[0] != '\0')
+        logqueue_write_lines(&file, LOG_SIZE_LIMIT, bytes, ends, count);
     pthread_mutex_unlock(log->lock);
 }
+
+static void logentry_access_sink(const char *bytes, const uint32_t *ends, size_t count)
+{
+    logentry_sink(&logentry_access, bytes, ends, count);
+}
+
+static void logentry_extended_sink(const char *bytes, const uint32_t *ends, size_t count)
+{
+    logentry_sink(&logentry_extended, bytes, ends, count);
+}
+
+logqueue_t logentry_access_queue(logentry_access_sink);
+logqueue_t logentry_extended_queue(logentry_extended_sink);
 
 // Bytes of a line built on the writer's stack; a longer one is built in a
 // block of its own.
@@ -570,7 +585,9 @@ static void logentry_write(LogEntry *entry, const logentry_file_t *log,
     }
     logline_t line = logline_start(text, room);
     size_t len = build(entry, &line);
-    logentry_append(log, text, len);
+    // the paths are set at start-up: a log not written queues nothing
+    struct iovec piece = {text, log->path[0] != '\0' ? len : 0};
+    logqueue_put(log->extended ? &logentry_extended_queue : &logentry_access_queue, &piece, 1);
     if (text != stack)
         free(text);
 }

@@ -117,6 +117,11 @@ extern int64_t slogsize;
 extern int64_t elogsize;
 extern pthread_mutex_t slogfile_lock;
 extern pthread_mutex_t elogfile_lock;
+// The lines on their way to each file (src/logqueue.h): Write() and
+// apache_Write() queue their line, and the queue's writer appends it.
+struct logqueue_t;
+extern logqueue_t logentry_access_queue;
+extern logqueue_t logentry_extended_queue;
 
 // The first line written to an empty access or extended log file.
 extern const char access_legend[];

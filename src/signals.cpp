@@ -15,6 +15,7 @@
 
 #include "compat.h"
 #include "log.h"
+#include "logqueue.h"
 #include "mem.h"
 #include "threads.h"
 
@@ -118,7 +119,7 @@ void shutdown_cleanup_add(void (*step)(void))
 }
 
 // 1 when none of the locks putlog() takes is held by anyone: the thread
-// table's, the ring's, the log file's and standard output's.
+// table's, the ring's, the log file's, its queue's and standard output's.
 static int putlog_free(void)
 {
     LOGBUFFER *ring = log_ring();
@@ -127,6 +128,9 @@ static int putlog_free(void)
         return 0;
     pthread_mutex_unlock(&threadlistlock);
 
+    if (pthread_mutex_trylock(&ring->writers) != 0)
+        return 0;
+    pthread_mutex_unlock(&ring->writers);
     if (pthread_rwlock_trywrlock(&ring->lock) != 0)
         return 0;
     pthread_rwlock_unlock(&ring->lock);
@@ -134,6 +138,9 @@ static int putlog_free(void)
     if (pthread_mutex_trylock(&logfile_lock) != 0)
         return 0;
     pthread_mutex_unlock(&logfile_lock);
+
+    if (!logqueue_free(&log_native_queue) || !logqueue_free(&log_echo_queue))
+        return 0;
 
     if (ftrylockfile(stdout) != 0)
         return 0;

@@ -338,6 +338,36 @@ def wait_until(check, timeout=WAIT_DEFAULT, step=0.05):
         time.sleep(step)
 
 
+# A daemon's log writers append a line a few milliseconds after the answer
+# has left: a reader of its logs first waits until the files have not grown
+# for LOG_QUIET seconds (at most LOG_SETTLE_MAX).
+LOG_QUIET = 0.08
+LOG_SETTLE_MAX = 2.0
+
+
+def logs_settled(*paths):
+    def sizes():
+        found = []
+        for path in paths:
+            try:
+                found.append(os.stat(path).st_size)
+            except OSError:
+                found.append(-1)
+        return found
+
+    last = sizes()
+    quiet_since = time.monotonic()
+    end = quiet_since + LOG_SETTLE_MAX
+    while time.monotonic() < end:
+        time.sleep(0.005)
+        now = sizes()
+        if now != last:
+            last = now
+            quiet_since = time.monotonic()
+        elif time.monotonic() - quiet_since >= LOG_QUIET:
+            return
+
+
 def read_file(path):
     try:
         with open(path, "rb") as f:
@@ -1014,7 +1044,7 @@ class Daemon:
             stdout=self.out, stderr=subprocess.STDOUT,
             preexec_fn=self._limit_descriptors if self.nofile else None)
         listening = "listening on 127.0.0.1:%d" % self.port
-        if not wait_until(lambda: listening in self.log_since(mark)
+        if not wait_until(lambda: listening in self._native_text()[mark:]
                           or self.proc.poll() is not None, 10.0):
             raise RuntimeError("daemon did not start listening")
         if self.proc.poll() is not None and must_start:
@@ -1065,12 +1095,24 @@ class Daemon:
             raise RuntimeError("daemon did not start: %d %s"
                                % (run.returncode, self.start_err))
 
-    def log(self):
+    def logs_settled(self):
+        """Waits until the daemon's log writers have written what it
+        logged so far (nothing to wait for before it starts or once it has
+        ended)."""
+        if getattr(self, "proc", None) is not None or getattr(self, "pid", None) is not None:
+            if self.alive():
+                logs_settled(self.native, self.access, self.extended)
+
+    def _native_text(self):
         try:
             with open(self.native, "rb") as f:
                 return f.read().decode("latin-1")
         except FileNotFoundError:
             return ""
+
+    def log(self):
+        self.logs_settled()
+        return self._native_text()
 
     def mark(self):
         return len(self.log())
@@ -1079,15 +1121,18 @@ class Daemon:
         return self.log()[mark:]
 
     def wait_log(self, mark, text, timeout=WAIT_DEFAULT):
-        return wait_until(lambda: text in self.log_since(mark), timeout)
+        return wait_until(lambda: text in self._native_text()[mark:], timeout)
 
     def access_records(self):
+        self.logs_settled()
         return [parse_access(r) for r in log_records(self.access)]
 
     def extended_records(self):
+        self.logs_settled()
         return [parse_extended(r) for r in log_records(self.extended)]
 
     def counts(self):
+        self.logs_settled()
         return len(log_records(self.access)), len(log_records(self.extended))
 
     def alive(self):

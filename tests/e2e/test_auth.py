@@ -387,6 +387,7 @@ class BadInputTest(AuthCase):
                 # the records hold the client and the user as given, their
                 # blanks written "%20" (an empty client "-"), so that the
                 # access line keeps its ten fields
+                self.daemon.logs_settled()
                 records = [r for r in e2e.log_records(self.daemon.access)
                            if marker in r]
                 self.assertEqual(len(records), 1)

@@ -283,6 +283,7 @@ class Spare(unittest.TestCase):
         self.assertEqual(run.status, 200, run.trace)
         self.assertEqual(run.body, origin_body(10).encode())
         self.assertEqual(len(origin.requests(t)), 1)
+        spare.logs_settled()
         log = e2e.read_file(spare.native)[len(before):].decode("latin-1")
         self.assertIn("external: error: external parser sent null or invalid "
                       "request headers", log)

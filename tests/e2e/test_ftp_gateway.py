@@ -55,6 +55,7 @@ def start_daemon(tmp, name, passive=True):
 
 
 def access_lines(daemon):
+    daemon.logs_settled()
     return log_records(daemon.access)
 
 
