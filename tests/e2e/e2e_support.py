@@ -341,7 +341,7 @@ def wait_until(check, timeout=WAIT_DEFAULT, step=0.05):
 # A daemon's log writers append a line a few milliseconds after the answer
 # has left: a reader of its logs first waits until the files have not grown
 # for LOG_QUIET seconds (at most LOG_SETTLE_MAX).
-LOG_QUIET = 0.08
+LOG_QUIET = 0.12
 LOG_SETTLE_MAX = 2.0
 
 
