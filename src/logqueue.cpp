@@ -22,6 +22,7 @@ static void logqueue_write_locked(logqueue_t *queue)
 {
     assert(!queue->writing);
     queue->writing = true;
+    queue->writing_thread = pthread_self();
     queue->taken_bytes.swap(queue->bytes);
     queue->taken_ends.swap(queue->ends);
     uint64_t upto = queue->queued;
@@ -42,6 +43,14 @@ static void logqueue_write_locked(logqueue_t *queue)
     queue->writing = false;
     queue->written = upto;
     pthread_cond_broadcast(&queue->done);
+}
+
+// Whether the calling thread is the one writing a batch: a line it puts
+// from inside the sink (a stop raised there) cannot wait for that batch.
+// The caller holds the lock.
+static bool logqueue_own_batch(const logqueue_t *queue)
+{
+    return queue->writing && pthread_equal(queue->writing_thread, pthread_self());
 }
 
 // Whether a put that leaves the queue as it is wakes the writer thread:
@@ -66,7 +75,7 @@ void logqueue_put(logqueue_t *queue, const struct iovec *pieces, int count)
 
     pthread_mutex_lock(&queue->lock);
 
-    while (!logqueue_room(queue, len)) {
+    while (!logqueue_room(queue, len) && !logqueue_own_batch(queue)) {
         if (!queue->threaded && !queue->writing) {
             logqueue_write_locked(queue);
             continue;
@@ -97,7 +106,7 @@ void logqueue_put(logqueue_t *queue, const struct iovec *pieces, int count)
     }
 
     // no writer thread: the lines are written before the put returns
-    while (queue->written < mine) {
+    while (queue->written < mine && !logqueue_own_batch(queue)) {
         if (!queue->writing)
             logqueue_write_locked(queue);
         else
@@ -153,7 +162,7 @@ void logqueue_drain(logqueue_t *queue)
     pthread_mutex_lock(&queue->lock);
     queue->threaded = false;
     queue->drained = true;
-    while (queue->written < queue->queued) {
+    while (queue->written < queue->queued && !logqueue_own_batch(queue)) {
         if (!queue->writing)
             logqueue_write_locked(queue);
         else

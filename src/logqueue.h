@@ -58,6 +58,8 @@ struct logqueue_t {
     uint64_t queued = 0;
     uint64_t written = 0;
     bool writing = false;
+    // the thread writing the batch while writing is set
+    pthread_t writing_thread{};
     // a writer thread takes the lines; puts return once queued
     bool threaded = false;
     // drained for the stop: no writer thread takes the lines again
@@ -77,7 +79,9 @@ void logqueue_put(logqueue_t *queue, const struct iovec *pieces, int count);
 void *logqueue_thread(void *queue);
 
 // Writes every line queued so far and makes later puts write their lines
-// themselves (shutdown: nothing queued is lost at exit).
+// themselves (shutdown: nothing queued is lost at exit). A stop raised in
+// the sink by the thread writing a batch does not wait for that batch (it
+// would wait for itself): what that thread puts from then on stays queued.
 void logqueue_drain(logqueue_t *queue);
 
 // 1 when nobody holds the queue's lock (signal handlers check that the

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
@@ -80,6 +81,44 @@ std::string numbered(int i, size_t size)
     line.resize(size, 'x');
     return line;
 }
+
+// A stop raised inside the sink runs the drain, then logs, in the thread
+// writing the batch: neither waits for that batch (it would wait for
+// itself). Both return, and the queue writes again once the batch is done.
+void stopping_sink(const char *bytes, const uint32_t *ends, size_t count);
+logqueue_t stopping_queue(stopping_sink);
+int stops = 0;
+
+void stopping_sink(const char *bytes, const uint32_t *ends, size_t count)
+{
+    record_sink(bytes, ends, count);
+    if (stops++ > 0)
+        return;
+    logqueue_drain(&stopping_queue);
+    put(&stopping_queue, "raised by the stop\n");
+}
+
+TEST(LogQueue, AStopInsideTheSinkDoesNotWaitForItsOwnBatch)
+{
+    recorded_reset(false);
+    std::promise<void> done;
+    std::future<void> returned = done.get_future();
+    std::thread putter([&done] {
+        put(&stopping_queue, "first\n");
+        done.set_value();
+    });
+    ASSERT_EQ(returned.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the put waited for its own batch";
+    putter.join();
+
+    put(&stopping_queue, "after\n");
+    std::lock_guard<std::mutex> hold(recorded.lock);
+    ASSERT_EQ(recorded.lines.size(), 3u);
+    EXPECT_EQ(recorded.lines[0], "first\n");
+    EXPECT_EQ(recorded.lines[1], "raised by the stop\n");
+    EXPECT_EQ(recorded.lines[2], "after\n");
+}
+
 
 // The writer thread holds a batch in a blocked sink: puts fill the queue
 // to its bound and the next waits (it is not dropped, nor queued beyond the
