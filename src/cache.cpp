@@ -98,10 +98,10 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
         fatal_alloc(CACHE_SOURCE, __LINE__, __func__, bytes);
     table_seed = hash_seed();
     pthread_mutex_init(&unlink_lock, nullptr);
-    pthread_cond_init(&unlink_cond, nullptr);
+    sem_init(&unlink_wake, 0, 0);
     pthread_cond_init(&unlink_done, nullptr);
     pthread_mutex_init(&sync_lock, nullptr);
-    pthread_cond_init(&sync_cond, nullptr);
+    sem_init(&sync_wake, 0, 0);
     pthread_cond_init(&sync_done, nullptr);
 }
 

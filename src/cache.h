@@ -35,6 +35,7 @@
 #include <list>
 #include <memory>
 #include <pthread.h>
+#include <semaphore.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -413,7 +414,10 @@ public:
     // is deleting now (views of the deleter's own batch).
     using UnlinkCopy = std::list<std::string>::iterator;
     pthread_mutex_t unlink_lock;
-    pthread_cond_t unlink_cond;   // a path or a map was queued
+    // Posted once for every path or map queued. A semaphore, not a
+    // condition: producers post while holding the cache lock, and a post
+    // never waits (a condition's signal can wait for woken threads to run).
+    sem_t unlink_wake;
     pthread_cond_t unlink_done;   // a path being deleted was deleted
     std::list<std::string> unlink_list;
     std::unordered_map<std::string_view, std::vector<UnlinkCopy>> unlink_index;
@@ -429,7 +433,7 @@ public:
 
     // Sync queue: descriptors first in, first out.
     pthread_mutex_t sync_lock;
-    pthread_cond_t sync_cond;     // signalled when a file is queued
+    sem_t sync_wake;              // posted once for every file queued
     pthread_cond_t sync_done;     // signalled when a file was synced
     std::deque<int> sync_list;
     bool sync_running = false;    // the sync thread runs (sync_lock)

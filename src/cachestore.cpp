@@ -1221,6 +1221,18 @@ void CacheSection::disk_delete(CACHEMAP *entry)
 // ---------------------------------------------------------------------------
 // The deletion queue
 
+// Waits for a post of wake, until the monotonic time due when it is not
+// null. A post may find the queue already emptied by an earlier waker:
+// waiters test their queue again after every return.
+static void wake_wait(sem_t *wake, const struct timespec *due)
+{
+    for (;;) {
+        int result = due != nullptr ? sem_clockwait(wake, CLOCK_MONOTONIC, due) : sem_wait(wake);
+        if (result == 0 || errno != EINTR)
+            return;
+    }
+}
+
 void CacheSection::unlink_list_add(const char *path)
 {
     pthread_mutex_lock(&unlink_lock);
@@ -1232,8 +1244,8 @@ void CacheSection::unlink_list_add(const char *path)
     else
         unlink_index.emplace(*copy, std::vector<UnlinkCopy>{ copy });
     unlink_count++;
-    pthread_cond_signal(&unlink_cond);
     pthread_mutex_unlock(&unlink_lock);
+    sem_post(&unlink_wake);
 }
 
 // Takes the oldest queued copy of its path off the queue (unlink_lock
@@ -1299,12 +1311,12 @@ void CacheSection::unmap_later(char *mapping, uint32_t length)
 {
     pthread_mutex_lock(&unlink_lock);
     bool queued = unlink_running;
-    if (queued) {
+    if (queued)
         unmap_list.emplace_back(mapping, length);
-        pthread_cond_signal(&unlink_cond);
-    }
     pthread_mutex_unlock(&unlink_lock);
-    if (!queued)
+    if (queued)
+        sem_post(&unlink_wake);
+    else
         unmap_now(mapping, length);
 }
 
@@ -1342,8 +1354,11 @@ static int unlink_batch_size(const CacheSection *cache)
 void CacheSection::unlink_next()
 {
     pthread_mutex_lock(&unlink_lock);
-    while (unlink_list.empty() && unmap_list.empty())
-        pthread_cond_wait(&unlink_cond, &unlink_lock);
+    while (unlink_list.empty() && unmap_list.empty()) {
+        pthread_mutex_unlock(&unlink_lock);
+        wake_wait(&unlink_wake, nullptr);
+        pthread_mutex_lock(&unlink_lock);
+    }
     // While the files are behind they go first: a cleaning queues thousands
     // of files and maps at once, a file left on the disk keeps its store
     // over its size, and releasing a map costs more than a deletion (the
@@ -1437,8 +1452,8 @@ void CacheSection::sync_queue_add(int file)
     assert(file >= 0);
     pthread_mutex_lock(&sync_lock);
     sync_list.push_back(file);
-    pthread_cond_signal(&sync_cond);
     pthread_mutex_unlock(&sync_lock);
+    sem_post(&sync_wake);
 }
 
 // Pops the first queued file (sync_lock held); -1 when none.
@@ -1492,10 +1507,15 @@ void CacheSection::sync_next(bool touches)
     sync_running = true;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    while (sync_list.empty() && !touches)
-        pthread_cond_wait(&sync_cond, &sync_lock);
+    while (sync_list.empty() && !touches) {
+        pthread_mutex_unlock(&sync_lock);
+        wake_wait(&sync_wake, nullptr);
+        pthread_mutex_lock(&sync_lock);
+    }
     while (sync_list.empty() && !clock_past(now, touch_due)) {
-        pthread_cond_clockwait(&sync_cond, &sync_lock, CLOCK_MONOTONIC, &touch_due);
+        pthread_mutex_unlock(&sync_lock);
+        wake_wait(&sync_wake, &touch_due);
+        pthread_mutex_lock(&sync_lock);
         clock_gettime(CLOCK_MONOTONIC, &now);
     }
     int file = sync_pop(this);
