@@ -212,8 +212,8 @@ MapRuns MapStock::age_take(size_t pages)
         for (size_t n = 0; n < maps; n++)
             taken.emplace_back(list[n], (uint32_t) (count * page));
         list.erase(list.begin(), list.begin() + (ptrdiff_t) maps);
-        size_t freed = std::min(maps * count, pages);
-        pages -= freed;
+        assert(kept_pages >= maps * count && kept_maps >= maps);
+        pages -= std::min(maps * count, pages);
         kept_pages -= maps * count;
         kept_maps -= maps;
     }

@@ -77,7 +77,9 @@ public:
     // Keeps mapping, length bytes of a private anonymous read-write map
     // (its page count from length), for a later take: true when kept (no
     // longer the caller's); false when its page count is not kept or the
-    // stock is full (still the caller's, to release).
+    // stock is full (still the caller's, to release). The first keep past
+    // MAPSTOCK_FLOOR starts the ager thread: that one call makes system
+    // calls, whatever lock its caller holds.
     bool keep(char *mapping, uint64_t length);
     // One aging turn: the pages past MAPSTOCK_FLOOR that stayed kept since
     // the previous turn (the fewest kept meanwhile) go back to the kernel,
