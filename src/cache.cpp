@@ -86,6 +86,8 @@ uint32_t cache_map_limit_read(const char *path)
 CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
 {
     map_bound = std::max(cache_map_limit_read(CACHE_MAP_LIMIT_PATH) / 2, 1u);
+    // The stock takes in what a trim or a cleaning lets go at once.
+    map_stock.bound(map_bound);
     // Nothing is cached in memory and the journal and cleaning defaults
     // apply until a configuration says otherwise.
     for (int position : { CACHE_OPT_MEMSIZE, CACHE_OPT_JOURNALSIZE, CACHE_OPT_CLEANINTERVAL }) {

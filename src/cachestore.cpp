@@ -1160,6 +1160,20 @@ void CacheSection::force_clean()
 // ---------------------------------------------------------------------------
 // Deleting objects
 
+// Whether the map of the object leaving memory (still counted in
+// mem_objects) went to the map stock. The objects in memory and the kept
+// maps together stay within map_bound and a batch (the maps made ahead),
+// so that an object leaving memory hands its map on instead of releasing
+// it, and the cache's maps, kept ones included, stay below the kernel's
+// limit as before.
+static bool mem_map_keep(CacheSection *cache, CACHEMAP *entry)
+{
+    size_t most = (size_t) cache->map_bound + MAPSTOCK_BATCH;
+    if (!entry->map_anonymous || cache->map_stock.maps() + cache->mem_objects > most)
+        return false;
+    return cache->map_stock.keep(entry->mapping, entry->mapped);
+}
+
 void CacheSection::mem_delete(CACHEMAP *entry)
 {
     if (!(entry->flags & CACHE_MEM))
@@ -1181,8 +1195,9 @@ void CacheSection::mem_delete(CACHEMAP *entry)
         }
         putlog(LOG_CACHE, "debug: unmapping: %s", entry->key);
         // A memory-only object's map goes to the next new object of its
-        // page count when the stock has room for it.
-        if (!entry->map_anonymous || !map_stock.keep(entry->mapping, entry->mapped))
+        // page count when the stock has room for it, and while the objects
+        // in memory and the kept maps together stay within map_bound.
+        if (!mem_map_keep(this, entry))
             unmap_later(entry->mapping, entry->mapped);
     }
     entry->map_anonymous = false;
@@ -1294,17 +1309,11 @@ void CacheSection::unlink_list_clear()
     pthread_mutex_unlock(&unlink_lock);
 }
 
-// Gives a released map back: the kernel is told its pages are not needed,
-// then it is unmapped. Keep the advice: the advice drops the pages holding
-// the address space's lock for reading only, while an unmap of a still
-// populated map drops them under the lock's writing side, where every
-// worker's page fault and new map waits (a cleaning releases thousands of
-// maps at once; without the advice the store soak's p99 rose from about
-// 0.6 s to 1.4 s).
+// Gives a released map back (the advice, then the unmap).
 static void unmap_now(char *mapping, uint32_t length)
 {
-    madvise(mapping, length, MADV_DONTNEED);
-    munmap(mapping, length);
+    MapRuns map{ { mapping, length } };
+    mapstock_release(map);
 }
 
 void CacheSection::unmap_later(char *mapping, uint32_t length)
@@ -1320,13 +1329,13 @@ void CacheSection::unmap_later(char *mapping, uint32_t length)
         unmap_now(mapping, length);
 }
 
-// Unmaps at most most of the queued maps, the latest queued first (the
-// order does not matter); unlink_lock held on entry and on return, released
-// meanwhile.
+// Unmaps at most most of the queued maps, the latest queued first, with a
+// call of the advice and one of the unmap per run of neighbours among
+// them; unlink_lock held on entry and on return, released meanwhile.
 static void unmap_queued(CacheSection *cache, size_t most)
 {
     while (most > 0 && !cache->unmap_list.empty()) {
-        std::vector<std::pair<char *, uint32_t>> maps;
+        MapRuns maps;
         if (cache->unmap_list.size() <= most) {
             maps.swap(cache->unmap_list);
         } else {
@@ -1335,8 +1344,7 @@ static void unmap_queued(CacheSection *cache, size_t most)
         }
         most -= maps.size();
         pthread_mutex_unlock(&cache->unlink_lock);
-        for (const auto &map : maps)
-            unmap_now(map.first, map.second);
+        mapstock_release(maps);
         pthread_mutex_lock(&cache->unlink_lock);
     }
 }

@@ -2,10 +2,14 @@
 // next new object of the same page count (see mapstock.h).
 #include "mapstock.h"
 
+#include <algorithm>
 #include <cassert>
+#include <csignal>
+#include <ctime>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <utility>
+
+#define MAPSTOCK_AGER_STACK (64 * 1024)
 
 static size_t mapstock_page_size()
 {
@@ -19,19 +23,71 @@ size_t MapStock::pages_of(uint64_t length)
     return static_cast<size_t>((length + page - 1) / page);
 }
 
-// Room for every map the bound allows is reserved now, so that keep never
-// allocates.
-MapStock::MapStock(size_t max_pages) : max_pages(max_pages)
+// The advice before the unmap: it drops the pages holding the address
+// space's lock for reading only, where an unmap of populated pages drops
+// them under the writing side, which every other thread's page fault and
+// new map waits for.
+static void mapstock_release_run(char *start, size_t length)
+{
+    madvise(start, length, MADV_DONTNEED);
+    munmap(start, length);
+}
+
+void mapstock_release(MapRuns &maps)
+{
+    std::sort(maps.begin(), maps.end());
+    size_t page = mapstock_page_size();
+    char *start = nullptr;
+    size_t length = 0;
+    for (const auto &[mapping, bytes] : maps) {
+        size_t whole = MapStock::pages_of(bytes) * page;
+        if (start != nullptr && start + length == mapping) {
+            length += whole;
+            continue;
+        }
+        if (start != nullptr)
+            mapstock_release_run(start, length);
+        start = mapping;
+        length = whole;
+    }
+    if (start != nullptr)
+        mapstock_release_run(start, length);
+}
+
+MapStock::MapStock(size_t max_pages, unsigned age_ms) : age_ms(age_ms), max_pages(0)
 {
     pthread_mutex_init(&lock, nullptr);
-    for (size_t pages = 1; pages <= MAPSTOCK_CLASSES; pages++)
-        kept[pages].reserve(max_pages / pages);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&stop_cond, &attributes);
+    pthread_condattr_destroy(&attributes);
+    bound(max_pages);
 }
 
 MapStock::~MapStock()
 {
+    pthread_mutex_lock(&lock);
+    stopping = true;
+    bool running = ager_running;
+    pthread_cond_signal(&stop_cond);
+    pthread_mutex_unlock(&lock);
+    if (running)
+        pthread_join(ager_thread, nullptr);
     clear();
+    pthread_cond_destroy(&stop_cond);
     pthread_mutex_destroy(&lock);
+}
+
+// Room for every map the bound allows is reserved now, so that keep never
+// allocates.
+void MapStock::bound(size_t pages)
+{
+    pthread_mutex_lock(&lock);
+    max_pages = pages;
+    for (size_t count = 1; count <= MAPSTOCK_CLASSES; count++)
+        kept[count].reserve(max_pages / count);
+    pthread_mutex_unlock(&lock);
 }
 
 char *MapStock::take(uint64_t length)
@@ -44,8 +100,10 @@ char *MapStock::take(uint64_t length)
     if (!kept[pages].empty()) {
         mapping = kept[pages].back();
         kept[pages].pop_back();
-        assert(kept_pages >= pages);
+        assert(kept_pages >= pages && kept_maps > 0);
         kept_pages -= pages;
+        kept_maps--;
+        fewest_pages = std::min(fewest_pages, kept_pages);
     }
     pthread_mutex_unlock(&lock);
     return mapping;
@@ -59,7 +117,7 @@ char *MapStock::take_or_make(uint64_t length)
     if (kept_map != nullptr)
         return kept_map;
     pthread_mutex_lock(&lock);
-    size_t room = max_pages - kept_pages;
+    size_t room = max_pages > kept_pages ? max_pages - kept_pages : 0;
     pthread_mutex_unlock(&lock);
     size_t count = room + 1 < MAPSTOCK_BATCH ? room + 1 : MAPSTOCK_BATCH;
     size_t page = mapstock_page_size();
@@ -68,9 +126,11 @@ char *MapStock::take_or_make(uint64_t length)
     if (batch == MAP_FAILED)
         return nullptr;
     char *first = static_cast<char *>(batch);
+    MapRuns unkept;
     for (size_t n = 1; n < count; n++)
         if (!keep(first + n * page, page))
-            munmap(first + n * page, page);
+            unkept.emplace_back(first + n * page, page);
+    mapstock_release(unkept);
     return first;
 }
 
@@ -84,24 +144,113 @@ bool MapStock::keep(char *mapping, uint64_t length)
     if (room) {
         kept[pages].push_back(mapping);
         kept_pages += pages;
+        kept_maps++;
     }
+    bool start = kept_pages > MAPSTOCK_FLOOR && !ager_running && !stopping;
+    if (start)
+        ager_running = true;
     pthread_mutex_unlock(&lock);
+    if (start)
+        ager_start();
     return room;
+}
+
+// Started once, with every signal blocked (the process's signals are
+// for its own threads to take).
+void MapStock::ager_start()
+{
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, MAPSTOCK_AGER_STACK);
+    int rc = pthread_create(&ager_thread, &attributes, ager, this);
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (rc == 0)
+        return;
+    // Without the thread the stock keeps its bound; the next keep past the
+    // floor tries again.
+    pthread_mutex_lock(&lock);
+    ager_running = false;
+    pthread_mutex_unlock(&lock);
+}
+
+// The ager thread: an aging turn every age period until the stock is
+// destroyed.
+void *MapStock::ager(void *argument)
+{
+    MapStock *stock = static_cast<MapStock *>(argument);
+    pthread_mutex_lock(&stock->lock);
+    while (!stock->stopping) {
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        uint64_t nanoseconds = deadline.tv_nsec + (uint64_t) stock->age_ms * 1000000;
+        deadline.tv_sec += (time_t) (nanoseconds / 1000000000);
+        deadline.tv_nsec = (long) (nanoseconds % 1000000000);
+        pthread_cond_timedwait(&stock->stop_cond, &stock->lock, &deadline);
+        if (stock->stopping)
+            break;
+        pthread_mutex_unlock(&stock->lock);
+        stock->age();
+        pthread_mutex_lock(&stock->lock);
+    }
+    pthread_mutex_unlock(&stock->lock);
+    return nullptr;
+}
+
+// Takes the longest kept maps, pages pages at least, off the lists (lock
+// held).
+MapRuns MapStock::age_take(size_t pages)
+{
+    MapRuns taken;
+    size_t page = mapstock_page_size();
+    for (size_t count = MAPSTOCK_CLASSES; count >= 1 && pages > 0; count--) {
+        std::vector<char *> &list = kept[count];
+        size_t maps = std::min(list.size(), (pages + count - 1) / count);
+        for (size_t n = 0; n < maps; n++)
+            taken.emplace_back(list[n], (uint32_t) (count * page));
+        list.erase(list.begin(), list.begin() + (ptrdiff_t) maps);
+        assert(kept_pages >= maps * count && kept_maps >= maps);
+        pages -= std::min(maps * count, pages);
+        kept_pages -= maps * count;
+        kept_maps -= maps;
+    }
+    return taken;
+}
+
+size_t MapStock::age()
+{
+    pthread_mutex_lock(&lock);
+    size_t unused = std::min(fewest_pages, kept_pages);
+    MapRuns taken;
+    if (unused > MAPSTOCK_FLOOR)
+        taken = age_take(unused - MAPSTOCK_FLOOR);
+    fewest_pages = kept_pages;
+    pthread_mutex_unlock(&lock);
+    size_t pages = 0;
+    for (const auto &map : taken)
+        pages += pages_of(map.second);
+    mapstock_release(taken);
+    return pages;
 }
 
 void MapStock::clear()
 {
-    std::vector<std::pair<char *, size_t>> maps;
+    MapRuns maps;
+    size_t page = mapstock_page_size();
     pthread_mutex_lock(&lock);
     for (size_t pages = 1; pages <= MAPSTOCK_CLASSES; pages++) {
         for (char *mapping : kept[pages])
-            maps.emplace_back(mapping, pages);
+            maps.emplace_back(mapping, (uint32_t) (pages * page));
         kept[pages].clear();
     }
     kept_pages = 0;
+    kept_maps = 0;
+    fewest_pages = 0;
     pthread_mutex_unlock(&lock);
-    for (const auto &map : maps)
-        munmap(map.first, map.second * mapstock_page_size());
+    mapstock_release(maps);
 }
 
 size_t MapStock::pages()
@@ -115,9 +264,7 @@ size_t MapStock::pages()
 size_t MapStock::maps()
 {
     pthread_mutex_lock(&lock);
-    size_t count = 0;
-    for (size_t pages = 1; pages <= MAPSTOCK_CLASSES; pages++)
-        count += kept[pages].size();
+    size_t count = kept_maps;
     pthread_mutex_unlock(&lock);
     return count;
 }

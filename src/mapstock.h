@@ -13,9 +13,15 @@
 // from its first byte on and reads only what it wrote (the stored bytes),
 // so the old bytes are never seen.
 //
-// Bounds: maps of MAPSTOCK_CLASSES pages at most, MAPSTOCK_PAGES pages in
-// all (resident: the stock keeps its maps' pages). A map that does not fit
-// is left to the caller, which releases it as before.
+// Bounds: maps of MAPSTOCK_CLASSES pages at most, max_pages pages in all
+// (the cache sets it to its map bound, so that the objects a trim or a
+// cleaning lets go at once fit; resident: the stock keeps its maps'
+// pages). A map that does not fit is left to the caller, which releases it
+// as before. Pages past MAPSTOCK_FLOOR that no object took for
+// MAPSTOCK_AGE_MS go back to the kernel (age): the stock's ager thread,
+// started by the first keep that passes the floor, runs an aging turn
+// every age period until the stock is destroyed. So an idle stock holds
+// MAPSTOCK_FLOOR pages at most two periods after its last take.
 //
 // One-page maps, the maps of the many small objects, are also made ahead
 // in batches (take_or_make): each is still one object's map of its own,
@@ -31,19 +37,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <pthread.h>
+#include <utility>
 #include <vector>
 
 #define MAPSTOCK_CLASSES 16     // largest kept map, in pages (the 64 KiB map step)
-#define MAPSTOCK_PAGES   1024   // pages kept in all (4 MiB of 4 KiB pages)
+#define MAPSTOCK_FLOOR   1024   // pages kept however long they wait (4 MiB of 4 KiB pages)
 #define MAPSTOCK_BATCH   64     // one-page maps made by one call
+#define MAPSTOCK_AGE_MS  1000   // period of the aging turns
+
+// Released maps, an address and a length in bytes each.
+using MapRuns = std::vector<std::pair<char *, uint32_t>>;
+
+// Gives maps back to the kernel, with the advice, then the unmap: one call
+// of each per run of neighbours in the address space (maps released
+// together often are: the one-page maps of a batch), not one per map.
+// Sorts maps.
+void mapstock_release(MapRuns &maps);
 
 class MapStock {
 public:
-    explicit MapStock(size_t max_pages = MAPSTOCK_PAGES);
+    explicit MapStock(size_t max_pages = MAPSTOCK_FLOOR, unsigned age_ms = MAPSTOCK_AGE_MS);
     ~MapStock();
     MapStock(const MapStock &) = delete;
     MapStock &operator=(const MapStock &) = delete;
 
+    // Sets the bound, in pages. Maps kept past a lowered bound stay until
+    // taken or aged.
+    void bound(size_t pages);
     // A kept map of the page count that length bytes take, read-write,
     // now the caller's; null when none is kept.
     char *take(uint64_t length);
@@ -57,8 +77,15 @@ public:
     // Keeps mapping, length bytes of a private anonymous read-write map
     // (its page count from length), for a later take: true when kept (no
     // longer the caller's); false when its page count is not kept or the
-    // stock is full (still the caller's, to release).
+    // stock is full (still the caller's, to release). The first keep past
+    // MAPSTOCK_FLOOR starts the ager thread: that one call makes system
+    // calls, whatever lock its caller holds.
     bool keep(char *mapping, uint64_t length);
+    // One aging turn: the pages past MAPSTOCK_FLOOR that stayed kept since
+    // the previous turn (the fewest kept meanwhile) go back to the kernel,
+    // the largest maps first and of each page count the longest kept.
+    // Answers the pages given back.
+    size_t age();
     // Unmaps every kept map.
     void clear();
     // Pages and maps kept now.
@@ -69,8 +96,19 @@ public:
     static size_t pages_of(uint64_t length);
 
 private:
+    static void *ager(void *stock);
+    void ager_start();
+    MapRuns age_take(size_t pages);
+
     pthread_mutex_t lock;
-    size_t max_pages;               // fixed at construction
+    pthread_cond_t stop_cond;       // signalled when the stock is destroyed
+    unsigned age_ms;                // fixed at construction
+    size_t max_pages;               // (lock)
     size_t kept_pages = 0;          // (lock)
-    std::vector<char *> kept[MAPSTOCK_CLASSES + 1]; // by page count (lock)
+    size_t kept_maps = 0;           // (lock)
+    size_t fewest_pages = 0;        // fewest kept since the last aging turn (lock)
+    bool ager_running = false;      // (lock) the ager thread was started
+    bool stopping = false;          // (lock) the destructor asks the ager to end
+    pthread_t ager_thread;          // valid while ager_running
+    std::vector<char *> kept[MAPSTOCK_CLASSES + 1]; // by page count, oldest first (lock)
 };

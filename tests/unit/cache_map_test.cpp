@@ -936,6 +936,33 @@ TEST_F(CacheMapBound, PastTheBoundTheOldestLeaveMemoryAndEveryObjectIsStored)
     }
 }
 
+// The maps of memory-only objects a trim or a cleaning lets go, more than
+// the stock's floor, are kept for the next objects: past the first trim no
+// map is made or released any more, and the objects in memory and the
+// kept maps stay within the bound and a batch.
+TEST_F(CacheMapBound, ATrimsMapsGoToTheNextObjects)
+{
+    const uint32_t bound = 3000;
+    const uint32_t made = (bound + MAPSTOCK_BATCH - 1) / MAPSTOCK_BATCH * MAPSTOCK_BATCH;
+    ASSERT_GT(bound / 2, (uint32_t) MAPSTOCK_FLOOR);
+    restart_bound(bound);
+    cache_section->map_stock.clear();
+    auto cache_maps = [] { return mem_objects() + cache_section->map_stock.maps(); };
+    auto body = [](int i) { return "body " + std::to_string(10000 + i); };
+    const std::string header = header_of(200, "Content-Length: 10\r\n");
+    for (int i = 0; i < (int) (3 * bound); i++) {
+        cache_test_clock_advance(1);
+        ASSERT_NE(cache_test_store(key(i), header, body(i)), nullptr) << i;
+        ASSERT_LE(cache_maps(), bound + MAPSTOCK_BATCH) << i;
+    }
+    // The batches the first objects took, handed on ever since.
+    EXPECT_EQ(cache_maps(), made);
+    for (int i = 3 * bound - 100; i < (int) (3 * bound); i++)
+        EXPECT_EQ(memory_cache_body(key(i)), body(i)) << i;
+    EXPECT_EQ(native.count("unable to create memory map"), 0);
+    cache_table_clear();
+}
+
 // Objects that are held never leave memory: with the bound full of them a
 // new object is relayed uncached (its writer gets none) and a disk object
 // stays on disk unread, with one line; once they are let go the cache

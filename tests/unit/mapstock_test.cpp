@@ -2,6 +2,7 @@
 // kept map unmapped when it is cleared or destroyed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -103,7 +104,7 @@ TEST(MapStock, OnePageMapsAreMadeInABatchWithinTheBound)
         size_t kept;
     };
     const Case cases[] = {
-        { "room for a whole batch", MAPSTOCK_PAGES, MAPSTOCK_BATCH - 1 },
+        { "room for a whole batch", MAPSTOCK_FLOOR, MAPSTOCK_BATCH - 1 },
         { "room for ten", 10, 10 },
         { "no room", 0, 0 },
     };
@@ -159,6 +160,92 @@ TEST(MapStock, ClearingOrDestroyingUnmapsEveryKeptMap)
     }
     for (char *map : maps)
         EXPECT_FALSE(page_mapped(map));
+}
+
+// Released maps go back with one advice and one unmap per run of
+// neighbours: the listed maps, in any order, are unmapped; a map between
+// two of them that is not listed keeps its bytes.
+TEST(MapStock, ReleasedNeighboursGoTogetherAndUnlistedOnesStay)
+{
+    struct Case {
+        const char *label;
+        std::vector<size_t> listed; // page indexes of one-page maps in an 8-page region
+    };
+    const Case cases[] = {
+        { "one run, out of order", { 3, 1, 2, 0 } },
+        { "two runs around a kept page", { 0, 1, 3, 4 } },
+        { "every other page", { 6, 0, 2, 4 } },
+        { "nothing", {} },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        char *region = new_map(8);
+        memset(region, 'r', 8 * PAGE);
+        MapRuns maps;
+        for (size_t index : c.listed)
+            maps.emplace_back(region + index * PAGE, 1000);
+        mapstock_release(maps);
+        for (size_t index = 0; index < 8; index++) {
+            bool listed =
+                std::find(c.listed.begin(), c.listed.end(), index) != c.listed.end();
+            EXPECT_EQ(page_mapped(region + index * PAGE), !listed) << index;
+            if (!listed) {
+                EXPECT_EQ(region[index * PAGE + PAGE - 1], 'r') << index;
+            }
+        }
+        for (size_t index = 0; index < 8; index++)
+            munmap(region + index * PAGE, PAGE);
+    }
+}
+
+// Keeps count one-page maps of one region in the stock; the region.
+char *keep_pages(MapStock &stock, size_t count)
+{
+    char *region = new_map(count);
+    for (size_t n = 0; n < count; n++)
+        EXPECT_TRUE(stock.keep(region + n * PAGE, PAGE)) << n;
+    return region;
+}
+
+// Pages past the floor that no object took between two aging turns go
+// back to the kernel, the longest kept first; pages taken meanwhile stay.
+// An idle stock is down to the floor after two turns.
+TEST(MapStock, AgingGivesBackWhatWasNotTakenDownToTheFloor)
+{
+    const size_t extra = 100;
+    MapStock stock(4 * MAPSTOCK_FLOOR, 3600 * 1000);
+    char *region = keep_pages(stock, MAPSTOCK_FLOOR + extra);
+    EXPECT_EQ(stock.age(), 0u); // the first turn sees no earlier one
+    // Ten taken and kept again: counted as in use since that turn.
+    std::vector<char *> taken;
+    for (int n = 0; n < 10; n++)
+        taken.push_back(stock.take(PAGE));
+    for (char *map : taken)
+        ASSERT_TRUE(stock.keep(map, PAGE));
+    EXPECT_EQ(stock.age(), extra - 10);
+    EXPECT_EQ(stock.pages(), MAPSTOCK_FLOOR + 10);
+    EXPECT_EQ(stock.maps(), MAPSTOCK_FLOOR + 10);
+    for (size_t n = 0; n < extra - 10; n++)
+        EXPECT_FALSE(page_mapped(region + n * PAGE)) << n;
+    EXPECT_TRUE(page_mapped(region + (extra - 10) * PAGE));
+    EXPECT_EQ(stock.age(), 10u);
+    EXPECT_EQ(stock.pages(), (size_t) MAPSTOCK_FLOOR);
+    EXPECT_EQ(stock.age(), 0u);
+    // What stays is still handed out whole.
+    char *map = stock.take(PAGE);
+    ASSERT_NE(map, nullptr);
+    memset(map, 'x', PAGE);
+    ASSERT_TRUE(stock.keep(map, PAGE));
+}
+
+// The ager thread turns on its own once the stock passed the floor.
+TEST(MapStock, AnIdleStockFallsToTheFloorWithoutCalls)
+{
+    MapStock stock(4 * MAPSTOCK_FLOOR, 20);
+    keep_pages(stock, MAPSTOCK_FLOOR + 300);
+    for (int n = 0; n < 200 && stock.pages() > MAPSTOCK_FLOOR; n++)
+        usleep(10 * 1000);
+    EXPECT_EQ(stock.pages(), (size_t) MAPSTOCK_FLOOR);
 }
 
 } // namespace
