@@ -101,6 +101,7 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     sem_init(&unlink_wake, 0, 0);
     pthread_cond_init(&unlink_done, nullptr);
     pthread_mutex_init(&sync_lock, nullptr);
+    pthread_mutex_init(&journal_queue_lock, nullptr);
     sem_init(&sync_wake, 0, 0);
     pthread_cond_init(&sync_done, nullptr);
 }
