@@ -103,6 +103,7 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     sem_init(&unlink_wake, 0, 0);
     pthread_cond_init(&unlink_done, nullptr);
     pthread_mutex_init(&sync_lock, nullptr);
+    pthread_mutex_init(&journal_queue_lock, nullptr);
     sem_init(&sync_wake, 0, 0);
     pthread_cond_init(&sync_done, nullptr);
 }
@@ -632,8 +633,11 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         }
         if (entry->size != entry->mapped)
             resize(entry, 0);
-        if (entry->file >= 0 && entry->mapping != nullptr)
-            msync(entry->mapping, entry->mapped, MS_ASYNC);
+        // No msync: the object's bytes are in the file's own pages
+        // already (written with pwrite, or through the shared map), which
+        // the queued sync writes out; MS_ASYNC does nothing more on Linux
+        // than take the process's map lock, which every map and unmap of
+        // the other threads takes too.
         // The object no longer grows: its mapping stays valid without the
         // descriptor, so open object files are bounded by the objects being
         // written and the sync queue, not by the objects in memory. The

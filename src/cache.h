@@ -17,6 +17,14 @@
 // objects' records at most once a second holding the store's journal_lock
 // (so records keep their order), and sets their file times after, holding
 // no lock.
+// A record appended when an object changes is formatted under the cache
+// lock and queued on its store (Store::journal_queue, under the section's
+// journal_queue_lock, taken last); CacheSection::unlock() writes the
+// queued records once the cache lock is released, holding the store's
+// journal_lock. Whoever holds a journal_lock writes the store's queue
+// before it appends anything else and again before it releases the lock
+// (journal_drain, journal_release), so records reach the journal in the
+// order they were queued.
 // Nothing writes to a socket while holding the cache lock.
 //
 // Ownership. CacheSection is made once by system construction as the 4th
@@ -197,6 +205,11 @@ struct Store {
     int md5 = 0;                 // 1: keep and check a digest
 
     int journal = -1;            // append descriptor, -1 when closed
+    // Appended records queued under the cache lock and not yet written,
+    // each line break first, in order (the section's journal_queue_lock).
+    // Records are queued only while the journal is open: it is closed only
+    // after the queue was written.
+    std::string journal_queue;
     uint32_t records = 0;        // records appended since the last rewrite
     int entries = 0;             // objects with a file here
     uint64_t used = 0;           // stored bytes of those objects
@@ -238,6 +251,12 @@ public:
     // re-attaches the table to the stores (reading their journals). Called
     // with the cache lock held.
     void update() override;
+    // Releases the cache lock, then writes the journal records queued under
+    // it (journal_take, journal_release). Hides Section::unlock: every
+    // release of the cache lock through the section goes by here; a
+    // release that does not (a condition wait) leaves the records to the
+    // next one.
+    int unlock();
 
     // --- Operations that take the cache lock themselves.
     CACHEMAP *cache_open(CONNECTION_T *connection, const char *key,
@@ -373,11 +392,24 @@ public:
     void touch_write();
     void select_store(CONNECTION_T *connection, CACHEMAP *entry);
     unsigned filename(CACHEMAP *entry, char *buffer, unsigned size);
+    // Formats the object's record and queues it on its store's journal
+    // (written once the cache lock is released); a closed journal is
+    // opened and the record written at once. -1 when the journal cannot
+    // be opened.
     int journal_add(CACHEMAP *entry);
     // With the cache lock held: returns holding the store's journal_lock,
-    // once the writer thread is done with it. Bounded: gives up after a
-    // second (false, not held).
+    // once the writer thread is done with it, the store's queued records
+    // written. Bounded: gives up after a second (false, not held).
     bool journal_drain(Store *store, bool bounded);
+    // With the store's journal_lock held: writes the store's queued records
+    // until none is left, then releases journal_lock (checked and released
+    // under journal_queue_lock, so a record queued meanwhile is written by
+    // this thread or by the next holder).
+    void journal_release(Store *store);
+    // With the cache lock held: takes the journal_lock of stores with
+    // queued records that nobody holds (whoever holds one writes them),
+    // at most capacity of them, into held. Returns how many.
+    int journal_take(Store **held, int capacity);
     void journal_write(Store *store);
     void journal_read(Store *store);
     void stores_update();
@@ -430,6 +462,12 @@ public:
     // lock). The performance log counts an object's map made and released
     // all the same when it comes from the stock or goes to it.
     MapStock map_stock;
+
+    // Guards every store's journal_queue; taken last, held only to move text.
+    pthread_mutex_t journal_queue_lock;
+    // A record was queued since the cache lock was last released through
+    // unlock() (cache lock).
+    bool journal_queued = false;
 
     // Sync queue: descriptors first in, first out.
     pthread_mutex_t sync_lock;

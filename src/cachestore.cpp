@@ -13,14 +13,18 @@
 // the deleter and the writer thread (syncs and touches), which take the
 // locks they need.
 // Lock order: cache lock, then a store's journal_lock, unlink_lock or
-// sync_lock.
+// sync_lock; journal_queue_lock last (only tried, never waited for, is a
+// journal_lock taken while it is held).
 // A touch only queues the object under the cache lock. The writer thread
 // takes the queued objects of a store and their records under the cache
 // lock and the store's journal_lock, then releases the cache lock, appends
 // the records still holding journal_lock and sets the file times after;
 // everything else that uses a journal or an object's file takes
 // journal_lock first (journal_drain), so records keep their order and a
-// rewrite never interleaves with an append.
+// rewrite never interleaves with an append. An object's appended record
+// is queued under the cache lock and written by the thread releasing it
+// (CacheSection::unlock), or by whoever holds the store's journal_lock
+// then, before that releases it.
 #include "cache.h"
 
 #include <algorithm>
@@ -73,6 +77,7 @@ enum {
 #define JOURNAL_LINE_MAX        8191      // characters of one record
 #define JOURNAL_THRESHOLD       128000    // records before a rewrite (option 10 at 0)
 #define JOURNAL_REWRITE_GUARD   30        // seconds between two rewrites of a store
+#define JOURNAL_TAKE_MAX        8         // stores whose records one release of the lock writes
 #define JOURNAL_FIELDS_MAX      11        // fields of a record that are looked at
 #define CACHE_CLEAN_SLICES      128       // slices of the access-time range
 #define CACHE_CLEAN_FEWER       500       // object bound once the count reached its maximum
@@ -291,16 +296,81 @@ static void journal_append(const Store *store, const char *record, size_t length
            strerror(error), "journal_add", store->journal, path);
 }
 
+// Writes the store's queued records; store->journal_lock held.
+static void journal_queue_write(CacheSection *cache, Store *store)
+{
+    std::string batch;
+    pthread_mutex_lock(&cache->journal_queue_lock);
+    batch.swap(store->journal_queue);
+    pthread_mutex_unlock(&cache->journal_queue_lock);
+    if (!batch.empty())
+        journal_append(store, batch.data(), batch.size());
+}
+
 bool CacheSection::journal_drain(Store *store, bool bounded)
 {
-    if (!bounded) {
+    if (bounded) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += 1;
+        if (pthread_mutex_clocklock(&store->journal_lock, CLOCK_MONOTONIC, &deadline) != 0)
+            return false;
+    } else {
         pthread_mutex_lock(&store->journal_lock);
-        return true;
     }
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += 1;
-    return pthread_mutex_clocklock(&store->journal_lock, CLOCK_MONOTONIC, &deadline) == 0;
+    journal_queue_write(this, store);
+    return true;
+}
+
+void CacheSection::journal_release(Store *store)
+{
+    for (;;) {
+        pthread_mutex_lock(&journal_queue_lock);
+        if (store->journal_queue.empty()) {
+            // Under journal_queue_lock: a thread queuing now sees the
+            // journal free (journal_take) or waits until this is done.
+            pthread_mutex_unlock(&store->journal_lock);
+            pthread_mutex_unlock(&journal_queue_lock);
+            return;
+        }
+        std::string batch;
+        batch.swap(store->journal_queue);
+        pthread_mutex_unlock(&journal_queue_lock);
+        journal_append(store, batch.data(), batch.size());
+    }
+}
+
+int CacheSection::journal_take(Store **held, int capacity)
+{
+    assert(mutex_held());
+    int count = 0;
+    for (Store &store : stores) {
+        if (count == capacity)
+            break;
+        pthread_mutex_lock(&journal_queue_lock);
+        if (!store.journal_queue.empty() && pthread_mutex_trylock(&store.journal_lock) == 0)
+            held[count++] = &store;
+        pthread_mutex_unlock(&journal_queue_lock);
+    }
+    return count;
+}
+
+int CacheSection::unlock()
+{
+    // The stores' journal_lock, taken under the cache lock, keeps each
+    // store alive until its records are written (update() takes it before
+    // destroying a store).
+    Store *held[JOURNAL_TAKE_MAX];
+    int count = 0;
+    if (journal_queued) {
+        count = journal_take(held, JOURNAL_TAKE_MAX);
+        // Stores left over keep the mark for the next release.
+        journal_queued = count == JOURNAL_TAKE_MAX;
+    }
+    int result = Section::unlock();
+    for (int i = 0; i < count; i++)
+        journal_release(held[i]);
+    return result;
 }
 
 // Waits for the writer thread to be done with the store: nothing is being
@@ -308,7 +378,7 @@ bool CacheSection::journal_drain(Store *store, bool bounded)
 static void journal_settled(CacheSection *cache, Store *store)
 {
     cache->journal_drain(store, false);
-    pthread_mutex_unlock(&store->journal_lock);
+    cache->journal_release(store);
 }
 
 static void journal_rewrite(CacheSection *cache, Store *store);
@@ -319,23 +389,47 @@ static bool journal_guard_passed(const Store *store, time_t now)
     return store->last_rewrite == 0 || now - store->last_rewrite >= JOURNAL_REWRITE_GUARD;
 }
 
-int CacheSection::journal_add(CACHEMAP *entry)
+// Opens the closed journal of the object's store and appends its record
+// at once; the cache lock held.
+static int journal_add_opening(CacheSection *cache, Store *store, const CACHEMAP *entry)
 {
-    Store *store = entry->store;
-    if (store == nullptr)
-        return 1;
-
-    journal_drain(store, false);
+    cache->journal_drain(store, false);
     char record[JOURNAL_LINE_MAX + 1];
     size_t length = 0;
     if (!journal_prepare(store, entry, record, &length)) {
-        pthread_mutex_unlock(&store->journal_lock);
+        cache->journal_release(store);
         return -1;
     }
     journal_append(store, record, length);
-    if (store->records >= journal_threshold(this))
+    if (store->records >= journal_threshold(cache))
+        journal_rewrite(cache, store);
+    cache->journal_release(store);
+    return 1;
+}
+
+int CacheSection::journal_add(CACHEMAP *entry)
+{
+    assert(mutex_held());
+    Store *store = entry->store;
+    if (store == nullptr)
+        return 1;
+    // The descriptor changes only under both locks: either lets it be read.
+    if (store->journal < 0)
+        return journal_add_opening(this, store, entry);
+
+    char record[JOURNAL_LINE_MAX + 1];
+    size_t length = 0;
+    journal_prepare(store, entry, record, &length);
+    pthread_mutex_lock(&journal_queue_lock);
+    store->journal_queue.append(record, length);
+    pthread_mutex_unlock(&journal_queue_lock);
+    journal_queued = true;
+    if (store->records >= journal_threshold(this) &&
+        journal_guard_passed(store, cache_sys.now())) {
+        journal_drain(store, false);
         journal_rewrite(this, store);
-    pthread_mutex_unlock(&store->journal_lock);
+        journal_release(store);
+    }
     return 1;
 }
 
@@ -437,7 +531,7 @@ void CacheSection::touch_write()
         unlock();
         touch_append(store, batch);
         // The store may be destroyed as soon as this is released.
-        pthread_mutex_unlock(&store->journal_lock);
+        journal_release(store);
         touch_times(batch);
     }
 }
@@ -462,7 +556,7 @@ void CacheSection::journal_write(Store *store)
 {
     journal_drain(store, false);
     journal_rewrite(this, store);
-    pthread_mutex_unlock(&store->journal_lock);
+    journal_release(store);
 }
 
 // Rewrites the store's journal from the table; the cache lock and
@@ -716,7 +810,8 @@ static bool store_holds_objects(const char *directory)
 void CacheSection::journal_read(Store *store)
 {
     // Records appended while the journal is read come from this thread
-    // (journal_add drains by itself); listed ones are made first.
+    // (queued, or written by journal_add itself while the journal is
+    // closed); listed ones are made first.
     journal_settled(this, store);
     char path[CACHE_PATH_MAX];
     snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
@@ -763,7 +858,7 @@ void CacheSection::update()
         journal_drain(&store, false);
         touch_flush(&store);
         store_journal_close(&store);
-        pthread_mutex_unlock(&store.journal_lock);
+        journal_release(&store);
     }
 
     stores.clear();
@@ -806,7 +901,7 @@ void CacheSection::stores_update()
         if (store.journal >= 0) {
             journal_drain(&store, false);
             store_journal_close(&store);
-            pthread_mutex_unlock(&store.journal_lock);
+            journal_release(&store);
             store.last_rewrite = 0;
         }
         if (!store.enabled || store.directory.empty())
@@ -881,12 +976,12 @@ void CacheSection::graceful_exit()
             continue;
         touch_flush(&store);
         if (store.journal < 0) {
-            pthread_mutex_unlock(&store.journal_lock);
+            journal_release(&store);
             continue;
         }
         store.last_rewrite = 0;
         journal_rewrite(this, &store);
-        pthread_mutex_unlock(&store.journal_lock);
+        journal_release(&store);
     }
     pthread_mutex_unlock(&mutex);
     putlog(LOG_ALWAYS, "cache: graceful exit done");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -248,6 +249,116 @@ TEST_F(CacheJournal, AJournalThatCannotBeOpenedIsLoggedAndTriedAgain)
     EXPECT_EQ(ring_lines_with("error: [system: open:5:Input/output error], in journal_add, "
                               "unable to open file " + a.path + "/journal"),
               1);
+}
+
+// What a store's journal holds after records were queued under the cache
+// lock: they are written, in order, once the lock is released, by whoever
+// holds the journal then, or before a rewrite.
+struct QueueCase {
+    const char *label;
+    // Runs with the journal open; one and two are in the table, unrecorded.
+    std::function<void(CACHEMAP *one, CACHEMAP *two)> steps;
+    const char *expected;  // after the opening record; ONE, TWO, NEW: lines
+};
+
+TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
+{
+    CacheSection *c = cache_section;
+    auto queue = [c](CACHEMAP *entry) { c->journal_add(entry); };
+    auto in_file = [this]() { return read_file(a.path + "/journal"); };
+    const QueueCase cases[] = {
+        { "written when the lock is released, in the order queued",
+          [&](CACHEMAP *one, CACHEMAP *two) {
+              c->mutex_lock();
+              queue(two);
+              queue(one);
+              EXPECT_EQ(in_file().find("/two"), std::string::npos);
+              c->unlock();
+          },
+          "TWO ONE" },
+        { "queued while another thread writes the journal: written by that thread",
+          [&](CACHEMAP *one, CACHEMAP *two) {
+              c->mutex_lock();
+              queue(one);
+              c->journal_drain(store(0), false);   // writes one, holds the journal
+              c->unlock();
+              std::thread([&] {
+                  ThreadSlot slot;
+                  c->mutex_lock();
+                  queue(two);
+                  c->unlock();                     // finds the journal held
+              }).join();
+              EXPECT_EQ(in_file().find("/two"), std::string::npos);
+              c->journal_release(store(0));
+          },
+          "ONE TWO" },
+        { "a release that passes them by leaves them to the writer's next turn",
+          [&](CACHEMAP *one, CACHEMAP *) {
+              c->mutex_lock();
+              queue(one);
+              static_cast<Section *>(c)->unlock();
+              EXPECT_EQ(in_file().find("/one"), std::string::npos);
+              c->touch_write();
+          },
+          "ONE" },
+        { "a rewrite writes them first and is not followed by them",
+          [&](CACHEMAP *one, CACHEMAP *) {
+              c->mutex_lock();
+              queue(one);
+              one->size = 77;
+              cache_test_clock_advance(30);
+              c->journal_write(store(0));
+              c->unlock();
+          },
+          "NEW" },
+        { "shutdown writes them before its rewrite",
+          [&](CACHEMAP *one, CACHEMAP *) {
+              c->mutex_lock();
+              queue(one);
+              one->size = 77;
+              static_cast<Section *>(c)->unlock();
+              cache_test_clock_advance(30);
+              c->graceful_exit();
+              EXPECT_TRUE(store(0)->journal_queue.empty());
+          },
+          "NEW" },
+    };
+    const std::string opening = "\n128\thttp://h:80/open\t10\t1699999900\t1699999950\t0\t86400"
+                                "\t3600\t20\t0";
+    auto line = [](const char *name, uint32_t size) {
+        return "128\thttp://h:80/" + std::string(name) + "\t" + std::to_string(size) +
+               "\t1699999900\t1699999950\t0\t86400\t3600\t20\t0";
+    };
+    for (const QueueCase &q : cases) {
+        SCOPED_TRACE(q.label);
+        cache_table_clear();
+        cache_test_rules_clear();
+        unlink((a.path + "/journal").c_str());
+        cache_test_clock_set(T0);
+        cache_test_store_add(a.path, 1 << 20);
+        CACHEMAP *open = object({ "http://h:80/open", 10, CACHE_DISK, store(0) });
+        CACHEMAP *one = object({ "http://h:80/one", 11, CACHE_DISK, store(0) });
+        CACHEMAP *two = object({ "http://h:80/two", 12, CACHE_DISK, store(0) });
+        journal_add(open);
+        ASSERT_EQ(in_file(), opening);
+        q.steps(one, two);
+        std::string expected = opening;
+        std::string words = q.expected;
+        if (words == "NEW") {
+            // The table as it stands, one record per object, no appended record.
+            std::string text = in_file();
+            EXPECT_EQ(text.size(), 3 + line("open", 10).size() + line("one", 77).size() +
+                                       line("two", 12).size()) << text;
+            EXPECT_NE(text.find(line("one", 77) + "\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find(line("one", 11)), std::string::npos) << text;
+            EXPECT_EQ(ring_lines_with("failed to write to"), 0);
+            continue;
+        }
+        for (size_t at = 0; at < words.size(); at += 4)
+            expected += "\n" + (words.compare(at, 3, "ONE") == 0 ? line("one", 11)
+                                                                 : line("two", 12));
+        EXPECT_EQ(in_file(), expected);
+    }
 }
 
 // --- Reading journals.
