@@ -325,8 +325,9 @@ public:
     // Without the cache lock: syncs and closes every queued file now.
     void sync_drain();
     // One turn of the writer thread (touches true): waits (a second at
-    // most) for a queued file, syncs and closes it; writes the touches once
-    // a second. A helper's turn (false) waits for a file and syncs it.
+    // most) for queued files, syncs and closes the first of them, a batch
+    // at most; writes the touches once a second. A helper's turn (false)
+    // waits for files and syncs a batch.
     // sync_thread() repeats the writer's turn for ever.
     //
     void sync_next(bool touches);

@@ -38,6 +38,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -1549,6 +1550,10 @@ void *unlink_thread(void *argument)
 // commits syncs made side by side together, one at a time each waits for
 // a commit of its own.
 #define SYNC_THREADS 8
+// Files a sync thread takes off the queue at once, synced together
+// (sync_files). With the queue's bound, bounds the descriptors open for
+// syncs: SYNC_QUEUE_MAX queued and SYNC_BATCH per thread.
+#define SYNC_BATCH 64
 
 void CacheSection::sync_queue_add(int file)
 {
@@ -1559,28 +1564,51 @@ void CacheSection::sync_queue_add(int file)
     sem_post(&sync_wake);
 }
 
-// Pops the first queued file (sync_lock held); -1 when none.
-static int sync_pop(CacheSection *cache)
+// Pops the first queued files, SYNC_BATCH at most, in queue order
+// (sync_lock held); none when the queue is empty.
+static std::vector<int> sync_pop(CacheSection *cache)
 {
-    if (cache->sync_list.empty())
-        return -1;
-    int file = cache->sync_list.front();
-    cache->sync_list.pop_front();
-    return file;
+    size_t count = std::min(cache->sync_list.size(), (size_t) SYNC_BATCH);
+    std::vector<int> files(cache->sync_list.begin(), cache->sync_list.begin() + count);
+    cache->sync_list.erase(cache->sync_list.begin(), cache->sync_list.begin() + count);
+    return files;
 }
 
-static void sync_file(int file)
+// One syncfs for a batch of files, made through its first: true when it
+// synced their file system, whose device *device then holds.
+static bool sync_batch_fs(const std::vector<int> &files, dev_t *device)
 {
-    cache_sys.fsync(file);
-    close(file);
+    struct stat st;
+    if (files.size() < 2 || fstat(files.front(), &st) != 0 ||
+        cache_sys.syncfs(files.front()) != 0)
+        return false;
+    *device = st.st_dev;
+    return true;
+}
+
+// Syncs the files of a batch, then closes each. A file alone gets its
+// fsync. A batch gets one syncfs of its first file's file system, where a
+// store's files all are: one wait for the disk writes them all, where an
+// fsync each waits for the disk file by file. A file elsewhere, or every
+// file when the syncfs failed, gets its own fsync.
+static void sync_files(const std::vector<int> &files)
+{
+    dev_t device = 0;
+    bool synced = sync_batch_fs(files, &device);
+    for (int file : files) {
+        struct stat st;
+        if (!synced || fstat(file, &st) != 0 || st.st_dev != device)
+            cache_sys.fsync(file);
+        close(file);
+    }
 }
 
 void CacheSection::sync_drain()
 {
     pthread_mutex_lock(&sync_lock);
-    for (int file = sync_pop(this); file >= 0; file = sync_pop(this)) {
+    for (std::vector<int> files = sync_pop(this); !files.empty(); files = sync_pop(this)) {
         pthread_mutex_unlock(&sync_lock);
-        sync_file(file);
+        sync_files(files);
         pthread_mutex_lock(&sync_lock);
     }
     pthread_cond_broadcast(&sync_done);
@@ -1621,11 +1649,11 @@ void CacheSection::sync_next(bool touches)
         pthread_mutex_lock(&sync_lock);
         clock_gettime(CLOCK_MONOTONIC, &now);
     }
-    int file = sync_pop(this);
+    std::vector<int> files = sync_pop(this);
     pthread_mutex_unlock(&sync_lock);
 
-    if (file >= 0) {
-        sync_file(file);
+    if (!files.empty()) {
+        sync_files(files);
         pthread_mutex_lock(&sync_lock);
         pthread_cond_broadcast(&sync_done);
         pthread_mutex_unlock(&sync_lock);

@@ -400,6 +400,70 @@ TEST_F(CacheMap, AFileObjectsBytesReachItsFileAndItsMap)
     }
 }
 
+// Queued files are synced in batches of 64 at most, one syncfs each, and
+// closed; a file alone, or every file of a batch whose syncfs failed, gets
+// its own fsync.
+int sync_calls = 0;
+int syncfs_calls = 0;
+bool syncfs_fails = false;
+int counting_fsync(int file)
+{
+    sync_calls++;
+    return ::fsync(file);
+}
+int counting_syncfs(int file)
+{
+    syncfs_calls++;
+    if (syncfs_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return ::syncfs(file);
+}
+
+TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
+{
+    const struct {
+        const char *name;
+        int files;
+        bool fails;     // syncfs fails
+        int syncfs;     // syncfs calls made
+        int fsync;      // fsync calls made
+    } rows[] = {
+        { "one file", 1, false, 0, 1 },
+        { "three files", 3, false, 1, 0 },
+        { "two batches", 100, false, 2, 0 },
+        { "syncfs fails", 3, true, 1, 3 },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        CacheTempDir dir;
+        std::vector<int> files;
+        for (int k = 0; k < row.files; k++) {
+            std::string path = dir.path + "/" + std::to_string(k);
+            int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            ASSERT_EQ(write(file, "x", 1), 1);
+            files.push_back(file);
+        }
+        sync_calls = syncfs_calls = 0;
+        syncfs_fails = row.fails;
+        cache_sys.fsync = counting_fsync;
+        cache_sys.syncfs = counting_syncfs;
+        cache_section->mutex_lock();
+        for (int file : files)
+            cache_section->sync_queue_add(file);
+        cache_section->unlock();
+        cache_section->sync_drain();
+        cache_sys = cache_sys_default;
+        EXPECT_EQ(syncfs_calls, row.syncfs);
+        EXPECT_EQ(sync_calls, row.fsync);
+        for (int file : files)
+            EXPECT_EQ(fcntl(file, F_GETFD), -1) << file;
+        EXPECT_TRUE(cache_section->sync_list.empty());
+    }
+}
+
 struct NoSpace {
     const char *name;
     cache_sys_t calls;
