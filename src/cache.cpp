@@ -55,7 +55,7 @@ static time_t cache_clock()
 
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate, ::fsync, ::usleep, ::unlink, ::pwrite,
+    ::ftruncate, ::fallocate, ::fsync, ::syncfs, ::usleep, ::unlink, ::pwrite,
 };
 cache_sys_t cache_sys = cache_sys_default;
 

@@ -320,7 +320,8 @@ public:
     // With the cache lock held: queues the descriptor; never blocks.
     void sync_queue_add(int file);
     // Without the cache lock: makes the queued syncs itself when no sync
-    // thread runs; with one, waits while the queue is over its bound.
+    // thread runs; with one, waits while the files queued or being synced
+    // are over the bound.
     void sync_room();
     // Without the cache lock: syncs and closes every queued file now.
     void sync_drain();
@@ -475,6 +476,7 @@ public:
     sem_t sync_wake;              // posted once for every file queued
     pthread_cond_t sync_done;     // signalled when a file was synced
     std::deque<int> sync_list;
+    size_t sync_syncing = 0;      // files taken off the queue, not yet closed (sync_lock)
     bool sync_running = false;    // the sync thread runs (sync_lock)
 
     // The object table: heads and tails of CACHE_TABLE_SIZE chains.
@@ -540,6 +542,7 @@ struct cache_sys_t {
     int (*ftruncate)(int fd, off_t length);
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     int (*fsync)(int fd);
+    int (*syncfs)(int fd);                            // a batch's sync (sync_files)
     int (*pause)(useconds_t usec);                    // the deleter's pause
     int (*unlink)(const char *path);                  // the deleter's deletion
     ssize_t (*pwrite)(int fd, const void *bytes, size_t count, off_t offset); // object bytes

@@ -1544,15 +1544,15 @@ void *unlink_thread(void *argument)
 // descriptor is the queue's: the object no longer refers to it, and
 // deleting the object's file meanwhile only makes the sync moot.
 
-// Files queued beyond which a finishing writer waits for the sync threads.
+// Files queued or being synced beyond which a finishing writer waits for
+// the sync threads.
 #define SYNC_QUEUE_MAX 256
 // Threads that sync at once, the writer thread included: a file system
 // commits syncs made side by side together, one at a time each waits for
 // a commit of its own.
 #define SYNC_THREADS 8
 // Files a sync thread takes off the queue at once, synced together
-// (sync_files). With the queue's bound, bounds the descriptors open for
-// syncs: SYNC_QUEUE_MAX queued and SYNC_BATCH per thread.
+// (sync_files); they count against SYNC_QUEUE_MAX until closed.
 #define SYNC_BATCH 64
 
 void CacheSection::sync_queue_add(int file)
@@ -1564,13 +1564,15 @@ void CacheSection::sync_queue_add(int file)
     sem_post(&sync_wake);
 }
 
-// Pops the first queued files, SYNC_BATCH at most, in queue order
-// (sync_lock held); none when the queue is empty.
+// Pops the first queued files, SYNC_BATCH at most, in queue order, and
+// counts them as being synced (sync_lock held); none when the queue is
+// empty.
 static std::vector<int> sync_pop(CacheSection *cache)
 {
     size_t count = std::min(cache->sync_list.size(), (size_t) SYNC_BATCH);
     std::vector<int> files(cache->sync_list.begin(), cache->sync_list.begin() + count);
     cache->sync_list.erase(cache->sync_list.begin(), cache->sync_list.begin() + count);
+    cache->sync_syncing += count;
     return files;
 }
 
@@ -1610,6 +1612,7 @@ void CacheSection::sync_drain()
         pthread_mutex_unlock(&sync_lock);
         sync_files(files);
         pthread_mutex_lock(&sync_lock);
+        sync_syncing -= files.size();
     }
     pthread_cond_broadcast(&sync_done);
     pthread_mutex_unlock(&sync_lock);
@@ -1619,7 +1622,7 @@ void CacheSection::sync_room()
 {
     pthread_mutex_lock(&sync_lock);
     bool running = sync_running;
-    while (running && sync_list.size() > SYNC_QUEUE_MAX)
+    while (running && sync_list.size() + sync_syncing > SYNC_QUEUE_MAX)
         pthread_cond_wait(&sync_done, &sync_lock);
     pthread_mutex_unlock(&sync_lock);
     if (!running)
@@ -1655,6 +1658,7 @@ void CacheSection::sync_next(bool touches)
     if (!files.empty()) {
         sync_files(files);
         pthread_mutex_lock(&sync_lock);
+        sync_syncing -= files.size();
         pthread_cond_broadcast(&sync_done);
         pthread_mutex_unlock(&sync_lock);
     }

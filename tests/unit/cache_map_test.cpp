@@ -461,6 +461,7 @@ TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
         for (int file : files)
             EXPECT_EQ(fcntl(file, F_GETFD), -1) << file;
         EXPECT_TRUE(cache_section->sync_list.empty());
+        EXPECT_EQ(cache_section->sync_syncing, 0u);
     }
 }
 
