@@ -1670,6 +1670,8 @@ void CacheSection::sync_next(bool touches)
     if (!clock_past(now, touch_due))
         return;
     touch_write();
+    // Kept maps no object took since the last turn go back to the kernel.
+    map_stock.age();
     clock_gettime(CLOCK_MONOTONIC, &touch_due);
     touch_due.tv_sec += 1;
 }

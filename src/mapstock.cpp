@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <csignal>
-#include <ctime>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#define MAPSTOCK_AGER_STACK (64 * 1024)
 
 static size_t mapstock_page_size()
 {
@@ -54,28 +50,15 @@ void mapstock_release(MapRuns &maps)
         mapstock_release_run(start, length);
 }
 
-MapStock::MapStock(size_t max_pages, unsigned age_ms) : age_ms(age_ms), max_pages(0)
+MapStock::MapStock(size_t max_pages) : max_pages(0)
 {
     pthread_mutex_init(&lock, nullptr);
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&stop_cond, &attributes);
-    pthread_condattr_destroy(&attributes);
     bound(max_pages);
 }
 
 MapStock::~MapStock()
 {
-    pthread_mutex_lock(&lock);
-    stopping = true;
-    bool running = ager_running;
-    pthread_cond_signal(&stop_cond);
-    pthread_mutex_unlock(&lock);
-    if (running)
-        pthread_join(ager_thread, nullptr);
     clear();
-    pthread_cond_destroy(&stop_cond);
     pthread_mutex_destroy(&lock);
 }
 
@@ -146,58 +129,8 @@ bool MapStock::keep(char *mapping, uint64_t length)
         kept_pages += pages;
         kept_maps++;
     }
-    bool start = kept_pages > MAPSTOCK_FLOOR && !ager_running && !stopping;
-    if (start)
-        ager_running = true;
     pthread_mutex_unlock(&lock);
-    if (start)
-        ager_start();
     return room;
-}
-
-// Started once, with every signal blocked (the process's signals are
-// for its own threads to take).
-void MapStock::ager_start()
-{
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, MAPSTOCK_AGER_STACK);
-    int rc = pthread_create(&ager_thread, &attributes, ager, this);
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (rc == 0)
-        return;
-    // Without the thread the stock keeps its bound; the next keep past the
-    // floor tries again.
-    pthread_mutex_lock(&lock);
-    ager_running = false;
-    pthread_mutex_unlock(&lock);
-}
-
-// The ager thread: an aging turn every age period until the stock is
-// destroyed.
-void *MapStock::ager(void *argument)
-{
-    MapStock *stock = static_cast<MapStock *>(argument);
-    pthread_mutex_lock(&stock->lock);
-    while (!stock->stopping) {
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        uint64_t nanoseconds = deadline.tv_nsec + (uint64_t) stock->age_ms * 1000000;
-        deadline.tv_sec += (time_t) (nanoseconds / 1000000000);
-        deadline.tv_nsec = (long) (nanoseconds % 1000000000);
-        pthread_cond_timedwait(&stock->stop_cond, &stock->lock, &deadline);
-        if (stock->stopping)
-            break;
-        pthread_mutex_unlock(&stock->lock);
-        stock->age();
-        pthread_mutex_lock(&stock->lock);
-    }
-    pthread_mutex_unlock(&stock->lock);
-    return nullptr;
 }
 
 // Takes the longest kept maps, pages pages at least, off the lists (lock

@@ -18,10 +18,9 @@
 // cleaning lets go at once fit; resident: the stock keeps its maps'
 // pages). A map that does not fit is left to the caller, which releases it
 // as before. Pages past MAPSTOCK_FLOOR that no object took for
-// MAPSTOCK_AGE_MS go back to the kernel (age): the stock's ager thread,
-// started by the first keep that passes the floor, runs an aging turn
-// every age period until the stock is destroyed. So an idle stock holds
-// MAPSTOCK_FLOOR pages at most two periods after its last take.
+// an aging turn go back to the kernel (age): the cache's sync thread runs
+// a turn every second with its touches. So an idle stock holds
+// MAPSTOCK_FLOOR pages at most two turns after its last take.
 //
 // One-page maps, the maps of the many small objects, are also made ahead
 // in batches (take_or_make): each is still one object's map of its own,
@@ -43,7 +42,6 @@
 #define MAPSTOCK_CLASSES 16     // largest kept map, in pages (the 64 KiB map step)
 #define MAPSTOCK_FLOOR   1024   // pages kept however long they wait (4 MiB of 4 KiB pages)
 #define MAPSTOCK_BATCH   64     // one-page maps made by one call
-#define MAPSTOCK_AGE_MS  1000   // period of the aging turns
 
 // Released maps, an address and a length in bytes each.
 using MapRuns = std::vector<std::pair<char *, uint32_t>>;
@@ -56,7 +54,7 @@ void mapstock_release(MapRuns &maps);
 
 class MapStock {
 public:
-    explicit MapStock(size_t max_pages = MAPSTOCK_FLOOR, unsigned age_ms = MAPSTOCK_AGE_MS);
+    explicit MapStock(size_t max_pages = MAPSTOCK_FLOOR);
     ~MapStock();
     MapStock(const MapStock &) = delete;
     MapStock &operator=(const MapStock &) = delete;
@@ -77,9 +75,7 @@ public:
     // Keeps mapping, length bytes of a private anonymous read-write map
     // (its page count from length), for a later take: true when kept (no
     // longer the caller's); false when its page count is not kept or the
-    // stock is full (still the caller's, to release). The first keep past
-    // MAPSTOCK_FLOOR starts the ager thread: that one call makes system
-    // calls, whatever lock its caller holds.
+    // stock is full (still the caller's, to release).
     bool keep(char *mapping, uint64_t length);
     // One aging turn: the pages past MAPSTOCK_FLOOR that stayed kept since
     // the previous turn (the fewest kept meanwhile) go back to the kernel,
@@ -96,19 +92,12 @@ public:
     static size_t pages_of(uint64_t length);
 
 private:
-    static void *ager(void *stock);
-    void ager_start();
     MapRuns age_take(size_t pages);
 
     pthread_mutex_t lock;
-    pthread_cond_t stop_cond;       // signalled when the stock is destroyed
-    unsigned age_ms;                // fixed at construction
     size_t max_pages;               // (lock)
     size_t kept_pages = 0;          // (lock)
     size_t kept_maps = 0;           // (lock)
     size_t fewest_pages = 0;        // fewest kept since the last aging turn (lock)
-    bool ager_running = false;      // (lock) the ager thread was started
-    bool stopping = false;          // (lock) the destructor asks the ager to end
-    pthread_t ager_thread;          // valid while ager_running
     std::vector<char *> kept[MAPSTOCK_CLASSES + 1]; // by page count, oldest first (lock)
 };

@@ -1028,6 +1028,24 @@ TEST_F(CacheMapBound, ATrimsMapsGoToTheNextObjects)
     cache_table_clear();
 }
 
+// The cache's sync thread ages the stock in its turn with the touches, one
+// a second: an idle stock is back at its floor after two turns.
+TEST_F(CacheMapBound, AnIdleStockFallsToTheFloorInTheSyncThreadsTurns)
+{
+    const size_t page = (size_t) sysconf(_SC_PAGESIZE);
+    const size_t count = MAPSTOCK_FLOOR + 300;
+    cache_section->map_stock.clear();
+    char *region = static_cast<char *>(mmap(nullptr, count * page, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(region, MAP_FAILED);
+    for (size_t n = 0; n < count; n++)
+        ASSERT_TRUE(cache_section->map_stock.keep(region + n * page, page)) << n;
+    cache_section->sync_next(true);
+    cache_section->sync_next(true);
+    EXPECT_EQ(cache_section->map_stock.pages(), (size_t) MAPSTOCK_FLOOR);
+    cache_section->sync_running = false;
+}
+
 // Objects that are held never leave memory: with the bound full of them a
 // new object is relayed uncached (its writer gets none) and a disk object
 // stays on disk unread, with one line; once they are let go the cache

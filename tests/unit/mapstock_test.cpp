@@ -213,7 +213,7 @@ char *keep_pages(MapStock &stock, size_t count)
 TEST(MapStock, AgingGivesBackWhatWasNotTakenDownToTheFloor)
 {
     const size_t extra = 100;
-    MapStock stock(4 * MAPSTOCK_FLOOR, 3600 * 1000);
+    MapStock stock(4 * MAPSTOCK_FLOOR);
     char *region = keep_pages(stock, MAPSTOCK_FLOOR + extra);
     EXPECT_EQ(stock.age(), 0u); // the first turn sees no earlier one
     // Ten taken and kept again: counted as in use since that turn.
@@ -236,16 +236,6 @@ TEST(MapStock, AgingGivesBackWhatWasNotTakenDownToTheFloor)
     ASSERT_NE(map, nullptr);
     memset(map, 'x', PAGE);
     ASSERT_TRUE(stock.keep(map, PAGE));
-}
-
-// The ager thread turns on its own once the stock passed the floor.
-TEST(MapStock, AnIdleStockFallsToTheFloorWithoutCalls)
-{
-    MapStock stock(4 * MAPSTOCK_FLOOR, 20);
-    keep_pages(stock, MAPSTOCK_FLOOR + 300);
-    for (int n = 0; n < 200 && stock.pages() > MAPSTOCK_FLOOR; n++)
-        usleep(10 * 1000);
-    EXPECT_EQ(stock.pages(), (size_t) MAPSTOCK_FLOOR);
 }
 
 } // namespace
