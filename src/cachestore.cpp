@@ -1265,9 +1265,9 @@ void CacheSection::force_clean()
 static bool mem_map_keep(CacheSection *cache, CACHEMAP *entry)
 {
     size_t most = (size_t) cache->map_bound + MAPSTOCK_BATCH;
-    if (!entry->map_anonymous || cache->map_stock.maps() + cache->mem_objects > most)
+    if (!entry->map_anonymous || cache->mem_objects > most)
         return false;
-    return cache->map_stock.keep(entry->mapping, entry->mapped);
+    return cache->map_stock.keep(entry->mapping, entry->mapped, most - cache->mem_objects);
 }
 
 void CacheSection::mem_delete(CACHEMAP *entry)

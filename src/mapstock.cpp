@@ -117,13 +117,13 @@ char *MapStock::take_or_make(uint64_t length)
     return first;
 }
 
-bool MapStock::keep(char *mapping, uint64_t length)
+bool MapStock::keep(char *mapping, uint64_t length, size_t most_maps)
 {
     size_t pages = pages_of(length);
     if (mapping == nullptr || pages == 0 || pages > MAPSTOCK_CLASSES)
         return false;
     pthread_mutex_lock(&lock);
-    bool room = kept_pages + pages <= max_pages;
+    bool room = kept_pages + pages <= max_pages && kept_maps <= most_maps;
     if (room) {
         kept[pages].push_back(mapping);
         kept_pages += pages;

@@ -75,8 +75,9 @@ public:
     // Keeps mapping, length bytes of a private anonymous read-write map
     // (its page count from length), for a later take: true when kept (no
     // longer the caller's); false when its page count is not kept or the
-    // stock is full (still the caller's, to release).
-    bool keep(char *mapping, uint64_t length);
+    // stock is full or already keeps more than most_maps maps (still the
+    // caller's, to release).
+    bool keep(char *mapping, uint64_t length, size_t most_maps = SIZE_MAX);
     // One aging turn: the pages past MAPSTOCK_FLOOR that stayed kept since
     // the previous turn (the fewest kept meanwhile) go back to the kernel,
     // the largest maps first and of each page count the longest kept.

@@ -84,6 +84,13 @@ TEST(MapStock, MapsPastTheBoundOrTheLargestClassStayTheCallers)
     ASSERT_NE(taken, nullptr);
     EXPECT_TRUE(stock.keep(one, PAGE));
     EXPECT_EQ(stock.pages(), 3u);
+    // The caller's bound on kept maps: two kept already.
+    char *spare = new_map(1);
+    EXPECT_FALSE(stock.keep(spare, PAGE, 1));
+    EXPECT_EQ(stock.maps(), 2u);
+    EXPECT_TRUE(page_mapped(spare));
+    EXPECT_TRUE(stock.keep(spare, PAGE, 2));
+    EXPECT_EQ(stock.maps(), 3u);
     munmap(taken, 2 * PAGE);
     munmap(large, (MAPSTOCK_CLASSES + 1) * PAGE);
 }
