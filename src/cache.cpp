@@ -485,18 +485,21 @@ static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw
 static void cache_prepare_make(CacheSection *c, CachePrepare *prep);
 static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePrepare *prep);
 
-// A writer's object: its store, its parsed header and the raw header as its
-// first bytes. Null when refused. With prep, the first bytes of a new
-// object are only planned: the caller makes and installs them.
+// A writer's object: its store, its parsed header (*parsed, which it takes)
+// and the raw header as its first bytes. Null when refused. With prep, the
+// first bytes of a new object are only planned: the caller makes and
+// installs them.
 static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
-                                    const char *raw, CachePrepare *prep)
+                                    const char *raw, HEADER **parsed, CachePrepare *prep)
 {
     // No room for one more map: the response is relayed uncached.
     if (!c->map_room())
         return cache_refuse(c, entry, 0, nullptr);
     c->select_store(connection, entry);
     size_t length = raw != nullptr ? strlen(raw) : 0;
-    entry->header = length > 0 ? cache_header_parse(raw) : nullptr;
+    assert(entry->header == nullptr);
+    entry->header = *parsed;
+    *parsed = nullptr;
     if (entry->header == nullptr || length > UINT32_MAX || !cacheable(entry->header))
         return cache_refuse(c, entry, LOG_ERROR, "cache: corrupt object: %s");
     entry->header_length = (uint32_t) length;
@@ -545,7 +548,8 @@ static CACHEMAP *cache_admit_reader(CacheSection *c, CACHEMAP *entry, uint32_t f
 }
 
 static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
-                             const char *raw, uint32_t flags, time_t now, CachePrepare *prep)
+                             const char *raw, HEADER **parsed, uint32_t flags, time_t now,
+                             CachePrepare *prep)
 {
     if (entry->flags & CACHE_INVALID)
         return cache_refuse(c, entry, LOG_CACHE, "debug: refresh: uncachable: %s");
@@ -556,7 +560,7 @@ static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP
     if (now > entry->accessed)
         entry->accessed = now;
     if (flags & CACHE_WRITING)
-        return cache_admit_writer(c, connection, entry, raw, prep);
+        return cache_admit_writer(c, connection, entry, raw, parsed, prep);
     return cache_admit_reader(c, entry, flags);
 }
 
@@ -575,17 +579,30 @@ static void cache_open_finish(CacheSection *c, CACHEMAP *result, time_t now)
         c->clean();
 }
 
+// A writer's response header parsed for its object, before the cache lock
+// is taken: null when there is none or it does not parse.
+static HEADER *cache_writer_header(const char *raw, bool writing)
+{
+    if (!writing || raw == nullptr || raw[0] == '\0')
+        return nullptr;
+    return cache_header_parse(raw);
+}
+
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, const char *header,
                                    uint32_t flags)
 {
     time_t now = cache_sys.now();
     bool writing = flags & CACHE_WRITING;
+    if (key == nullptr || (writing && connection != nullptr && (connection->flags & CONN_CARP)) ||
+        (writing && !cache_key_storable(key)))
+        return nullptr;
+    // Owned here until an object takes it.
+    HEADER *parsed = cache_writer_header(header, writing);
 
     mutex_lock();
-    if (key == nullptr || option_int(CACHE_OPT_ENABLED) == 0 ||
-        (writing && connection != nullptr && (connection->flags & CONN_CARP)) ||
-        (writing && !cache_key_storable(key))) {
+    if (option_int(CACHE_OPT_ENABLED) == 0) {
         unlock();
+        http_header_free(parsed);
         return nullptr;
     }
 
@@ -599,7 +616,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
         result = entry;
     CachePrepare prep;
     if (found == FOUND_CREATE || found == FOUND_ADMIT)
-        result = cache_admit(this, connection, entry, header, flags, now,
+        result = cache_admit(this, connection, entry, header, &parsed, flags, now,
                              found == FOUND_CREATE ? &prep : nullptr);
     if (prep.pending) {
         unlock();
@@ -610,6 +627,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
 
     cache_open_finish(this, result, now);
     unlock();
+    http_header_free(parsed);
     return result;
 }
 
@@ -1562,12 +1580,33 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
     return cache_add_finish(this, entry, store, 1);
 }
 
+// Without the cache lock, by the object's writer: puts the bytes past the
+// stored ones when its map has room for them, so that the file write (or
+// the first touch of an anonymous page) is not made under the lock. Only
+// the writer changes the map, the file and the size of an object it holds
+// (cleaning and the map bound pass held objects by, an invalidation by
+// another holder leaves them), so they can be read here; the bytes stay
+// past the size, unseen by readers, until add_unlocked counts them. True
+// when they were put.
+static bool cache_add_ahead(const CACHEMAP *entry, const char *bytes, uint32_t length)
+{
+    char *mapping = entry->mapping;
+    uint64_t position = entry->size;
+    if (mapping == nullptr || length == 0 || position + length > entry->mapped)
+        return false;
+    cache_bytes_put(entry->file, mapping, position, bytes, length);
+    return true;
+}
+
 int CacheSection::add(CACHEMAP *entry, const char *bytes, int length)
 {
     if (entry == nullptr || length < 0)
         return -1;
+    assert(!mutex_held());
+    bool ahead = cache_add_ahead(entry, bytes, (uint32_t) length);
     mutex_lock();
-    int stored = add_unlocked(entry, bytes, (uint32_t) length);
+    assert(!ahead || (entry->refcount > 0 && (entry->flags & CACHE_MEM)));
+    int stored = add_unlocked(entry, bytes, (uint32_t) length, ahead);
     unlock();
     return stored ? 0 : -1;
 }

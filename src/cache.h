@@ -358,7 +358,8 @@ public:
     void invalidate_unlocked(CACHEMAP *entry);
     void close_unlocked(CACHEMAP *entry, bool finished);
     // in_place: the bytes are in the object's map already (a new object's
-    // header, written there with the lock released): only counted.
+    // header, or bytes its writer put past the stored ones, written there
+    // with the lock released): only counted.
     int add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length, bool in_place = false);
     uint32_t resize(CACHEMAP *entry, uint32_t more);
     int md5_again(CACHEMAP *entry);
