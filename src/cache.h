@@ -19,9 +19,12 @@
 // no lock.
 // A record appended when an object changes is formatted under the cache
 // lock and queued on its store (Store::journal_queue, under the section's
-// journal_queue_lock, taken last); CacheSection::unlock() writes the
-// queued records once the cache lock is released, holding the store's
-// journal_lock. Whoever holds a journal_lock writes the store's queue
+// journal_queue_lock, taken last); they are written in batches: the
+// first CacheSection::unlock() after the second their first was queued in
+// (or after they fill JOURNAL_QUEUE_BATCH bytes) writes them once the
+// cache lock is released, holding the store's journal_lock, and the writer
+// thread's turn releases the lock once a second, so a record waits about a
+// second at most. Whoever holds a journal_lock writes the store's queue
 // before it appends anything else and again before it releases the lock
 // (journal_drain, journal_release), so records reach the journal in the
 // order they were queued.
@@ -121,6 +124,10 @@ class Item;
 #define CACHE_OPT_CLEANINTERVAL 11
 #define CACHE_CLEAN_INTERVAL    30   // seconds between cleanings (option 11 at 0)
 
+// Queued journal records a release of the cache lock writes without
+// waiting for the second they were queued in to pass.
+#define JOURNAL_QUEUE_BATCH 65536u
+
 struct Store;
 
 // One cached object: the raw response header, then the body, in one
@@ -210,6 +217,7 @@ struct Store {
     // Records are queued only while the journal is open: it is closed only
     // after the queue was written.
     std::string journal_queue;
+    time_t journal_queued_at = 0; // cache time the first record of the queue was queued
     uint32_t records = 0;        // records appended since the last rewrite
     int entries = 0;             // objects with a file here
     uint64_t used = 0;           // stored bytes of those objects
@@ -252,10 +260,10 @@ public:
     // with the cache lock held.
     void update() override;
     // Releases the cache lock, then writes the journal records queued under
-    // it (journal_take, journal_release). Hides Section::unlock: every
-    // release of the cache lock through the section goes by here; a
-    // release that does not (a condition wait) leaves the records to the
-    // next one.
+    // it that are due (journal_take, journal_release). Hides
+    // Section::unlock: every release of the cache lock through the section
+    // goes by here; a release that does not (a condition wait) leaves the
+    // records to the next one.
     int unlock();
 
     // --- Operations that take the cache lock themselves.
@@ -409,10 +417,12 @@ public:
     // under journal_queue_lock, so a record queued meanwhile is written by
     // this thread or by the next holder).
     void journal_release(Store *store);
-    // With the cache lock held: takes the journal_lock of stores with
-    // queued records that nobody holds (whoever holds one writes them),
-    // at most capacity of them, into held. Returns how many.
-    int journal_take(Store **held, int capacity);
+    // With the cache lock held: takes the journal_lock of stores whose
+    // queued records are due (journal_due) and that nobody holds (whoever
+    // holds one writes them), at most capacity of them, into held. Returns
+    // how many; *waiting tells whether records were left for a later
+    // release (not yet due, or past capacity).
+    int journal_take(Store **held, int capacity, bool *waiting);
     void journal_write(Store *store);
     void journal_read(Store *store);
     void stores_update();
@@ -468,8 +478,7 @@ public:
 
     // Guards every store's journal_queue; taken last, held only to move text.
     pthread_mutex_t journal_queue_lock;
-    // A record was queued since the cache lock was last released through
-    // unlock() (cache lock).
+    // Records were queued that no release has taken yet (cache lock).
     bool journal_queued = false;
 
     // Sync queue: descriptors first in, first out.

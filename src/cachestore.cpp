@@ -341,15 +341,31 @@ void CacheSection::journal_release(Store *store)
     }
 }
 
-int CacheSection::journal_take(Store **held, int capacity)
+// Whether a store's queued records are to be written by a release at now:
+// once their first was queued in an earlier second, or once they fill a
+// batch (journal_queue_lock held).
+static bool journal_due(const Store &store, time_t now)
+{
+    return !store.journal_queue.empty() &&
+           (now != store.journal_queued_at || store.journal_queue.size() >= JOURNAL_QUEUE_BATCH);
+}
+
+int CacheSection::journal_take(Store **held, int capacity, bool *waiting)
 {
     assert(mutex_held());
+    time_t now = cache_sys.now();
     int count = 0;
+    *waiting = false;
     for (Store &store : stores) {
-        if (count == capacity)
+        if (count == capacity) {
+            *waiting = true;
             break;
+        }
         pthread_mutex_lock(&journal_queue_lock);
-        if (!store.journal_queue.empty() && pthread_mutex_trylock(&store.journal_lock) == 0)
+        // Records a holder of the journal_lock is writing are left to it.
+        if (!journal_due(store, now))
+            *waiting = *waiting || !store.journal_queue.empty();
+        else if (pthread_mutex_trylock(&store.journal_lock) == 0)
             held[count++] = &store;
         pthread_mutex_unlock(&journal_queue_lock);
     }
@@ -364,9 +380,10 @@ int CacheSection::unlock()
     Store *held[JOURNAL_TAKE_MAX];
     int count = 0;
     if (journal_queued) {
-        count = journal_take(held, JOURNAL_TAKE_MAX);
-        // Stores left over keep the mark for the next release.
-        journal_queued = count == JOURNAL_TAKE_MAX;
+        bool waiting = false;
+        count = journal_take(held, JOURNAL_TAKE_MAX, &waiting);
+        // Records not yet due keep the mark for a later release.
+        journal_queued = waiting;
     }
     int result = Section::unlock();
     for (int i = 0; i < count; i++)
@@ -421,12 +438,14 @@ int CacheSection::journal_add(CACHEMAP *entry)
     char record[JOURNAL_LINE_MAX + 1];
     size_t length = 0;
     journal_prepare(store, entry, record, &length);
+    time_t now = cache_sys.now();
     pthread_mutex_lock(&journal_queue_lock);
+    if (store->journal_queue.empty())
+        store->journal_queued_at = now;
     store->journal_queue.append(record, length);
     pthread_mutex_unlock(&journal_queue_lock);
     journal_queued = true;
-    if (store->records >= journal_threshold(this) &&
-        journal_guard_passed(store, cache_sys.now())) {
+    if (store->records >= journal_threshold(this) && journal_guard_passed(store, now)) {
         journal_drain(store, false);
         journal_rewrite(this, store);
         journal_release(store);

@@ -201,6 +201,12 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
     cache_section->unlock();
     journal_add(one);
     journal_add(two);
+    // The second was queued (the first opened the journal): the first
+    // release a second later writes it.
+    EXPECT_EQ(read_file(journal).find("/two"), std::string::npos);
+    cache_test_clock_advance(1);
+    cache_section->mutex_lock();
+    cache_section->unlock();
     const std::string one_fields = "128\thttp://h:80/one\t1234\t1699999900\t1699999950\t0\t86400"
                                    "\t3600\t20\t0";
     const std::string two_fields = std::string("130\thttp://h:80/two\t99\t1699999900\t1699999950"
@@ -208,7 +214,7 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
     EXPECT_EQ(read_file(journal), "\n" + one_fields + "\n" + two_fields);
     EXPECT_EQ(ring_count("cache: opened new " + journal), 1);
 
-    cache_test_clock_advance(30);
+    cache_test_clock_advance(29);
     cache_section->mutex_lock();
     cache_section->journal_write(store(0));
     EXPECT_EQ(store(0)->journal, -1);
@@ -252,8 +258,9 @@ TEST_F(CacheJournal, AJournalThatCannotBeOpenedIsLoggedAndTriedAgain)
 }
 
 // What a store's journal holds after records were queued under the cache
-// lock: they are written, in order, once the lock is released, by whoever
-// holds the journal then, or before a rewrite.
+// lock: they are written, in order, by the first release of the lock in a
+// later second than the first of them was queued in (or once they fill a
+// batch), by whoever holds the journal then, or before a rewrite.
 struct QueueCase {
     const char *label;
     // Runs with the journal open; one and two are in the table, unrecorded.
@@ -267,15 +274,30 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
     auto queue = [c](CACHEMAP *entry) { c->journal_add(entry); };
     auto in_file = [this]() { return read_file(a.path + "/journal"); };
     const QueueCase cases[] = {
-        { "written when the lock is released, in the order queued",
+        { "left queued by a release within their second, written by the first a second later, "
+          "in the order queued",
           [&](CACHEMAP *one, CACHEMAP *two) {
               c->mutex_lock();
               queue(two);
               queue(one);
               EXPECT_EQ(in_file().find("/two"), std::string::npos);
               c->unlock();
+              EXPECT_EQ(in_file().find("/two"), std::string::npos);
+              cache_test_clock_advance(1);
+              c->mutex_lock();
+              c->unlock();
           },
           "TWO ONE" },
+        { "a batch's worth written by the release at once",
+          [&](CACHEMAP *one, CACHEMAP *two) {
+              c->mutex_lock();
+              queue(two);
+              while (store(0)->journal_queue.size() < JOURNAL_QUEUE_BATCH)
+                  queue(one);
+              c->unlock();
+              EXPECT_TRUE(store(0)->journal_queue.empty());
+          },
+          "TWO ONE*" },
         { "queued while another thread writes the journal: written by that thread",
           [&](CACHEMAP *one, CACHEMAP *two) {
               c->mutex_lock();
@@ -292,12 +314,13 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
               c->journal_release(store(0));
           },
           "ONE TWO" },
-        { "a release that passes them by leaves them to the writer's next turn",
+        { "a release that passes them by leaves them to the writer's turn a second later",
           [&](CACHEMAP *one, CACHEMAP *) {
               c->mutex_lock();
               queue(one);
               static_cast<Section *>(c)->unlock();
               EXPECT_EQ(in_file().find("/one"), std::string::npos);
+              cache_test_clock_advance(1);
               c->touch_write();
           },
           "ONE" },
@@ -354,11 +377,70 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
             EXPECT_EQ(ring_lines_with("failed to write to"), 0);
             continue;
         }
-        for (size_t at = 0; at < words.size(); at += 4)
-            expected += "\n" + (words.compare(at, 3, "ONE") == 0 ? line("one", 11)
-                                                                 : line("two", 12));
-        EXPECT_EQ(in_file(), expected);
+        // "ONE*": as many as the file holds, one at least.
+        std::string text = in_file();
+        for (size_t at = 0; at < words.size(); at += 4) {
+            std::string word = words.substr(at, 4);
+            std::string record = "\n" + (word.compare(0, 3, "ONE") == 0 ? line("one", 11)
+                                                                         : line("two", 12));
+            expected += record;
+            while (word == "ONE*" && text.compare(expected.size(), record.size(), record) == 0)
+                expected += record;
+        }
+        EXPECT_EQ(text, expected);
     }
+}
+
+// Several threads queue records and release the lock at once, some of
+// the releases finding records due (the clock moves a second now and
+// then), others finding them not yet due or the journal held: every
+// record reaches the journal once, whole, in the order queued under the
+// lock.
+TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued)
+{
+    const int threads = 8;
+    const int each = 300 / TEST_VOLUME_DIVISOR + 20;
+    CacheSection *c = cache_section;
+    cache_test_store_add(a.path, 1 << 20);
+    CACHEMAP *open = object({ "http://h:80/open", 10, CACHE_DISK, store(0) });
+    journal_add(open);
+    std::vector<CACHEMAP *> objects;
+    for (int t = 0; t < threads; t++)
+        objects.push_back(object({ "http://h:80/t" + std::to_string(t), 1, CACHE_DISK, store(0) }));
+
+    std::vector<std::string> order;   // the records as queued (cache lock)
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) {
+        running.emplace_back([&, t] {
+            ThreadSlot slot;
+            for (int i = 0; i < each; i++) {
+                c->mutex_lock();
+                CACHEMAP *entry = objects[t];
+                entry->size = static_cast<uint32_t>(order.size());
+                if (order.size() % 16 == 15)
+                    cache_test_clock_advance(1);
+                c->journal_add(entry);
+                order.push_back("\n128\t" + std::string(entry->key) + "\t" +
+                                std::to_string(entry->size) +
+                                "\t1699999900\t1699999950\t0\t86400\t3600\t20\t0");
+                c->unlock();
+            }
+        });
+    }
+    for (std::thread &thread : running)
+        thread.join();
+    cache_test_clock_advance(1);
+    c->mutex_lock();
+    c->unlock();
+
+    std::string expected = "\n128\thttp://h:80/open\t10\t1699999900\t1699999950\t0\t86400"
+                           "\t3600\t20\t0";
+    for (const std::string &record : order)
+        expected += record;
+    EXPECT_EQ(order.size(), static_cast<size_t>(threads * each));
+    EXPECT_TRUE(store(0)->journal_queue.empty());
+    EXPECT_EQ(read_file(a.path + "/journal"), expected);
+    EXPECT_EQ(ring_lines_with("failed to write to"), 0);
 }
 
 // --- Reading journals.
