@@ -133,7 +133,7 @@ static size_t cachemap_bytes(const char *key)
 CACHEMAP *CacheSection::cachemap_new(const char *key, bool condition)
 {
     size_t bytes = cachemap_bytes(key);
-    bool pooled = stores_used;
+    bool pooled = stores_used.load(std::memory_order_relaxed);
     void *block = pooled ? mem_record_alloc(bytes) : xmalloc_uncleared(bytes);
     if (block == nullptr)
         fatal_alloc(CACHE_SOURCE, __LINE__, __func__, bytes);
@@ -434,11 +434,14 @@ static CacheFound cache_open_found(CacheSection *c, CACHEMAP *entry, time_t now,
     return FOUND_ADMIT;
 }
 
-// A new object for a writer, holding the writer's reference.
-static CACHEMAP *cache_create(CacheSection *c, CONNECTION_T *connection, const char *key,
+// A new object for a writer, holding the writer's reference: the record
+// *fresh made before the lock, which it takes.
+static CACHEMAP *cache_create(CacheSection *c, CONNECTION_T *connection, CACHEMAP **fresh,
                               uint32_t flags, time_t now)
 {
-    CACHEMAP *entry = c->cachemap_new(key, true);
+    CACHEMAP *entry = *fresh;
+    *fresh = nullptr;
+    assert(entry != nullptr && entry->refcount == 0 && entry->chain_next == nullptr);
     // The open flags first: a forced object is kept whatever the rule says.
     entry->flags |= flags;
     c->select_refresh(connection, entry);
@@ -588,6 +591,15 @@ static HEADER *cache_writer_header(const char *raw, bool writing)
     return cache_header_parse(raw);
 }
 
+// Frees what a writer made before the lock and no object took; the cache
+// lock is not held (nobody else ever saw them).
+static void cache_open_unused(CacheSection *c, HEADER *parsed, CACHEMAP *fresh)
+{
+    http_header_free(parsed);
+    if (fresh != nullptr)
+        c->cache_free(fresh);
+}
+
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, const char *header,
                                    uint32_t flags)
 {
@@ -596,13 +608,15 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
     if (key == nullptr || (writing && connection != nullptr && (connection->flags & CONN_CARP)) ||
         (writing && !cache_key_storable(key)))
         return nullptr;
-    // Owned here until an object takes it.
+    // Owned here until an object takes them. A new record touches fresh
+    // memory of the record pool: made before the lock, not under it.
     HEADER *parsed = cache_writer_header(header, writing);
+    CACHEMAP *fresh = writing ? cachemap_new(key, true) : nullptr;
 
     mutex_lock();
     if (option_int(CACHE_OPT_ENABLED) == 0) {
         unlock();
-        http_header_free(parsed);
+        cache_open_unused(this, parsed, fresh);
         return nullptr;
     }
 
@@ -611,7 +625,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
     CacheFound found = entry != nullptr ? cache_open_found(this, entry, now, writing)
                                         : (writing ? FOUND_CREATE : FOUND_NONE);
     if (found == FOUND_CREATE)
-        entry = cache_create(this, connection, key, flags, now);
+        entry = cache_create(this, connection, &fresh, flags, now);
     if (found == FOUND_AS_IS)
         result = entry;
     CachePrepare prep;
@@ -627,7 +641,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
 
     cache_open_finish(this, result, now);
     unlock();
-    http_header_free(parsed);
+    cache_open_unused(this, parsed, fresh);
     return result;
 }
 

@@ -39,6 +39,7 @@
 // reference until cache_close or invalidate gives it back.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -375,6 +376,8 @@ public:
     // A new record holding a copy of key (entry->key views it) in one
     // block, from the record pool while a disk store is in use; the
     // condition variable is made when asked for. cache_free releases all.
+    // Needs no lock: a writer makes its record before it takes the cache
+    // lock, and frees it after, when no object took it.
     CACHEMAP *cachemap_new(const char *key, bool condition);
     void cache_free(CACHEMAP *entry);
     void hash_add(CACHEMAP *entry);
@@ -505,8 +508,9 @@ public:
     time_t map_warned = 0;       // cache time the bound was last logged, 0 = never
     bool map_full = false;       // the last line logged said no room was made
     // A store is in use (one select_store can choose): records come from
-    // the record pool. Kept by stores_update().
-    bool stores_used = false;
+    // the record pool. Kept by stores_update() under the cache lock; read
+    // without it by cachemap_new.
+    std::atomic<bool> stores_used{false};
     time_t last_clean = 0;       // cache time, 0 = never
     int clean_state = 0;         // 0..3
     bool cleaning = false;

@@ -892,10 +892,11 @@ void CacheSection::update()
 
 void CacheSection::stores_update()
 {
-    stores_used = false;
+    bool used = false;
     for (const Store &store : stores)
         if (store.enabled && !store.directory.empty() && store.size_limit != 0)
-            stores_used = true;
+            used = true;
+    stores_used = used;
 
     // The store records were all rebuilt: every object leaves its store,
     // and the journals below attach the objects of each store again. The
