@@ -1429,8 +1429,9 @@ static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw
 // of its own, so it needs no check; only when the path is taken (a file of
 // an earlier object, or something else left there) does cache_file_open
 // look at it. The chain directory is made only when missing, so the
-// common case costs one call instead of three. -1 on failure, errno set.
-static int cache_prepare_file(const CachePrepare *prep)
+// common case costs one call instead of three. *made tells whether the
+// file was made anew (empty). -1 on failure, errno set.
+static int cache_prepare_file(const CachePrepare *prep, bool *made)
 {
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = cache_sys.open(prep->path.c_str(), flags, 0644);
@@ -1439,9 +1440,25 @@ static int cache_prepare_file(const CachePrepare *prep)
             return -1;
         fd = cache_sys.open(prep->path.c_str(), flags, 0644);
     }
+    *made = fd >= 0;
     if (fd < 0 && errno == EEXIST)
         fd = cache_file_open(prep->path.c_str());
     return fd;
+}
+
+// Sizes a new object's file to length bytes and reserves its blocks.
+// fallocate sets the size of a file made anew by itself; a file found at
+// the path (longer, perhaps) is cut first, and a file system without
+// fallocate gets the size alone. False on failure, errno set.
+static bool cache_prepare_size(int fd, uint64_t length, bool made)
+{
+    if (!made && cache_sys.ftruncate(fd, (off_t) length) != 0)
+        return false;
+    if (cache_sys.fallocate(fd, 0, 0, (off_t) length) == 0)
+        return true;
+    if (errno != EOPNOTSUPP)
+        return false;
+    return !made || cache_sys.ftruncate(fd, (off_t) length) == 0;
 }
 
 // Without the cache lock: the chain directory, the file sized and its
@@ -1454,10 +1471,9 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
     void *mapping;
     if (!prep->path.empty()) {
         c->unlink_list_zap(prep->path.c_str());
-        prep->fd = cache_prepare_file(prep);
-        if (prep->fd < 0 || cache_sys.ftruncate(prep->fd, (off_t) prep->mapped) != 0)
-            return;
-        if (cache_sys.fallocate(prep->fd, 0, 0, (off_t) prep->mapped) != 0 && errno != EOPNOTSUPP)
+        bool made = false;
+        prep->fd = cache_prepare_file(prep, &made);
+        if (prep->fd < 0 || !cache_prepare_size(prep->fd, prep->mapped, made))
             return;
         mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, prep->fd, 0);
     } else {
