@@ -434,13 +434,25 @@ static CacheFound cache_open_found(CacheSection *c, CACHEMAP *entry, time_t now,
     return FOUND_ADMIT;
 }
 
+// What a writer makes before it takes the cache lock, so that none of it
+// is made under the lock: its response header parsed, its new record
+// (making one touches fresh memory of the record pool) and its key's
+// digest, which names the object's file. Owned by the writer's
+// cache_open; what no object took is freed once the lock is released
+// (cache_ahead_free).
+struct CacheAhead {
+    HEADER *parsed = nullptr;   // the response header; null: none, or taken
+    CACHEMAP *fresh = nullptr;  // the new record; null: none, or taken
+    char digest[33] = "";       // MD5 of the key while a store is in use, else empty
+};
+
 // A new object for a writer, holding the writer's reference: the record
-// *fresh made before the lock, which it takes.
-static CACHEMAP *cache_create(CacheSection *c, CONNECTION_T *connection, CACHEMAP **fresh,
+// made before the lock, which it takes.
+static CACHEMAP *cache_create(CacheSection *c, CONNECTION_T *connection, CacheAhead *ahead,
                               uint32_t flags, time_t now)
 {
-    CACHEMAP *entry = *fresh;
-    *fresh = nullptr;
+    CACHEMAP *entry = ahead->fresh;
+    ahead->fresh = nullptr;
     assert(entry != nullptr && entry->refcount == 0 && entry->chain_next == nullptr);
     // The open flags first: a forced object is kept whatever the rule says.
     entry->flags |= flags;
@@ -484,16 +496,16 @@ struct CachePrepare {
 };
 
 static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw,
-                               uint32_t length, CachePrepare *prep);
+                               uint32_t length, const char *digest, CachePrepare *prep);
 static void cache_prepare_make(CacheSection *c, CachePrepare *prep);
 static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePrepare *prep);
 
-// A writer's object: its store, its parsed header (*parsed, which it takes)
-// and the raw header as its first bytes. Null when refused. With prep, the
-// first bytes of a new object are only planned: the caller makes and
-// installs them.
+// A writer's object: its store, its parsed header (which it takes from
+// ahead) and the raw header as its first bytes. Null when refused. With
+// prep, the first bytes of a new object are only planned: the caller makes
+// and installs them.
 static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
-                                    const char *raw, HEADER **parsed, CachePrepare *prep)
+                                    const char *raw, CacheAhead *ahead, CachePrepare *prep)
 {
     // No room for one more map: the response is relayed uncached.
     if (!c->map_room())
@@ -501,8 +513,8 @@ static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, C
     c->select_store(connection, entry);
     size_t length = raw != nullptr ? strlen(raw) : 0;
     assert(entry->header == nullptr);
-    entry->header = *parsed;
-    *parsed = nullptr;
+    entry->header = ahead->parsed;
+    ahead->parsed = nullptr;
     if (entry->header == nullptr || length > UINT32_MAX || !cacheable(entry->header))
         return cache_refuse(c, entry, LOG_ERROR, "cache: corrupt object: %s");
     entry->header_length = (uint32_t) length;
@@ -518,7 +530,8 @@ static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, C
             return cache_refuse(c, entry, 0, nullptr);
         }
     }
-    if (prep != nullptr && cache_prepare_plan(c, entry, raw, (uint32_t) length, prep))
+    if (prep != nullptr &&
+        cache_prepare_plan(c, entry, raw, (uint32_t) length, ahead->digest, prep))
         return entry;
     if (!c->add_unlocked(entry, raw, (uint32_t) length))
         return cache_refuse(c, entry, 0, nullptr);
@@ -551,7 +564,7 @@ static CACHEMAP *cache_admit_reader(CacheSection *c, CACHEMAP *entry, uint32_t f
 }
 
 static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
-                             const char *raw, HEADER **parsed, uint32_t flags, time_t now,
+                             const char *raw, CacheAhead *ahead, uint32_t flags, time_t now,
                              CachePrepare *prep)
 {
     if (entry->flags & CACHE_INVALID)
@@ -563,7 +576,7 @@ static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP
     if (now > entry->accessed)
         entry->accessed = now;
     if (flags & CACHE_WRITING)
-        return cache_admit_writer(c, connection, entry, raw, parsed, prep);
+        return cache_admit_writer(c, connection, entry, raw, ahead, prep);
     return cache_admit_reader(c, entry, flags);
 }
 
@@ -582,22 +595,25 @@ static void cache_open_finish(CacheSection *c, CACHEMAP *result, time_t now)
         c->clean();
 }
 
-// A writer's response header parsed for its object, before the cache lock
-// is taken: null when there is none or it does not parse.
-static HEADER *cache_writer_header(const char *raw, bool writing)
+// Without the cache lock: what a writer of key makes before it takes it.
+static void cache_ahead_make(CacheSection *c, const char *key, const char *raw,
+                             CacheAhead *ahead)
 {
-    if (!writing || raw == nullptr || raw[0] == '\0')
-        return nullptr;
-    return cache_header_parse(raw);
+    assert(!c->mutex_held());
+    if (raw != nullptr && raw[0] != '\0')
+        ahead->parsed = cache_header_parse(raw);
+    ahead->fresh = c->cachemap_new(key, true);
+    if (c->stores_used.load(std::memory_order_relaxed))
+        md5_string(key, ahead->digest);
 }
 
-// Frees what a writer made before the lock and no object took; the cache
-// lock is not held (nobody else ever saw them).
-static void cache_open_unused(CacheSection *c, HEADER *parsed, CACHEMAP *fresh)
+// Frees what no object took; the cache lock is not held (nobody else ever
+// saw them).
+static void cache_ahead_free(CacheSection *c, CacheAhead *ahead)
 {
-    http_header_free(parsed);
-    if (fresh != nullptr)
-        c->cache_free(fresh);
+    http_header_free(ahead->parsed);
+    if (ahead->fresh != nullptr)
+        c->cache_free(ahead->fresh);
 }
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, const char *header,
@@ -608,15 +624,14 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
     if (key == nullptr || (writing && connection != nullptr && (connection->flags & CONN_CARP)) ||
         (writing && !cache_key_storable(key)))
         return nullptr;
-    // Owned here until an object takes them. A new record touches fresh
-    // memory of the record pool: made before the lock, not under it.
-    HEADER *parsed = cache_writer_header(header, writing);
-    CACHEMAP *fresh = writing ? cachemap_new(key, true) : nullptr;
+    CacheAhead ahead;
+    if (writing)
+        cache_ahead_make(this, key, header, &ahead);
 
     mutex_lock();
     if (option_int(CACHE_OPT_ENABLED) == 0) {
         unlock();
-        cache_open_unused(this, parsed, fresh);
+        cache_ahead_free(this, &ahead);
         return nullptr;
     }
 
@@ -625,12 +640,12 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
     CacheFound found = entry != nullptr ? cache_open_found(this, entry, now, writing)
                                         : (writing ? FOUND_CREATE : FOUND_NONE);
     if (found == FOUND_CREATE)
-        entry = cache_create(this, connection, &fresh, flags, now);
+        entry = cache_create(this, connection, &ahead, flags, now);
     if (found == FOUND_AS_IS)
         result = entry;
     CachePrepare prep;
     if (found == FOUND_CREATE || found == FOUND_ADMIT)
-        result = cache_admit(this, connection, entry, header, &parsed, flags, now,
+        result = cache_admit(this, connection, entry, header, &ahead, flags, now,
                              found == FOUND_CREATE ? &prep : nullptr);
     if (prep.pending) {
         unlock();
@@ -641,7 +656,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
 
     cache_open_finish(this, result, now);
     unlock();
-    cache_open_unused(this, parsed, fresh);
+    cache_ahead_free(this, &ahead);
     return result;
 }
 
@@ -1394,10 +1409,11 @@ static bool cache_file_create(CacheSection *c, CACHEMAP *entry)
 // A writer's first bytes, made with the cache lock released
 
 // With the cache lock held: plans the file and map of a new object that
-// holds nothing yet. False when there is nothing to plan (add_unlocked then
-// stores the bytes, or refuses them, under the lock as ever).
+// holds nothing yet; digest, when not empty, is its key's, made before the
+// lock. False when there is nothing to plan (add_unlocked then stores the
+// bytes, or refuses them, under the lock as ever).
 static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw,
-                               uint32_t length, CachePrepare *prep)
+                               uint32_t length, const char *digest, CachePrepare *prep)
 {
     if ((entry->flags & (CACHE_MEM | CACHE_INVALID)) || entry->size != 0 || entry->file >= 0)
         return false;
@@ -1408,7 +1424,7 @@ static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw
     if (store != nullptr) {
         char path[1024];
         char directory[1024];
-        c->filename(entry, path, sizeof(path));
+        c->filename(entry, path, sizeof(path), digest[0] != '\0' ? digest : nullptr);
         if (path[0] == '\0')
             return false;
         snprintf(directory, sizeof(directory), "%s/%.2x", store->directory.c_str(),

@@ -405,7 +405,11 @@ public:
     // (each once, however often it was touched), a store at a time.
     void touch_write();
     void select_store(CONNECTION_T *connection, CACHEMAP *entry);
-    unsigned filename(CACHEMAP *entry, char *buffer, unsigned size);
+    // The path of the object's file in its store (empty when too long);
+    // digest, when given, is the MD5 of its key made already. Returns the
+    // chain.
+    unsigned filename(CACHEMAP *entry, char *buffer, unsigned size,
+                      const char *digest = nullptr);
     // Formats the object's record and queues it on its store's journal
     // (written once the cache lock is released); a closed journal is
     // opened and the record written at once. -1 when the journal cannot

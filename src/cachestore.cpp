@@ -202,14 +202,15 @@ void CacheSection::select_store(CONNECTION_T *connection, CACHEMAP *entry)
     entry->store = best;
 }
 
-unsigned CacheSection::filename(CACHEMAP *entry, char *buffer, unsigned size)
+unsigned CacheSection::filename(CACHEMAP *entry, char *buffer, unsigned size, const char *digest)
 {
     if (entry->store == nullptr || entry->key == nullptr || size == 0)
         FATAL_ASSERT();
     memset(buffer, 0, size);
     unsigned chain = hash_key(256, entry->key);
-    char digest[33];
-    md5_string(entry->key, digest);
+    char made[33];
+    if (digest == nullptr)
+        digest = md5_string(entry->key, made);
     int length = snprintf(buffer, size, "%s/%.2x/%s", entry->store->directory.c_str(), chain,
                           digest);
     if (length < 0 || static_cast<unsigned>(length) >= size) {
