@@ -31,6 +31,7 @@
 #include <vector>
 #include <cassert>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -226,26 +227,64 @@ unsigned CacheSection::filename(CACHEMAP *entry, char *buffer, unsigned size, co
 // ---------------------------------------------------------------------------
 // The journal
 
+// A record's text as it is built into a buffer of JOURNAL_LINE_MAX
+// characters: what does not fit is counted, not written. Records are
+// formatted under the cache lock, so without printf's format parsing.
+struct JournalText {
+    char *at;
+    char *end;
+    size_t length = 0;   // characters put, written or not
+
+    void put(const char *text, size_t count)
+    {
+        size_t written = std::min(count, static_cast<size_t>(end - at));
+        memcpy(at, text, written);
+        at += written;
+        length += count;
+    }
+    void put(const char *text) { put(text, strlen(text)); }
+    // A decimal number, as printf's %d, %u, %lu or %zu writes it.
+    template <typename Number> void number(Number value)
+    {
+        char digits[24];
+        std::to_chars_result made = std::to_chars(digits, digits + sizeof(digits), value);
+        put(digits, static_cast<size_t>(made.ptr - digits));
+    }
+};
+
 // Formats the object's record into buffer (JOURNAL_LINE_MAX + 1 bytes): the
-// line break first for an appended record, last for a rewritten one. A
-// longer record is cut to JOURNAL_LINE_MAX characters (a rewritten one keeps
-// its line break). Returns the length.
+// line break first for an appended record, last for a rewritten one, the
+// fields "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s" between. A longer
+// record is cut to JOURNAL_LINE_MAX characters (a rewritten one keeps its
+// line break). Returns the length.
 static size_t journal_record(const CACHEMAP *entry, char *buffer, bool appended)
 {
-    const char *format = appended ? "\n%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s"
-                                  : "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s\n";
-    int length = snprintf(buffer, JOURNAL_LINE_MAX + 1, format, static_cast<int>(entry->flags),
-                          entry->key, static_cast<size_t>(entry->size),
-                          static_cast<unsigned long>(entry->stored),
-                          static_cast<unsigned long>(entry->accessed),
-                          static_cast<unsigned long>(entry->min_age),
-                          static_cast<unsigned long>(entry->max_age),
-                          static_cast<unsigned long>(entry->validate_age), entry->lm_factor,
-                          entry->digest);
-    if (length < 0)
-        return 0;
-    if (length <= JOURNAL_LINE_MAX)
-        return static_cast<size_t>(length);
+    JournalText text{ buffer, buffer + JOURNAL_LINE_MAX };
+    if (appended)
+        text.put("\n", 1);
+    text.number(static_cast<int>(entry->flags));
+    text.put("\t", 1);
+    text.put(entry->key);
+    text.put("\t", 1);
+    text.number(static_cast<size_t>(entry->size));
+    const unsigned long times[] = { static_cast<unsigned long>(entry->stored),
+                                    static_cast<unsigned long>(entry->accessed),
+                                    static_cast<unsigned long>(entry->min_age),
+                                    static_cast<unsigned long>(entry->max_age),
+                                    static_cast<unsigned long>(entry->validate_age) };
+    for (unsigned long value : times) {
+        text.put("\t", 1);
+        text.number(value);
+    }
+    text.put("\t", 1);
+    text.number(entry->lm_factor);
+    text.put("\t", 1);
+    text.put(entry->digest);
+    if (!appended)
+        text.put("\n", 1);
+    *text.at = '\0';
+    if (text.length <= JOURNAL_LINE_MAX)
+        return text.length;
     if (!appended)
         buffer[JOURNAL_LINE_MAX - 1] = '\n';
     return JOURNAL_LINE_MAX;
@@ -441,8 +480,11 @@ int CacheSection::journal_add(CACHEMAP *entry)
     journal_prepare(store, entry, record, &length);
     time_t now = cache_sys.now();
     pthread_mutex_lock(&journal_queue_lock);
-    if (store->journal_queue.empty())
+    if (store->journal_queue.empty()) {
         store->journal_queued_at = now;
+        // Room for a batch at once, not grown record by record under the lock.
+        store->journal_queue.reserve(JOURNAL_QUEUE_BATCH + JOURNAL_LINE_MAX);
+    }
     store->journal_queue.append(record, length);
     pthread_mutex_unlock(&journal_queue_lock);
     journal_queued = true;

@@ -229,6 +229,61 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
     EXPECT_EQ(ring_count("cache: writing new journal for " + a.path), 2);
 }
 
+// Every field of a record is written as printf's conversions write it,
+// extreme values included (a negative time is written as an unsigned long).
+struct FieldsCase {
+    const char *label;
+    uint32_t flags;
+    uint32_t size;
+    time_t stored;
+    time_t accessed;
+    uint32_t ages[3];   // min_age, max_age, validate_age
+    uint32_t lm_factor;
+    const char *digest;
+};
+
+TEST_F(CacheJournal, RecordFieldsAreWrittenAsTheirPrintfConversions)
+{
+    const FieldsCase cases[] = {
+        { "zeros", 0, 0, 0, 0, { 0, 0, 0 }, 0, "0" },
+        { "every flag bit, largest numbers", 0xFFFFFFFFu, UINT32_MAX, 2147483647, 2147483647,
+          { UINT32_MAX, UINT32_MAX, UINT32_MAX }, UINT32_MAX, DIGEST },
+        { "times before the epoch", CACHE_DISK | CACHE_INVALID, 7, -1, -2147483647,
+          { 1, 22, 333 }, 4444, "" },
+    };
+    cache_test_store_add(a.path, 1 << 20);
+    const std::string journal = a.path + "/journal";
+    std::string expected;
+    for (const FieldsCase &f : cases) {
+        SCOPED_TRACE(f.label);
+        std::string key = std::string("http://h:80/") + f.label;
+        CACHEMAP *entry = object({ key, 1, CACHE_DISK, store(0) });
+        cache_section->mutex_lock();
+        entry->flags = f.flags;
+        entry->size = f.size;
+        entry->stored = f.stored;
+        entry->accessed = f.accessed;
+        entry->min_age = f.ages[0];
+        entry->max_age = f.ages[1];
+        entry->validate_age = f.ages[2];
+        entry->lm_factor = f.lm_factor;
+        strcpy(entry->digest, f.digest);
+        cache_section->unlock();
+        journal_add(entry);
+        char line[512];
+        snprintf(line, sizeof(line), "\n%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s",
+                 static_cast<int>(f.flags), entry->key, static_cast<size_t>(f.size),
+                 static_cast<unsigned long>(f.stored), static_cast<unsigned long>(f.accessed),
+                 static_cast<unsigned long>(f.ages[0]), static_cast<unsigned long>(f.ages[1]),
+                 static_cast<unsigned long>(f.ages[2]), f.lm_factor, f.digest);
+        expected += line;
+    }
+    cache_test_clock_advance(1);
+    cache_section->mutex_lock();
+    cache_section->unlock();
+    EXPECT_EQ(read_file(journal), expected);
+}
+
 TEST_F(CacheJournal, AnOverlongRecordIsCutTo8191Characters)
 {
     cache_test_store_add(a.path, 1 << 20);
