@@ -53,9 +53,16 @@ static time_t cache_clock()
     return utc_time(nullptr);
 }
 
+static uint64_t cache_ticks()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return (uint64_t) now.tv_sec * 1000 + (uint64_t) now.tv_nsec / 1000000;
+}
+
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate, ::fsync, ::syncfs, ::usleep, ::unlink, ::pwrite,
+    ::ftruncate, ::fallocate, ::fsync, ::syncfs, ::usleep, ::unlink, ::pwrite, cache_ticks,
 };
 cache_sys_t cache_sys = cache_sys_default;
 

@@ -20,11 +20,12 @@
 // A record appended when an object changes is formatted under the cache
 // lock and queued on its store (Store::journal_queue, under the section's
 // journal_queue_lock, taken last); they are written in batches: the
-// first CacheSection::unlock() after the second their first was queued in
-// (or after they fill JOURNAL_QUEUE_BATCH bytes) writes them once the
-// cache lock is released, holding the store's journal_lock, and the writer
-// thread's turn releases the lock once a second, so a record waits about a
-// second at most. Whoever holds a journal_lock writes the store's queue
+// first CacheSection::unlock() JOURNAL_QUEUE_DELAY after the first of them
+// was queued (or once they fill JOURNAL_QUEUE_BATCH bytes) writes them
+// once the cache lock is released, holding the store's journal_lock. A
+// busy cache releases its lock all the time; an idle one waits for the
+// writer thread's turn, which releases it once a second, so a record
+// waits a second at most. Whoever holds a journal_lock writes the store's queue
 // before it appends anything else and again before it releases the lock
 // (journal_drain, journal_release), so records reach the journal in the
 // order they were queued.
@@ -125,8 +126,10 @@ class Item;
 #define CACHE_OPT_CLEANINTERVAL 11
 #define CACHE_CLEAN_INTERVAL    30   // seconds between cleanings (option 11 at 0)
 
-// Queued journal records a release of the cache lock writes without
-// waiting for the second they were queued in to pass.
+// Queued journal records are written by the first release of the cache
+// lock JOURNAL_QUEUE_DELAY milliseconds after the first of them was
+// queued, or at once when they fill JOURNAL_QUEUE_BATCH bytes.
+#define JOURNAL_QUEUE_DELAY 50u
 #define JOURNAL_QUEUE_BATCH 65536u
 
 struct Store;
@@ -218,7 +221,7 @@ struct Store {
     // Records are queued only while the journal is open: it is closed only
     // after the queue was written.
     std::string journal_queue;
-    time_t journal_queued_at = 0; // cache time the first record of the queue was queued
+    uint64_t journal_queued_at = 0; // ticks when the first record of the queue was queued
     uint32_t records = 0;        // records appended since the last rewrite
     int entries = 0;             // objects with a file here
     uint64_t used = 0;           // stored bytes of those objects
@@ -564,6 +567,7 @@ struct cache_sys_t {
     int (*pause)(useconds_t usec);                    // the deleter's pause
     int (*unlink)(const char *path);                  // the deleter's deletion
     ssize_t (*pwrite)(int fd, const void *bytes, size_t count, off_t offset); // object bytes
+    uint64_t (*ticks)();                              // monotonic milliseconds (journal queue)
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;

@@ -381,19 +381,20 @@ void CacheSection::journal_release(Store *store)
     }
 }
 
-// Whether a store's queued records are to be written by a release at now:
-// once their first was queued in an earlier second, or once they fill a
-// batch (journal_queue_lock held).
-static bool journal_due(const Store &store, time_t now)
+// Whether a store's queued records are to be written by a release at the
+// ticks now: JOURNAL_QUEUE_DELAY after the first of them was queued, or
+// once they fill a batch (journal_queue_lock held).
+static bool journal_due(const Store &store, uint64_t now)
 {
     return !store.journal_queue.empty() &&
-           (now != store.journal_queued_at || store.journal_queue.size() >= JOURNAL_QUEUE_BATCH);
+           (now - store.journal_queued_at >= JOURNAL_QUEUE_DELAY ||
+            store.journal_queue.size() >= JOURNAL_QUEUE_BATCH);
 }
 
 int CacheSection::journal_take(Store **held, int capacity, bool *waiting)
 {
     assert(mutex_held());
-    time_t now = cache_sys.now();
+    uint64_t now = cache_sys.ticks();
     int count = 0;
     *waiting = false;
     for (Store &store : stores) {
@@ -478,17 +479,18 @@ int CacheSection::journal_add(CACHEMAP *entry)
     char record[JOURNAL_LINE_MAX + 1];
     size_t length = 0;
     journal_prepare(store, entry, record, &length);
-    time_t now = cache_sys.now();
+    uint64_t ticks = cache_sys.ticks();
     pthread_mutex_lock(&journal_queue_lock);
     if (store->journal_queue.empty()) {
-        store->journal_queued_at = now;
+        store->journal_queued_at = ticks;
         // Room for a batch at once, not grown record by record under the lock.
         store->journal_queue.reserve(JOURNAL_QUEUE_BATCH + JOURNAL_LINE_MAX);
     }
     store->journal_queue.append(record, length);
     pthread_mutex_unlock(&journal_queue_lock);
     journal_queued = true;
-    if (store->records >= journal_threshold(this) && journal_guard_passed(store, now)) {
+    if (store->records >= journal_threshold(this) &&
+        journal_guard_passed(store, cache_sys.now())) {
         journal_drain(store, false);
         journal_rewrite(this, store);
         journal_release(store);

@@ -3,6 +3,7 @@
 // rewrite threshold, rebuilding the stores and the shutdown step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,18 @@ namespace {
 const time_t T0 = 1700000000;
 const char DIGEST[] = "0123456789abcdef0123456789abcdef";
 
+// The journal queue's clock (cache_sys.ticks), moved by the tests only.
+std::atomic<uint64_t> ticks{ 1000 };
+uint64_t test_ticks()
+{
+    return ticks.load();
+}
+// Makes the records queued so far due.
+void ticks_pass()
+{
+    ticks += JOURNAL_QUEUE_DELAY;
+}
+
 bool file_exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
@@ -51,6 +64,7 @@ protected:
         ASSERT_FALSE(a.path.empty());
         ASSERT_FALSE(b.path.empty());
         cache_test_clock_set(T0);
+        cache_sys.ticks = test_ticks;
         log.start(LOG_CACHE | LOG_ERROR | LOG_WARNING | LOG_DEBUG);
     }
 
@@ -58,6 +72,7 @@ protected:
     {
         cache_test_teardown();
         cache_test_clock_real();
+        cache_sys.ticks = cache_sys_default.ticks;
     }
 
     Store *store(int index)
@@ -202,9 +217,9 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
     journal_add(one);
     journal_add(two);
     // The second was queued (the first opened the journal): the first
-    // release a second later writes it.
+    // release once it is due writes it.
     EXPECT_EQ(read_file(journal).find("/two"), std::string::npos);
-    cache_test_clock_advance(1);
+    ticks_pass();
     cache_section->mutex_lock();
     cache_section->unlock();
     const std::string one_fields = "128\thttp://h:80/one\t1234\t1699999900\t1699999950\t0\t86400"
@@ -214,7 +229,7 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
     EXPECT_EQ(read_file(journal), "\n" + one_fields + "\n" + two_fields);
     EXPECT_EQ(ring_count("cache: opened new " + journal), 1);
 
-    cache_test_clock_advance(29);
+    cache_test_clock_advance(30);
     cache_section->mutex_lock();
     cache_section->journal_write(store(0));
     EXPECT_EQ(store(0)->journal, -1);
@@ -278,7 +293,7 @@ TEST_F(CacheJournal, RecordFieldsAreWrittenAsTheirPrintfConversions)
                  static_cast<unsigned long>(f.ages[2]), f.lm_factor, f.digest);
         expected += line;
     }
-    cache_test_clock_advance(1);
+    ticks_pass();
     cache_section->mutex_lock();
     cache_section->unlock();
     EXPECT_EQ(read_file(journal), expected);
@@ -313,9 +328,9 @@ TEST_F(CacheJournal, AJournalThatCannotBeOpenedIsLoggedAndTriedAgain)
 }
 
 // What a store's journal holds after records were queued under the cache
-// lock: they are written, in order, by the first release of the lock in a
-// later second than the first of them was queued in (or once they fill a
-// batch), by whoever holds the journal then, or before a rewrite.
+// lock: they are written, in order, by the first release of the lock once
+// they are due (JOURNAL_QUEUE_DELAY after the first, or a batch's worth),
+// by whoever holds the journal then, or before a rewrite.
 struct QueueCase {
     const char *label;
     // Runs with the journal open; one and two are in the table, unrecorded.
@@ -329,7 +344,7 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
     auto queue = [c](CACHEMAP *entry) { c->journal_add(entry); };
     auto in_file = [this]() { return read_file(a.path + "/journal"); };
     const QueueCase cases[] = {
-        { "left queued by a release within their second, written by the first a second later, "
+        { "left queued by a release before they are due, written by the first after, "
           "in the order queued",
           [&](CACHEMAP *one, CACHEMAP *two) {
               c->mutex_lock();
@@ -338,7 +353,7 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
               EXPECT_EQ(in_file().find("/two"), std::string::npos);
               c->unlock();
               EXPECT_EQ(in_file().find("/two"), std::string::npos);
-              cache_test_clock_advance(1);
+              ticks_pass();
               c->mutex_lock();
               c->unlock();
           },
@@ -369,13 +384,13 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
               c->journal_release(store(0));
           },
           "ONE TWO" },
-        { "a release that passes them by leaves them to the writer's turn a second later",
+        { "a release that passes them by leaves them to the writer's turn once due",
           [&](CACHEMAP *one, CACHEMAP *) {
               c->mutex_lock();
               queue(one);
               static_cast<Section *>(c)->unlock();
               EXPECT_EQ(in_file().find("/one"), std::string::npos);
-              cache_test_clock_advance(1);
+              ticks_pass();
               c->touch_write();
           },
           "ONE" },
@@ -447,7 +462,7 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
 }
 
 // Several threads queue records and release the lock at once, some of
-// the releases finding records due (the clock moves a second now and
+// the releases finding records due (the queue's clock moves now and
 // then), others finding them not yet due or the journal held: every
 // record reaches the journal once, whole, in the order queued under the
 // lock.
@@ -473,7 +488,7 @@ TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued
                 CACHEMAP *entry = objects[t];
                 entry->size = static_cast<uint32_t>(order.size());
                 if (order.size() % 16 == 15)
-                    cache_test_clock_advance(1);
+                    ticks_pass();
                 c->journal_add(entry);
                 order.push_back("\n128\t" + std::string(entry->key) + "\t" +
                                 std::to_string(entry->size) +
@@ -484,7 +499,7 @@ TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued
     }
     for (std::thread &thread : running)
         thread.join();
-    cache_test_clock_advance(1);
+    ticks_pass();
     c->mutex_lock();
     c->unlock();
 
