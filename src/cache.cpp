@@ -53,9 +53,16 @@ static time_t cache_clock()
     return utc_time(nullptr);
 }
 
+static uint64_t cache_ticks()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return (uint64_t) now.tv_sec * 1000 + (uint64_t) now.tv_nsec / 1000000;
+}
+
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate, ::fsync, ::syncfs, ::usleep, ::unlink, ::pwrite,
+    ::ftruncate, ::fallocate, ::fsync, ::syncfs, ::usleep, ::unlink, ::pwrite, cache_ticks,
 };
 cache_sys_t cache_sys = cache_sys_default;
 
@@ -133,7 +140,7 @@ static size_t cachemap_bytes(const char *key)
 CACHEMAP *CacheSection::cachemap_new(const char *key, bool condition)
 {
     size_t bytes = cachemap_bytes(key);
-    bool pooled = stores_used;
+    bool pooled = stores_used.load(std::memory_order_relaxed);
     void *block = pooled ? mem_record_alloc(bytes) : xmalloc_uncleared(bytes);
     if (block == nullptr)
         fatal_alloc(CACHE_SOURCE, __LINE__, __func__, bytes);
@@ -434,11 +441,26 @@ static CacheFound cache_open_found(CacheSection *c, CACHEMAP *entry, time_t now,
     return FOUND_ADMIT;
 }
 
-// A new object for a writer, holding the writer's reference.
-static CACHEMAP *cache_create(CacheSection *c, CONNECTION_T *connection, const char *key,
+// What a writer makes before it takes the cache lock, so that none of it
+// is made under the lock: its response header parsed, its new record
+// (making one touches fresh memory of the record pool) and its key's
+// digest, which names the object's file. Owned by the writer's
+// cache_open; what no object took is freed once the lock is released
+// (cache_ahead_free).
+struct CacheAhead {
+    HEADER *parsed = nullptr;   // the response header; null: none, or taken
+    CACHEMAP *fresh = nullptr;  // the new record; null: none, or taken
+    char digest[33] = "";       // MD5 of the key while a store is in use, else empty
+};
+
+// A new object for a writer, holding the writer's reference: the record
+// made before the lock, which it takes.
+static CACHEMAP *cache_create(CacheSection *c, CONNECTION_T *connection, CacheAhead *ahead,
                               uint32_t flags, time_t now)
 {
-    CACHEMAP *entry = c->cachemap_new(key, true);
+    CACHEMAP *entry = ahead->fresh;
+    ahead->fresh = nullptr;
+    assert(entry != nullptr && entry->refcount == 0 && entry->chain_next == nullptr);
     // The open flags first: a forced object is kept whatever the rule says.
     entry->flags |= flags;
     c->select_refresh(connection, entry);
@@ -481,22 +503,25 @@ struct CachePrepare {
 };
 
 static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw,
-                               uint32_t length, CachePrepare *prep);
+                               uint32_t length, const char *digest, CachePrepare *prep);
 static void cache_prepare_make(CacheSection *c, CachePrepare *prep);
 static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePrepare *prep);
 
-// A writer's object: its store, its parsed header and the raw header as its
-// first bytes. Null when refused. With prep, the first bytes of a new
-// object are only planned: the caller makes and installs them.
+// A writer's object: its store, its parsed header (which it takes from
+// ahead) and the raw header as its first bytes. Null when refused. With
+// prep, the first bytes of a new object are only planned: the caller makes
+// and installs them.
 static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
-                                    const char *raw, CachePrepare *prep)
+                                    const char *raw, CacheAhead *ahead, CachePrepare *prep)
 {
     // No room for one more map: the response is relayed uncached.
     if (!c->map_room())
         return cache_refuse(c, entry, 0, nullptr);
     c->select_store(connection, entry);
     size_t length = raw != nullptr ? strlen(raw) : 0;
-    entry->header = length > 0 ? cache_header_parse(raw) : nullptr;
+    assert(entry->header == nullptr);
+    entry->header = ahead->parsed;
+    ahead->parsed = nullptr;
     if (entry->header == nullptr || length > UINT32_MAX || !cacheable(entry->header))
         return cache_refuse(c, entry, LOG_ERROR, "cache: corrupt object: %s");
     entry->header_length = (uint32_t) length;
@@ -512,7 +537,8 @@ static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, C
             return cache_refuse(c, entry, 0, nullptr);
         }
     }
-    if (prep != nullptr && cache_prepare_plan(c, entry, raw, (uint32_t) length, prep))
+    if (prep != nullptr &&
+        cache_prepare_plan(c, entry, raw, (uint32_t) length, ahead->digest, prep))
         return entry;
     if (!c->add_unlocked(entry, raw, (uint32_t) length))
         return cache_refuse(c, entry, 0, nullptr);
@@ -545,7 +571,8 @@ static CACHEMAP *cache_admit_reader(CacheSection *c, CACHEMAP *entry, uint32_t f
 }
 
 static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP *entry,
-                             const char *raw, uint32_t flags, time_t now, CachePrepare *prep)
+                             const char *raw, CacheAhead *ahead, uint32_t flags, time_t now,
+                             CachePrepare *prep)
 {
     if (entry->flags & CACHE_INVALID)
         return cache_refuse(c, entry, LOG_CACHE, "debug: refresh: uncachable: %s");
@@ -556,7 +583,7 @@ static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP
     if (now > entry->accessed)
         entry->accessed = now;
     if (flags & CACHE_WRITING)
-        return cache_admit_writer(c, connection, entry, raw, prep);
+        return cache_admit_writer(c, connection, entry, raw, ahead, prep);
     return cache_admit_reader(c, entry, flags);
 }
 
@@ -575,17 +602,43 @@ static void cache_open_finish(CacheSection *c, CACHEMAP *result, time_t now)
         c->clean();
 }
 
+// Without the cache lock: what a writer of key makes before it takes it.
+static void cache_ahead_make(CacheSection *c, const char *key, const char *raw,
+                             CacheAhead *ahead)
+{
+    assert(!c->mutex_held());
+    if (raw != nullptr && raw[0] != '\0')
+        ahead->parsed = cache_header_parse(raw);
+    ahead->fresh = c->cachemap_new(key, true);
+    if (c->stores_used.load(std::memory_order_relaxed))
+        md5_string(key, ahead->digest);
+}
+
+// Frees what no object took; the cache lock is not held (nobody else ever
+// saw them).
+static void cache_ahead_free(CacheSection *c, CacheAhead *ahead)
+{
+    http_header_free(ahead->parsed);
+    if (ahead->fresh != nullptr)
+        c->cache_free(ahead->fresh);
+}
+
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, const char *header,
                                    uint32_t flags)
 {
     time_t now = cache_sys.now();
     bool writing = flags & CACHE_WRITING;
+    if (key == nullptr || (writing && connection != nullptr && (connection->flags & CONN_CARP)) ||
+        (writing && !cache_key_storable(key)))
+        return nullptr;
+    CacheAhead ahead;
+    if (writing)
+        cache_ahead_make(this, key, header, &ahead);
 
     mutex_lock();
-    if (key == nullptr || option_int(CACHE_OPT_ENABLED) == 0 ||
-        (writing && connection != nullptr && (connection->flags & CONN_CARP)) ||
-        (writing && !cache_key_storable(key))) {
+    if (option_int(CACHE_OPT_ENABLED) == 0) {
         unlock();
+        cache_ahead_free(this, &ahead);
         return nullptr;
     }
 
@@ -594,12 +647,12 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
     CacheFound found = entry != nullptr ? cache_open_found(this, entry, now, writing)
                                         : (writing ? FOUND_CREATE : FOUND_NONE);
     if (found == FOUND_CREATE)
-        entry = cache_create(this, connection, key, flags, now);
+        entry = cache_create(this, connection, &ahead, flags, now);
     if (found == FOUND_AS_IS)
         result = entry;
     CachePrepare prep;
     if (found == FOUND_CREATE || found == FOUND_ADMIT)
-        result = cache_admit(this, connection, entry, header, flags, now,
+        result = cache_admit(this, connection, entry, header, &ahead, flags, now,
                              found == FOUND_CREATE ? &prep : nullptr);
     if (prep.pending) {
         unlock();
@@ -610,6 +663,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
 
     cache_open_finish(this, result, now);
     unlock();
+    cache_ahead_free(this, &ahead);
     return result;
 }
 
@@ -1362,10 +1416,11 @@ static bool cache_file_create(CacheSection *c, CACHEMAP *entry)
 // A writer's first bytes, made with the cache lock released
 
 // With the cache lock held: plans the file and map of a new object that
-// holds nothing yet. False when there is nothing to plan (add_unlocked then
-// stores the bytes, or refuses them, under the lock as ever).
+// holds nothing yet; digest, when not empty, is its key's, made before the
+// lock. False when there is nothing to plan (add_unlocked then stores the
+// bytes, or refuses them, under the lock as ever).
 static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw,
-                               uint32_t length, CachePrepare *prep)
+                               uint32_t length, const char *digest, CachePrepare *prep)
 {
     if ((entry->flags & (CACHE_MEM | CACHE_INVALID)) || entry->size != 0 || entry->file >= 0)
         return false;
@@ -1376,7 +1431,7 @@ static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw
     if (store != nullptr) {
         char path[1024];
         char directory[1024];
-        c->filename(entry, path, sizeof(path));
+        c->filename(entry, path, sizeof(path), digest[0] != '\0' ? digest : nullptr);
         if (path[0] == '\0')
             return false;
         snprintf(directory, sizeof(directory), "%s/%.2x", store->directory.c_str(),
@@ -1397,8 +1452,9 @@ static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw
 // of its own, so it needs no check; only when the path is taken (a file of
 // an earlier object, or something else left there) does cache_file_open
 // look at it. The chain directory is made only when missing, so the
-// common case costs one call instead of three. -1 on failure, errno set.
-static int cache_prepare_file(const CachePrepare *prep)
+// common case costs one call instead of three. *made tells whether the
+// file was made anew (empty). -1 on failure, errno set.
+static int cache_prepare_file(const CachePrepare *prep, bool *made)
 {
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = cache_sys.open(prep->path.c_str(), flags, 0644);
@@ -1407,9 +1463,25 @@ static int cache_prepare_file(const CachePrepare *prep)
             return -1;
         fd = cache_sys.open(prep->path.c_str(), flags, 0644);
     }
+    *made = fd >= 0;
     if (fd < 0 && errno == EEXIST)
         fd = cache_file_open(prep->path.c_str());
     return fd;
+}
+
+// Sizes a new object's file to length bytes and reserves its blocks.
+// fallocate sets the size of a file made anew by itself; a file found at
+// the path (longer, perhaps) is cut first, and a file system without
+// fallocate gets the size alone. False on failure, errno set.
+static bool cache_prepare_size(int fd, uint64_t length, bool made)
+{
+    if (!made && cache_sys.ftruncate(fd, (off_t) length) != 0)
+        return false;
+    if (cache_sys.fallocate(fd, 0, 0, (off_t) length) == 0)
+        return true;
+    if (errno != EOPNOTSUPP)
+        return false;
+    return !made || cache_sys.ftruncate(fd, (off_t) length) == 0;
 }
 
 // Without the cache lock: the chain directory, the file sized and its
@@ -1422,10 +1494,9 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
     void *mapping;
     if (!prep->path.empty()) {
         c->unlink_list_zap(prep->path.c_str());
-        prep->fd = cache_prepare_file(prep);
-        if (prep->fd < 0 || cache_sys.ftruncate(prep->fd, (off_t) prep->mapped) != 0)
-            return;
-        if (cache_sys.fallocate(prep->fd, 0, 0, (off_t) prep->mapped) != 0 && errno != EOPNOTSUPP)
+        bool made = false;
+        prep->fd = cache_prepare_file(prep, &made);
+        if (prep->fd < 0 || !cache_prepare_size(prep->fd, prep->mapped, made))
             return;
         mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, prep->fd, 0);
     } else {
@@ -1562,12 +1633,33 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
     return cache_add_finish(this, entry, store, 1);
 }
 
+// Without the cache lock, by the object's writer: puts the bytes past the
+// stored ones when its map has room for them, so that the file write (or
+// the first touch of an anonymous page) is not made under the lock. Only
+// the writer changes the map, the file and the size of an object it holds
+// (cleaning and the map bound pass held objects by, an invalidation by
+// another holder leaves them), so they can be read here; the bytes stay
+// past the size, unseen by readers, until add_unlocked counts them. True
+// when they were put.
+static bool cache_add_ahead(const CACHEMAP *entry, const char *bytes, uint32_t length)
+{
+    char *mapping = entry->mapping;
+    uint64_t position = entry->size;
+    if (mapping == nullptr || length == 0 || position + length > entry->mapped)
+        return false;
+    cache_bytes_put(entry->file, mapping, position, bytes, length);
+    return true;
+}
+
 int CacheSection::add(CACHEMAP *entry, const char *bytes, int length)
 {
     if (entry == nullptr || length < 0)
         return -1;
+    assert(!mutex_held());
+    bool ahead = cache_add_ahead(entry, bytes, (uint32_t) length);
     mutex_lock();
-    int stored = add_unlocked(entry, bytes, (uint32_t) length);
+    assert(!ahead || (entry->refcount > 0 && (entry->flags & CACHE_MEM)));
+    int stored = add_unlocked(entry, bytes, (uint32_t) length, ahead);
     unlock();
     return stored ? 0 : -1;
 }

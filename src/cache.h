@@ -19,9 +19,13 @@
 // no lock.
 // A record appended when an object changes is formatted under the cache
 // lock and queued on its store (Store::journal_queue, under the section's
-// journal_queue_lock, taken last); CacheSection::unlock() writes the
-// queued records once the cache lock is released, holding the store's
-// journal_lock. Whoever holds a journal_lock writes the store's queue
+// journal_queue_lock, taken last); they are written in batches: the
+// first CacheSection::unlock() JOURNAL_QUEUE_DELAY after the first of them
+// was queued (or once they fill JOURNAL_QUEUE_BATCH bytes) writes them
+// once the cache lock is released, holding the store's journal_lock. A
+// busy cache releases its lock all the time; an idle one waits for the
+// writer thread's turn, which releases it once a second, so a record
+// waits a second at most. Whoever holds a journal_lock writes the store's queue
 // before it appends anything else and again before it releases the lock
 // (journal_drain, journal_release), so records reach the journal in the
 // order they were queued.
@@ -36,6 +40,7 @@
 // reference until cache_close or invalidate gives it back.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -120,6 +125,12 @@ class Item;
 #define CACHE_OPT_JOURNALSIZE   10
 #define CACHE_OPT_CLEANINTERVAL 11
 #define CACHE_CLEAN_INTERVAL    30   // seconds between cleanings (option 11 at 0)
+
+// Queued journal records are written by the first release of the cache
+// lock JOURNAL_QUEUE_DELAY milliseconds after the first of them was
+// queued, or at once when they fill JOURNAL_QUEUE_BATCH bytes.
+#define JOURNAL_QUEUE_DELAY 50u
+#define JOURNAL_QUEUE_BATCH 65536u
 
 struct Store;
 
@@ -210,6 +221,7 @@ struct Store {
     // Records are queued only while the journal is open: it is closed only
     // after the queue was written.
     std::string journal_queue;
+    uint64_t journal_queued_at = 0; // ticks when the first record of the queue was queued
     uint32_t records = 0;        // records appended since the last rewrite
     int entries = 0;             // objects with a file here
     uint64_t used = 0;           // stored bytes of those objects
@@ -252,10 +264,10 @@ public:
     // with the cache lock held.
     void update() override;
     // Releases the cache lock, then writes the journal records queued under
-    // it (journal_take, journal_release). Hides Section::unlock: every
-    // release of the cache lock through the section goes by here; a
-    // release that does not (a condition wait) leaves the records to the
-    // next one.
+    // it that are due (journal_take, journal_release). Hides
+    // Section::unlock: every release of the cache lock through the section
+    // goes by here; a release that does not (a condition wait) leaves the
+    // records to the next one.
     int unlock();
 
     // --- Operations that take the cache lock themselves.
@@ -358,7 +370,8 @@ public:
     void invalidate_unlocked(CACHEMAP *entry);
     void close_unlocked(CACHEMAP *entry, bool finished);
     // in_place: the bytes are in the object's map already (a new object's
-    // header, written there with the lock released): only counted.
+    // header, or bytes its writer put past the stored ones, written there
+    // with the lock released): only counted.
     int add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length, bool in_place = false);
     uint32_t resize(CACHEMAP *entry, uint32_t more);
     int md5_again(CACHEMAP *entry);
@@ -366,6 +379,8 @@ public:
     // A new record holding a copy of key (entry->key views it) in one
     // block, from the record pool while a disk store is in use; the
     // condition variable is made when asked for. cache_free releases all.
+    // Needs no lock: a writer makes its record before it takes the cache
+    // lock, and frees it after, when no object took it.
     CACHEMAP *cachemap_new(const char *key, bool condition);
     void cache_free(CACHEMAP *entry);
     void hash_add(CACHEMAP *entry);
@@ -393,7 +408,11 @@ public:
     // (each once, however often it was touched), a store at a time.
     void touch_write();
     void select_store(CONNECTION_T *connection, CACHEMAP *entry);
-    unsigned filename(CACHEMAP *entry, char *buffer, unsigned size);
+    // The path of the object's file in its store (empty when too long);
+    // digest, when given, is the MD5 of its key made already. Returns the
+    // chain.
+    unsigned filename(CACHEMAP *entry, char *buffer, unsigned size,
+                      const char *digest = nullptr);
     // Formats the object's record and queues it on its store's journal
     // (written once the cache lock is released); a closed journal is
     // opened and the record written at once. -1 when the journal cannot
@@ -408,10 +427,12 @@ public:
     // under journal_queue_lock, so a record queued meanwhile is written by
     // this thread or by the next holder).
     void journal_release(Store *store);
-    // With the cache lock held: takes the journal_lock of stores with
-    // queued records that nobody holds (whoever holds one writes them),
-    // at most capacity of them, into held. Returns how many.
-    int journal_take(Store **held, int capacity);
+    // With the cache lock held: takes the journal_lock of stores whose
+    // queued records are due (journal_due) and that nobody holds (whoever
+    // holds one writes them), at most capacity of them, into held. Returns
+    // how many; *waiting tells whether records were left for a later
+    // release (not yet due, or past capacity).
+    int journal_take(Store **held, int capacity, bool *waiting);
     void journal_write(Store *store);
     void journal_read(Store *store);
     void stores_update();
@@ -467,8 +488,7 @@ public:
 
     // Guards every store's journal_queue; taken last, held only to move text.
     pthread_mutex_t journal_queue_lock;
-    // A record was queued since the cache lock was last released through
-    // unlock() (cache lock).
+    // Records were queued that no release has taken yet (cache lock).
     bool journal_queued = false;
 
     // Sync queue: descriptors first in, first out.
@@ -495,8 +515,9 @@ public:
     time_t map_warned = 0;       // cache time the bound was last logged, 0 = never
     bool map_full = false;       // the last line logged said no room was made
     // A store is in use (one select_store can choose): records come from
-    // the record pool. Kept by stores_update().
-    bool stores_used = false;
+    // the record pool. Kept by stores_update() under the cache lock; read
+    // without it by cachemap_new.
+    std::atomic<bool> stores_used{false};
     time_t last_clean = 0;       // cache time, 0 = never
     int clean_state = 0;         // 0..3
     bool cleaning = false;
@@ -546,6 +567,7 @@ struct cache_sys_t {
     int (*pause)(useconds_t usec);                    // the deleter's pause
     int (*unlink)(const char *path);                  // the deleter's deletion
     ssize_t (*pwrite)(int fd, const void *bytes, size_t count, off_t offset); // object bytes
+    uint64_t (*ticks)();                              // monotonic milliseconds (journal queue)
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;

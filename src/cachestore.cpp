@@ -31,6 +31,7 @@
 #include <vector>
 #include <cassert>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -202,14 +203,15 @@ void CacheSection::select_store(CONNECTION_T *connection, CACHEMAP *entry)
     entry->store = best;
 }
 
-unsigned CacheSection::filename(CACHEMAP *entry, char *buffer, unsigned size)
+unsigned CacheSection::filename(CACHEMAP *entry, char *buffer, unsigned size, const char *digest)
 {
     if (entry->store == nullptr || entry->key == nullptr || size == 0)
         FATAL_ASSERT();
     memset(buffer, 0, size);
     unsigned chain = hash_key(256, entry->key);
-    char digest[33];
-    md5_string(entry->key, digest);
+    char made[33];
+    if (digest == nullptr)
+        digest = md5_string(entry->key, made);
     int length = snprintf(buffer, size, "%s/%.2x/%s", entry->store->directory.c_str(), chain,
                           digest);
     if (length < 0 || static_cast<unsigned>(length) >= size) {
@@ -225,26 +227,64 @@ unsigned CacheSection::filename(CACHEMAP *entry, char *buffer, unsigned size)
 // ---------------------------------------------------------------------------
 // The journal
 
+// A record's text as it is built into a buffer of JOURNAL_LINE_MAX
+// characters: what does not fit is counted, not written. Records are
+// formatted under the cache lock, so without printf's format parsing.
+struct JournalText {
+    char *at;
+    char *end;
+    size_t length = 0;   // characters put, written or not
+
+    void put(const char *text, size_t count)
+    {
+        size_t written = std::min(count, static_cast<size_t>(end - at));
+        memcpy(at, text, written);
+        at += written;
+        length += count;
+    }
+    void put(const char *text) { put(text, strlen(text)); }
+    // A decimal number, as printf's %d, %u, %lu or %zu writes it.
+    template <typename Number> void number(Number value)
+    {
+        char digits[24];
+        std::to_chars_result made = std::to_chars(digits, digits + sizeof(digits), value);
+        put(digits, static_cast<size_t>(made.ptr - digits));
+    }
+};
+
 // Formats the object's record into buffer (JOURNAL_LINE_MAX + 1 bytes): the
-// line break first for an appended record, last for a rewritten one. A
-// longer record is cut to JOURNAL_LINE_MAX characters (a rewritten one keeps
-// its line break). Returns the length.
+// line break first for an appended record, last for a rewritten one, the
+// fields "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s" between. A longer
+// record is cut to JOURNAL_LINE_MAX characters (a rewritten one keeps its
+// line break). Returns the length.
 static size_t journal_record(const CACHEMAP *entry, char *buffer, bool appended)
 {
-    const char *format = appended ? "\n%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s"
-                                  : "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s\n";
-    int length = snprintf(buffer, JOURNAL_LINE_MAX + 1, format, static_cast<int>(entry->flags),
-                          entry->key, static_cast<size_t>(entry->size),
-                          static_cast<unsigned long>(entry->stored),
-                          static_cast<unsigned long>(entry->accessed),
-                          static_cast<unsigned long>(entry->min_age),
-                          static_cast<unsigned long>(entry->max_age),
-                          static_cast<unsigned long>(entry->validate_age), entry->lm_factor,
-                          entry->digest);
-    if (length < 0)
-        return 0;
-    if (length <= JOURNAL_LINE_MAX)
-        return static_cast<size_t>(length);
+    JournalText text{ buffer, buffer + JOURNAL_LINE_MAX };
+    if (appended)
+        text.put("\n", 1);
+    text.number(static_cast<int>(entry->flags));
+    text.put("\t", 1);
+    text.put(entry->key);
+    text.put("\t", 1);
+    text.number(static_cast<size_t>(entry->size));
+    const unsigned long times[] = { static_cast<unsigned long>(entry->stored),
+                                    static_cast<unsigned long>(entry->accessed),
+                                    static_cast<unsigned long>(entry->min_age),
+                                    static_cast<unsigned long>(entry->max_age),
+                                    static_cast<unsigned long>(entry->validate_age) };
+    for (unsigned long value : times) {
+        text.put("\t", 1);
+        text.number(value);
+    }
+    text.put("\t", 1);
+    text.number(entry->lm_factor);
+    text.put("\t", 1);
+    text.put(entry->digest);
+    if (!appended)
+        text.put("\n", 1);
+    *text.at = '\0';
+    if (text.length <= JOURNAL_LINE_MAX)
+        return text.length;
     if (!appended)
         buffer[JOURNAL_LINE_MAX - 1] = '\n';
     return JOURNAL_LINE_MAX;
@@ -341,15 +381,32 @@ void CacheSection::journal_release(Store *store)
     }
 }
 
-int CacheSection::journal_take(Store **held, int capacity)
+// Whether a store's queued records are to be written by a release at the
+// ticks now: JOURNAL_QUEUE_DELAY after the first of them was queued, or
+// once they fill a batch (journal_queue_lock held).
+static bool journal_due(const Store &store, uint64_t now)
+{
+    return !store.journal_queue.empty() &&
+           (now - store.journal_queued_at >= JOURNAL_QUEUE_DELAY ||
+            store.journal_queue.size() >= JOURNAL_QUEUE_BATCH);
+}
+
+int CacheSection::journal_take(Store **held, int capacity, bool *waiting)
 {
     assert(mutex_held());
+    uint64_t now = cache_sys.ticks();
     int count = 0;
+    *waiting = false;
     for (Store &store : stores) {
-        if (count == capacity)
+        if (count == capacity) {
+            *waiting = true;
             break;
+        }
         pthread_mutex_lock(&journal_queue_lock);
-        if (!store.journal_queue.empty() && pthread_mutex_trylock(&store.journal_lock) == 0)
+        // Records a holder of the journal_lock is writing are left to it.
+        if (!journal_due(store, now))
+            *waiting = *waiting || !store.journal_queue.empty();
+        else if (pthread_mutex_trylock(&store.journal_lock) == 0)
             held[count++] = &store;
         pthread_mutex_unlock(&journal_queue_lock);
     }
@@ -364,9 +421,10 @@ int CacheSection::unlock()
     Store *held[JOURNAL_TAKE_MAX];
     int count = 0;
     if (journal_queued) {
-        count = journal_take(held, JOURNAL_TAKE_MAX);
-        // Stores left over keep the mark for the next release.
-        journal_queued = count == JOURNAL_TAKE_MAX;
+        bool waiting = false;
+        count = journal_take(held, JOURNAL_TAKE_MAX, &waiting);
+        // Records not yet due keep the mark for a later release.
+        journal_queued = waiting;
     }
     int result = Section::unlock();
     for (int i = 0; i < count; i++)
@@ -421,7 +479,13 @@ int CacheSection::journal_add(CACHEMAP *entry)
     char record[JOURNAL_LINE_MAX + 1];
     size_t length = 0;
     journal_prepare(store, entry, record, &length);
+    uint64_t ticks = cache_sys.ticks();
     pthread_mutex_lock(&journal_queue_lock);
+    if (store->journal_queue.empty()) {
+        store->journal_queued_at = ticks;
+        // Room for a batch at once, not grown record by record under the lock.
+        store->journal_queue.reserve(JOURNAL_QUEUE_BATCH + JOURNAL_LINE_MAX);
+    }
     store->journal_queue.append(record, length);
     pthread_mutex_unlock(&journal_queue_lock);
     journal_queued = true;
@@ -873,10 +937,11 @@ void CacheSection::update()
 
 void CacheSection::stores_update()
 {
-    stores_used = false;
+    bool used = false;
     for (const Store &store : stores)
         if (store.enabled && !store.directory.empty() && store.size_limit != 0)
-            stores_used = true;
+            used = true;
+    stores_used = used;
 
     // The store records were all rebuilt: every object leaves its store,
     // and the journals below attach the objects of each store again. The

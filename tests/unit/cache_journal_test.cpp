@@ -3,6 +3,7 @@
 // rewrite threshold, rebuilding the stores and the shutdown step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,18 @@ namespace {
 const time_t T0 = 1700000000;
 const char DIGEST[] = "0123456789abcdef0123456789abcdef";
 
+// The journal queue's clock (cache_sys.ticks), moved by the tests only.
+std::atomic<uint64_t> ticks{ 1000 };
+uint64_t test_ticks()
+{
+    return ticks.load();
+}
+// Makes the records queued so far due.
+void ticks_pass()
+{
+    ticks += JOURNAL_QUEUE_DELAY;
+}
+
 bool file_exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
@@ -51,6 +64,7 @@ protected:
         ASSERT_FALSE(a.path.empty());
         ASSERT_FALSE(b.path.empty());
         cache_test_clock_set(T0);
+        cache_sys.ticks = test_ticks;
         log.start(LOG_CACHE | LOG_ERROR | LOG_WARNING | LOG_DEBUG);
     }
 
@@ -58,6 +72,7 @@ protected:
     {
         cache_test_teardown();
         cache_test_clock_real();
+        cache_sys.ticks = cache_sys_default.ticks;
     }
 
     Store *store(int index)
@@ -201,6 +216,12 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
     cache_section->unlock();
     journal_add(one);
     journal_add(two);
+    // The second was queued (the first opened the journal): the first
+    // release once it is due writes it.
+    EXPECT_EQ(read_file(journal).find("/two"), std::string::npos);
+    ticks_pass();
+    cache_section->mutex_lock();
+    cache_section->unlock();
     const std::string one_fields = "128\thttp://h:80/one\t1234\t1699999900\t1699999950\t0\t86400"
                                    "\t3600\t20\t0";
     const std::string two_fields = std::string("130\thttp://h:80/two\t99\t1699999900\t1699999950"
@@ -221,6 +242,61 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
         << rewritten;
     EXPECT_FALSE(file_exists(a.path + "/journal.new"));
     EXPECT_EQ(ring_count("cache: writing new journal for " + a.path), 2);
+}
+
+// Every field of a record is written as printf's conversions write it,
+// extreme values included (a negative time is written as an unsigned long).
+struct FieldsCase {
+    const char *label;
+    uint32_t flags;
+    uint32_t size;
+    time_t stored;
+    time_t accessed;
+    uint32_t ages[3];   // min_age, max_age, validate_age
+    uint32_t lm_factor;
+    const char *digest;
+};
+
+TEST_F(CacheJournal, RecordFieldsAreWrittenAsTheirPrintfConversions)
+{
+    const FieldsCase cases[] = {
+        { "zeros", 0, 0, 0, 0, { 0, 0, 0 }, 0, "0" },
+        { "every flag bit, largest numbers", 0xFFFFFFFFu, UINT32_MAX, 2147483647, 2147483647,
+          { UINT32_MAX, UINT32_MAX, UINT32_MAX }, UINT32_MAX, DIGEST },
+        { "times before the epoch", CACHE_DISK | CACHE_INVALID, 7, -1, -2147483647,
+          { 1, 22, 333 }, 4444, "" },
+    };
+    cache_test_store_add(a.path, 1 << 20);
+    const std::string journal = a.path + "/journal";
+    std::string expected;
+    for (const FieldsCase &f : cases) {
+        SCOPED_TRACE(f.label);
+        std::string key = std::string("http://h:80/") + f.label;
+        CACHEMAP *entry = object({ key, 1, CACHE_DISK, store(0) });
+        cache_section->mutex_lock();
+        entry->flags = f.flags;
+        entry->size = f.size;
+        entry->stored = f.stored;
+        entry->accessed = f.accessed;
+        entry->min_age = f.ages[0];
+        entry->max_age = f.ages[1];
+        entry->validate_age = f.ages[2];
+        entry->lm_factor = f.lm_factor;
+        strcpy(entry->digest, f.digest);
+        cache_section->unlock();
+        journal_add(entry);
+        char line[512];
+        snprintf(line, sizeof(line), "\n%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s",
+                 static_cast<int>(f.flags), entry->key, static_cast<size_t>(f.size),
+                 static_cast<unsigned long>(f.stored), static_cast<unsigned long>(f.accessed),
+                 static_cast<unsigned long>(f.ages[0]), static_cast<unsigned long>(f.ages[1]),
+                 static_cast<unsigned long>(f.ages[2]), f.lm_factor, f.digest);
+        expected += line;
+    }
+    ticks_pass();
+    cache_section->mutex_lock();
+    cache_section->unlock();
+    EXPECT_EQ(read_file(journal), expected);
 }
 
 TEST_F(CacheJournal, AnOverlongRecordIsCutTo8191Characters)
@@ -252,8 +328,9 @@ TEST_F(CacheJournal, AJournalThatCannotBeOpenedIsLoggedAndTriedAgain)
 }
 
 // What a store's journal holds after records were queued under the cache
-// lock: they are written, in order, once the lock is released, by whoever
-// holds the journal then, or before a rewrite.
+// lock: they are written, in order, by the first release of the lock once
+// they are due (JOURNAL_QUEUE_DELAY after the first, or a batch's worth),
+// by whoever holds the journal then, or before a rewrite.
 struct QueueCase {
     const char *label;
     // Runs with the journal open; one and two are in the table, unrecorded.
@@ -267,15 +344,30 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
     auto queue = [c](CACHEMAP *entry) { c->journal_add(entry); };
     auto in_file = [this]() { return read_file(a.path + "/journal"); };
     const QueueCase cases[] = {
-        { "written when the lock is released, in the order queued",
+        { "left queued by a release before they are due, written by the first after, "
+          "in the order queued",
           [&](CACHEMAP *one, CACHEMAP *two) {
               c->mutex_lock();
               queue(two);
               queue(one);
               EXPECT_EQ(in_file().find("/two"), std::string::npos);
               c->unlock();
+              EXPECT_EQ(in_file().find("/two"), std::string::npos);
+              ticks_pass();
+              c->mutex_lock();
+              c->unlock();
           },
           "TWO ONE" },
+        { "a batch's worth written by the release at once",
+          [&](CACHEMAP *one, CACHEMAP *two) {
+              c->mutex_lock();
+              queue(two);
+              while (store(0)->journal_queue.size() < JOURNAL_QUEUE_BATCH)
+                  queue(one);
+              c->unlock();
+              EXPECT_TRUE(store(0)->journal_queue.empty());
+          },
+          "TWO ONE*" },
         { "queued while another thread writes the journal: written by that thread",
           [&](CACHEMAP *one, CACHEMAP *two) {
               c->mutex_lock();
@@ -292,12 +384,13 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
               c->journal_release(store(0));
           },
           "ONE TWO" },
-        { "a release that passes them by leaves them to the writer's next turn",
+        { "a release that passes them by leaves them to the writer's turn once due",
           [&](CACHEMAP *one, CACHEMAP *) {
               c->mutex_lock();
               queue(one);
               static_cast<Section *>(c)->unlock();
               EXPECT_EQ(in_file().find("/one"), std::string::npos);
+              ticks_pass();
               c->touch_write();
           },
           "ONE" },
@@ -354,11 +447,70 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
             EXPECT_EQ(ring_lines_with("failed to write to"), 0);
             continue;
         }
-        for (size_t at = 0; at < words.size(); at += 4)
-            expected += "\n" + (words.compare(at, 3, "ONE") == 0 ? line("one", 11)
-                                                                 : line("two", 12));
-        EXPECT_EQ(in_file(), expected);
+        // "ONE*": as many as the file holds, one at least.
+        std::string text = in_file();
+        for (size_t at = 0; at < words.size(); at += 4) {
+            std::string word = words.substr(at, 4);
+            std::string record = "\n" + (word.compare(0, 3, "ONE") == 0 ? line("one", 11)
+                                                                         : line("two", 12));
+            expected += record;
+            while (word == "ONE*" && text.compare(expected.size(), record.size(), record) == 0)
+                expected += record;
+        }
+        EXPECT_EQ(text, expected);
     }
+}
+
+// Several threads queue records and release the lock at once, some of
+// the releases finding records due (the queue's clock moves now and
+// then), others finding them not yet due or the journal held: every
+// record reaches the journal once, whole, in the order queued under the
+// lock.
+TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued)
+{
+    const int threads = 8;
+    const int each = 300 / TEST_VOLUME_DIVISOR + 20;
+    CacheSection *c = cache_section;
+    cache_test_store_add(a.path, 1 << 20);
+    CACHEMAP *open = object({ "http://h:80/open", 10, CACHE_DISK, store(0) });
+    journal_add(open);
+    std::vector<CACHEMAP *> objects;
+    for (int t = 0; t < threads; t++)
+        objects.push_back(object({ "http://h:80/t" + std::to_string(t), 1, CACHE_DISK, store(0) }));
+
+    std::vector<std::string> order;   // the records as queued (cache lock)
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) {
+        running.emplace_back([&, t] {
+            ThreadSlot slot;
+            for (int i = 0; i < each; i++) {
+                c->mutex_lock();
+                CACHEMAP *entry = objects[t];
+                entry->size = static_cast<uint32_t>(order.size());
+                if (order.size() % 16 == 15)
+                    ticks_pass();
+                c->journal_add(entry);
+                order.push_back("\n128\t" + std::string(entry->key) + "\t" +
+                                std::to_string(entry->size) +
+                                "\t1699999900\t1699999950\t0\t86400\t3600\t20\t0");
+                c->unlock();
+            }
+        });
+    }
+    for (std::thread &thread : running)
+        thread.join();
+    ticks_pass();
+    c->mutex_lock();
+    c->unlock();
+
+    std::string expected = "\n128\thttp://h:80/open\t10\t1699999900\t1699999950\t0\t86400"
+                           "\t3600\t20\t0";
+    for (const std::string &record : order)
+        expected += record;
+    EXPECT_EQ(order.size(), static_cast<size_t>(threads * each));
+    EXPECT_TRUE(store(0)->journal_queue.empty());
+    EXPECT_EQ(read_file(a.path + "/journal"), expected);
+    EXPECT_EQ(ring_lines_with("failed to write to"), 0);
 }
 
 // --- Reading journals.

@@ -66,6 +66,19 @@ int fail_fallocate(int, int, off_t, off_t)
     errno = fail_errno;
     return -1;
 }
+// A file system without fallocate.
+int unsupported_fallocate(int, int, off_t, off_t)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+// The real ftruncate, counted.
+int ftruncate_calls = 0;
+int counted_ftruncate(int fd, off_t length)
+{
+    ftruncate_calls++;
+    return ftruncate(fd, length);
+}
 
 off_t file_size(const std::string &path)
 {
@@ -314,11 +327,15 @@ TEST_F(CacheMap, FifoAtTheObjectPathIsReplaced)
 // What a new object meets at its path: its file takes exactly the new
 // bytes, whether the chain directory and the path were free, the
 // directory was removed while running, or a longer file of an object the
-// journal no longer lists was left there.
+// journal no longer lists was left there; and its file has the map's
+// length from its creation on, with fallocate or without (a file made
+// anew needs no ftruncate where fallocate sizes it).
 struct LeftAtPath {
     const char *name;
     bool directory;   // the chain directory exists
     const char *left; // the file left at the path, or null
+    bool fallocate = true; // the file system has fallocate
+    int truncates = 0;     // ftruncate calls of the creation
 };
 
 TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
@@ -327,11 +344,17 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
     const LeftAtPath rows[] = {
         { "nothing there", false, nullptr },
         { "directory only", true, nullptr },
-        { "longer file left", true, longer.c_str() },
+        { "longer file left", true, longer.c_str(), true, 1 },
+        { "nothing there, no fallocate", false, nullptr, false, 1 },
+        { "longer file left, no fallocate", true, longer.c_str(), false, 1 },
     };
     for (const LeftAtPath &row : rows) {
         SCOPED_TRACE(row.name);
         restart();
+        cache_sys.ftruncate = counted_ftruncate;
+        if (!row.fallocate)
+            cache_sys.fallocate = unsupported_fallocate;
+        ftruncate_calls = 0;
         CacheTempDir dir;
         cache_test_store_add(dir.path, 1 << 30);
         std::string directory;
@@ -345,9 +368,13 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
         CACHEMAP *w = writer(header_of(200));
         ASSERT_NE(w, nullptr);
         EXPECT_NE(w->flags & CACHE_DISK, 0u);
+        EXPECT_EQ(file_size(path), static_cast<off_t>(w->mapped));
+        EXPECT_EQ(read_file(path).substr(0, 200), header_of(200));
+        EXPECT_EQ(ftruncate_calls, row.truncates);
         EXPECT_EQ(cache_section->add(w, "body", 4), 0);
         cache_section->cache_close(w, true);
         EXPECT_EQ(read_file(path), header_of(200) + "body");
+        cache_sys = cache_sys_default;
         cache_table_clear();
     }
 }
@@ -484,12 +511,17 @@ TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
     const NoSpace rows[] = {
         { "mkdir ENOSPC", with([](cache_sys_t &s) { s.mkdir = fail_mkdir; }), ENOSPC, true, true },
         { "open ENOSPC", with([](cache_sys_t &s) { s.open = fail_open; }), ENOSPC, true, true },
-        { "ftruncate ENOSPC", with([](cache_sys_t &s) { s.ftruncate = fail_ftruncate; }), ENOSPC,
-          true, true },
+        // ftruncate sizes a new file only where fallocate cannot.
+        { "ftruncate ENOSPC", with([](cache_sys_t &s) {
+              s.ftruncate = fail_ftruncate;
+              s.fallocate = unsupported_fallocate;
+          }), ENOSPC, true, true },
         { "fallocate ENOSPC", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }), ENOSPC,
           true, true },
-        { "ftruncate EIO", with([](cache_sys_t &s) { s.ftruncate = fail_ftruncate; }), EIO, true,
-          false },
+        { "ftruncate EIO", with([](cache_sys_t &s) {
+              s.ftruncate = fail_ftruncate;
+              s.fallocate = unsupported_fallocate;
+          }), EIO, true, false },
         { "fallocate EIO", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }), EIO, true,
           false },
         { "fallocate EOPNOTSUPP", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }),
