@@ -643,7 +643,7 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         // written and the sync queue, not by the objects in memory. The
         // file's sync and close leave the cache lock.
         if (entry->file >= 0) {
-            sync_queue_add(entry->file);
+            sync_queue_add(SyncFile{entry->file});
             entry->file = -1;
         }
     }

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -400,9 +403,8 @@ TEST_F(CacheMap, AFileObjectsBytesReachItsFileAndItsMap)
     }
 }
 
-// Queued files are synced in batches of 64 at most, one syncfs each, and
-// closed; a file alone, or every file of a batch whose syncfs failed, gets
-// its own fsync.
+// Every queued file is synced in one batch, one syncfs, and closed; a file
+// alone, or every file of a batch whose syncfs failed, gets its own fsync.
 int sync_calls = 0;
 int syncfs_calls = 0;
 bool syncfs_fails = false;
@@ -432,7 +434,7 @@ TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
     } rows[] = {
         { "one file", 1, false, 0, 1 },
         { "three files", 3, false, 1, 0 },
-        { "two batches", 100, false, 2, 0 },
+        { "three hundred files, one batch", 300, false, 1, 0 },
         { "syncfs fails", 3, true, 1, 3 },
     };
     for (const auto &row : rows) {
@@ -452,7 +454,7 @@ TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
         cache_sys.syncfs = counting_syncfs;
         cache_section->mutex_lock();
         for (int file : files)
-            cache_section->sync_queue_add(file);
+            cache_section->sync_queue_add(SyncFile{file});
         cache_section->unlock();
         cache_section->sync_drain();
         cache_sys = cache_sys_default;
@@ -463,6 +465,96 @@ TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
         EXPECT_TRUE(cache_section->sync_list.empty());
         EXPECT_EQ(cache_section->sync_syncing, 0u);
     }
+}
+
+// The sync thread is woken when a file is queued on an empty queue only:
+// the files queued behind it wait for the same batch.
+TEST_F(CacheMap, OnlyTheFirstFileQueuedWakesTheSyncThread)
+{
+    CacheTempDir dir;
+    cache_section->sync_drain();
+    while (sem_trywait(&cache_section->sync_wake) == 0) {
+    }
+    const struct {
+        const char *name;
+        int files;      // queued one after the other
+        int posts;      // posts of sync_wake they make
+    } rows[] = {
+        { "one file", 1, 1 },
+        { "a hundred files", 100, 1 },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int k = 0; k < row.files; k++) {
+            int file = open((dir.path + "/" + std::to_string(k)).c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            cache_section->mutex_lock();
+            cache_section->sync_queue_add(SyncFile{file});
+            cache_section->unlock();
+        }
+        int posts = 0;
+        sem_getvalue(&cache_section->sync_wake, &posts);
+        EXPECT_EQ(posts, row.posts);
+        cache_section->sync_drain();
+        while (sem_trywait(&cache_section->sync_wake) == 0) {
+        }
+    }
+}
+
+// The bound is a quarter of the descriptor limit, within its floor and
+// ceiling.
+TEST_F(CacheMap, TheSyncQueuesBoundFollowsTheDescriptorLimit)
+{
+    const struct {
+        rlim_t nofile;
+        size_t bound;
+    } rows[] = {
+        { 0, SYNC_QUEUE_MIN },
+        { 1024, SYNC_QUEUE_MIN },
+        { 4096, 1024 },
+        { 20000, 4096 },
+        { 1048576, SYNC_QUEUE_MAX },
+        { RLIM_INFINITY, SYNC_QUEUE_MAX },
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(sync_queue_bound(row.nofile), row.bound) << row.nofile;
+}
+
+// With the sync thread running, a finishing writer waits in sync_room
+// while the files queued and being synced pass the bound, and goes on
+// once the thread's turn has synced and closed them.
+TEST_F(CacheMap, AFinishingWriterWaitsPastTheBoundUntilTheBatchIsSynced)
+{
+    CacheTempDir dir;
+    cache_section->sync_drain();
+    const size_t saved_bound = cache_section->sync_bound;
+    cache_section->sync_bound = 2;
+    cache_section->sync_running = true;
+    std::vector<int> files;
+    cache_section->mutex_lock();
+    for (int k = 0; k < 3; k++) {
+        int file = open((dir.path + "/" + std::to_string(k)).c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        files.push_back(file);
+        cache_section->sync_queue_add(SyncFile{file});
+    }
+    cache_section->unlock();
+    std::atomic<bool> returned{ false };
+    std::thread writer([&] {
+        cache_section->sync_room();
+        returned = true;
+    });
+    usleep(50000);
+    EXPECT_FALSE(returned);
+    cache_section->sync_next();
+    writer.join();
+    EXPECT_TRUE(returned);
+    for (int file : files)
+        EXPECT_EQ(fcntl(file, F_GETFD), -1) << file;
+    cache_section->sync_running = false;
+    cache_section->sync_bound = saved_bound;
 }
 
 struct NoSpace {
@@ -1040,8 +1132,8 @@ TEST_F(CacheMapBound, AnIdleStockFallsToTheFloorInTheSyncThreadsTurns)
     ASSERT_NE(region, MAP_FAILED);
     for (size_t n = 0; n < count; n++)
         ASSERT_TRUE(cache_section->map_stock.keep(region + n * page, page)) << n;
-    cache_section->sync_next(true);
-    cache_section->sync_next(true);
+    cache_section->sync_next();
+    cache_section->sync_next();
     EXPECT_EQ(cache_section->map_stock.pages(), (size_t) MAPSTOCK_FLOOR);
     cache_section->sync_running = false;
 }
