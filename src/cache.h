@@ -204,6 +204,10 @@ struct SyncFile {
 // of a sync of over 100 ms while the next ones queue.
 #define SYNC_QUEUE_MAX 4096
 
+// The times an object's file carries (accessed, stored): its cache times
+// less gmtoffset, on the system clock. Read under the cache lock.
+void cache_file_times(const CACHEMAP *entry, struct timespec times[2]);
+
 // The sync queue's bound for a descriptor limit of nofile: a quarter of
 // it (the rest stays for connections and files being written), within
 // SYNC_QUEUE_MIN..SYNC_QUEUE_MAX.
@@ -380,6 +384,12 @@ public:
     char *flag_string(CACHEMAP *entry);
     void invalidate_unlocked(CACHEMAP *entry);
     void close_unlocked(CACHEMAP *entry, bool finished);
+    // With the cache lock held, for a writer that finished (CACHE_WRITING
+    // still set): fixes the header's length and the map's size, stamps a
+    // complete object (one with bytes, not invalid, of the minimum size)
+    // and hands the file to the sync queue, with the object's times when
+    // complete. Whether it is complete.
+    bool writer_end(CACHEMAP *entry);
     // in_place: the bytes are in the object's map already (a new object's
     // header, written there with the lock released): only counted.
     int add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t length, bool in_place = false);
@@ -404,8 +414,10 @@ public:
     // fresh_* fields; check_header calls it when the header record is not
     // the one last read, so calling it early only moves the work.
     void freshness_parse(CACHEMAP *entry);
-    // Sets the object's access time (and stored time when stamp is 1) and
-    // queues it for the writer thread when it has a file.
+    // Sets the object's access time (and stored time when stamp is 1).
+    void touch_stamp(CACHEMAP *entry, int stamp);
+    // touch_stamp, and queues the object for the writer thread when it has
+    // a file.
     void touch_unlocked(CACHEMAP *entry, int stamp);
     void touch_unqueue(CACHEMAP *entry);
     // With the cache lock and store->journal_lock held: sets the file times

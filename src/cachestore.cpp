@@ -440,8 +440,14 @@ int CacheSection::journal_add(CACHEMAP *entry)
 // The file times of a touched object, set once the cache lock is released.
 struct TouchTimes {
     char path[CACHE_PATH_MAX];
-    struct timeval times[2];
+    struct timespec times[2];
 };
+
+void cache_file_times(const CACHEMAP *entry, struct timespec times[2])
+{
+    times[0] = {entry->accessed - gmtoffset, 0};
+    times[1] = {entry->stored - gmtoffset, 0};
+}
 
 // What one turn of the writer makes for one store.
 struct TouchBatch {
@@ -470,9 +476,7 @@ static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
         TouchTimes times;
         times.path[0] = '\0';
         cache->filename(entry, times.path, sizeof(times.path));
-        // Files carry the system clock: cache times less gmtoffset.
-        times.times[0] = {entry->accessed - gmtoffset, 0};
-        times.times[1] = {entry->stored - gmtoffset, 0};
+        cache_file_times(entry, times.times);
         if (times.path[0] != '\0')
             batch->files.push_back(times);
         char record[JOURNAL_LINE_MAX + 1];
@@ -499,7 +503,7 @@ static void touch_append(const Store *store, const TouchBatch &batch)
 static void touch_times(const TouchBatch &batch)
 {
     for (const TouchTimes &times : batch.files)
-        utimes(times.path, times.times);
+        utimensat(AT_FDCWD, times.path, times.times, 0);
 }
 
 void CacheSection::touch_flush(Store *store)
