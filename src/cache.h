@@ -208,6 +208,12 @@ struct SyncFile {
 // less gmtoffset, on the system clock. Read under the cache lock.
 void cache_file_times(const CACHEMAP *entry, struct timespec times[2]);
 
+// The least time between two batches of the writer thread, unless half
+// the bound's files are queued: a file system's sync writes the blocks of
+// every file made since the last one (directories, inode tables, the
+// journal), so each sync covers as many files as it can.
+#define SYNC_INTERVAL_MS 50
+
 // The sync queue's bound for a descriptor limit of nofile: a quarter of
 // it (the rest stays for connections and files being written), within
 // SYNC_QUEUE_MIN..SYNC_QUEUE_MAX.
@@ -517,6 +523,8 @@ public:
     // (sync_room); set before the sync thread starts, from the descriptor
     // limit (sync_queue_bound; sync_lock).
     size_t sync_bound = SYNC_QUEUE_MIN;
+    // When the writer thread took its last batch (monotonic; sync_lock).
+    struct timespec sync_last = {0, 0};
 
     // The object table: heads and tails of CACHE_TABLE_SIZE chains.
     struct Chain {

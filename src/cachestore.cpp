@@ -1566,10 +1566,10 @@ void CacheSection::sync_queue_add(const SyncFile &file)
 {
     assert(file.file >= 0);
     pthread_mutex_lock(&sync_lock);
-    bool idle = sync_list.empty();
     sync_list.push_back(file);
+    bool wake = sync_list.size() == 1 || sync_list.size() == sync_bound / 2;
     pthread_mutex_unlock(&sync_lock);
-    if (idle)
+    if (wake)
         sem_post(&sync_wake);
 }
 
@@ -1657,19 +1657,43 @@ static bool clock_past(const struct timespec &a, const struct timespec &b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
+// The monotonic time a plus milliseconds.
+static struct timespec clock_after(struct timespec a, long milliseconds)
+{
+    a.tv_nsec += milliseconds * 1000000L;
+    a.tv_sec += a.tv_nsec / 1000000000L;
+    a.tv_nsec %= 1000000000L;
+    return a;
+}
+
+// With sync_lock held: the time the writer's wait for files ends (the
+// touches' turn, or for queued files the end of the gathering time, which
+// half the bound's files end at once); the past when the turn can start.
+static struct timespec sync_due(const CacheSection *cache)
+{
+    if (cache->sync_list.empty())
+        return cache->touch_due;
+    if (cache->sync_list.size() >= std::max(cache->sync_bound / 2, (size_t) 1))
+        return {0, 0};
+    struct timespec gathered = clock_after(cache->sync_last, SYNC_INTERVAL_MS);
+    return clock_past(gathered, cache->touch_due) ? cache->touch_due : gathered;
+}
+
 void CacheSection::sync_next()
 {
     pthread_mutex_lock(&sync_lock);
     sync_running = true;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    while (sync_list.empty() && !clock_past(now, touch_due)) {
+    for (struct timespec due = sync_due(this); !clock_past(now, due); due = sync_due(this)) {
         pthread_mutex_unlock(&sync_lock);
-        wake_wait(&sync_wake, &touch_due);
+        wake_wait(&sync_wake, &due);
         pthread_mutex_lock(&sync_lock);
         clock_gettime(CLOCK_MONOTONIC, &now);
     }
     std::vector<SyncFile> files = sync_pop(this);
+    if (!files.empty())
+        sync_last = now;
     pthread_mutex_unlock(&sync_lock);
 
     if (!files.empty())

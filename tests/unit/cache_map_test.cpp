@@ -467,24 +467,29 @@ TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
     }
 }
 
-// The sync thread is woken when a file is queued on an empty queue only:
-// the files queued behind it wait for the same batch.
-TEST_F(CacheMap, OnlyTheFirstFileQueuedWakesTheSyncThread)
+// The sync thread is woken when a file is queued on an empty queue, and
+// when the queue reaches half its bound: the files queued in between wait
+// for the same batch.
+TEST_F(CacheMap, OnlyTheFirstFileQueuedAndHalfTheBoundWakeTheSyncThread)
 {
     CacheTempDir dir;
     cache_section->sync_drain();
     while (sem_trywait(&cache_section->sync_wake) == 0) {
     }
+    const size_t saved_bound = cache_section->sync_bound;
     const struct {
         const char *name;
         int files;      // queued one after the other
+        size_t bound;
         int posts;      // posts of sync_wake they make
     } rows[] = {
-        { "one file", 1, 1 },
-        { "a hundred files", 100, 1 },
+        { "one file", 1, 256, 1 },
+        { "a hundred files", 100, 256, 1 },
+        { "half the bound", 100, 100, 2 },
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        cache_section->sync_bound = row.bound;
         for (int k = 0; k < row.files; k++) {
             int file = open((dir.path + "/" + std::to_string(k)).c_str(),
                             O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -500,6 +505,70 @@ TEST_F(CacheMap, OnlyTheFirstFileQueuedWakesTheSyncThread)
         while (sem_trywait(&cache_section->sync_wake) == 0) {
         }
     }
+    cache_section->sync_bound = saved_bound;
+}
+
+int instant_sync(int)
+{
+    return 0;
+}
+
+// A batch follows the writer thread's last one by SYNC_INTERVAL_MS at
+// least, so that it covers the files queued meanwhile, unless half the
+// bound's files are queued; after a longer pause a file is synced at once.
+TEST_F(CacheMap, TheSyncThreadGathersFilesBetweenBatchesUnlessHalfTheBoundIsQueued)
+{
+    CacheTempDir dir;
+    cache_section->sync_drain();
+    const size_t saved_bound = cache_section->sync_bound;
+    const struct {
+        const char *name;
+        int files;
+        bool recent;    // the last batch was taken just before
+        bool gathers;   // the turn waits for the interval's end
+    } rows[] = {
+        { "a file just after a batch", 1, true, true },
+        { "half the bound just after a batch", 4, true, false },
+        { "a file after a pause", 1, false, false },
+    };
+    cache_sys.fsync = instant_sync;
+    cache_sys.syncfs = instant_sync;
+    cache_section->sync_bound = 8;
+    cache_section->sync_running = true;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        cache_section->touch_due = now;
+        cache_section->touch_due.tv_sec += 60;
+        cache_section->sync_last = row.recent ? now : timespec{0, 0};
+        std::vector<int> files;
+        cache_section->mutex_lock();
+        for (int k = 0; k < row.files; k++) {
+            int file = open((dir.path + "/" + std::to_string(k)).c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            files.push_back(file);
+            cache_section->sync_queue_add(SyncFile{file});
+        }
+        cache_section->unlock();
+        cache_section->sync_next();
+        struct timespec after;
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        long waited = (after.tv_sec - now.tv_sec) * 1000 + (after.tv_nsec - now.tv_nsec) / 1000000;
+        if (row.gathers)
+            EXPECT_GE(waited, SYNC_INTERVAL_MS - 1);
+        else
+            EXPECT_LT(waited, SYNC_INTERVAL_MS / 2);
+        for (int file : files)
+            EXPECT_EQ(fcntl(file, F_GETFD), -1) << file;
+        while (sem_trywait(&cache_section->sync_wake) == 0) {
+        }
+    }
+    cache_sys = cache_sys_default;
+    cache_section->sync_running = false;
+    cache_section->sync_bound = saved_bound;
+    cache_section->touch_due = {0, 0};
 }
 
 // The bound is a quarter of the descriptor limit, within its floor and
