@@ -467,6 +467,25 @@ TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
     }
 }
 
+// Opens count new files in directory and queues them for their sync, as
+// finishing writers do; their descriptors.
+std::vector<int> queue_files(const std::string &directory, int count)
+{
+    std::vector<int> files;
+    for (int k = 0; k < count; k++) {
+        int file = open((directory + "/" + std::to_string(k)).c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(file, 0) << k;
+        if (file < 0)
+            break;
+        files.push_back(file);
+        cache_section->mutex_lock();
+        cache_section->sync_queue_add(SyncFile{file});
+        cache_section->unlock();
+    }
+    return files;
+}
+
 // The sync thread is woken when a file is queued on an empty queue, and
 // when the queue reaches half its bound: the files queued in between wait
 // for the same batch.
@@ -490,14 +509,7 @@ TEST_F(CacheMap, OnlyTheFirstFileQueuedAndHalfTheBoundWakeTheSyncThread)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         cache_section->sync_bound = row.bound;
-        for (int k = 0; k < row.files; k++) {
-            int file = open((dir.path + "/" + std::to_string(k)).c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            ASSERT_GE(file, 0);
-            cache_section->mutex_lock();
-            cache_section->sync_queue_add(SyncFile{file});
-            cache_section->unlock();
-        }
+        queue_files(dir.path, row.files);
         int posts = 0;
         sem_getvalue(&cache_section->sync_wake, &posts);
         EXPECT_EQ(posts, row.posts);
@@ -542,16 +554,7 @@ TEST_F(CacheMap, TheSyncThreadGathersFilesBetweenBatchesUnlessHalfTheBoundIsQueu
         cache_section->touch_due = now;
         cache_section->touch_due.tv_sec += 60;
         cache_section->sync_last = row.recent ? now : timespec{0, 0};
-        std::vector<int> files;
-        cache_section->mutex_lock();
-        for (int k = 0; k < row.files; k++) {
-            int file = open((dir.path + "/" + std::to_string(k)).c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            ASSERT_GE(file, 0);
-            files.push_back(file);
-            cache_section->sync_queue_add(SyncFile{file});
-        }
-        cache_section->unlock();
+        std::vector<int> files = queue_files(dir.path, row.files);
         cache_section->sync_next();
         struct timespec after;
         clock_gettime(CLOCK_MONOTONIC, &after);
@@ -569,6 +572,7 @@ TEST_F(CacheMap, TheSyncThreadGathersFilesBetweenBatchesUnlessHalfTheBoundIsQueu
     cache_section->sync_running = false;
     cache_section->sync_bound = saved_bound;
     cache_section->touch_due = {0, 0};
+    cache_section->sync_last = {0, 0};
 }
 
 // The bound is a quarter of the descriptor limit, within its floor and
@@ -600,16 +604,7 @@ TEST_F(CacheMap, AFinishingWriterWaitsPastTheBoundUntilTheBatchIsSynced)
     const size_t saved_bound = cache_section->sync_bound;
     cache_section->sync_bound = 2;
     cache_section->sync_running = true;
-    std::vector<int> files;
-    cache_section->mutex_lock();
-    for (int k = 0; k < 3; k++) {
-        int file = open((dir.path + "/" + std::to_string(k)).c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(file, 0);
-        files.push_back(file);
-        cache_section->sync_queue_add(SyncFile{file});
-    }
-    cache_section->unlock();
+    std::vector<int> files = queue_files(dir.path, 3);
     std::atomic<bool> returned{ false };
     std::thread writer([&] {
         cache_section->sync_room();
