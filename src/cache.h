@@ -358,7 +358,8 @@ public:
     // thread runs; with one, waits while the files queued or being synced
     // are over sync_bound.
     void sync_room();
-    // Without the cache lock: syncs and closes every queued file now.
+    // Without the cache lock: syncs and closes every queued file now, and
+    // returns once the files other threads took are synced and closed too.
     void sync_drain();
     // One turn of the writer thread: waits (until the touches are due at
     // most) for queued files, sets their times, syncs and closes every one

@@ -1630,14 +1630,21 @@ static void sync_batch(CacheSection *cache, const std::vector<SyncFile> &files)
 
 void CacheSection::sync_drain()
 {
+    pthread_mutex_lock(&sync_lock);
     for (;;) {
-        pthread_mutex_lock(&sync_lock);
         std::vector<SyncFile> files = sync_pop(this);
-        pthread_mutex_unlock(&sync_lock);
-        if (files.empty())
-            return;
-        sync_batch(this, files);
+        if (!files.empty()) {
+            pthread_mutex_unlock(&sync_lock);
+            sync_batch(this, files);
+            pthread_mutex_lock(&sync_lock);
+            continue;
+        }
+        if (sync_syncing == 0)
+            break;
+        // The batch another thread has in hand is synced and closed too.
+        pthread_cond_wait(&sync_done, &sync_lock);
     }
+    pthread_mutex_unlock(&sync_lock);
 }
 
 void CacheSection::sync_room()

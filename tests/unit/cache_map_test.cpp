@@ -621,6 +621,44 @@ TEST_F(CacheMap, AFinishingWriterWaitsPastTheBoundUntilTheBatchIsSynced)
     cache_section->sync_bound = saved_bound;
 }
 
+// The seam's fsync: blocks until released.
+std::atomic<bool> fsync_blocked{ false };
+std::atomic<bool> fsync_release{ false };
+int blocking_fsync(int)
+{
+    fsync_blocked = true;
+    while (!fsync_release)
+        usleep(1000);
+    return 0;
+}
+
+// The shutdown's drain returns only once the batch the writer thread has
+// in hand is synced and closed.
+TEST_F(CacheMap, TheDrainWaitsForTheBatchTheSyncThreadHasInHand)
+{
+    CacheTempDir dir;
+    cache_section->sync_drain();
+    fsync_blocked = fsync_release = false;
+    cache_sys.fsync = blocking_fsync;
+    std::vector<int> files = queue_files(dir.path, 1);
+    std::thread thread([] { cache_section->sync_next(); });
+    while (!fsync_blocked)
+        usleep(1000);
+    std::atomic<bool> drained{ false };
+    std::thread drain([&] {
+        cache_section->sync_drain();
+        drained = true;
+    });
+    usleep(50000);
+    EXPECT_FALSE(drained);
+    fsync_release = true;
+    drain.join();
+    EXPECT_EQ(fcntl(files.front(), F_GETFD), -1);
+    thread.join();
+    cache_sys = cache_sys_default;
+    cache_section->sync_running = false;
+}
+
 struct NoSpace {
     const char *name;
     cache_sys_t calls;
