@@ -680,27 +680,9 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
     }
     if (entry->flags & CACHE_BUFFERWAIT)
         return;
-    if (entry->flags & CACHE_WRITING) {
-        if (entry->header != nullptr && entry->size >= entry->header_length) {
-            entry->header->content_length = entry->size - entry->header_length;
-            entry->header->flags |= HEADER_LENGTH;
-        }
-        if (entry->size != entry->mapped)
-            resize(entry, 0);
-        // No msync: the object's bytes are in the file's own pages
-        // already (written with pwrite, or through the shared map), which
-        // the queued sync writes out; MS_ASYNC does nothing more on Linux
-        // than take the process's map lock, which every map and unmap of
-        // the other threads takes too.
-        // The object no longer grows: its mapping stays valid without the
-        // descriptor, so open object files are bounded by the objects being
-        // written and the sync queue, not by the objects in memory. The
-        // file's sync and close leave the cache lock.
-        if (entry->file >= 0) {
-            sync_queue_add(entry->file);
-            entry->file = -1;
-        }
-    }
+    bool complete = false;
+    if (entry->flags & CACHE_WRITING)
+        complete = writer_end(entry);
     if (entry->flags & CACHE_INVALID) {
         if (entry->refcount == 0)
             invalidate_unlocked(entry);
@@ -711,8 +693,8 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         return;
     }
     entry->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
-    uint32_t minsize = option_uint(CACHE_OPT_MINSIZE);
-    if (entry->size == 0 || entry->size < minsize) {
+    if (!complete) {
+        uint32_t minsize = option_uint(CACHE_OPT_MINSIZE);
         if (entry->size != 0 || minsize != 0)
             putlog(LOG_DEBUG, "cache: file size: %d less than minsize: %d", (int) entry->size,
                    (int) minsize);
@@ -720,13 +702,47 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         return;
     }
     md5_again(entry);
-    touch_unlocked(entry, 1);
     // A completed object's record is written now, not with the touches: a
     // crash may lose the last second of access times, never a whole object.
     if (entry->store != nullptr)
         journal_add(entry);
     if (entry->refcount > 0)
         cache_wake(entry);
+}
+
+bool CacheSection::writer_end(CACHEMAP *entry)
+{
+    assert(entry->flags & CACHE_WRITING);
+    if (entry->header != nullptr && entry->size >= entry->header_length) {
+        entry->header->content_length = entry->size - entry->header_length;
+        entry->header->flags |= HEADER_LENGTH;
+    }
+    if (entry->size != entry->mapped)
+        resize(entry, 0);
+    bool complete = !(entry->flags & CACHE_INVALID) && entry->size != 0 &&
+                    entry->size >= option_uint(CACHE_OPT_MINSIZE);
+    // Stored and accessed now. The completion's record carries these
+    // times and the file gets them with its sync, so the object is not
+    // queued as touched; one touched while it was written stays queued.
+    if (complete)
+        touch_stamp(entry, 1);
+    // No msync: the object's bytes are in the file's own pages already
+    // (written with pwrite, or through the shared map), which the queued
+    // sync writes out; MS_ASYNC does nothing more on Linux than take the
+    // process's map lock, which every map and unmap of the other threads
+    // takes too.
+    // The object no longer grows: its mapping stays valid without the
+    // descriptor, so open object files are bounded by the objects being
+    // written and the sync queue, not by the objects in memory. The file's
+    // times, sync and close leave the cache lock.
+    if (entry->file >= 0) {
+        SyncFile file{entry->file};
+        if (complete)
+            cache_file_times(entry, file.times);
+        sync_queue_add(file);
+        entry->file = -1;
+    }
+    return complete;
 }
 
 void CacheSection::cache_close(CACHEMAP *entry, bool finished)
@@ -2181,7 +2197,7 @@ void CacheSection::touch(CACHEMAP *entry, int stamp)
     unlock();
 }
 
-void CacheSection::touch_unlocked(CACHEMAP *entry, int stamp)
+void CacheSection::touch_stamp(CACHEMAP *entry, int stamp)
 {
     assert(entry != nullptr);
     time_t now = cache_sys.now();
@@ -2189,6 +2205,11 @@ void CacheSection::touch_unlocked(CACHEMAP *entry, int stamp)
     entry->accessed = now;
     if (stamp == 1)
         entry->stored = now;
+}
+
+void CacheSection::touch_unlocked(CACHEMAP *entry, int stamp)
+{
+    touch_stamp(entry, stamp);
     if (entry->store == nullptr || entry->touched)
         return;
     // Queued: the writer thread sets the file times and appends the record

@@ -55,6 +55,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -197,6 +199,37 @@ struct CACHEMAP {
     CACHEMAP *touch_next = nullptr;
 };
 
+// A completed object's file in the sync queue: its descriptor, the
+// queue's from sync_queue_add until the sync thread closes it, and the
+// times (accessed, stored; system clock) set on it before its sync; a
+// tv_nsec of UTIME_OMIT leaves that time as it is.
+struct SyncFile {
+    int file = -1;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+};
+
+// Files queued or being synced that a finishing writer never waits for:
+// the bound when the descriptor limit is low or unknown.
+#define SYNC_QUEUE_MIN 256
+// The largest bound: at 30,000 completions a second, room for the files
+// of a sync of over 100 ms while the next ones queue.
+#define SYNC_QUEUE_MAX 4096
+
+// The times an object's file carries (accessed, stored): its cache times
+// less gmtoffset, on the system clock. Read under the cache lock.
+void cache_file_times(const CACHEMAP *entry, struct timespec times[2]);
+
+// The least time between two batches of the writer thread, unless half
+// the bound's files are queued: a file system's sync writes the blocks of
+// every file made since the last one (directories, inode tables, the
+// journal), so each sync covers as many files as it can.
+#define SYNC_INTERVAL_MS 50
+
+// The sync queue's bound for a descriptor limit of nofile: a quarter of
+// it (the rest stays for connections and files being written), within
+// SYNC_QUEUE_MIN..SYNC_QUEUE_MAX.
+size_t sync_queue_bound(rlim_t nofile);
+
 // One disk store, built from an item of subsection 0 (values copied; the
 // list is rebuilt by update() after every change). State fields are
 // guarded by the cache lock; journal changes only under both the cache
@@ -329,21 +362,22 @@ public:
     // --- Sync queue (its own mutex, taken after the cache lock): the files
     // of completed objects wait here for their sync and close, made by the
     // writer thread (or by a closer) with the cache lock released.
-    // With the cache lock held: queues the descriptor; never blocks.
-    void sync_queue_add(int file);
+    // With the cache lock held: queues the file; never blocks. Wakes the
+    // writer thread only when the queue was empty: it takes every file
+    // queued at once, so a file queued behind others is synced with them.
+    void sync_queue_add(const SyncFile &file);
     // Without the cache lock: makes the queued syncs itself when no sync
     // thread runs; with one, waits while the files queued or being synced
-    // are over the bound.
+    // are over sync_bound.
     void sync_room();
-    // Without the cache lock: syncs and closes every queued file now.
+    // Without the cache lock: syncs and closes every queued file now, and
+    // returns once the files other threads took are synced and closed too.
     void sync_drain();
-    // One turn of the writer thread (touches true): waits (a second at
-    // most) for queued files, syncs and closes the first of them, a batch
-    // at most; writes the touches once a second. A helper's turn (false)
-    // waits for files and syncs a batch.
-    // sync_thread() repeats the writer's turn for ever.
-    //
-    void sync_next(bool touches);
+    // One turn of the writer thread: waits (until the touches are due at
+    // most) for queued files, sets their times, syncs and closes every one
+    // of them; writes the touches once a second.
+    // sync_thread() repeats the turn for ever.
+    void sync_next();
     void sync_thread();
 
     // --- Deletion queue (its own mutex).
@@ -369,6 +403,12 @@ public:
     char *flag_string(CACHEMAP *entry);
     void invalidate_unlocked(CACHEMAP *entry);
     void close_unlocked(CACHEMAP *entry, bool finished);
+    // With the cache lock held, for a writer that finished (CACHE_WRITING
+    // still set): fixes the header's length and the map's size, stamps a
+    // complete object (one with bytes, not invalid, of the minimum size)
+    // and hands the file to the sync queue, with the object's times when
+    // complete. Whether it is complete.
+    bool writer_end(CACHEMAP *entry);
     // in_place: the bytes are in the object's map already (a new object's
     // header, or bytes its writer put past the stored ones, written there
     // with the lock released): only counted.
@@ -396,8 +436,10 @@ public:
     // fresh_* fields; check_header calls it when the header record is not
     // the one last read, so calling it early only moves the work.
     void freshness_parse(CACHEMAP *entry);
-    // Sets the object's access time (and stored time when stamp is 1) and
-    // queues it for the writer thread when it has a file.
+    // Sets the object's access time (and stored time when stamp is 1).
+    void touch_stamp(CACHEMAP *entry, int stamp);
+    // touch_stamp, and queues the object for the writer thread when it has
+    // a file.
     void touch_unlocked(CACHEMAP *entry, int stamp);
     void touch_unqueue(CACHEMAP *entry);
     // With the cache lock and store->journal_lock held: sets the file times
@@ -491,13 +533,19 @@ public:
     // Records were queued that no release has taken yet (cache lock).
     bool journal_queued = false;
 
-    // Sync queue: descriptors first in, first out.
+    // Sync queue: files first in, first out.
     pthread_mutex_t sync_lock;
-    sem_t sync_wake;              // posted once for every file queued
-    pthread_cond_t sync_done;     // signalled when a file was synced
-    std::deque<int> sync_list;
+    sem_t sync_wake;              // posted when a file is queued on an empty queue
+    pthread_cond_t sync_done;     // broadcast when a batch was synced and closed
+    std::deque<SyncFile> sync_list;
     size_t sync_syncing = 0;      // files taken off the queue, not yet closed (sync_lock)
     bool sync_running = false;    // the sync thread runs (sync_lock)
+    // Files queued or being synced beyond which a finishing writer waits
+    // (sync_room); set before the sync thread starts, from the descriptor
+    // limit (sync_queue_bound; sync_lock).
+    size_t sync_bound = SYNC_QUEUE_MIN;
+    // When the writer thread took its last batch (monotonic; sync_lock).
+    struct timespec sync_last = {0, 0};
 
     // The object table: heads and tails of CACHE_TABLE_SIZE chains.
     struct Chain {
@@ -582,9 +630,8 @@ CACHEMAP *cache_find(const char *key);
 // cache_section->sync_thread(), which syncs completed objects' files and
 // writes touches. Never returns.
 void *cache_sync_thread(void *argument);
-// Body of a helper of the writer thread: syncs queued files only.
-void *cache_sync_helper(void *argument);
-// Starts the writer thread and its helpers (eight threads in all).
+// Sets the sync queue's bound from the descriptor limit and starts the
+// writer thread.
 void cache_sync_threads_start();
 
 // Body of the cache's file-deletion thread (thread_create_internal, no

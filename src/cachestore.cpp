@@ -504,8 +504,14 @@ int CacheSection::journal_add(CACHEMAP *entry)
 // The file times of a touched object, set once the cache lock is released.
 struct TouchTimes {
     char path[CACHE_PATH_MAX];
-    struct timeval times[2];
+    struct timespec times[2];
 };
+
+void cache_file_times(const CACHEMAP *entry, struct timespec times[2])
+{
+    times[0] = {entry->accessed - gmtoffset, 0};
+    times[1] = {entry->stored - gmtoffset, 0};
+}
 
 // What one turn of the writer makes for one store.
 struct TouchBatch {
@@ -534,9 +540,7 @@ static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
         TouchTimes times;
         times.path[0] = '\0';
         cache->filename(entry, times.path, sizeof(times.path));
-        // Files carry the system clock: cache times less gmtoffset.
-        times.times[0] = {entry->accessed - gmtoffset, 0};
-        times.times[1] = {entry->stored - gmtoffset, 0};
+        cache_file_times(entry, times.times);
         if (times.path[0] != '\0')
             batch->files.push_back(times);
         char record[JOURNAL_LINE_MAX + 1];
@@ -563,7 +567,7 @@ static void touch_append(const Store *store, const TouchBatch &batch)
 static void touch_times(const TouchBatch &batch)
 {
     for (const TouchTimes &times : batch.files)
-        utimes(times.path, times.times);
+        utimensat(AT_FDCWD, times.path, times.times, 0);
 }
 
 void CacheSection::touch_flush(Store *store)
@@ -1605,81 +1609,106 @@ void *unlink_thread(void *argument)
 // A completed object's file is synced once its writer is done (the mapping
 // was flushed asynchronously under the cache lock); the sync can take tens
 // of milliseconds on a busy disk, so it is made here, with the cache lock
-// released, by the sync thread in the order the objects completed. The
+// released, by the writer thread in the order the objects completed. The
 // descriptor is the queue's: the object no longer refers to it, and
 // deleting the object's file meanwhile only makes the sync moot.
+//
+// One thread syncs: a syncfs writes out every dirty block of the file
+// system, the metadata of every file made since the last one included, so
+// syncs made side by side write the same blocks again and again. The
+// thread takes everything queued at once; while it syncs, the next batch
+// queues, so the batch grows with the rate of completions and the syncs
+// stay a handful a second per millisecond of disk wait.
 
-// Files queued or being synced beyond which a finishing writer waits for
-// the sync threads.
-#define SYNC_QUEUE_MAX 256
-// Threads that sync at once, the writer thread included: a file system
-// commits syncs made side by side together, one at a time each waits for
-// a commit of its own.
-#define SYNC_THREADS 8
-// Files a sync thread takes off the queue at once, synced together
-// (sync_files); they count against SYNC_QUEUE_MAX until closed.
-#define SYNC_BATCH 64
-
-void CacheSection::sync_queue_add(int file)
+size_t sync_queue_bound(rlim_t nofile)
 {
-    assert(file >= 0);
-    pthread_mutex_lock(&sync_lock);
-    sync_list.push_back(file);
-    pthread_mutex_unlock(&sync_lock);
-    sem_post(&sync_wake);
+    if (nofile == RLIM_INFINITY || nofile / 4 >= SYNC_QUEUE_MAX)
+        return SYNC_QUEUE_MAX;
+    return std::max((size_t) (nofile / 4), (size_t) SYNC_QUEUE_MIN);
 }
 
-// Pops the first queued files, SYNC_BATCH at most, in queue order, and
-// counts them as being synced (sync_lock held); none when the queue is
-// empty.
-static std::vector<int> sync_pop(CacheSection *cache)
+void CacheSection::sync_queue_add(const SyncFile &file)
 {
-    size_t count = std::min(cache->sync_list.size(), (size_t) SYNC_BATCH);
-    std::vector<int> files(cache->sync_list.begin(), cache->sync_list.begin() + count);
-    cache->sync_list.erase(cache->sync_list.begin(), cache->sync_list.begin() + count);
-    cache->sync_syncing += count;
+    assert(file.file >= 0);
+    pthread_mutex_lock(&sync_lock);
+    sync_list.push_back(file);
+    bool wake = sync_list.size() == 1 || sync_list.size() == sync_bound / 2;
+    pthread_mutex_unlock(&sync_lock);
+    if (wake)
+        sem_post(&sync_wake);
+}
+
+// Takes every queued file off the queue, in queue order, and counts them
+// as being synced (sync_lock held); none when the queue is empty.
+static std::vector<SyncFile> sync_pop(CacheSection *cache)
+{
+    std::vector<SyncFile> files(cache->sync_list.begin(), cache->sync_list.end());
+    cache->sync_list.clear();
+    cache->sync_syncing += files.size();
     return files;
 }
 
 // One syncfs for a batch of files, made through its first: true when it
 // synced their file system, whose device *device then holds.
-static bool sync_batch_fs(const std::vector<int> &files, dev_t *device)
+static bool sync_batch_fs(const std::vector<SyncFile> &files, dev_t *device)
 {
     struct stat st;
-    if (files.size() < 2 || fstat(files.front(), &st) != 0 ||
-        cache_sys.syncfs(files.front()) != 0)
+    if (files.size() < 2 || fstat(files.front().file, &st) != 0 ||
+        cache_sys.syncfs(files.front().file) != 0)
         return false;
     *device = st.st_dev;
     return true;
 }
 
-// Syncs the files of a batch, then closes each. A file alone gets its
-// fsync. A batch gets one syncfs of its first file's file system, where a
-// store's files all are: one wait for the disk writes them all, where an
-// fsync each waits for the disk file by file. A file elsewhere, or every
-// file when the syncfs failed, gets its own fsync.
-static void sync_files(const std::vector<int> &files)
+// Sets the files' times, syncs them, then closes each. A file alone gets
+// its fsync. A batch gets one syncfs of its first file's file system,
+// where a store's files all are: one wait for the disk writes them all,
+// where an fsync each waits for the disk file by file. A file elsewhere,
+// or every file when the syncfs failed, gets its own fsync. A time that
+// cannot be set is left as the file has it (as a touch's is).
+static void sync_files(const std::vector<SyncFile> &files)
 {
+    for (const SyncFile &file : files)
+        if (file.times[0].tv_nsec != UTIME_OMIT || file.times[1].tv_nsec != UTIME_OMIT)
+            futimens(file.file, file.times);
     dev_t device = 0;
     bool synced = sync_batch_fs(files, &device);
-    for (int file : files) {
+    for (const SyncFile &file : files) {
         struct stat st;
-        if (!synced || fstat(file, &st) != 0 || st.st_dev != device)
-            cache_sys.fsync(file);
-        close(file);
+        if (!synced || fstat(file.file, &st) != 0 || st.st_dev != device)
+            cache_sys.fsync(file.file);
+        close(file.file);
     }
+}
+
+// Syncs and closes a batch taken by sync_pop, then counts it done (takes
+// sync_lock) and wakes the writers waiting for room.
+static void sync_batch(CacheSection *cache, const std::vector<SyncFile> &files)
+{
+    sync_files(files);
+    pthread_mutex_lock(&cache->sync_lock);
+    assert(cache->sync_syncing >= files.size());
+    cache->sync_syncing -= files.size();
+    pthread_cond_broadcast(&cache->sync_done);
+    pthread_mutex_unlock(&cache->sync_lock);
 }
 
 void CacheSection::sync_drain()
 {
     pthread_mutex_lock(&sync_lock);
-    for (std::vector<int> files = sync_pop(this); !files.empty(); files = sync_pop(this)) {
-        pthread_mutex_unlock(&sync_lock);
-        sync_files(files);
-        pthread_mutex_lock(&sync_lock);
-        sync_syncing -= files.size();
+    for (;;) {
+        std::vector<SyncFile> files = sync_pop(this);
+        if (!files.empty()) {
+            pthread_mutex_unlock(&sync_lock);
+            sync_batch(this, files);
+            pthread_mutex_lock(&sync_lock);
+            continue;
+        }
+        if (sync_syncing == 0)
+            break;
+        // The batch another thread has in hand is synced and closed too.
+        pthread_cond_wait(&sync_done, &sync_lock);
     }
-    pthread_cond_broadcast(&sync_done);
     pthread_mutex_unlock(&sync_lock);
 }
 
@@ -1687,7 +1716,7 @@ void CacheSection::sync_room()
 {
     pthread_mutex_lock(&sync_lock);
     bool running = sync_running;
-    while (running && sync_list.size() + sync_syncing > SYNC_QUEUE_MAX)
+    while (running && sync_list.size() + sync_syncing > sync_bound)
         pthread_cond_wait(&sync_done, &sync_lock);
     pthread_mutex_unlock(&sync_lock);
     if (!running)
@@ -1700,37 +1729,49 @@ static bool clock_past(const struct timespec &a, const struct timespec &b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
-void CacheSection::sync_next(bool touches)
+// The monotonic time a plus milliseconds.
+static struct timespec clock_after(struct timespec a, long milliseconds)
+{
+    a.tv_nsec += milliseconds * 1000000L;
+    a.tv_sec += a.tv_nsec / 1000000000L;
+    a.tv_nsec %= 1000000000L;
+    return a;
+}
+
+// With sync_lock held: the time the writer's wait for files ends (the
+// touches' turn, or for queued files the end of the gathering time, which
+// half the bound's files end at once); the past when the turn can start.
+static struct timespec sync_due(const CacheSection *cache)
+{
+    if (cache->sync_list.empty())
+        return cache->touch_due;
+    if (cache->sync_list.size() >= std::max(cache->sync_bound / 2, (size_t) 1))
+        return {0, 0};
+    struct timespec gathered = clock_after(cache->sync_last, SYNC_INTERVAL_MS);
+    return clock_past(gathered, cache->touch_due) ? cache->touch_due : gathered;
+}
+
+void CacheSection::sync_next()
 {
     pthread_mutex_lock(&sync_lock);
     sync_running = true;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    while (sync_list.empty() && !touches) {
+    for (struct timespec due = sync_due(this); !clock_past(now, due); due = sync_due(this)) {
         pthread_mutex_unlock(&sync_lock);
-        wake_wait(&sync_wake, nullptr);
-        pthread_mutex_lock(&sync_lock);
-    }
-    while (sync_list.empty() && !clock_past(now, touch_due)) {
-        pthread_mutex_unlock(&sync_lock);
-        wake_wait(&sync_wake, &touch_due);
+        wake_wait(&sync_wake, &due);
         pthread_mutex_lock(&sync_lock);
         clock_gettime(CLOCK_MONOTONIC, &now);
     }
-    std::vector<int> files = sync_pop(this);
+    std::vector<SyncFile> files = sync_pop(this);
+    if (!files.empty())
+        sync_last = now;
     pthread_mutex_unlock(&sync_lock);
 
-    if (!files.empty()) {
-        sync_files(files);
-        pthread_mutex_lock(&sync_lock);
-        sync_syncing -= files.size();
-        pthread_cond_broadcast(&sync_done);
-        pthread_mutex_unlock(&sync_lock);
-    }
+    if (!files.empty())
+        sync_batch(this, files);
     // Touches are written once a second at most: an object touched by
     // every hit gets one record and one change of its file times a second.
-    if (!touches)
-        return;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (!clock_past(now, touch_due))
         return;
@@ -1741,18 +1782,10 @@ void CacheSection::sync_next(bool touches)
     touch_due.tv_sec += 1;
 }
 
-void *cache_sync_helper(void *argument)
-{
-    (void) argument;
-    for (;;)
-        cache_section->sync_next(false);
-    return nullptr;
-}
-
 void CacheSection::sync_thread()
 {
     for (;;)
-        sync_next(true);
+        sync_next();
 }
 
 void *cache_sync_thread(void *argument)
@@ -1764,7 +1797,11 @@ void *cache_sync_thread(void *argument)
 
 void cache_sync_threads_start()
 {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        pthread_mutex_lock(&cache_section->sync_lock);
+        cache_section->sync_bound = sync_queue_bound(limit.rlim_cur);
+        pthread_mutex_unlock(&cache_section->sync_lock);
+    }
     thread_create_internal(cache_sync_thread, nullptr);
-    for (int k = 1; k < SYNC_THREADS; k++)
-        thread_create_internal(cache_sync_helper, nullptr);
 }

@@ -538,6 +538,70 @@ TEST_F(CacheFresh, TouchSetsTheFileTimesOnTheSystemClockAndWritesAJournalRecord)
     gmtoffset = saved_offset;
 }
 
+// A completed object's file gets its times (stored and accessed at the
+// completion, on the system clock) with its sync, and its journal gets the
+// completion's record only: the object is not queued as touched, so the
+// writer's turn adds nothing. One touched while it was written stays
+// queued and gets the turn's record and times as well.
+TEST_F(CacheFresh, ACompletedObjectsFileGetsItsTimesWithItsSyncAndOneRecord)
+{
+    const struct {
+        const char *name;
+        bool touched_while_written;
+        int records;    // the object's records after the writer's turn
+    } rows[] = {
+        { "completed", false, 2 },               // the writer's and the completion's
+        { "touched while written", true, 3 },    // and the touch's
+    };
+    CacheTempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    cache_test_store_add(dir.path, 1u << 30);
+    const int saved_offset = gmtoffset;
+    gmtoffset = 3600;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string key = std::string("http://complete.example:80/") + row.name;
+        cache_test_clock_set(S + 10);
+        CONNECTION_T client;
+        CACHEMAP *entry = cache->cache_open(&client, key.c_str(),
+                                            response_text("Cache-Control: max-age=60\r\n").c_str(),
+                                            CACHE_WRITING);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_NE(entry->store, nullptr);
+        EXPECT_EQ(cache->add(entry, "body", 4), 0);
+        if (row.touched_while_written)
+            cache->touch(entry, 0);
+        cache_test_clock_set(S + 50);
+        // No sync thread runs here: the close syncs the file itself.
+        cache->cache_close(entry, true);
+        EXPECT_EQ(entry->touched, row.touched_while_written);
+        EXPECT_EQ(entry->stored, S + 50);
+        EXPECT_EQ(entry->accessed, S + 50);
+        char path[1024];
+        cache->filename(entry, path, sizeof(path));
+        struct stat st;
+        ASSERT_EQ(stat(path, &st), 0);
+        EXPECT_EQ(st.st_atime, S + 50 - 3600);
+        EXPECT_EQ(st.st_mtime, S + 50 - 3600);
+
+        cache->touch_write();
+        const std::string journal = read_file(dir.path + "/journal");
+        const std::string record = "\t" + key + "\t";
+        int records = 0;
+        for (size_t at = journal.find(record); at != std::string::npos;
+             at = journal.find(record, at + 1))
+            records++;
+        EXPECT_EQ(records, row.records) << journal;
+        // The last record: stored and accessed at the completion.
+        const std::string times = "\t" + std::to_string(S + 50) + "\t" + std::to_string(S + 50) + "\t";
+        EXPECT_NE(journal.find(times, journal.rfind(record)), std::string::npos) << journal;
+        ASSERT_EQ(stat(path, &st), 0);
+        EXPECT_EQ(st.st_atime, S + 50 - 3600);
+        EXPECT_EQ(st.st_mtime, S + 50 - 3600);
+    }
+    gmtoffset = saved_offset;
+}
+
 // Touches leave the file and the journal alone until the writer's turn,
 // which writes each touched object once, with its last times.
 TEST_F(CacheFresh, TouchesBetweenTwoTurnsWriteOneRecordWithTheLastTimes)

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -427,9 +430,8 @@ TEST_F(CacheMap, AFileObjectsBytesReachItsFileAndItsMap)
     }
 }
 
-// Queued files are synced in batches of 64 at most, one syncfs each, and
-// closed; a file alone, or every file of a batch whose syncfs failed, gets
-// its own fsync.
+// Every queued file is synced in one batch, one syncfs, and closed; a file
+// alone, or every file of a batch whose syncfs failed, gets its own fsync.
 int sync_calls = 0;
 int syncfs_calls = 0;
 bool syncfs_fails = false;
@@ -459,7 +461,7 @@ TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
     } rows[] = {
         { "one file", 1, false, 0, 1 },
         { "three files", 3, false, 1, 0 },
-        { "two batches", 100, false, 2, 0 },
+        { "three hundred files, one batch", 300, false, 1, 0 },
         { "syncfs fails", 3, true, 1, 3 },
     };
     for (const auto &row : rows) {
@@ -479,7 +481,7 @@ TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
         cache_sys.syncfs = counting_syncfs;
         cache_section->mutex_lock();
         for (int file : files)
-            cache_section->sync_queue_add(file);
+            cache_section->sync_queue_add(SyncFile{file});
         cache_section->unlock();
         cache_section->sync_drain();
         cache_sys = cache_sys_default;
@@ -490,6 +492,198 @@ TEST_F(CacheMap, QueuedFilesAreSyncedInBatchesAndClosed)
         EXPECT_TRUE(cache_section->sync_list.empty());
         EXPECT_EQ(cache_section->sync_syncing, 0u);
     }
+}
+
+// Opens count new files in directory and queues them for their sync, as
+// finishing writers do; their descriptors.
+std::vector<int> queue_files(const std::string &directory, int count)
+{
+    std::vector<int> files;
+    for (int k = 0; k < count; k++) {
+        int file = open((directory + "/" + std::to_string(k)).c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(file, 0) << k;
+        if (file < 0)
+            break;
+        files.push_back(file);
+        cache_section->mutex_lock();
+        cache_section->sync_queue_add(SyncFile{file});
+        cache_section->unlock();
+    }
+    return files;
+}
+
+// The sync thread is woken when a file is queued on an empty queue, and
+// when the queue reaches half its bound: the files queued in between wait
+// for the same batch.
+TEST_F(CacheMap, OnlyTheFirstFileQueuedAndHalfTheBoundWakeTheSyncThread)
+{
+    CacheTempDir dir;
+    cache_section->sync_drain();
+    while (sem_trywait(&cache_section->sync_wake) == 0) {
+    }
+    const size_t saved_bound = cache_section->sync_bound;
+    const struct {
+        const char *name;
+        int files;      // queued one after the other
+        size_t bound;
+        int posts;      // posts of sync_wake they make
+    } rows[] = {
+        { "one file", 1, 256, 1 },
+        { "a hundred files", 100, 256, 1 },
+        { "half the bound", 100, 100, 2 },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        cache_section->sync_bound = row.bound;
+        queue_files(dir.path, row.files);
+        int posts = 0;
+        sem_getvalue(&cache_section->sync_wake, &posts);
+        EXPECT_EQ(posts, row.posts);
+        cache_section->sync_drain();
+        while (sem_trywait(&cache_section->sync_wake) == 0) {
+        }
+    }
+    cache_section->sync_bound = saved_bound;
+}
+
+int instant_sync(int)
+{
+    return 0;
+}
+
+// A batch follows the writer thread's last one by SYNC_INTERVAL_MS at
+// least, so that it covers the files queued meanwhile, unless half the
+// bound's files are queued; after a longer pause a file is synced at once.
+TEST_F(CacheMap, TheSyncThreadGathersFilesBetweenBatchesUnlessHalfTheBoundIsQueued)
+{
+    CacheTempDir dir;
+    cache_section->sync_drain();
+    const size_t saved_bound = cache_section->sync_bound;
+    const struct {
+        const char *name;
+        int files;
+        bool recent;    // the last batch was taken just before
+        bool gathers;   // the turn waits for the interval's end
+    } rows[] = {
+        { "a file just after a batch", 1, true, true },
+        { "half the bound just after a batch", 4, true, false },
+        { "a file after a pause", 1, false, false },
+    };
+    cache_sys.fsync = instant_sync;
+    cache_sys.syncfs = instant_sync;
+    cache_section->sync_bound = 8;
+    cache_section->sync_running = true;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        cache_section->touch_due = now;
+        cache_section->touch_due.tv_sec += 60;
+        cache_section->sync_last = row.recent ? now : timespec{0, 0};
+        std::vector<int> files = queue_files(dir.path, row.files);
+        cache_section->sync_next();
+        struct timespec after;
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        long waited = (after.tv_sec - now.tv_sec) * 1000 + (after.tv_nsec - now.tv_nsec) / 1000000;
+        if (row.gathers)
+            EXPECT_GE(waited, SYNC_INTERVAL_MS - 1);
+        else
+            EXPECT_LT(waited, SYNC_INTERVAL_MS / 2);
+        for (int file : files)
+            EXPECT_EQ(fcntl(file, F_GETFD), -1) << file;
+        while (sem_trywait(&cache_section->sync_wake) == 0) {
+        }
+    }
+    cache_sys = cache_sys_default;
+    cache_section->sync_running = false;
+    cache_section->sync_bound = saved_bound;
+    cache_section->touch_due = {0, 0};
+    cache_section->sync_last = {0, 0};
+}
+
+// The bound is a quarter of the descriptor limit, within its floor and
+// ceiling.
+TEST_F(CacheMap, TheSyncQueuesBoundFollowsTheDescriptorLimit)
+{
+    const struct {
+        rlim_t nofile;
+        size_t bound;
+    } rows[] = {
+        { 0, SYNC_QUEUE_MIN },
+        { 1024, SYNC_QUEUE_MIN },
+        { 4096, 1024 },
+        { 20000, 4096 },
+        { 1048576, SYNC_QUEUE_MAX },
+        { RLIM_INFINITY, SYNC_QUEUE_MAX },
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(sync_queue_bound(row.nofile), row.bound) << row.nofile;
+}
+
+// With the sync thread running, a finishing writer waits in sync_room
+// while the files queued and being synced pass the bound, and goes on
+// once the thread's turn has synced and closed them.
+TEST_F(CacheMap, AFinishingWriterWaitsPastTheBoundUntilTheBatchIsSynced)
+{
+    CacheTempDir dir;
+    cache_section->sync_drain();
+    const size_t saved_bound = cache_section->sync_bound;
+    cache_section->sync_bound = 2;
+    cache_section->sync_running = true;
+    std::vector<int> files = queue_files(dir.path, 3);
+    std::atomic<bool> returned{ false };
+    std::thread writer([&] {
+        cache_section->sync_room();
+        returned = true;
+    });
+    usleep(50000);
+    EXPECT_FALSE(returned);
+    cache_section->sync_next();
+    writer.join();
+    EXPECT_TRUE(returned);
+    for (int file : files)
+        EXPECT_EQ(fcntl(file, F_GETFD), -1) << file;
+    cache_section->sync_running = false;
+    cache_section->sync_bound = saved_bound;
+}
+
+// The seam's fsync: blocks until released.
+std::atomic<bool> fsync_blocked{ false };
+std::atomic<bool> fsync_release{ false };
+int blocking_fsync(int)
+{
+    fsync_blocked = true;
+    while (!fsync_release)
+        usleep(1000);
+    return 0;
+}
+
+// The shutdown's drain returns only once the batch the writer thread has
+// in hand is synced and closed.
+TEST_F(CacheMap, TheDrainWaitsForTheBatchTheSyncThreadHasInHand)
+{
+    CacheTempDir dir;
+    cache_section->sync_drain();
+    fsync_blocked = fsync_release = false;
+    cache_sys.fsync = blocking_fsync;
+    std::vector<int> files = queue_files(dir.path, 1);
+    std::thread thread([] { cache_section->sync_next(); });
+    while (!fsync_blocked)
+        usleep(1000);
+    std::atomic<bool> drained{ false };
+    std::thread drain([&] {
+        cache_section->sync_drain();
+        drained = true;
+    });
+    usleep(50000);
+    EXPECT_FALSE(drained);
+    fsync_release = true;
+    drain.join();
+    EXPECT_EQ(fcntl(files.front(), F_GETFD), -1);
+    thread.join();
+    cache_sys = cache_sys_default;
+    cache_section->sync_running = false;
 }
 
 struct NoSpace {
@@ -1072,8 +1266,8 @@ TEST_F(CacheMapBound, AnIdleStockFallsToTheFloorInTheSyncThreadsTurns)
     ASSERT_NE(region, MAP_FAILED);
     for (size_t n = 0; n < count; n++)
         ASSERT_TRUE(cache_section->map_stock.keep(region + n * page, page)) << n;
-    cache_section->sync_next(true);
-    cache_section->sync_next(true);
+    cache_section->sync_next();
+    cache_section->sync_next();
     EXPECT_EQ(cache_section->map_stock.pages(), (size_t) MAPSTOCK_FLOOR);
     cache_section->sync_running = false;
 }
