@@ -702,8 +702,9 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         return;
     }
     md5_again(entry);
-    // A completed object's record is written now, not with the touches: a
-    // crash may lose the last second of access times, never a whole object.
+    // A completed object's record is queued now, not with the touches: it
+    // reaches the journal with the next batch of records (within a second
+    // however quiet the cache), never a turn of touches later.
     if (entry->store != nullptr)
         journal_add(entry);
     if (entry->refcount > 0)

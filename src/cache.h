@@ -24,8 +24,9 @@
 // was queued (or once they fill JOURNAL_QUEUE_BATCH bytes) writes them
 // once the cache lock is released, holding the store's journal_lock. A
 // busy cache releases its lock all the time; an idle one waits for the
-// writer thread's turn, which releases it once a second, so a record
-// waits a second at most. Whoever holds a journal_lock writes the store's queue
+// writer thread's turn, which releases it once a second writing every
+// queued record, due or not (unlock_journals), so a record waits a second
+// at most. Whoever holds a journal_lock writes the store's queue
 // before it appends anything else and again before it releases the lock
 // (journal_drain, journal_release), so records reach the journal in the
 // order they were queued.
@@ -301,7 +302,11 @@ public:
     // Section::unlock: every release of the cache lock through the section
     // goes by here; a release that does not (a condition wait) leaves the
     // records to the next one.
-    int unlock();
+    int unlock() { return unlock_journals(false); }
+    // unlock(), writing every queued record, due or not (all): the writer
+    // thread's turn, so that records reach the journal within a turn
+    // however few releases follow them.
+    int unlock_journals(bool all);
 
     // --- Operations that take the cache lock themselves.
     CACHEMAP *cache_open(CONNECTION_T *connection, const char *key,
@@ -473,8 +478,9 @@ public:
     // queued records are due (journal_due) and that nobody holds (whoever
     // holds one writes them), at most capacity of them, into held. Returns
     // how many; *waiting tells whether records were left for a later
-    // release (not yet due, or past capacity).
-    int journal_take(Store **held, int capacity, bool *waiting);
+    // release (not yet due, or past capacity). all: every non-empty
+    // queue counts as due.
+    int journal_take(Store **held, int capacity, bool *waiting, bool all = false);
     void journal_write(Store *store);
     void journal_read(Store *store);
     void stores_update();

@@ -391,7 +391,7 @@ static bool journal_due(const Store &store, uint64_t now)
             store.journal_queue.size() >= JOURNAL_QUEUE_BATCH);
 }
 
-int CacheSection::journal_take(Store **held, int capacity, bool *waiting)
+int CacheSection::journal_take(Store **held, int capacity, bool *waiting, bool all)
 {
     assert(mutex_held());
     uint64_t now = cache_sys.ticks();
@@ -404,7 +404,7 @@ int CacheSection::journal_take(Store **held, int capacity, bool *waiting)
         }
         pthread_mutex_lock(&journal_queue_lock);
         // Records a holder of the journal_lock is writing are left to it.
-        if (!journal_due(store, now))
+        if (!(all && !store.journal_queue.empty()) && !journal_due(store, now))
             *waiting = *waiting || !store.journal_queue.empty();
         else if (pthread_mutex_trylock(&store.journal_lock) == 0)
             held[count++] = &store;
@@ -413,7 +413,7 @@ int CacheSection::journal_take(Store **held, int capacity, bool *waiting)
     return count;
 }
 
-int CacheSection::unlock()
+int CacheSection::unlock_journals(bool all)
 {
     // The stores' journal_lock, taken under the cache lock, keeps each
     // store alive until its records are written (update() takes it before
@@ -422,7 +422,7 @@ int CacheSection::unlock()
     int count = 0;
     if (journal_queued) {
         bool waiting = false;
-        count = journal_take(held, JOURNAL_TAKE_MAX, &waiting);
+        count = journal_take(held, JOURNAL_TAKE_MAX, &waiting, all);
         // Records not yet due keep the mark for a later release.
         journal_queued = waiting;
     }
@@ -590,7 +590,7 @@ void CacheSection::touch_write()
                 touch_unqueue(entry);
         }
         if (touched_first == nullptr) {
-            unlock();
+            unlock_journals(true);
             return;
         }
         Store *store = touched_first->store;
