@@ -576,12 +576,14 @@ TEST_F(CacheMap, TheSyncThreadGathersFilesBetweenBatchesUnlessHalfTheBoundIsQueu
     cache_section->sync_running = true;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
+        // Files are made before the clock is read: making them can take a
+        // while on a loaded machine, and only the turn's wait is measured.
+        std::vector<int> files = queue_files(dir.path, row.files);
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         cache_section->touch_due = now;
         cache_section->touch_due.tv_sec += 60;
         cache_section->sync_last = row.recent ? now : timespec{0, 0};
-        std::vector<int> files = queue_files(dir.path, row.files);
         cache_section->sync_next();
         struct timespec after;
         clock_gettime(CLOCK_MONOTONIC, &after);
