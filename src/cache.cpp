@@ -53,16 +53,9 @@ static time_t cache_clock()
     return utc_time(nullptr);
 }
 
-static uint64_t cache_ticks()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return (uint64_t) now.tv_sec * 1000 + (uint64_t) now.tv_nsec / 1000000;
-}
-
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate, ::fsync, ::syncfs, ::usleep, ::unlink, ::pwrite, cache_ticks,
+    ::ftruncate, ::fallocate, ::fsync, ::syncfs, ::usleep, ::unlink, ::pwrite,
 };
 cache_sys_t cache_sys = cache_sys_default;
 
@@ -702,9 +695,8 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         return;
     }
     md5_again(entry);
-    // A completed object's record is queued now, not with the touches: it
-    // reaches the journal with the next batch of records (within a second
-    // however quiet the cache), never a turn of touches later.
+    // A completed object's record is written now, not with the touches: a
+    // crash may lose the last second of access times, never a whole object.
     if (entry->store != nullptr)
         journal_add(entry);
     if (entry->refcount > 0)

@@ -19,14 +19,9 @@
 // no lock.
 // A record appended when an object changes is formatted under the cache
 // lock and queued on its store (Store::journal_queue, under the section's
-// journal_queue_lock, taken last); they are written in batches: the
-// first CacheSection::unlock() JOURNAL_QUEUE_DELAY after the first of them
-// was queued (or once they fill JOURNAL_QUEUE_BATCH bytes) writes them
-// once the cache lock is released, holding the store's journal_lock. A
-// busy cache releases its lock all the time; an idle one waits for the
-// writer thread's turn, which releases it once a second writing every
-// queued record, due or not (unlock_journals), so a record waits a second
-// at most. Whoever holds a journal_lock writes the store's queue
+// journal_queue_lock, taken last); CacheSection::unlock() writes the
+// queued records once the cache lock is released, holding the store's
+// journal_lock. Whoever holds a journal_lock writes the store's queue
 // before it appends anything else and again before it releases the lock
 // (journal_drain, journal_release), so records reach the journal in the
 // order they were queued.
@@ -128,12 +123,6 @@ class Item;
 #define CACHE_OPT_JOURNALSIZE   10
 #define CACHE_OPT_CLEANINTERVAL 11
 #define CACHE_CLEAN_INTERVAL    30   // seconds between cleanings (option 11 at 0)
-
-// Queued journal records are written by the first release of the cache
-// lock JOURNAL_QUEUE_DELAY milliseconds after the first of them was
-// queued, or at once when they fill JOURNAL_QUEUE_BATCH bytes.
-#define JOURNAL_QUEUE_DELAY 50u
-#define JOURNAL_QUEUE_BATCH 65536u
 
 struct Store;
 
@@ -255,7 +244,6 @@ struct Store {
     // Records are queued only while the journal is open: it is closed only
     // after the queue was written.
     std::string journal_queue;
-    uint64_t journal_queued_at = 0; // ticks when the first record of the queue was queued
     uint32_t records = 0;        // records appended since the last rewrite
     int entries = 0;             // objects with a file here
     uint64_t used = 0;           // stored bytes of those objects
@@ -298,15 +286,11 @@ public:
     // with the cache lock held.
     void update() override;
     // Releases the cache lock, then writes the journal records queued under
-    // it that are due (journal_take, journal_release). Hides
-    // Section::unlock: every release of the cache lock through the section
-    // goes by here; a release that does not (a condition wait) leaves the
-    // records to the next one.
-    int unlock() { return unlock_journals(false); }
-    // unlock(), writing every queued record, due or not (all): the writer
-    // thread's turn, so that records reach the journal within a turn
-    // however few releases follow them.
-    int unlock_journals(bool all);
+    // it (journal_take, journal_release). Hides Section::unlock: every
+    // release of the cache lock through the section goes by here; a
+    // release that does not (a condition wait) leaves the records to the
+    // next one.
+    int unlock();
 
     // --- Operations that take the cache lock themselves.
     CACHEMAP *cache_open(CONNECTION_T *connection, const char *key,
@@ -474,13 +458,10 @@ public:
     // under journal_queue_lock, so a record queued meanwhile is written by
     // this thread or by the next holder).
     void journal_release(Store *store);
-    // With the cache lock held: takes the journal_lock of stores whose
-    // queued records are due (journal_due) and that nobody holds (whoever
-    // holds one writes them), at most capacity of them, into held. Returns
-    // how many; *waiting tells whether records were left for a later
-    // release (not yet due, or past capacity). all: every non-empty
-    // queue counts as due.
-    int journal_take(Store **held, int capacity, bool *waiting, bool all = false);
+    // With the cache lock held: takes the journal_lock of stores with
+    // queued records that nobody holds (whoever holds one writes them),
+    // at most capacity of them, into held. Returns how many.
+    int journal_take(Store **held, int capacity);
     void journal_write(Store *store);
     void journal_read(Store *store);
     void stores_update();
@@ -621,7 +602,6 @@ struct cache_sys_t {
     int (*pause)(useconds_t usec);                    // the deleter's pause
     int (*unlink)(const char *path);                  // the deleter's deletion
     ssize_t (*pwrite)(int fd, const void *bytes, size_t count, off_t offset); // object bytes
-    uint64_t (*ticks)();                              // monotonic milliseconds (journal queue)
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;

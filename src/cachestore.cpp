@@ -381,39 +381,22 @@ void CacheSection::journal_release(Store *store)
     }
 }
 
-// Whether a store's queued records are to be written by a release at the
-// ticks now: JOURNAL_QUEUE_DELAY after the first of them was queued, or
-// once they fill a batch (journal_queue_lock held).
-static bool journal_due(const Store &store, uint64_t now)
-{
-    return !store.journal_queue.empty() &&
-           (now - store.journal_queued_at >= JOURNAL_QUEUE_DELAY ||
-            store.journal_queue.size() >= JOURNAL_QUEUE_BATCH);
-}
-
-int CacheSection::journal_take(Store **held, int capacity, bool *waiting, bool all)
+int CacheSection::journal_take(Store **held, int capacity)
 {
     assert(mutex_held());
-    uint64_t now = cache_sys.ticks();
     int count = 0;
-    *waiting = false;
     for (Store &store : stores) {
-        if (count == capacity) {
-            *waiting = true;
+        if (count == capacity)
             break;
-        }
         pthread_mutex_lock(&journal_queue_lock);
-        // Records a holder of the journal_lock is writing are left to it.
-        if (!(all && !store.journal_queue.empty()) && !journal_due(store, now))
-            *waiting = *waiting || !store.journal_queue.empty();
-        else if (pthread_mutex_trylock(&store.journal_lock) == 0)
+        if (!store.journal_queue.empty() && pthread_mutex_trylock(&store.journal_lock) == 0)
             held[count++] = &store;
         pthread_mutex_unlock(&journal_queue_lock);
     }
     return count;
 }
 
-int CacheSection::unlock_journals(bool all)
+int CacheSection::unlock()
 {
     // The stores' journal_lock, taken under the cache lock, keeps each
     // store alive until its records are written (update() takes it before
@@ -421,10 +404,9 @@ int CacheSection::unlock_journals(bool all)
     Store *held[JOURNAL_TAKE_MAX];
     int count = 0;
     if (journal_queued) {
-        bool waiting = false;
-        count = journal_take(held, JOURNAL_TAKE_MAX, &waiting, all);
-        // Records not yet due keep the mark for a later release.
-        journal_queued = waiting;
+        count = journal_take(held, JOURNAL_TAKE_MAX);
+        // Stores left over keep the mark for the next release.
+        journal_queued = count == JOURNAL_TAKE_MAX;
     }
     int result = Section::unlock();
     for (int i = 0; i < count; i++)
@@ -479,13 +461,7 @@ int CacheSection::journal_add(CACHEMAP *entry)
     char record[JOURNAL_LINE_MAX + 1];
     size_t length = 0;
     journal_prepare(store, entry, record, &length);
-    uint64_t ticks = cache_sys.ticks();
     pthread_mutex_lock(&journal_queue_lock);
-    if (store->journal_queue.empty()) {
-        store->journal_queued_at = ticks;
-        // Room for a batch at once, not grown record by record under the lock.
-        store->journal_queue.reserve(JOURNAL_QUEUE_BATCH + JOURNAL_LINE_MAX);
-    }
     store->journal_queue.append(record, length);
     pthread_mutex_unlock(&journal_queue_lock);
     journal_queued = true;
@@ -590,7 +566,7 @@ void CacheSection::touch_write()
                 touch_unqueue(entry);
         }
         if (touched_first == nullptr) {
-            unlock_journals(true);
+            unlock();
             return;
         }
         Store *store = touched_first->store;

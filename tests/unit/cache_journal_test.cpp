@@ -29,18 +29,6 @@ namespace {
 const time_t T0 = 1700000000;
 const char DIGEST[] = "0123456789abcdef0123456789abcdef";
 
-// The journal queue's clock (cache_sys.ticks), moved by the tests only.
-std::atomic<uint64_t> ticks{ 1000 };
-uint64_t test_ticks()
-{
-    return ticks.load();
-}
-// Makes the records queued so far due.
-void ticks_pass()
-{
-    ticks += JOURNAL_QUEUE_DELAY;
-}
-
 bool file_exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
@@ -64,7 +52,6 @@ protected:
         ASSERT_FALSE(a.path.empty());
         ASSERT_FALSE(b.path.empty());
         cache_test_clock_set(T0);
-        cache_sys.ticks = test_ticks;
         log.start(LOG_CACHE | LOG_ERROR | LOG_WARNING | LOG_DEBUG);
     }
 
@@ -72,7 +59,6 @@ protected:
     {
         cache_test_teardown();
         cache_test_clock_real();
-        cache_sys.ticks = cache_sys_default.ticks;
     }
 
     Store *store(int index)
@@ -216,12 +202,6 @@ TEST_F(CacheJournal, AppendedRecordsBreakFirstAndTheRewriteBreaksLast)
     cache_section->unlock();
     journal_add(one);
     journal_add(two);
-    // The second was queued (the first opened the journal): the first
-    // release once it is due writes it.
-    EXPECT_EQ(read_file(journal).find("/two"), std::string::npos);
-    ticks_pass();
-    cache_section->mutex_lock();
-    cache_section->unlock();
     const std::string one_fields = "128\thttp://h:80/one\t1234\t1699999900\t1699999950\t0\t86400"
                                    "\t3600\t20\t0";
     const std::string two_fields = std::string("130\thttp://h:80/two\t99\t1699999900\t1699999950"
@@ -293,7 +273,6 @@ TEST_F(CacheJournal, RecordFieldsAreWrittenAsTheirPrintfConversions)
                  static_cast<unsigned long>(f.ages[2]), f.lm_factor, f.digest);
         expected += line;
     }
-    ticks_pass();
     cache_section->mutex_lock();
     cache_section->unlock();
     EXPECT_EQ(read_file(journal), expected);
@@ -328,9 +307,8 @@ TEST_F(CacheJournal, AJournalThatCannotBeOpenedIsLoggedAndTriedAgain)
 }
 
 // What a store's journal holds after records were queued under the cache
-// lock: they are written, in order, by the first release of the lock once
-// they are due (JOURNAL_QUEUE_DELAY after the first, or a batch's worth),
-// by whoever holds the journal then, or before a rewrite.
+// lock: they are written, in order, once the lock is released, by whoever
+// holds the journal then, or before a rewrite.
 struct QueueCase {
     const char *label;
     // Runs with the journal open; one and two are in the table, unrecorded.
@@ -344,30 +322,15 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
     auto queue = [c](CACHEMAP *entry) { c->journal_add(entry); };
     auto in_file = [this]() { return read_file(a.path + "/journal"); };
     const QueueCase cases[] = {
-        { "left queued by a release before they are due, written by the first after, "
-          "in the order queued",
+        { "written when the lock is released, in the order queued",
           [&](CACHEMAP *one, CACHEMAP *two) {
               c->mutex_lock();
               queue(two);
               queue(one);
               EXPECT_EQ(in_file().find("/two"), std::string::npos);
               c->unlock();
-              EXPECT_EQ(in_file().find("/two"), std::string::npos);
-              ticks_pass();
-              c->mutex_lock();
-              c->unlock();
           },
           "TWO ONE" },
-        { "a batch's worth written by the release at once",
-          [&](CACHEMAP *one, CACHEMAP *two) {
-              c->mutex_lock();
-              queue(two);
-              while (store(0)->journal_queue.size() < JOURNAL_QUEUE_BATCH)
-                  queue(one);
-              c->unlock();
-              EXPECT_TRUE(store(0)->journal_queue.empty());
-          },
-          "TWO ONE*" },
         { "queued while another thread writes the journal: written by that thread",
           [&](CACHEMAP *one, CACHEMAP *two) {
               c->mutex_lock();
@@ -384,13 +347,12 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
               c->journal_release(store(0));
           },
           "ONE TWO" },
-        { "a release that passes them by leaves them to the writer's turn once due",
+        { "a release that passes them by leaves them to the writer's next turn",
           [&](CACHEMAP *one, CACHEMAP *) {
               c->mutex_lock();
               queue(one);
               static_cast<Section *>(c)->unlock();
               EXPECT_EQ(in_file().find("/one"), std::string::npos);
-              ticks_pass();
               c->touch_write();
           },
           "ONE" },
@@ -447,25 +409,16 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
             EXPECT_EQ(ring_lines_with("failed to write to"), 0);
             continue;
         }
-        // "ONE*": as many as the file holds, one at least.
-        std::string text = in_file();
-        for (size_t at = 0; at < words.size(); at += 4) {
-            std::string word = words.substr(at, 4);
-            std::string record = "\n" + (word.compare(0, 3, "ONE") == 0 ? line("one", 11)
-                                                                         : line("two", 12));
-            expected += record;
-            while (word == "ONE*" && text.compare(expected.size(), record.size(), record) == 0)
-                expected += record;
-        }
-        EXPECT_EQ(text, expected);
+        for (size_t at = 0; at < words.size(); at += 4)
+            expected += "\n" + (words.compare(at, 3, "ONE") == 0 ? line("one", 11)
+                                                                 : line("two", 12));
+        EXPECT_EQ(in_file(), expected);
     }
 }
 
 // Several threads queue records and release the lock at once, some of
-// the releases finding records due (the queue's clock moves now and
-// then), others finding them not yet due or the journal held: every
-// record reaches the journal once, whole, in the order queued under the
-// lock.
+// the releases finding the journal held: every record reaches the journal
+// once, whole, in the order queued under the lock.
 TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued)
 {
     const int threads = 8;
@@ -487,8 +440,6 @@ TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued
                 c->mutex_lock();
                 CACHEMAP *entry = objects[t];
                 entry->size = static_cast<uint32_t>(order.size());
-                if (order.size() % 16 == 15)
-                    ticks_pass();
                 c->journal_add(entry);
                 order.push_back("\n128\t" + std::string(entry->key) + "\t" +
                                 std::to_string(entry->size) +
@@ -499,7 +450,6 @@ TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued
     }
     for (std::thread &thread : running)
         thread.join();
-    ticks_pass();
     c->mutex_lock();
     c->unlock();
 
