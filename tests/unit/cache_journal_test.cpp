@@ -265,6 +265,11 @@ TEST_F(CacheJournal, RecordFieldsAreWrittenAsTheirPrintfConversions)
         strcpy(entry->digest, f.digest);
         cache_section->unlock();
         journal_add(entry);
+        // The record is made: the object goes back to flags it can be freed
+        // with (every bit set claims a condition variable it never had).
+        cache_section->mutex_lock();
+        entry->flags = CACHE_DISK;
+        cache_section->unlock();
         char line[512];
         snprintf(line, sizeof(line), "\n%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s",
                  static_cast<int>(f.flags), entry->key, static_cast<size_t>(f.size),
