@@ -45,6 +45,9 @@
 #define CACHE_MAP_STEP 65536u
 // Seconds a CACHE_DISCARD object is served after it was stored.
 #define CACHE_DISCARD_AGE 60
+// Fibonacci hashing's multiplier (2^64 over the golden ratio): picks a
+// record's condition from its address.
+#define CACHE_CONDITION_MIX 0x9E3779B97F4A7C15ull
 
 CacheSection *cache_section = nullptr;
 
@@ -106,6 +109,8 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     pthread_mutex_init(&journal_queue_lock, nullptr);
     sem_init(&sync_wake, 0, 0);
     pthread_cond_init(&sync_done, nullptr);
+    for (pthread_cond_t &condition : conditions)
+        pthread_cond_init(&condition, nullptr);
 }
 
 // The table and its objects stay: the section lives until exit.
@@ -141,11 +146,17 @@ CACHEMAP *CacheSection::cachemap_new(const char *key, bool condition)
     entry->pooled = pooled;
     entry->key = reinterpret_cast<char *>(entry + 1);
     memcpy(entry->key, key, bytes - sizeof(CACHEMAP));
-    if (condition) {
-        pthread_cond_init(&entry->condition, nullptr);
+    if (condition)
         entry->flags |= CACHE_CONDITION;
-    }
     return entry;
+}
+
+pthread_cond_t *CacheSection::condition_of(const CACHEMAP *entry)
+{
+    // Records lie at least MEM_RECORD_GRAIN bytes apart; the product's
+    // high half mixes every bit of the place.
+    uint64_t place = reinterpret_cast<uintptr_t>(entry) / MEM_RECORD_GRAIN;
+    return &conditions[((place * CACHE_CONDITION_MIX) >> 32) % CACHE_CONDITIONS];
 }
 
 // The mapping is already released (mem_delete) when this runs.
@@ -157,8 +168,7 @@ void CacheSection::cache_free(CACHEMAP *entry)
         close(entry->file);
     touch_unqueue(entry);
     http_header_free(entry->header);
-    if (entry->flags & CACHE_CONDITION)
-        pthread_cond_destroy(&entry->condition);
+    delete entry->fresh;
     size_t bytes = cachemap_bytes(entry->key);
     bool pooled = entry->pooled;
     entry->~CACHEMAP();
@@ -166,6 +176,21 @@ void CacheSection::cache_free(CACHEMAP *entry)
         mem_record_free(entry, bytes);
     else
         free(entry);
+}
+
+// The object's CacheFresh block; one with nothing read when it has none.
+static const CacheFresh cache_fresh_none;
+
+static const CacheFresh &cache_fresh_read(const CACHEMAP *entry)
+{
+    return entry->fresh != nullptr ? *entry->fresh : cache_fresh_none;
+}
+
+static CacheFresh *cache_fresh_make(CACHEMAP *entry)
+{
+    if (entry->fresh == nullptr)
+        entry->fresh = new CacheFresh;
+    return entry->fresh;
 }
 
 unsigned CacheSection::chain_of(const char *key) const
@@ -178,7 +203,6 @@ void CacheSection::hash_add(CACHEMAP *entry)
     if (entry->key == nullptr || hash_find(entry->key) != nullptr)
         CACHE_FATAL();
     Chain &chain = table[chain_of(entry->key)];
-    entry->chain_prev = chain.tail;
     entry->chain_next = nullptr;
     if (chain.tail != nullptr)
         chain.tail->chain_next = entry;
@@ -200,22 +224,25 @@ void CacheSection::hash_remove(CACHEMAP *entry)
 {
     unsigned number = chain_of(entry->key);
     Chain &chain = table[number];
+    // Chains are short (the table has a chain for every two objects of a
+    // full store): the walk finds the link to change.
+    CACHEMAP *prev = nullptr;
     CACHEMAP *walk = chain.head;
-    while (walk != nullptr && walk != entry)
+    while (walk != nullptr && walk != entry) {
+        prev = walk;
         walk = walk->chain_next;
+    }
     if (walk == nullptr) {
         putlog(LOG_ERROR, "cache: cachemaplist[%d]: NULL", (int) number);
         return;
     }
-    if (entry->chain_prev != nullptr)
-        entry->chain_prev->chain_next = entry->chain_next;
+    if (prev != nullptr)
+        prev->chain_next = entry->chain_next;
     else
         chain.head = entry->chain_next;
-    if (entry->chain_next != nullptr)
-        entry->chain_next->chain_prev = entry->chain_prev;
-    else
-        chain.tail = entry->chain_prev;
-    entry->chain_prev = entry->chain_next = nullptr;
+    if (entry->chain_next == nullptr)
+        chain.tail = prev;
+    entry->chain_next = nullptr;
 }
 
 void cache_table_clear()
@@ -260,11 +287,11 @@ CACHEMAP *cache_find(const char *key)
     return entry;
 }
 
-// Wakes every reader waiting on the object.
-static void cache_wake(CACHEMAP *entry)
+// Wakes every reader waiting on the object (and those of the records
+// sharing its condition, who wait again).
+static void cache_wake(CacheSection *c, CACHEMAP *entry)
 {
-    if (entry->flags & CACHE_CONDITION)
-        pthread_cond_broadcast(&entry->condition);
+    pthread_cond_broadcast(c->condition_of(entry));
 }
 
 // A key a writer may store: no byte below 0x20 and no DEL, so that it can
@@ -669,7 +696,7 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
     if (entry->flags & CACHE_WRITING) {
         if (!finished)
             return;
-        cache_wake(entry);
+        cache_wake(this, entry);
     }
     if (entry->flags & CACHE_BUFFERWAIT)
         return;
@@ -700,7 +727,7 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
     if (entry->store != nullptr)
         journal_add(entry);
     if (entry->refcount > 0)
-        cache_wake(entry);
+        cache_wake(this, entry);
 }
 
 bool CacheSection::writer_end(CACHEMAP *entry)
@@ -760,7 +787,7 @@ void CacheSection::invalidate_unlocked(CACHEMAP *entry)
         if (entry->flags & CACHE_WRITING) {
             entry->flags &= ~CACHE_WRITING;
             if (entry->refcount > 0)
-                cache_wake(entry);
+                cache_wake(this, entry);
         }
         return;
     }
@@ -913,7 +940,7 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, 
         if (!waited)
             wait_count++;
         waited = true;
-        cond_wait(&entry->condition);
+        cond_wait(condition_of(entry));
     }
     cache_release(this, entry);
     unlock();
@@ -938,7 +965,7 @@ Filebuf *CacheSection::read_filebuf(CACHEMAP *entry)
         putlog(LOG_DEBUG, "cache: reading file while being written");
         wait_count++;
         while (entry->flags & CACHE_WRITING)
-            cond_wait(&entry->condition);
+            cond_wait(condition_of(entry));
     }
     // A writer that failed leaves a cut body: never a whole response.
     Filebuf *body = nullptr;
@@ -990,8 +1017,9 @@ uint32_t CacheSection::age_get(CACHEMAP *entry, time_t now, bool *received, uint
     bool had = false;
     uint32_t bits = 0;
     if (entry != nullptr) {
-        age = (int64_t) entry->fresh_age + ((int64_t) now - entry->stored);
-        had = (entry->fresh_cc & CACHE_CC_AGE) != 0;
+        const CacheFresh &fresh = cache_fresh_read(entry);
+        age = (int64_t) fresh.age + ((int64_t) now - entry->stored);
+        had = (fresh.cc & CACHE_CC_AGE) != 0;
         bits = entry->flags;
     }
     unlock();
@@ -1073,8 +1101,8 @@ static std::shared_ptr<const HEADER> cache_hit_header_make(CacheSection *c, CACH
         return nullptr;
     std::shared_ptr<const HEADER> parsed(header, http_header_free);
     c->mutex_lock();
-    if (entry->mapping != nullptr && entry->hit_header == nullptr)
-        entry->hit_header = parsed;
+    if (entry->mapping != nullptr && cache_fresh_read(entry).hit_header == nullptr)
+        cache_fresh_make(entry)->hit_header = parsed;
     c->unlock();
     return parsed;
 }
@@ -1084,7 +1112,7 @@ HEADER *CacheSection::hit_header_copy(CACHEMAP *entry)
     if (entry == nullptr)
         return nullptr;
     mutex_lock();
-    std::shared_ptr<const HEADER> parsed = entry->hit_header;
+    std::shared_ptr<const HEADER> parsed = cache_fresh_read(entry).hit_header;
     unlock();
     if (parsed == nullptr)
         parsed = cache_hit_header_make(this, entry);
@@ -1579,7 +1607,7 @@ static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePr
 static int cache_add_finish(CacheSection *c, CACHEMAP *entry, Store *store, int stored)
 {
     if (entry->refcount > 1)
-        cache_wake(entry);
+        cache_wake(c, entry);
     if (c->mem_objects >= CACHE_MAX_MEMENTRIES ||
         (store != nullptr && store->used > store->size_limit) ||
         c->mem_bytes > c->option_uint(CACHE_OPT_MEMSIZE))
@@ -1918,16 +1946,16 @@ static void cache_cc_walk(const HEADER *header, const char *format, cache_cc_fn 
 
 static void cache_cc_stored(const cache_cc_element &element, void *context)
 {
-    CACHEMAP *entry = static_cast<CACHEMAP *>(context);
+    CacheFresh *fresh = static_cast<CacheFresh *>(context);
 
-    if (cache_cc_number(element, "max-age=", &entry->fresh_max_age))
-        entry->fresh_cc |= CACHE_CC_MAXAGE;
+    if (cache_cc_number(element, "max-age=", &fresh->max_age))
+        fresh->cc |= CACHE_CC_MAXAGE;
     else if (cache_cc_is(element, "must-revalidate"))
-        entry->fresh_cc |= CACHE_CC_REVALIDATE;
+        fresh->cc |= CACHE_CC_REVALIDATE;
     else if (cache_cc_is(element, "no-cache") || cache_cc_is(element, "no-store"))
-        entry->fresh_cc |= CACHE_CC_NOSTORE;
+        fresh->cc |= CACHE_CC_NOSTORE;
     else if (cache_cc_is(element, "private") || cache_cc_begins(element, "private="))
-        entry->fresh_cc |= CACHE_CC_PRIVATE;
+        fresh->cc |= CACHE_CC_PRIVATE;
 }
 
 // One copy per URL serves every client alike: only a variation by the
@@ -1935,10 +1963,10 @@ static void cache_cc_stored(const cache_cc_element &element, void *context)
 // take it, is honoured.
 static void cache_vary_stored(const cache_cc_element &element, void *context)
 {
-    CACHEMAP *entry = static_cast<CACHEMAP *>(context);
+    CacheFresh *fresh = static_cast<CacheFresh *>(context);
 
     if (!cache_cc_is(element, "Accept-Encoding"))
-        entry->fresh_cc |= CACHE_CC_VARY;
+        fresh->cc |= CACHE_CC_VARY;
 }
 
 // An Age value: decimal digits between optional blanks. A negative number
@@ -1974,44 +2002,49 @@ void CacheSection::freshness_parse(CACHEMAP *entry)
 {
     const HEADER *header = entry->header;
 
-    entry->fresh_header = header;
-    entry->fresh_expires = 0;
-    entry->fresh_lastmodified = 0;
-    entry->fresh_max_age = 0;
-    entry->fresh_cc = 0;
-    entry->fresh_age = 0;
+    // No header says nothing: the lines read as none, in a block made
+    // only when there is one to read.
+    if (header == nullptr && entry->fresh == nullptr)
+        return;
+    CacheFresh *fresh = cache_fresh_make(entry);
+    fresh->header = header;
+    fresh->expires = 0;
+    fresh->lastmodified = 0;
+    fresh->max_age = 0;
+    fresh->cc = 0;
+    fresh->age = 0;
     if (header == nullptr)
         return;
     // A date that does not parse: an Expires says "already expired", a
     // Last-Modified says nothing.
     if (header->expires != nullptr) {
         time_t when = cache_lastmodified_parse(header->expires);
-        entry->fresh_expires = when == -1 ? 1 : when;
+        fresh->expires = when == -1 ? 1 : when;
     }
     if (header->last_modified != nullptr) {
         time_t when = cache_lastmodified_parse(header->last_modified);
-        entry->fresh_lastmodified = when == -1 ? 0 : when;
+        fresh->lastmodified = when == -1 ? 0 : when;
     }
     // One pass over the lines: Cache-Control, Vary and the last Age.
     bool cache_control = false;
     for (const HTTP_HEADER &line : header->lines) {
         const char *name = line.name.c_str();
         if (strcasecmp(name, "Cache-Control") == 0) {
-            cache_cc_split(line.value.c_str(), cache_cc_stored, entry);
+            cache_cc_split(line.value.c_str(), cache_cc_stored, fresh);
             cache_control = true;
         } else if (strcasecmp(name, "Vary") == 0) {
-            cache_cc_split(line.value.c_str(), cache_vary_stored, entry);
+            cache_cc_split(line.value.c_str(), cache_vary_stored, fresh);
         } else if (strcasecmp(name, "Age") == 0) {
             // The proxy writes the age of a copy itself; a value that is
             // no number counts as no age.
             uint32_t age;
-            entry->fresh_cc |= CACHE_CC_AGE;
+            fresh->cc |= CACHE_CC_AGE;
             if (cache_age_parse(line.value.c_str(), &age))
-                entry->fresh_age = age;
+                fresh->age = age;
         }
     }
     if (!cache_control && header->cache_control != nullptr)
-        cache_cc_split(header->cache_control, cache_cc_stored, entry);
+        cache_cc_split(header->cache_control, cache_cc_stored, fresh);
 }
 
 void CacheSection::select_refresh(CONNECTION_T *connection, CACHEMAP *entry)
@@ -2046,9 +2079,10 @@ static time_t cache_time_clamp(int64_t when)
 // had passed already when it was stored.
 static time_t cache_fresh_stored(const CACHEMAP *entry)
 {
-    if (entry->fresh_age == 0)
+    uint32_t age = cache_fresh_read(entry).age;
+    if (age == 0)
         return entry->stored;
-    return cache_time_clamp((int64_t) entry->stored - entry->fresh_age);
+    return cache_time_clamp((int64_t) entry->stored - age);
 }
 
 // The expiry tests, the first that holds deciding.
@@ -2089,19 +2123,20 @@ void CacheSection::check_header(CACHEMAP *entry)
         if (header->cache_control != nullptr)
             putlog(LOG_DEBUG, "cache: file cache-control header: %s", header->cache_control);
     }
-    if (header == nullptr || entry->fresh_header != header)
+    if (header == nullptr || cache_fresh_read(entry).header != header)
         freshness_parse(entry);
 
+    const CacheFresh &fresh = cache_fresh_read(entry);
     time_t S = cache_fresh_stored(entry);
-    entry->expires = entry->fresh_expires;
-    entry->lastmodified = entry->fresh_lastmodified;
+    entry->expires = fresh.expires;
+    entry->lastmodified = fresh.lastmodified;
     // A max-age counts from the stored time and overrides an Expires date.
-    if (entry->fresh_cc & CACHE_CC_MAXAGE)
-        entry->expires = cache_time_clamp((int64_t) S + entry->fresh_max_age);
-    if (entry->fresh_cc & CACHE_CC_REVALIDATE)
+    if (fresh.cc & CACHE_CC_MAXAGE)
+        entry->expires = cache_time_clamp((int64_t) S + fresh.max_age);
+    if (fresh.cc & CACHE_CC_REVALIDATE)
         entry->flags |= CACHE_EXPIRED;
     // Not for every client: served only as the violation option allows.
-    if (entry->fresh_cc & CACHE_CC_NOT_SHARED)
+    if (fresh.cc & CACHE_CC_NOT_SHARED)
         entry->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
 
     time_t L = entry->lastmodified;

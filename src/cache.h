@@ -77,7 +77,8 @@ class Item;
 #define CACHE_OFFLINE     0x40    // cache_open flag: accept CACHE_VIOLATION objects
 #define CACHE_DISK        0x80    // the object has a file in its store
 #define CACHE_MEM         0x100   // the object is mapped in memory
-#define CACHE_CONDITION   0x200   // the object's condition variable exists
+#define CACHE_CONDITION   0x200   // readers may wait on its condition (a writer's
+                                  // object, while in memory; condition_of)
 #define CACHE_CLEAN       0x400   // the response checks found the body clean
 #define CACHE_BUFFERWAIT  0x800   // still being fetched after its first client left
 #define CACHE_DISCARD     0x1000  // temporary: refused 60 s after it was stored
@@ -97,6 +98,7 @@ class Item;
 #define CACHE_AGE_MAX       2147483648u
 
 #define CACHE_TABLE_SIZE  104729  // chains of the object table
+#define CACHE_CONDITIONS  64      // conditions shared by the records (condition_of)
 #define CACHE_MAX_MEMENTRIES 2000 // objects in memory before cleaning
 
 // Every object in memory is a memory map of its own, and the kernel allows
@@ -126,68 +128,83 @@ class Item;
 
 struct Store;
 
+// What exists of an object only while its stored header is parsed (while
+// it is in memory): the header's freshness lines, parsed once per header
+// record (freshness_parse) so that check_header only compares numbers, and
+// the hit's parse. Made on the first of them, freed with the mapping
+// (mem_delete) or the record; guarded by the cache lock like the record.
+struct CacheFresh {
+    // The stored header exactly as a parse of its text gives it (the
+    // object's header gets the completed length), made at the object's
+    // first hit and never changed after: hits copy it outside the lock
+    // instead of parsing the text again. Shared with the hits copying it.
+    std::shared_ptr<const HEADER> hit_header;
+    const HEADER *header = nullptr; // record the lines came from; null = not parsed
+    time_t expires = 0;          // Expires: 0 none, 1 unparsable, else cache time
+    time_t lastmodified = 0;     // Last-Modified: 0 none or unparsable
+    int32_t max_age = 0;         // the last Cache-Control max-age (CACHE_CC_MAXAGE)
+    uint32_t cc = 0;             // CACHE_CC_* bits of the Cache-Control lines
+    uint32_t age = 0;            // the received Age, seconds (0: none, not a number), at most
+                                 // CACHE_AGE_MAX; freshness counts from stored - age
+};
+
 // One cached object: the raw response header, then the body, in one
 // mapping. Every field is guarded by the cache lock. The engine reads
 // mapping, size and header_length directly only while it holds a
 // reference to a complete object (they do not change then).
+// A disk store keeps one record per stored object for as long as its file
+// exists, hundreds of thousands of them: the record holds only what every
+// object needs, packed without holes (CACHEMAP_SIZE asserts its size);
+// what an object in memory needs more sits in its CacheFresh block, and a
+// reader waiting for the writer waits on the section's condition of the
+// record (CacheSection::condition_of).
 struct CACHEMAP {
-    pthread_cond_t condition;    // valid while CACHE_CONDITION is set
-    int file = -1;               // descriptor of the file while it is written
     char *key = nullptr;         // the URL text, in the record's own block (cachemap_new)
     char *mapping = nullptr;     // header then body; null when not in memory
-    int refcount = 0;            // references held
-    uint32_t size = 0;           // stored bytes: header and body
-    uint32_t mapped = 0;         // length of the mapping (and of the file)
-    uint32_t header_length = 0;  // where the body begins
-    uint32_t flags = 0;          // CACHE_* bits
     HEADER *header = nullptr;    // parsed from the stored header, owned
-    // The stored header exactly as a parse of its text gives it (header
-    // above gets the completed length), made at the object's first hit and
-    // never changed after: hits copy it outside the lock instead of parsing
-    // the text again. Shared with the hits copying it; the object's share
-    // goes with its mapping.
-    std::shared_ptr<const HEADER> hit_header;
+    CacheFresh *fresh = nullptr; // owned; null until the header's lines are read or a hit
     Store *store = nullptr;      // the disk store holding it; null = memory only
-    char digest[33] = "0";       // MD5 of the stored bytes, or "0"
+
+    // Chain link of the object table.
+    CACHEMAP *chain_next = nullptr;
+    // Links of the section's queue of touched objects whose file times and
+    // journal record are still to be written (touched: queued).
+    CACHEMAP *touch_prev = nullptr;
+    CACHEMAP *touch_next = nullptr;
+
     time_t accessed = 0;         // cache time of the last open or close
     time_t stored = 0;           // cache time it was stored or last confirmed
     time_t expires = 0;          // explicit expiry E, 0 = none
     time_t heuristic = 0;        // heuristic expiry H, 0 = none
     time_t lastmodified = 0;     // Last-Modified L, 0 = none
+
+    int file = -1;               // descriptor of the file while it is written
+    int refcount = 0;            // references held
+    uint32_t size = 0;           // stored bytes: header and body
+    uint32_t mapped = 0;         // length of the mapping (and of the file)
+    uint32_t header_length = 0;  // where the body begins
+    uint32_t flags = 0;          // CACHE_* bits
     uint32_t min_age = 0;        // from the Refresh rule, seconds
     uint32_t max_age = 0;
     uint32_t validate_age = 0;
     uint32_t lm_factor = 0;      // percent
 
-    // The stored header's freshness lines, parsed once per header record
-    // (freshness_parse) so that check_header only compares numbers.
-    const HEADER *fresh_header = nullptr; // record they came from; null = not parsed
-    time_t fresh_expires = 0;    // Expires: 0 none, 1 unparsable, else cache time
-    time_t fresh_lastmodified = 0; // Last-Modified: 0 none or unparsable
-    int32_t fresh_max_age = 0;   // the last Cache-Control max-age (CACHE_CC_MAXAGE)
-    uint32_t fresh_cc = 0;       // CACHE_CC_* bits of the Cache-Control lines
-    uint32_t fresh_age = 0;      // the received Age, seconds (0: none, not a number), at most
-                                 // CACHE_AGE_MAX; freshness counts from stored - age
-
+    char digest[33] = "0";       // MD5 of the stored bytes, or "0"
     // Its writer is making its file and map with the cache lock released
     // (between the plan and the install of cache_open): readers pass it by.
-    bool preparing = false;
+    bool preparing : 1 = false;
     // The record's block is the record pool's (cachemap_new), not malloc's.
-    bool pooled = false;
+    bool pooled : 1 = false;
     // The map is the cache's own private anonymous memory (a memory-only
     // object's): released, it may go to the map stock.
-    bool map_anonymous = false;
-
-    // Chain links of the object table.
-    CACHEMAP *chain_prev = nullptr;
-    CACHEMAP *chain_next = nullptr;
-
-    // Links of the section's queue of touched objects whose file times and
-    // journal record are still to be written (touched: queued).
-    bool touched = false;
-    CACHEMAP *touch_prev = nullptr;
-    CACHEMAP *touch_next = nullptr;
+    bool map_anonymous : 1 = false;
+    bool touched : 1 = false;    // in the touched queue
 };
+
+// The record's size without its key: the bound a disk store's memory per
+// object is planned with.
+#define CACHEMAP_SIZE 184
+static_assert(sizeof(CACHEMAP) == CACHEMAP_SIZE, "CACHEMAP packs without holes");
 
 // A completed object's file in the sync queue: its descriptor, the
 // queue's from sync_queue_add until the sync thread closes it, and the
@@ -406,8 +423,8 @@ public:
     int md5_again(CACHEMAP *entry);
     int md5_check(CACHEMAP *entry);
     // A new record holding a copy of key (entry->key views it) in one
-    // block, from the record pool while a disk store is in use; the
-    // condition variable is made when asked for. cache_free releases all.
+    // block, from the record pool while a disk store is in use;
+    // CACHE_CONDITION set when asked for. cache_free releases all.
     // Needs no lock: a writer makes its record before it takes the cache
     // lock, and frees it after, when no object took it.
     CACHEMAP *cachemap_new(const char *key, bool condition);
@@ -489,7 +506,16 @@ public:
         return interval != 0 ? (time_t) interval : CACHE_CLEAN_INTERVAL;
     }
 
+    // The condition a reader of the object waits on for its writer: one of
+    // the section's conditions, shared by the records whose addresses
+    // pick it. A wake of one object wakes the waiters of the others on it
+    // too, and every waiter looks at its own object again.
+    pthread_cond_t *condition_of(const CACHEMAP *entry);
+
     // --- State.
+    // The conditions readers wait on (condition_of); made once, at
+    // construction.
+    pthread_cond_t conditions[CACHE_CONDITIONS];
     // Deletion queue: paths first in, first out, all under unlink_lock.
     // unlink_index finds a path's queued copies, oldest first, without a
     // walk of the queue; its key views the text of the oldest copy.

@@ -772,7 +772,8 @@ static void journal_apply(CacheSection *cache, Store *store, char **fields, int 
     // counters hold.
     if (entry->mapping == nullptr)
         entry->size = static_cast<uint32_t>(size);
-    // The condition bit says whether this record has a condition variable.
+    // The condition bit is the record's, not the journal's: it says whether
+    // readers may wait for this object's writer.
     entry->flags = (journal_flags(fields[0]) & ~CACHE_CONDITION) |
                    (entry->flags & CACHE_CONDITION);
     if (entry->mapping != nullptr)
@@ -795,7 +796,7 @@ static void journal_apply(CacheSection *cache, Store *store, char **fields, int 
 
 // After the last record: keeps the objects of the store that ended on disk
 // and nothing else, and counts them into the store. The condition bit is
-// left alone: it records a condition variable that cache_free destroys.
+// left alone: it is the record's, not the journal's.
 static void journal_settle(CacheSection *cache, Store *store)
 {
     const uint32_t cleared = CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED |
@@ -1319,16 +1320,14 @@ void CacheSection::mem_delete(CACHEMAP *entry)
 {
     if (!(entry->flags & CACHE_MEM))
         FATAL_ASSERT();
-    if (entry->flags & CACHE_CONDITION) {
-        pthread_cond_destroy(&entry->condition);
-        entry->flags &= ~CACHE_CONDITION;
-    }
+    entry->flags &= ~CACHE_CONDITION;
     if (entry->header != nullptr) {
         http_header_free(entry->header);
         entry->header = nullptr;
-        entry->fresh_header = nullptr;
     }
-    entry->hit_header.reset();
+    // The freshness lines and the hit's parse go with the mapping.
+    delete entry->fresh;
+    entry->fresh = nullptr;
     if (entry->mapping != nullptr) {
         if (entry->file >= 0) {
             close(entry->file);

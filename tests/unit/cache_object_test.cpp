@@ -58,7 +58,8 @@ std::string filebuf_text(Filebuf *buffer)
     return text;
 }
 
-// Every chain linked both ways and every object held by nobody.
+// Every chain ending at its tail, every object on the chain of its key
+// and held by nobody.
 void expect_table_idle()
 {
     CacheSection *c = cache_section;
@@ -66,7 +67,7 @@ void expect_table_idle()
     for (unsigned n = 0; n < CACHE_TABLE_SIZE; n++) {
         CACHEMAP *prev = nullptr;
         for (CACHEMAP *e = c->table[n].head; e != nullptr; e = e->chain_next) {
-            EXPECT_EQ(e->chain_prev, prev) << e->key;
+            EXPECT_EQ(c->chain_of(e->key), n) << e->key;
             EXPECT_EQ(e->refcount, 0) << e->key;
             prev = e;
         }

@@ -1065,7 +1065,8 @@ TEST_F(Exchange, HitsSendTheStoredHeaderParsedOnce)
             EXPECT_EQ(x.reply_body(), "hello");
             sent.push_back(age_masked(x.received));
             cache_section->mutex_lock();
-            bool kept = x.c->cache_entry->hit_header != nullptr;
+            const CacheFresh *fresh = x.c->cache_entry->fresh;
+            bool kept = fresh != nullptr && fresh->hit_header != nullptr;
             cache_section->unlock();
             EXPECT_TRUE(kept);
             release_entry(x);
