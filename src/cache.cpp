@@ -566,6 +566,28 @@ static CACHEMAP *cache_admit_writer(CacheSection *c, CONNECTION_T *connection, C
     return entry;
 }
 
+// The parsed header of an object whose body is all stored: its length is
+// the body's, whatever the stored text announced.
+static void cache_header_complete(CACHEMAP *entry)
+{
+    if (entry->header != nullptr && entry->size >= entry->header_length) {
+        entry->header->content_length = entry->size - entry->header_length;
+        entry->header->flags |= HEADER_LENGTH;
+    }
+}
+
+// A completed object lets its writer's parsed header go: most objects of a
+// full store are never read while in memory, and their parsed headers held
+// more than their records. The next reader parses the stored header again
+// (cache_admit_reader), and its freshness lines are read again from that.
+static void cache_header_drop(CACHEMAP *entry)
+{
+    http_header_free(entry->header);
+    entry->header = nullptr;
+    if (entry->fresh != nullptr)
+        entry->fresh->header = nullptr;
+}
+
 // A reader's object: its header parsed from the stored bytes when needed,
 // its freshness worked out. Null when refused.
 static CACHEMAP *cache_admit_reader(CacheSection *c, CACHEMAP *entry, uint32_t flags)
@@ -578,6 +600,8 @@ static CACHEMAP *cache_admit_reader(CacheSection *c, CACHEMAP *entry, uint32_t f
         entry->header = copy != nullptr ? cache_header_parse(copy) : nullptr;
         free(copy);
         entry->header_length = (uint32_t) length;
+        if (!(entry->flags & CACHE_WRITING))
+            cache_header_complete(entry);
     }
     if (entry->header_length == 0 || entry->header == nullptr || !cacheable(entry->header))
         return cache_refuse(c, entry, LOG_ERROR, "cache: corrupt object: %s");
@@ -722,6 +746,7 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         return;
     }
     md5_again(entry);
+    cache_header_drop(entry);
     // A completed object's record is written now, not with the touches: a
     // crash may lose the last second of access times, never a whole object.
     if (entry->store != nullptr)
@@ -733,10 +758,7 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
 bool CacheSection::writer_end(CACHEMAP *entry)
 {
     assert(entry->flags & CACHE_WRITING);
-    if (entry->header != nullptr && entry->size >= entry->header_length) {
-        entry->header->content_length = entry->size - entry->header_length;
-        entry->header->flags |= HEADER_LENGTH;
-    }
+    cache_header_complete(entry);
     if (entry->size != entry->mapped)
         resize(entry, 0);
     bool complete = !(entry->flags & CACHE_INVALID) && entry->size != 0 &&
