@@ -168,7 +168,6 @@ void CacheSection::cache_free(CACHEMAP *entry)
         close(entry->file);
     touch_unqueue(entry);
     http_header_free(entry->header);
-    delete entry->fresh;
     size_t bytes = cachemap_bytes(entry->key);
     bool pooled = entry->pooled;
     entry->~CACHEMAP();
@@ -178,19 +177,19 @@ void CacheSection::cache_free(CACHEMAP *entry)
         free(entry);
 }
 
-// The object's CacheFresh block; one with nothing read when it has none.
-static const CacheFresh cache_fresh_none;
+// The object's CacheFreshness block; one with nothing read when it has none.
+static const CacheFreshness cache_fresh_none;
 
-static const CacheFresh &cache_fresh_read(const CACHEMAP *entry)
+static const CacheFreshness &cache_fresh_read(const CACHEMAP *entry)
 {
     return entry->fresh != nullptr ? *entry->fresh : cache_fresh_none;
 }
 
-static CacheFresh *cache_fresh_make(CACHEMAP *entry)
+static CacheFreshness *cache_fresh_make(CACHEMAP *entry)
 {
     if (entry->fresh == nullptr)
-        entry->fresh = new CacheFresh;
-    return entry->fresh;
+        entry->fresh = std::make_unique<CacheFreshness>();
+    return entry->fresh.get();
 }
 
 unsigned CacheSection::chain_of(const char *key) const
@@ -1039,7 +1038,7 @@ uint32_t CacheSection::age_get(CACHEMAP *entry, time_t now, bool *received, uint
     bool had = false;
     uint32_t bits = 0;
     if (entry != nullptr) {
-        const CacheFresh &fresh = cache_fresh_read(entry);
+        const CacheFreshness &fresh = cache_fresh_read(entry);
         age = (int64_t) fresh.age + ((int64_t) now - entry->stored);
         had = (fresh.cc & CACHE_CC_AGE) != 0;
         bits = entry->flags;
@@ -1968,7 +1967,7 @@ static void cache_cc_walk(const HEADER *header, const char *format, cache_cc_fn 
 
 static void cache_cc_stored(const cache_cc_element &element, void *context)
 {
-    CacheFresh *fresh = static_cast<CacheFresh *>(context);
+    CacheFreshness *fresh = static_cast<CacheFreshness *>(context);
 
     if (cache_cc_number(element, "max-age=", &fresh->max_age))
         fresh->cc |= CACHE_CC_MAXAGE;
@@ -1985,7 +1984,7 @@ static void cache_cc_stored(const cache_cc_element &element, void *context)
 // take it, is honoured.
 static void cache_vary_stored(const cache_cc_element &element, void *context)
 {
-    CacheFresh *fresh = static_cast<CacheFresh *>(context);
+    CacheFreshness *fresh = static_cast<CacheFreshness *>(context);
 
     if (!cache_cc_is(element, "Accept-Encoding"))
         fresh->cc |= CACHE_CC_VARY;
@@ -2028,7 +2027,7 @@ void CacheSection::freshness_parse(CACHEMAP *entry)
     // only when there is one to read.
     if (header == nullptr && entry->fresh == nullptr)
         return;
-    CacheFresh *fresh = cache_fresh_make(entry);
+    CacheFreshness *fresh = cache_fresh_make(entry);
     fresh->header = header;
     fresh->expires = 0;
     fresh->lastmodified = 0;
@@ -2148,7 +2147,7 @@ void CacheSection::check_header(CACHEMAP *entry)
     if (header == nullptr || cache_fresh_read(entry).header != header)
         freshness_parse(entry);
 
-    const CacheFresh &fresh = cache_fresh_read(entry);
+    const CacheFreshness &fresh = cache_fresh_read(entry);
     time_t S = cache_fresh_stored(entry);
     entry->expires = fresh.expires;
     entry->lastmodified = fresh.lastmodified;

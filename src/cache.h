@@ -84,14 +84,14 @@ class Item;
 #define CACHE_DISCARD     0x1000  // temporary: refused 60 s after it was stored
 #define CACHE_FORCE       0x2000  // kept whatever the refresh rules and maximum size say
 
-// CACHEMAP::fresh_cc: what the stored response's Cache-Control, Vary and
+// CacheFreshness::cc: what the stored response's Cache-Control, Vary and
 // Age lines said.
-#define CACHE_CC_MAXAGE     0x1   // a max-age element (fresh_max_age)
+#define CACHE_CC_MAXAGE     0x1   // a max-age element (CacheFreshness::max_age)
 #define CACHE_CC_REVALIDATE 0x2   // must-revalidate
 #define CACHE_CC_NOSTORE    0x4   // no-cache or no-store
 #define CACHE_CC_PRIVATE    0x8   // private, with or without a field list
 #define CACHE_CC_VARY       0x10  // a Vary naming "*" or a field other than Accept-Encoding
-#define CACHE_CC_AGE        0x20  // an Age line (its number, if any, in fresh_age)
+#define CACHE_CC_AGE        0x20  // an Age line (its number, if any, in CacheFreshness::age)
 // The bits that make an object a violation, served only as option 1 allows.
 #define CACHE_CC_NOT_SHARED (CACHE_CC_NOSTORE | CACHE_CC_PRIVATE | CACHE_CC_VARY)
 // Largest Age the cache reads or writes: a bigger or overflowing one is this.
@@ -133,7 +133,7 @@ struct Store;
 // record (freshness_parse) so that check_header only compares numbers, and
 // the hit's parse. Made on the first of them, freed with the mapping
 // (mem_delete) or the record; guarded by the cache lock like the record.
-struct CacheFresh {
+struct CacheFreshness {
     // The stored header exactly as a parse of its text gives it (the
     // object's header gets the completed length), made at the object's
     // first hit and never changed after: hits copy it outside the lock
@@ -155,14 +155,15 @@ struct CacheFresh {
 // A disk store keeps one record per stored object for as long as its file
 // exists, hundreds of thousands of them: the record holds only what every
 // object needs, packed without holes (CACHEMAP_SIZE asserts its size);
-// what an object in memory needs more sits in its CacheFresh block, and a
+// what an object in memory needs more sits in its CacheFreshness block, and a
 // reader waiting for the writer waits on the section's condition of the
 // record (CacheSection::condition_of).
 struct CACHEMAP {
     char *key = nullptr;         // the URL text, in the record's own block (cachemap_new)
     char *mapping = nullptr;     // header then body; null when not in memory
     HEADER *header = nullptr;    // parsed from the stored header, owned
-    CacheFresh *fresh = nullptr; // owned; null until the header's lines are read or a hit
+    // Null until the header's lines are read or a hit parses it.
+    std::unique_ptr<CacheFreshness> fresh;
     Store *store = nullptr;      // the disk store holding it; null = memory only
 
     // Chain link of the object table.

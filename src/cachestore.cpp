@@ -1326,8 +1326,7 @@ void CacheSection::mem_delete(CACHEMAP *entry)
         entry->header = nullptr;
     }
     // The freshness lines and the hit's parse go with the mapping.
-    delete entry->fresh;
-    entry->fresh = nullptr;
+    entry->fresh.reset();
     if (entry->mapping != nullptr) {
         if (entry->file >= 0) {
             close(entry->file);

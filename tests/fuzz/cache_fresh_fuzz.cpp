@@ -144,7 +144,8 @@ static void fuzz_check_fields(const CACHEMAP *e)
     CHECK(e->heuristic >= 0 && e->heuristic <= FUZZ_TIME_MAX);
     CHECK(e->lastmodified >= 0 && e->lastmodified <= FUZZ_TIME_MAX);
     // The heuristic counts from the stored time less the Age received.
-    int64_t base = (int64_t) e->stored - e->fresh_age;
+    uint32_t age = e->fresh != nullptr ? e->fresh->age : 0;
+    int64_t base = (int64_t) e->stored - age;
     CHECK(e->heuristic == 0 || e->heuristic >= (base < 1 ? 1 : base));
     if (e->flags & CACHE_VIOLATION)
         CHECK(e->flags & CACHE_EXPIRED);

@@ -820,6 +820,56 @@ TEST_F(CacheFresh, AgeOfACopyAddsTheReceivedAgeToTheTimeStored)
     EXPECT_EQ(cache->age_get(nullptr, S, nullptr), 0u);
 }
 
+// A completed object lets its writer's parsed header go; its first reader
+// parses the stored header again and reads its freshness lines from that
+// parse, with the body's stored length as the header's: the same verdict,
+// age and length as the writer's header gave.
+TEST_F(CacheFresh, AReaderParsesTheHeaderACompletedObjectLetGo)
+{
+    struct Row {
+        const char *lines;
+        time_t expires;      // after the reader's parse
+        uint32_t age;        // at S + 3
+        bool expired;
+    } rows[] = {
+        {"Cache-Control: max-age=600\r\nAge: 30\r\nContent-Length: 4\r\n", S - 30 + 600, 33, false},
+        {"Cache-Control: max-age=600\r\n", S + 600, 3, false},
+        {"Expires: " /* a date in the past */ "Tue, 14 Nov 2023 22:00:00 GMT\r\n", 1699999200, 3, true},
+    };
+    cache_test_refresh_add(1, 0, LONG_AGE, LONG_AGE, 10);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.lines);
+        cache_test_clock_set(S);
+        cache_table_clear();
+        CACHEMAP *stored = store(KEY, response_text(row.lines));
+        ASSERT_NE(stored, nullptr);
+        cache->mutex_lock();
+        EXPECT_EQ(stored->header, nullptr);
+        EXPECT_EQ(stored->fresh, nullptr);
+        cache->unlock();
+
+        HEADER *parsed = nullptr;
+        for (int open = 0; open < 2; open++) {
+            CACHEMAP *entry = cache->cache_open(nullptr, KEY, nullptr, CACHE_OFFLINE);
+            ASSERT_EQ(entry, stored);
+            cache->mutex_lock();
+            ASSERT_NE(entry->header, nullptr);
+            // Parsed once: the second reader finds the first one's parse.
+            if (open == 1) {
+                EXPECT_EQ(entry->header, parsed);
+            }
+            parsed = entry->header;
+            EXPECT_TRUE(entry->header->flags & HEADER_LENGTH);
+            EXPECT_EQ(entry->header->content_length, 4u);
+            EXPECT_EQ(entry->expires, row.expires);
+            EXPECT_EQ((entry->flags & CACHE_EXPIRED) != 0, row.expired);
+            cache->unlock();
+            EXPECT_EQ(cache->age_get(entry, S + 3, nullptr), row.age);
+            cache->cache_close(entry, false);
+        }
+    }
+}
+
 TEST_F(CacheFresh, HostileFreshnessLinesAreReadWithoutAWrap)
 {
     std::string thousand;

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cache.h"
 #include "connection.h"
@@ -151,6 +153,59 @@ TEST_F(CacheReaders, ReadersFollowTheWriterToItsEnd)
             close(peer);
         }
     }
+}
+
+// Readers wait on conditions the records share (condition_of): the end of
+// one object lets its reader go, and the reader of another object on the
+// same condition, woken too, waits on for its own writer.
+TEST_F(CacheReaders, AReaderWaitsForItsOwnWriterOnASharedCondition)
+{
+    // Among CACHE_CONDITIONS + 1 writers two share a condition.
+    std::vector<std::string> keys;
+    std::vector<CACHEMAP *> writers;
+    CACHEMAP *pair[2] = {nullptr, nullptr};
+    for (int i = 0; i <= CACHE_CONDITIONS && pair[1] == nullptr; i++) {
+        keys.push_back("http://s.example:80/" + std::to_string(i));
+        CACHEMAP *w = writer_open(keys.back().c_str());
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(cache->add(w, "part1", 5), 0);
+        for (CACHEMAP *other : writers)
+            if (cache->condition_of(other) == cache->condition_of(w))
+                pair[0] = other, pair[1] = w;
+        writers.push_back(w);
+    }
+    ASSERT_NE(pair[1], nullptr);
+
+    std::string got[2];
+    std::atomic<bool> done[2] = {false, false};
+    std::vector<std::thread> readers;
+    for (int n = 0; n < 2; n++) {
+        CACHEMAP *reader = cache->cache_open(nullptr, pair[n]->key, nullptr, 0);
+        ASSERT_EQ(reader, pair[n]);
+        readers.emplace_back([&, n, reader] {
+            ThreadSlot slot;
+            got[n] = body_of(reader);
+            done[n] = true;
+            cache->cache_close(reader, false);
+        });
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (memory_cache_waits() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(memory_cache_waits(), 2);
+
+    cache->cache_close(pair[0], true);
+    readers[0].join();
+    EXPECT_EQ(got[0], "part1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done[1]);
+    ASSERT_EQ(cache->add(pair[1], "part2", 5), 0);
+    cache->cache_close(pair[1], true);
+    readers[1].join();
+    EXPECT_EQ(got[1], "part1part2");
+    for (CACHEMAP *w : writers)
+        if (w != pair[0] && w != pair[1])
+            cache->cache_close(w, true);
 }
 
 // A block the cache refuses (past the maximum object size) ends the

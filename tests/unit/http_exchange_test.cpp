@@ -1065,7 +1065,7 @@ TEST_F(Exchange, HitsSendTheStoredHeaderParsedOnce)
             EXPECT_EQ(x.reply_body(), "hello");
             sent.push_back(age_masked(x.received));
             cache_section->mutex_lock();
-            const CacheFresh *fresh = x.c->cache_entry->fresh;
+            const CacheFreshness *fresh = x.c->cache_entry->fresh.get();
             bool kept = fresh != nullptr && fresh->hit_header != nullptr;
             cache_section->unlock();
             EXPECT_TRUE(kept);
