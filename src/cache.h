@@ -154,7 +154,7 @@ struct CacheFreshness {
 // reference to a complete object (they do not change then).
 // A disk store keeps one record per stored object for as long as its file
 // exists, hundreds of thousands of them: the record holds only what every
-// object needs, packed without holes (CACHEMAP_SIZE asserts its size);
+// object needs, the widest fields first (CACHEMAP_SIZE asserts its size);
 // what an object in memory needs more sits in its CacheFreshness block, and a
 // reader waiting for the writer waits on the section's condition of the
 // record (CacheSection::condition_of).
@@ -205,7 +205,7 @@ struct CACHEMAP {
 // The record's size without its key: the bound a disk store's memory per
 // object is planned with.
 #define CACHEMAP_SIZE 184
-static_assert(sizeof(CACHEMAP) == CACHEMAP_SIZE, "CACHEMAP packs without holes");
+static_assert(sizeof(CACHEMAP) == CACHEMAP_SIZE, "a field added to CACHEMAP is paid per stored object");
 
 // A completed object's file in the sync queue: its descriptor, the
 // queue's from sync_queue_add until the sync thread closes it, and the
