@@ -304,11 +304,10 @@ public:
     // with the cache lock held.
     void update() override;
     // Releases the cache lock, then writes the journal records queued under
-    // it (journal_take, journal_release). Hides Section::unlock: every
-    // release of the cache lock through the section goes by here; a
-    // release that does not (a condition wait) leaves the records to the
-    // next one.
-    int unlock();
+    // it (journal_take, journal_release): every release of the cache lock,
+    // through the section or any Section pointer, goes by here; a condition
+    // wait, which is no release, leaves the records to the next one.
+    int unlock() override;
 
     // --- Operations that take the cache lock themselves.
     CACHEMAP *cache_open(CONNECTION_T *connection, const char *key,

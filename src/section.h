@@ -159,9 +159,12 @@ public:
     // take the lock of a section it already holds (in test builds this is a
     // fatal stop naming the section). mutex_lock, cond_wait and
     // cond_timedwait are fatal stops on a SECTION_RWLOCK section.
+    // unlock is virtual: a section with work to do once its lock is let go
+    // (the cache's queued journal records) has it done by every release,
+    // the section's own ones (load, save, atomic_read) included.
     int read_lock();
     int write_lock();
-    int unlock();
+    virtual int unlock();
     int mutex_lock();
     int cond_wait(pthread_cond_t *condition);
     // Waits until the absolute deadline; ETIMEDOUT on a time-out.

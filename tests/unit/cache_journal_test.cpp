@@ -356,7 +356,7 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
           [&](CACHEMAP *one, CACHEMAP *) {
               c->mutex_lock();
               queue(one);
-              static_cast<Section *>(c)->unlock();
+              c->Section::unlock();           // as a condition wait lets it go
               EXPECT_EQ(in_file().find("/one"), std::string::npos);
               c->touch_write();
           },
@@ -466,6 +466,27 @@ TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued
     EXPECT_TRUE(store(0)->journal_queue.empty());
     EXPECT_EQ(read_file(a.path + "/journal"), expected);
     EXPECT_EQ(ring_lines_with("failed to write to"), 0);
+}
+
+// Records queued under the cache lock are written by its release whatever
+// releases it: the section's own code (atomic_read, load, save) lets the
+// lock go through a Section.
+TEST_F(CacheJournal, ARecordQueuedIsWrittenByAReleaseThroughTheSection)
+{
+    CacheSection *c = cache_section;
+    cache_test_store_add(a.path, 1 << 20);
+    CACHEMAP *entry = object({ "http://h:80/s", 10, CACHE_DISK, store(0) });
+    c->mutex_lock();
+    c->unlock();
+    std::string before = read_file(a.path + "/journal");
+
+    Section *section = c;
+    section->mutex_lock();
+    c->journal_add(entry);
+    section->unlock();
+    EXPECT_TRUE(store(0)->journal_queue.empty());
+    EXPECT_EQ(read_file(a.path + "/journal"),
+              before + "\n128\thttp://h:80/s\t10\t1699999900\t1699999950\t0\t86400\t3600\t20\t0");
 }
 
 // --- Reading journals.

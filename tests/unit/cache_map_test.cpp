@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <semaphore.h>
 #include <string>
 #include <sys/mman.h>
@@ -623,6 +624,23 @@ TEST_F(CacheMap, TheSyncQueuesBoundFollowsTheDescriptorLimit)
         EXPECT_EQ(sync_queue_bound(row.nofile), row.bound) << row.nofile;
 }
 
+// Runs blocked in a thread of its own: it has not returned 50 ms later,
+// and returns once release has run.
+void expect_held_until_released(const std::function<void()> &blocked,
+                                const std::function<void()> &release)
+{
+    std::atomic<bool> returned{ false };
+    std::thread thread([&] {
+        blocked();
+        returned = true;
+    });
+    usleep(50000);
+    EXPECT_FALSE(returned);
+    release();
+    thread.join();
+    EXPECT_TRUE(returned);
+}
+
 // With the sync thread running, a finishing writer waits in sync_room
 // while the files queued and being synced pass the bound, and goes on
 // once the thread's turn has synced and closed them.
@@ -634,16 +652,8 @@ TEST_F(CacheMap, AFinishingWriterWaitsPastTheBoundUntilTheBatchIsSynced)
     cache_section->sync_bound = 2;
     cache_section->sync_running = true;
     std::vector<int> files = queue_files(dir.path, 3);
-    std::atomic<bool> returned{ false };
-    std::thread writer([&] {
-        cache_section->sync_room();
-        returned = true;
-    });
-    usleep(50000);
-    EXPECT_FALSE(returned);
-    cache_section->sync_next();
-    writer.join();
-    EXPECT_TRUE(returned);
+    expect_held_until_released([] { cache_section->sync_room(); },
+                               [] { cache_section->sync_next(); });
     for (int file : files)
         EXPECT_EQ(fcntl(file, F_GETFD), -1) << file;
     cache_section->sync_running = false;
@@ -673,15 +683,8 @@ TEST_F(CacheMap, TheDrainWaitsForTheBatchTheSyncThreadHasInHand)
     std::thread thread([] { cache_section->sync_next(); });
     while (!fsync_blocked)
         usleep(1000);
-    std::atomic<bool> drained{ false };
-    std::thread drain([&] {
-        cache_section->sync_drain();
-        drained = true;
-    });
-    usleep(50000);
-    EXPECT_FALSE(drained);
-    fsync_release = true;
-    drain.join();
+    expect_held_until_released([] { cache_section->sync_drain(); },
+                               [] { fsync_release = true; });
     EXPECT_EQ(fcntl(files.front(), F_GETFD), -1);
     thread.join();
     cache_sys = cache_sys_default;
