@@ -1506,16 +1506,44 @@ static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw
     return true;
 }
 
-// Creates the object's file for prepare: a file made anew is a regular file
-// of its own, so it needs no check; only when the path is taken (a file of
-// an earlier object, or something else left there) does cache_file_open
-// look at it. The chain directory is made only when missing, so the
-// common case costs one call instead of three. *made tells whether the
-// file was made anew (empty). -1 on failure, errno set.
-static int cache_prepare_file(const CachePrepare *prep, bool *made)
+// A file of the stock named at the object's path, the chain directory made
+// when missing: -1 when the stock had none or the path is taken (the file
+// goes back to the stock).
+static int cache_prepare_stocked(CacheSection *c, const CachePrepare *prep)
 {
+    // The chain directory is the store's directory and two digits.
+    std::string_view store_directory(prep->directory);
+    store_directory.remove_suffix(3);
+    int fd = c->file_stock.take(store_directory);
+    if (fd < 0)
+        return -1;
+    const char *path = prep->path.c_str();
+    if (FileStock::name(fd, path) == 0)
+        return fd;
+    if (errno == ENOENT) {
+        bool made = cache_sys.mkdir(prep->directory.c_str(), 0755) == 0 || errno == EEXIST;
+        if (made && FileStock::name(fd, path) == 0)
+            return fd;
+    }
+    c->file_stock.put_back(store_directory, fd);
+    return -1;
+}
+
+// Creates the object's file for prepare: a file of the stock when it has
+// one, else a file made here. A file made anew is a regular file of its
+// own, so it needs no check; only when the path is taken (a file of an
+// earlier object, or something else left there) does cache_file_open look
+// at it. The chain directory is made only when missing, so the common case
+// costs one call instead of three. *made tells whether the file was made
+// anew (empty). -1 on failure, errno set.
+static int cache_prepare_file(CacheSection *c, const CachePrepare *prep, bool *made)
+{
+    int fd = cache_prepare_stocked(c, prep);
+    *made = fd >= 0;
+    if (fd >= 0)
+        return fd;
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = cache_sys.open(prep->path.c_str(), flags, 0644);
+    fd = cache_sys.open(prep->path.c_str(), flags, 0644);
     if (fd < 0 && errno == ENOENT) {
         if (cache_sys.mkdir(prep->directory.c_str(), 0755) != 0 && errno != EEXIST)
             return -1;
@@ -1553,7 +1581,7 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
     if (!prep->path.empty()) {
         c->unlink_list_zap(prep->path.c_str());
         bool made = false;
-        prep->fd = cache_prepare_file(prep, &made);
+        prep->fd = cache_prepare_file(c, prep, &made);
         if (prep->fd < 0 || !cache_prepare_size(prep->fd, prep->mapped, made))
             return;
         mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, prep->fd, 0);

@@ -57,6 +57,7 @@
 #include <sys/types.h>
 
 #include "field.h"
+#include "filestock.h"
 #include "mapstock.h"
 #include "section.h"
 
@@ -540,6 +541,8 @@ public:
     // lock). The performance log counts an object's map made and released
     // all the same when it comes from the stock or goes to it.
     MapStock map_stock;
+    // Files made ahead for new disk objects (its own lock and maker thread).
+    FileStock file_stock;
 
     // Guards every store's journal_queue; taken last, held only to move text.
     pthread_mutex_t journal_queue_lock;

@@ -25,6 +25,7 @@
 #include "dnsbl.h"
 #include "external.h"
 #include "field.h"
+#include "filestock.h"
 #include "filter.h"
 #include "forward.h"
 #include "ftpsection.h"
@@ -278,6 +279,16 @@ static void config_timers(void)
         timers_add(timers, CONFIG_ZIP_FILES_INTERVAL, 1, zip_files, nullptr);
 }
 
+// The maker of the cache's file stock, with the stock's bound set from the
+// descriptor limit.
+static void config_file_stock_start(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        cache_section->file_stock.bound(filestock_bound(limit.rlim_cur));
+    thread_create_internal(filestock_thread, &cache_section->file_stock);
+}
+
 // The service threads, in their fixed order; results unchecked.
 static void config_threads(void)
 {
@@ -285,6 +296,7 @@ static void config_threads(void)
     thread_create_internal(icp_thread, nullptr);
     thread_create_internal(unlink_thread, nullptr);
     cache_sync_threads_start();
+    config_file_stock_start();
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);

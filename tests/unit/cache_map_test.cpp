@@ -333,13 +333,16 @@ TEST_F(CacheMap, FifoAtTheObjectPathIsReplaced)
 // directory was removed while running, or a longer file of an object the
 // journal no longer lists was left there; and its file has the map's
 // length from its creation on, with fallocate or without (a file made
-// anew needs no ftruncate where fallocate sizes it).
+// anew needs no ftruncate where fallocate sizes it). With files in the
+// file stock, a free path gets one of them (named there), and a taken
+// path leaves it in the stock.
 struct LeftAtPath {
     const char *name;
     bool directory;   // the chain directory exists
     const char *left; // the file left at the path, or null
     bool fallocate = true; // the file system has fallocate
     int truncates = 0;     // ftruncate calls of the creation
+    bool stocked = false;  // the file stock holds files for the store
 };
 
 TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
@@ -351,6 +354,9 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
         { "longer file left", true, longer.c_str(), true, 1 },
         { "nothing there, no fallocate", false, nullptr, false, 1 },
         { "longer file left, no fallocate", true, longer.c_str(), false, 1 },
+        { "nothing there, stocked", false, nullptr, true, 0, true },
+        { "directory only, stocked", true, nullptr, true, 0, true },
+        { "longer file left, stocked", true, longer.c_str(), true, 1, true },
     };
     for (const LeftAtPath &row : rows) {
         SCOPED_TRACE(row.name);
@@ -368,10 +374,18 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
         }
         if (row.left != nullptr)
             write_file(path, row.left);
+        FileStock &stock = cache_section->file_stock;
+        if (row.stocked) {
+            EXPECT_EQ(stock.take(dir.path), -1);
+            stock.make_turn(1);
+        }
+        size_t stocked = stock.kept(dir.path);
+        EXPECT_EQ(stocked > 0, row.stocked);
 
         CACHEMAP *w = writer(header_of(200));
         ASSERT_NE(w, nullptr);
         EXPECT_NE(w->flags & CACHE_DISK, 0u);
+        EXPECT_EQ(stock.kept(dir.path), row.stocked && row.left == nullptr ? stocked - 1 : stocked);
         EXPECT_EQ(file_size(path), static_cast<off_t>(w->mapped));
         EXPECT_EQ(read_file(path).substr(0, 200), header_of(200));
         EXPECT_EQ(ftruncate_calls, row.truncates);
@@ -380,6 +394,7 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
         EXPECT_EQ(read_file(path), header_of(200) + "body");
         cache_sys = cache_sys_default;
         cache_table_clear();
+        stock.clear();
     }
 }
 

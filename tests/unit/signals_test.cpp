@@ -45,9 +45,9 @@ std::vector<std::string> daemon_args(DaemonRun &run, int port,
 }
 
 // Main plus the six service threads that keep running, the log closer,
-// the four log writers, the cache's writer (which syncs) and the sample's
-// two prefetch threads.
-const int DAEMON_TASKS = 15;
+// the four log writers, the cache's writer (which syncs), the maker of the
+// cache's file stock and the sample's two prefetch threads.
+const int DAEMON_TASKS = 16;
 
 bool has_line(const std::vector<std::string> &lines, const std::string &text)
 {

@@ -57,9 +57,9 @@ std::vector<std::string> run_args(DaemonRun &run, const std::vector<std::string>
 }
 
 // Main, the six service threads that keep running, the log closer, the
-// four log writers, the cache's writer (which syncs) and the sample's two
-// prefetch threads.
-const int DAEMON_TASKS = 15;
+// four log writers, the cache's writer (which syncs), the maker of the
+// cache's file stock and the sample's two prefetch threads.
+const int DAEMON_TASKS = 16;
 
 // ---------------------------------------------------------------------------
 // The binary
@@ -284,9 +284,9 @@ TEST(StartupConfig, ServiceThreadsHoldTheirSlots)
     thread_repo_t repo;
     thread_report(&repo);
     // the main thread, seven service threads (the ICP one ended), the log
-    // closer, the four log writers, the cache's writer (which syncs) and
-    // the sample's two prefetch threads
-    EXPECT_EQ(repo.service, 16);
+    // closer, the four log writers, the cache's writer (which syncs), the
+    // maker of the cache's file stock and the sample's two prefetch threads
+    EXPECT_EQ(repo.service, 17);
 }
 
 TEST(StartupConfig, RegistriesInSectionOrder)
