@@ -3,6 +3,7 @@
 #include "filestock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -94,17 +95,26 @@ void FileStock::put_back(std::string_view directory, int fd)
         close(fd);
 }
 
-// Through /proc, the link of a file without a name needs no privilege;
-// without /proc mounted, the kernel's own form is tried (it needs
-// CAP_DAC_READ_SEARCH on older kernels).
+// The kernel links a file without a name by its descriptor alone; older
+// kernels allow that only with CAP_DAC_READ_SEARCH and refuse it as if the
+// file were missing (ENOENT), and then the link through /proc, which needs
+// no privilege but costs a path walk, is used from the first time it
+// succeeds on. A missing directory fails both ways with ENOENT.
 int FileStock::name(int fd, const char *path)
 {
-    static const bool proc = access("/proc/self/fd", X_OK) == 0;
-    if (!proc)
-        return linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+    static std::atomic<bool> through_proc{false};
+    if (!through_proc.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return -1;
+    }
     char link[48];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, link, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+    if (linkat(AT_FDCWD, link, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0)
+        return -1;
+    through_proc.store(true, std::memory_order_relaxed);
+    return 0;
 }
 
 // Fills shelf index to the bound, making the files without the lock. Only
