@@ -1513,6 +1513,7 @@ static int cache_prepare_stocked(CacheSection *c, const CachePrepare *prep)
 {
     // The chain directory is the store's directory and two digits.
     std::string_view store_directory(prep->directory);
+    assert(store_directory.size() > 3 && store_directory[store_directory.size() - 3] == '/');
     store_directory.remove_suffix(3);
     int fd = c->file_stock.take(store_directory);
     if (fd < 0)

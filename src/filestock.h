@@ -10,9 +10,11 @@
 // has no name until then, so nothing of it outlives the process, and it is
 // a regular file of its own: an object's map never shares it.
 //
-// Shelves: one per directory asked for (FILESTOCK_SHELVES at most), each
-// holding at most the bound's files (every kept file is a descriptor: the
-// cache sets the bound from the descriptor limit, filestock_bound). A take
+// Shelves: one per directory asked for (FILESTOCK_SHELVES at most: the
+// stores of a few directories at once), each holding at most the bound's
+// files (every kept file is a descriptor: the cache sets the bound from
+// the descriptor limit, filestock_bound, so that the shelves take a
+// sixteenth of it at most). A take
 // that finds nothing, or leaves its shelf at half the bound, wakes the
 // maker, which fills the shelves to the bound. A directory in which no
 // file can be made (a file system without O_TMPFILE, a directory gone) is
@@ -40,7 +42,7 @@
 
 #define FILESTOCK_MOST       256  // largest bound: files a shelf keeps
 #define FILESTOCK_LEAST      8    // smallest bound
-#define FILESTOCK_SHELVES    16   // directories kept for at once
+#define FILESTOCK_SHELVES    4    // directories kept for at once
 #define FILESTOCK_IDLE       60   // seconds a shelf may go untaken
 
 // The bound for a process allowed nofile descriptors: a sixty-fourth of

@@ -394,7 +394,6 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
         EXPECT_EQ(read_file(path), header_of(200) + "body");
         cache_sys = cache_sys_default;
         cache_table_clear();
-        stock.clear();
     }
 }
 

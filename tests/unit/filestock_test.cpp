@@ -161,6 +161,23 @@ TEST(FileStock, TurnsFillToTheBoundAndCloseIdleShelves)
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
+// Shelves for a few directories at once: a take for one more finds
+// nothing, and no files are made for it.
+TEST(FileStock, OnlySoManyDirectoriesGetAShelf)
+{
+    TempDir dir("filestock");
+    FileStock stock(1);
+    for (int i = 0; i <= FILESTOCK_SHELVES; i++) {
+        std::string directory = dir.path + "/" + std::to_string(i);
+        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+        stock_fill(stock, directory, 1);
+        EXPECT_EQ(stock.kept(directory), i < FILESTOCK_SHELVES ? 1u : 0u) << i;
+    }
+    stock.clear();
+    for (int i = 0; i <= FILESTOCK_SHELVES; i++)
+        rmdir((dir.path + "/" + std::to_string(i)).c_str());
+}
+
 // A directory where no file can be made is tried again a second later at
 // the soonest, not on every turn a take asks for.
 TEST(FileStock, ADirectoryWithoutFilesIsTriedAgainASecondLater)

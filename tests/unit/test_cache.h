@@ -124,6 +124,7 @@ inline void cache_test_reset(const CacheTestOptions &o = CacheTestOptions())
 {
     cache_sys = cache_sys_default;
     cache_table_clear();
+    cache_section->file_stock.clear();
     cache_test_options(o);
 }
 
@@ -266,6 +267,7 @@ inline void cache_test_teardown()
     if (cache_section == nullptr)
         return;
     cache_table_clear();
+    cache_section->file_stock.clear();
     cache_test_rules_clear();
     cache_sys = cache_sys_default;
 }
