@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <list>
 #include <semaphore.h>
 #include <string>
 #include <sys/mman.h>
@@ -495,6 +496,64 @@ TEST_F(CacheMap, AFileObjectsBytesReachItsFileAndItsMap)
         cache_section->cache_close(w, true);
         cache_sys = cache_sys_default;
         EXPECT_EQ(read_file(path), header_of(200, "Content-Length: 5011\r\n") + body);
+        cache_table_clear();
+    }
+}
+
+// What happens to a disk object being written, never mapped, when it is
+// invalidated by a caller that holds no reference, passed by a cleaning,
+// or when the stores are rebuilt under it.
+struct UnmappedWriter {
+    const char *name;
+    void (*action)();
+    bool refused;      // the writer's next bytes are refused, the object gone
+    bool mapped;       // mapped by the action (memory only from then on)
+    uint32_t flags;    // CACHE_MEM and CACHE_DISK of the completed object
+};
+
+TEST_F(CacheMap, AnUnmappedObjectBeingWrittenIsInvalidatedCleanedOrKeptInMemory)
+{
+    const UnmappedWriter rows[] = {
+        { "invalidated", [] { ASSERT_EQ(cache_section->invalidate_key(KEY), 1); }, true, false,
+          0 },
+        { "flushed", [] { cache_section->force_clean(); }, false, false, CACHE_DISK },
+        { "cleaned",
+          [] {
+              cache_section->mutex_lock();
+              cache_section->clean();
+              cache_section->unlock();
+          },
+          false, false, CACHE_DISK },
+        { "stores rebuilt", [] { cache_test_rules_clear(); }, false, true, CACHE_MEM },
+    };
+    for (const UnmappedWriter &row : rows) {
+        SCOPED_TRACE(row.name);
+        CacheTempDir dir;
+        restart();
+        cache_test_store_add(dir.path, 1 << 30);
+        uint64_t made = performance_log->get_cache_mmaps_created();
+        CACHEMAP *w = writer(header_of(200));
+        ASSERT_NE(w, nullptr);
+        std::string path = path_of(w);
+        ASSERT_EQ(cache_section->add(w, "first ", 6), 0);
+        row.action();
+        EXPECT_EQ(w->mapping != nullptr, row.mapped);
+        EXPECT_EQ(mem_objects(), row.mapped ? 1u : 0u);
+        EXPECT_EQ(mem_bytes(), row.mapped ? 206u : 0u);
+        EXPECT_EQ(cache_section->add(w, "second", 6), row.refused ? -1 : 0);
+        cache_section->cache_close(w, true);
+        CACHEMAP *e = cache_find(KEY);
+        ASSERT_EQ(e == nullptr, row.refused);
+        EXPECT_EQ(native.count("debug: unmapping"), 0);
+        EXPECT_EQ(performance_log->get_cache_mmaps_created() - made, row.mapped ? 1u : 0u);
+        if (row.refused) {
+            EXPECT_EQ(cache_section->unlink_list, std::list<std::string>{ path });
+            cache_table_clear();
+            continue;
+        }
+        EXPECT_EQ(e->flags & (CACHE_MEM | CACHE_DISK), row.flags);
+        EXPECT_EQ(read(KEY), "first second");
+        EXPECT_EQ(read_file(path), header_of(200) + "first second");
         cache_table_clear();
     }
 }
