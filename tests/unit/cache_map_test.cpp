@@ -121,20 +121,23 @@ protected:
         return text;
     }
 
-    static uint32_t mem_objects()
+    // A memory counter of the section, read under the cache lock.
+    static uint32_t counter(uint32_t CacheSection::*field)
     {
         cache_section->mutex_lock();
-        uint32_t objects = cache_section->mem_objects;
+        uint32_t value = cache_section->*field;
         cache_section->unlock();
-        return objects;
+        return value;
     }
+    static uint32_t mem_objects() { return counter(&CacheSection::mem_objects); }
+    static uint32_t mem_bytes() { return counter(&CacheSection::mem_bytes); }
 
-    static uint32_t mem_bytes()
+    // restart(), with a disk store at directory when disk is true.
+    void restart_store(bool disk, const std::string &directory)
     {
-        cache_section->mutex_lock();
-        uint32_t bytes = cache_section->mem_bytes;
-        cache_section->unlock();
-        return bytes;
+        restart();
+        if (disk)
+            cache_test_store_add(directory, 1 << 30);
     }
 };
 
@@ -145,9 +148,7 @@ TEST_F(CacheMap, BodyWithoutLengthGrowsInStepsAndIsTrimmed)
     CacheTempDir dir;
     for (bool disk : { false, true }) {
         SCOPED_TRACE(disk ? "disk" : "memory");
-        restart();
-        if (disk)
-            cache_test_store_add(dir.path, 1 << 30);
+        restart_store(disk, dir.path);
         CACHEMAP *w = writer(header_of(300));
         ASSERT_NE(w, nullptr);
         std::string block(10000, 'b');
@@ -179,9 +180,7 @@ TEST_F(CacheMap, AnnouncedLengthMapsOnce)
     CacheTempDir dir;
     for (bool disk : { false, true }) {
         SCOPED_TRACE(disk ? "disk" : "memory");
-        restart();
-        if (disk)
-            cache_test_store_add(dir.path, 1 << 30);
+        restart_store(disk, dir.path);
         uint64_t before = performance_log->get_cache_mmaps_created();
         uint64_t released = performance_log->get_cache_mmaps_deleted();
         CACHEMAP *w = writer(header_of(300, "Content-Length: 1000000\r\n"));
@@ -233,9 +232,7 @@ TEST_F(CacheMap, AReleasedMemoryMapGoesToTheNextObjectOfItsPageCount)
     CacheTempDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        restart();
-        if (c.disk)
-            cache_test_store_add(dir.path, 1 << 30);
+        restart_store(c.disk, dir.path);
         std::string first_header =
             header_of(300, "Content-Length: " + std::to_string(c.first_body) + "\r\n");
         CACHEMAP *w = writer(first_header);
@@ -529,8 +526,7 @@ TEST_F(CacheMap, AnUnmappedObjectBeingWrittenIsInvalidatedCleanedOrKeptInMemory)
     for (const UnmappedWriter &row : rows) {
         SCOPED_TRACE(row.name);
         CacheTempDir dir;
-        restart();
-        cache_test_store_add(dir.path, 1 << 30);
+        restart_store(true, dir.path);
         uint64_t made = performance_log->get_cache_mmaps_created();
         CACHEMAP *w = writer(header_of(200));
         ASSERT_NE(w, nullptr);
@@ -856,8 +852,7 @@ TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
     for (const NoSpace &row : rows) {
         SCOPED_TRACE(row.name);
         CacheTempDir dir;
-        restart();
-        cache_test_store_add(dir.path, 1 << 30);
+        restart_store(true, dir.path);
         native.mark();
         fail_errno = row.error;
         cache_sys = row.calls;
@@ -1052,8 +1047,7 @@ TEST_F(CacheMap, DamagedFilesAreFailedOpens)
     for (const Damage &row : rows) {
         SCOPED_TRACE(row.name);
         CacheTempDir dir;
-        restart();
-        cache_test_store_add(dir.path, 1 << 30);
+        restart_store(true, dir.path);
         CACHEMAP *e = cache_test_store(KEY, header_of(200), std::string(5000, 'd'));
         ASSERT_NE(e, nullptr);
         std::string path = path_of(e);
