@@ -1376,14 +1376,15 @@ bool CacheSection::map_writer(CACHEMAP *entry)
 
 // Stores length bytes at position of an object, under the cache lock:
 // into its file, and whatever the file did not take through its map, made
-// now for an object that has none. False when neither took them (logged).
+// now for an object that has none (when there is room for one more).
+// False when neither took them.
 static bool cache_bytes_put(CacheSection *c, CACHEMAP *entry, uint64_t position,
                             const char *bytes, uint32_t length)
 {
     uint32_t done = cache_file_put(entry->file, position, bytes, length);
     if (done == length)
         return true;
-    if (entry->mapping == nullptr && !c->map_writer(entry))
+    if (!cache_bytes_mapped(c, entry))
         return false;
     memcpy(entry->mapping + position + done, bytes + done, length - done);
     return true;
@@ -1750,8 +1751,11 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
         return cache_add_refuse(this, entry, errno == ENOSPC);
     // A map made from here on counts every byte the object holds by then.
     bool counted = entry->flags & CACHE_MEM;
-    if (length > 0 && !in_place && !cache_bytes_put(this, entry, position, bytes, length))
+    if (length > 0 && !in_place && !cache_bytes_put(this, entry, position, bytes, length)) {
+        // Not stored: the store never counted them.
+        entry->size = position;
         return cache_add_refuse(this, entry, false);
+    }
     if (counted)
         mem_bytes += length;
     Store *store = entry->store;

@@ -497,6 +497,36 @@ TEST_F(CacheMap, AFileObjectsBytesReachItsFileAndItsMap)
     }
 }
 
+// A body write its file refuses, with no room for the map that would take
+// it (every object in memory held), refuses the object: it stores nothing
+// more, its store counts none of it, and it is gone with its file once its
+// writer closes.
+TEST_F(CacheMap, AWriteNeitherTheFileNorAMapTakesRefusesTheObject)
+{
+    CacheTempDir dir;
+    restart_store(true, dir.path);
+    cache_sys.pwrite = failed_body_pwrite;
+    CACHEMAP *w = writer(header_of(200));
+    ASSERT_NE(w, nullptr);
+    std::string path = path_of(w);
+    uint32_t saved_bound = cache_section->map_bound;
+    cache_section->map_bound = 0;
+    EXPECT_EQ(cache_section->add(w, "body", 4), -1);
+    cache_section->map_bound = saved_bound;
+    EXPECT_EQ(w->mapping, nullptr);
+    EXPECT_NE(w->flags & CACHE_INVALID, 0u);
+    EXPECT_EQ(w->size, 200u);
+    EXPECT_EQ(cache_section->stores.front().used, 200u);
+    EXPECT_EQ(mem_objects(), 0u);
+    EXPECT_EQ(mem_bytes(), 0u);
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(cache_find(KEY), nullptr);
+    EXPECT_EQ(cache_section->stores.front().used, 0u);
+    EXPECT_EQ(cache_section->stores.front().entries, 0);
+    EXPECT_EQ(cache_section->unlink_list, std::list<std::string>{ path });
+    EXPECT_EQ(native.count("System Unstable"), 0);
+}
+
 // What happens to a disk object being written, never mapped, when it is
 // invalidated by a caller that holds no reference, passed by a cleaning,
 // or when the stores are rebuilt under it.
