@@ -355,12 +355,14 @@ static bool cache_bytes_mapped(CacheSection *c, CACHEMAP *entry)
     return entry->file >= 0 && c->map_room() && c->map_writer(entry);
 }
 
-// Maps the file of an object that is on disk only. False when it could not
-// be had (logged, the object invalidated).
+// Maps the file of an object that is on disk only. It may be held: a
+// holder let in while it was written without a client (CACHE_BUFFERWAIT)
+// keeps it as its writer completes it without a map. False when it could
+// not be had (logged, the object invalidated).
 static bool cache_map_file(CacheSection *c, CACHEMAP *entry)
 {
     if (!(entry->flags & CACHE_DISK) || entry->mapping != nullptr || entry->file >= 0 ||
-        entry->refcount != 0 || entry->store == nullptr)
+        entry->store == nullptr)
         CACHE_FATAL();
     // No room for its map: the object stays on disk, unread this time.
     if (!c->map_room())

@@ -527,6 +527,29 @@ TEST_F(CacheMap, AWriteNeitherTheFileNorAMapTakesRefusesTheObject)
     EXPECT_EQ(native.count("System Unstable"), 0);
 }
 
+// A holder let in while the object was written without a client keeps it
+// as its writer completes it without a map: the next reader maps its file
+// all the same.
+TEST_F(CacheMap, AHeldObjectCompletedWithoutAMapIsMappedByItsNextReader)
+{
+    CacheTempDir dir;
+    restart_store(true, dir.path);
+    CACHEMAP *w = writer(header_of(200));
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(cache_section->add(w, "body", 4), 0);
+    cache_section->flag_set(w, CACHE_BUFFERWAIT);
+    CACHEMAP *holder = cache_section->cache_open(nullptr, KEY, nullptr, 0);
+    ASSERT_EQ(holder, w);
+    cache_section->flag_unset(w, CACHE_BUFFERWAIT);
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(holder->flags & (CACHE_MEM | CACHE_DISK), static_cast<uint32_t>(CACHE_DISK));
+    EXPECT_EQ(holder->refcount, 1);
+    EXPECT_EQ(read(KEY), "body");
+    EXPECT_EQ(native.count("System Unstable"), 0);
+    cache_section->cache_close(holder, false);
+    EXPECT_EQ(read(KEY), "body");
+}
+
 // What happens to a disk object being written, never mapped, when it is
 // invalidated by a caller that holds no reference, passed by a cleaning,
 // or when the stores are rebuilt under it.
