@@ -345,12 +345,24 @@ static void cache_open_failed(CacheSection *c, CACHEMAP *entry, int fd)
     c->invalidate_unlocked(entry);
 }
 
-// Maps the file of an object that is on disk only. False when it could not
-// be had (logged, the object invalidated).
+// With the cache lock held, for a reader of an object it holds: whether
+// the object's bytes can be read from its map, which an object being
+// written to its file alone gets now (when there is room for one more).
+static bool cache_bytes_mapped(CacheSection *c, CACHEMAP *entry)
+{
+    if (entry->mapping != nullptr)
+        return true;
+    return entry->file >= 0 && c->map_room() && c->map_writer(entry);
+}
+
+// Maps the file of an object that is on disk only. It may be held: a
+// holder let in while it was written without a client (CACHE_BUFFERWAIT)
+// keeps it as its writer completes it without a map. False when it could
+// not be had (logged, the object invalidated).
 static bool cache_map_file(CacheSection *c, CACHEMAP *entry)
 {
     if (!(entry->flags & CACHE_DISK) || entry->mapping != nullptr || entry->file >= 0 ||
-        entry->refcount != 0 || entry->store == nullptr)
+        entry->store == nullptr)
         CACHE_FATAL();
     // No room for its map: the object stays on disk, unread this time.
     if (!c->map_room())
@@ -444,12 +456,18 @@ static CacheFound cache_open_found(CacheSection *c, CACHEMAP *entry, time_t now,
         return FOUND_AS_IS;
     }
     if (!(entry->flags & CACHE_MEM)) {
-        if (entry->store == nullptr) {
+        if (entry->file >= 0) {
+            // Being written to its file alone: the reader maps it, and
+            // reads along. No room for the map: not read this time.
+            assert(entry->flags & CACHE_WRITING);
+            if (!cache_bytes_mapped(c, entry))
+                return FOUND_NONE;
+        } else if (entry->store == nullptr) {
             cache_open_failed(c, entry, -1);
             return FOUND_NONE;
-        }
-        if (!cache_map_file(c, entry))
+        } else if (!cache_map_file(c, entry)) {
             return FOUND_NONE;
+        }
     }
     if (!c->md5_check(entry)) {
         entry->refcount++;
@@ -517,7 +535,10 @@ struct CachePrepare {
     uint32_t length = 0;         // its length
     uint64_t mapped = 0;         // length of the map (and the file)
     int fd = -1;                 // the file, open
-    char *mapping = nullptr;     // the map, the header copied in
+    // The file is mapped at once: its digest is made from the map. Else
+    // a file's object is mapped when something reads it.
+    bool map_file = false;
+    char *mapping = nullptr;     // the map, the header copied in; null: the file holds it
     bool made = false;           // all of it was had
 };
 
@@ -745,7 +766,12 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         return;
     }
     md5_again(entry);
-    cache_header_drop(entry);
+    // One never mapped is left on disk only, as leaving memory leaves an
+    // object: its first reader maps its file.
+    if (entry->flags & CACHE_MEM)
+        cache_header_drop(entry);
+    else
+        parsed_drop(entry);
     // A completed object's record is written now, not with the touches: a
     // crash may lose the last second of access times, never a whole object.
     if (entry->store != nullptr)
@@ -915,7 +941,7 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, 
     Socket *s = side == SIDE_SERVER ? connection->server : connection->client;
 
     mutex_lock();
-    if (s == nullptr || entry == nullptr || entry->mapping == nullptr ||
+    if (s == nullptr || entry == nullptr || !cache_bytes_mapped(this, entry) ||
         (!(entry->flags & CACHE_WRITING) && entry->size <= entry->header_length)) {
         unlock();
         cache_head_write(s, head);
@@ -991,6 +1017,7 @@ Filebuf *CacheSection::read_filebuf(CACHEMAP *entry)
     // A writer that failed leaves a cut body: never a whole response.
     Filebuf *body = nullptr;
     if (!(entry->flags & CACHE_INVALID)) {
+        cache_bytes_mapped(this, entry);
         body = cache_to_filebuf(entry);
         if (body == nullptr)
             body = new Filebuf;
@@ -1002,6 +1029,8 @@ Filebuf *CacheSection::read_filebuf(CACHEMAP *entry)
 Filebuf *CacheSection::body_copy(CACHEMAP *entry)
 {
     mutex_lock();
+    if (entry != nullptr)
+        cache_bytes_mapped(this, entry);
     Filebuf *body = cache_to_filebuf(entry);
     unlock();
     return body;
@@ -1014,8 +1043,9 @@ uint64_t CacheSection::get_cachemap_size(CACHEMAP *entry, uint32_t *flags)
 {
     mutex_lock();
     uint64_t size = 0;
-    if (entry != nullptr && entry->mapping != nullptr && entry->header_length != 0 &&
-        entry->size > entry->header_length)
+    // A file being written holds its bytes whether mapped or not.
+    bool held = entry != nullptr && (entry->mapping != nullptr || entry->file >= 0);
+    if (held && entry->header_length != 0 && entry->size > entry->header_length)
         size = entry->size - entry->header_length;
     if (flags != nullptr)
         *flags = entry != nullptr ? entry->flags : 0;
@@ -1099,7 +1129,7 @@ char *CacheSection::cachemap_headers(CACHEMAP *entry)
 {
     mutex_lock();
     char *copy = nullptr;
-    if (entry != nullptr && entry->mapping != nullptr && entry->header_length != 0) {
+    if (entry != nullptr && cache_bytes_mapped(this, entry) && entry->header_length != 0) {
         copy = static_cast<char *>(xmalloc(entry->header_length + 1));
         if (copy != nullptr)
             memcpy(copy, entry->mapping, entry->header_length);
@@ -1263,15 +1293,15 @@ static bool cache_file_size(CacheSection *c, CACHEMAP *entry, uint32_t more, uin
     return false;
 }
 
-// Stores length bytes at position of an object's map. An object with a
-// file has them written to the file, whose pages its shared map shows: a
-// write through the map would first fault each page in (the file system's
-// page reservation and a page table entry of the writer's own, which the
-// file's later write-back must write-protect again on every processor). A
-// hit maps the pages when it reads them, as after a restart. Whatever the
-// file did not take goes through the map as before.
-static void cache_bytes_put(int file, char *mapping, uint64_t position, const char *bytes,
-                            uint32_t length)
+// Writes length bytes at position of an object's file (none when file is
+// -1). An object with a file has its bytes written there, not through a
+// map: a write through the map would first fault each page in (the file
+// system's page reservation and a page table entry of the writer's own,
+// which the file's later write-back must write-protect again on every
+// processor), and most objects are never read while in memory. A reader
+// maps the pages when it reads them, as after a restart. The bytes the
+// file took.
+static uint32_t cache_file_put(int file, uint64_t position, const char *bytes, uint32_t length)
 {
     uint32_t done = 0;
     while (file >= 0 && done < length) {
@@ -1282,8 +1312,7 @@ static void cache_bytes_put(int file, char *mapping, uint64_t position, const ch
             break;
         done += (uint32_t) n;
     }
-    if (done < length)
-        memcpy(mapping + position + done, bytes + done, length - done);
+    return done;
 }
 
 // Logs a failed mapping call; errno kept.
@@ -1311,7 +1340,8 @@ static void *cache_map_anonymous(CacheSection *c, uint64_t length, bool batch)
 }
 
 // A new mapping of length bytes: shared on the object's file, else
-// anonymous. Null after a failure (logged).
+// anonymous. The object is counted in memory with the bytes it holds.
+// Null after a failure (logged).
 static char *cache_map_new(CacheSection *c, CACHEMAP *entry, uint64_t length)
 {
     void *mapping = entry->file >= 0
@@ -1322,6 +1352,7 @@ static char *cache_map_new(CacheSection *c, CACHEMAP *entry, uint64_t length)
         return nullptr;
     }
     c->mem_objects++;
+    c->mem_bytes += entry->size;
     entry->flags |= CACHE_MEM;
     entry->map_anonymous = entry->file < 0;
     if (performance_log != nullptr)
@@ -1333,6 +1364,39 @@ static char *cache_map_new(CacheSection *c, CACHEMAP *entry, uint64_t length)
         cache_memory_line(c);
     }
     return static_cast<char *>(mapping);
+}
+
+bool CacheSection::map_writer(CACHEMAP *entry)
+{
+    assert(mutex_held() && entry->file >= 0 && entry->mapping == nullptr &&
+           !(entry->flags & CACHE_MEM));
+    if (entry->mapped == 0)
+        return false;
+    entry->mapping = cache_map_new(this, entry, entry->mapped);
+    return entry->mapping != nullptr;
+}
+
+// Stores length bytes at position of an object, under the cache lock:
+// into its file, and whatever the file did not take through its map, made
+// now for an object that has none (when there is room for one more).
+// False when neither took them.
+static bool cache_bytes_put(CacheSection *c, CACHEMAP *entry, uint64_t position,
+                            const char *bytes, uint32_t length)
+{
+    uint32_t done = cache_file_put(entry->file, position, bytes, length);
+    if (done == length)
+        return true;
+    if (!cache_bytes_mapped(c, entry))
+        return false;
+    memcpy(entry->mapping + position + done, bytes + done, length - done);
+    return true;
+}
+
+// Whether the object's store keeps a digest of its bytes, made from its
+// map when it completes.
+static bool cache_digest_kept(CACHEMAP *entry)
+{
+    return entry->store != nullptr && entry->store->md5 == 1;
 }
 
 // 0 means refused: nothing to add to an empty object, or a failed call
@@ -1375,7 +1439,7 @@ uint32_t CacheSection::resize(CACHEMAP *entry, uint32_t more)
     }
     if (entry->file >= 0 && !cache_file_size(this, entry, more, length))
         return 0;
-    char *mapping;
+    char *mapping = nullptr;
     if (entry->mapping != nullptr) {
         void *moved = p_mremap(entry->mapping, entry->mapped, length, 0);
         if (moved == MAP_FAILED) {
@@ -1383,7 +1447,9 @@ uint32_t CacheSection::resize(CACHEMAP *entry, uint32_t more)
             return 0;
         }
         mapping = static_cast<char *>(moved);
-    } else {
+    } else if (entry->file < 0 || cache_digest_kept(entry)) {
+        // A file's object is mapped when something reads it (map_writer),
+        // unless its digest is made from the map when it completes.
         mapping = cache_map_new(this, entry, length);
         if (mapping == nullptr)
             return 0;
@@ -1496,6 +1562,7 @@ static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw
                  hash_key(256, entry->key));
         prep->path = path;
         prep->directory = directory;
+        prep->map_file = cache_digest_kept(entry);
     }
     prep->store = store;
     prep->bytes = raw;
@@ -1572,18 +1639,25 @@ static bool cache_prepare_size(int fd, uint64_t length, bool made)
 }
 
 // Without the cache lock: the chain directory, the file sized and its
-// blocks reserved, the map, the header copied in. Stops at the first
-// failure, leaving made false: the install then leaves it all to
-// add_unlocked, which meets the same failure and handles it.
+// blocks reserved, the header written to it; the map of a memory-only
+// object (or of a file that did not take the header, or whose digest is
+// kept), the header copied in. Stops at the first failure, leaving made
+// false: the install then leaves it all to add_unlocked, which meets the
+// same failure and handles it.
 static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
 {
     assert(prep->pending && !c->mutex_held());
     void *mapping;
+    uint32_t done = 0;
     if (!prep->path.empty()) {
         c->unlink_list_zap(prep->path.c_str());
         bool made = false;
         prep->fd = cache_prepare_file(c, prep, &made);
         if (prep->fd < 0 || !cache_prepare_size(prep->fd, prep->mapped, made))
+            return;
+        done = cache_file_put(prep->fd, 0, prep->bytes, prep->length);
+        prep->made = done == prep->length && !prep->map_file;
+        if (prep->made)
             return;
         mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, prep->fd, 0);
     } else {
@@ -1592,7 +1666,7 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
     if (mapping == MAP_FAILED)
         return;
     prep->mapping = static_cast<char *>(mapping);
-    cache_bytes_put(prep->fd, prep->mapping, 0, prep->bytes, prep->length);
+    memcpy(prep->mapping + done, prep->bytes + done, prep->length - done);
     prep->made = true;
 }
 
@@ -1638,10 +1712,12 @@ static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePr
         entry->mapping = prep->mapping;
         entry->mapped = (uint32_t) prep->mapped;
         entry->map_anonymous = prep->fd < 0;
-        entry->flags |= CACHE_MEM;
-        c->mem_objects++;
-        if (performance_log != nullptr)
-            performance_log->set_cache_mmaps_created(1);
+        if (prep->mapping != nullptr) {
+            entry->flags |= CACHE_MEM;
+            c->mem_objects++;
+            if (performance_log != nullptr)
+                performance_log->set_cache_mmaps_created(1);
+        }
         prep->fd = -1;
         prep->mapping = nullptr;
     }
@@ -1684,7 +1760,7 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
     // A refused object takes nothing more.
     if (entry->flags & CACHE_INVALID)
         return cache_add_finish(this, entry, entry->store, 0);
-    if (!(entry->flags & CACHE_MEM)) {
+    if (!(entry->flags & CACHE_MEM) && entry->file < 0) {
         if (entry->store != nullptr) {
             if (!cache_file_create(this, entry))
                 return cache_add_finish(this, entry, nullptr, 0);
@@ -1704,9 +1780,15 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
     uint32_t position = entry->size;
     if (resize(entry, length) == 0)
         return cache_add_refuse(this, entry, errno == ENOSPC);
-    if (length > 0 && !in_place)
-        cache_bytes_put(entry->file, entry->mapping, position, bytes, length);
-    mem_bytes += length;
+    // A map made from here on counts every byte the object holds by then.
+    bool counted = entry->flags & CACHE_MEM;
+    if (length > 0 && !in_place && !cache_bytes_put(this, entry, position, bytes, length)) {
+        // Not stored: the store never counted them.
+        entry->size = position;
+        return cache_add_refuse(this, entry, false);
+    }
+    if (counted)
+        mem_bytes += length;
     Store *store = entry->store;
     if (entry->flags & CACHE_DISK)
         store->used += length;
@@ -1721,20 +1803,25 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
 }
 
 // Without the cache lock, by the object's writer: puts the bytes past the
-// stored ones when its map has room for them, so that the file write (or
-// the first touch of an anonymous page) is not made under the lock. Only
-// the writer changes the map, the file and the size of an object it holds
-// (cleaning and the map bound pass held objects by, an invalidation by
-// another holder leaves them), so they can be read here; the bytes stay
-// past the size, unseen by readers, until add_unlocked counts them. True
-// when they were put.
+// stored ones when its file or map has room for them, so that the file
+// write (or the first touch of an anonymous page) is not made under the
+// lock. Only the writer changes the file, the length and the size of an
+// object it holds, and the map of a memory-only one (cleaning and the map
+// bound pass held objects by, an invalidation by another holder leaves
+// them), so they can be read here; a file's map, which a reader may make
+// meanwhile, is not. The bytes stay past the size, unseen by readers,
+// until add_unlocked counts them. True when they were all put; otherwise
+// add_unlocked stores them again.
 static bool cache_add_ahead(const CACHEMAP *entry, const char *bytes, uint32_t length)
 {
-    char *mapping = entry->mapping;
     uint64_t position = entry->size;
-    if (mapping == nullptr || length == 0 || position + length > entry->mapped)
+    if (length == 0 || position + length > entry->mapped)
         return false;
-    cache_bytes_put(entry->file, mapping, position, bytes, length);
+    if (entry->file >= 0)
+        return cache_file_put(entry->file, position, bytes, length) == length;
+    if (entry->mapping == nullptr)
+        return false;
+    memcpy(entry->mapping + position, bytes, length);
     return true;
 }
 
@@ -1745,7 +1832,7 @@ int CacheSection::add(CACHEMAP *entry, const char *bytes, int length)
     assert(!mutex_held());
     bool ahead = cache_add_ahead(entry, bytes, (uint32_t) length);
     mutex_lock();
-    assert(!ahead || (entry->refcount > 0 && (entry->flags & CACHE_MEM)));
+    assert(!ahead || (entry->refcount > 0 && ((entry->flags & CACHE_MEM) || entry->file >= 0)));
     int stored = add_unlocked(entry, bytes, (uint32_t) length, ahead);
     unlock();
     return stored ? 0 : -1;
@@ -1767,11 +1854,6 @@ static void cache_digest(CACHEMAP *entry, char out[33])
         out[2 * i + 1] = hex[digest[i] & 15];
     }
     out[32] = '\0';
-}
-
-static bool cache_digest_kept(CACHEMAP *entry)
-{
-    return entry->store != nullptr && entry->store->md5 == 1;
 }
 
 int CacheSection::md5_again(CACHEMAP *entry)

@@ -494,6 +494,16 @@ public:
         return mem_objects < map_bound || map_trim();
     }
     bool map_trim();
+    // Maps the file of an object being written that has no map yet (its
+    // bytes went to the file alone), as long as the file: the object is
+    // in memory from then on, and its writer's later growth grows the
+    // map. No room is made (the caller asks map_room when it may). False
+    // after a failure (logged).
+    bool map_writer(CACHEMAP *entry);
+    // Drops what an object has only while in memory: its condition bit,
+    // its parsed header and its freshness block. A reader parses them
+    // again.
+    void parsed_drop(CACHEMAP *entry);
     void mem_delete(CACHEMAP *entry);
     void disk_delete(CACHEMAP *entry);
 

@@ -932,6 +932,11 @@ void CacheSection::stores_update()
             return;
         entry->store = nullptr;
         entry->flags &= ~CACHE_DISK;
+        // An object being written to its file alone goes on in memory only,
+        // as a mapped one does: it is mapped now (no room made: the table
+        // is being walked).
+        if (!(entry->flags & CACHE_MEM) && entry->file >= 0)
+            map_writer(entry);
         if (entry->flags & CACHE_MEM)
             return;
         if (entry->refcount > 0) {
@@ -1316,10 +1321,8 @@ static bool mem_map_keep(CacheSection *cache, CACHEMAP *entry)
     return cache->map_stock.keep(entry->mapping, entry->mapped, most - cache->mem_objects);
 }
 
-void CacheSection::mem_delete(CACHEMAP *entry)
+void CacheSection::parsed_drop(CACHEMAP *entry)
 {
-    if (!(entry->flags & CACHE_MEM))
-        FATAL_ASSERT();
     entry->flags &= ~CACHE_CONDITION;
     if (entry->header != nullptr) {
         http_header_free(entry->header);
@@ -1327,6 +1330,13 @@ void CacheSection::mem_delete(CACHEMAP *entry)
     }
     // The freshness lines and the hit's parse go with the mapping.
     entry->fresh.reset();
+}
+
+void CacheSection::mem_delete(CACHEMAP *entry)
+{
+    if (!(entry->flags & CACHE_MEM))
+        FATAL_ASSERT();
+    parsed_drop(entry);
     if (entry->mapping != nullptr) {
         if (entry->file >= 0) {
             close(entry->file);

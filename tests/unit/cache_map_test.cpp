@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <list>
 #include <semaphore.h>
 #include <string>
 #include <sys/mman.h>
@@ -105,6 +106,39 @@ protected:
         cache_section->unlock();
         return path;
     }
+
+    // The body a reader gets (a disk object's first reader maps its
+    // file): "" when the object was not had.
+    static std::string read(const std::string &key)
+    {
+        CACHEMAP *r = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
+        if (r == nullptr)
+            return "";
+        Filebuf *body = cache_section->read_filebuf(r);
+        std::string text = body != nullptr ? std::string(body->data, body->size) : "";
+        delete body;
+        cache_section->cache_close(r, false);
+        return text;
+    }
+
+    // A memory counter of the section, read under the cache lock.
+    static uint32_t counter(uint32_t CacheSection::*field)
+    {
+        cache_section->mutex_lock();
+        uint32_t value = cache_section->*field;
+        cache_section->unlock();
+        return value;
+    }
+    static uint32_t mem_objects() { return counter(&CacheSection::mem_objects); }
+    static uint32_t mem_bytes() { return counter(&CacheSection::mem_bytes); }
+
+    // restart(), with a disk store at directory when disk is true.
+    void restart_store(bool disk, const std::string &directory)
+    {
+        restart();
+        if (disk)
+            cache_test_store_add(directory, 1 << 30);
+    }
 };
 
 // --- Growth: 64 KiB steps, or the announced length at once.
@@ -114,9 +148,7 @@ TEST_F(CacheMap, BodyWithoutLengthGrowsInStepsAndIsTrimmed)
     CacheTempDir dir;
     for (bool disk : { false, true }) {
         SCOPED_TRACE(disk ? "disk" : "memory");
-        restart();
-        if (disk)
-            cache_test_store_add(dir.path, 1 << 30);
+        restart_store(disk, dir.path);
         CACHEMAP *w = writer(header_of(300));
         ASSERT_NE(w, nullptr);
         std::string block(10000, 'b');
@@ -139,21 +171,45 @@ TEST_F(CacheMap, BodyWithoutLengthGrowsInStepsAndIsTrimmed)
     }
 }
 
+// A memory-only object is mapped once at its announced length; a disk
+// object written to its end with no reader is never mapped (its file has
+// that length): it is left on disk only, counted nowhere in memory, and
+// its first reader maps it and reads every byte.
 TEST_F(CacheMap, AnnouncedLengthMapsOnce)
 {
-    uint64_t before = performance_log->get_cache_mmaps_created();
-    CACHEMAP *w = writer(header_of(300, "Content-Length: 1000000\r\n"));
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->mapped, 1000300u);
-    char *mapping = w->mapping;
-    std::string block(100000, 'c');
-    for (int k = 0; k < 10; k++)
-        ASSERT_EQ(cache_section->add(w, block.data(), (int) block.size()), 0);
-    EXPECT_EQ(w->mapping, mapping);
-    EXPECT_EQ(w->mapped, 1000300u);
-    EXPECT_EQ(performance_log->get_cache_mmaps_created() - before, 1u);
-    cache_section->cache_close(w, true);
-    EXPECT_EQ(memory_cache_body(KEY), std::string(1000000, 'c'));
+    CacheTempDir dir;
+    for (bool disk : { false, true }) {
+        SCOPED_TRACE(disk ? "disk" : "memory");
+        restart_store(disk, dir.path);
+        uint64_t before = performance_log->get_cache_mmaps_created();
+        uint64_t released = performance_log->get_cache_mmaps_deleted();
+        CACHEMAP *w = writer(header_of(300, "Content-Length: 1000000\r\n"));
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->mapped, 1000300u);
+        char *mapping = w->mapping;
+        EXPECT_EQ(mapping == nullptr, disk);
+        std::string block(100000, 'c');
+        for (int k = 0; k < 10; k++)
+            ASSERT_EQ(cache_section->add(w, block.data(), (int) block.size()), 0);
+        EXPECT_EQ(w->mapping, mapping);
+        EXPECT_EQ(w->mapped, 1000300u);
+        EXPECT_EQ(performance_log->get_cache_mmaps_created() - before, disk ? 0u : 1u);
+        EXPECT_EQ(mem_objects(), disk ? 0u : 1u);
+        EXPECT_EQ(mem_bytes(), disk ? 0u : 1000300u);
+        cache_section->cache_close(w, true);
+        EXPECT_EQ(w->flags & (CACHE_MEM | CACHE_DISK),
+                  static_cast<uint32_t>(disk ? CACHE_DISK : CACHE_MEM));
+        if (disk) {
+            EXPECT_EQ(file_size(path_of(w)), 1000300);
+            EXPECT_EQ(native.count("debug: unmapping"), 0);
+        }
+        EXPECT_EQ(read(KEY), std::string(1000000, 'c'));
+        EXPECT_EQ(performance_log->get_cache_mmaps_created() - before, 1u);
+        EXPECT_EQ(performance_log->get_cache_mmaps_deleted(), released);
+        EXPECT_EQ(mem_objects(), 1u);
+        EXPECT_EQ(mem_bytes(), 1000300u);
+        cache_table_clear();
+    }
 }
 
 // --- Released maps of memory-only objects go to the next new object of
@@ -171,14 +227,12 @@ TEST_F(CacheMap, AReleasedMemoryMapGoesToTheNextObjectOfItsPageCount)
     const Case cases[] = {
         { "memory, shorter object, same page", false, 3000, 500, true },
         { "memory, two pages then one", false, 6000, 500, false },
-        { "disk maps are the files'", true, 3000, 500, false },
+        { "disk objects map their files when read", true, 3000, 500, false },
     };
     CacheTempDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        restart();
-        if (c.disk)
-            cache_test_store_add(dir.path, 1 << 30);
+        restart_store(c.disk, dir.path);
         std::string first_header =
             header_of(300, "Content-Length: " + std::to_string(c.first_body) + "\r\n");
         CACHEMAP *w = writer(first_header);
@@ -187,6 +241,7 @@ TEST_F(CacheMap, AReleasedMemoryMapGoesToTheNextObjectOfItsPageCount)
         ASSERT_EQ(cache_section->add(w, first.data(), (int) first.size()), 0);
         cache_section->cache_close(w, true);
         char *released = w->mapping;
+        EXPECT_EQ(released == nullptr, c.disk);
         uint64_t created = performance_log->get_cache_mmaps_created();
         uint64_t deleted = performance_log->get_cache_mmaps_deleted();
         size_t kept = cache_section->map_stock.maps();
@@ -208,14 +263,15 @@ TEST_F(CacheMap, AReleasedMemoryMapGoesToTheNextObjectOfItsPageCount)
         cache_section->cache_close(w, true);
         // Nothing of the released object shows through the new one.
         EXPECT_EQ(w->size, 200u + c.second_body);
-        EXPECT_EQ(memory_cache_body(KEY), second);
+        EXPECT_EQ(read(KEY), second);
         char *stored = cache_section->cachemap_headers(w);
         ASSERT_NE(stored, nullptr);
         EXPECT_EQ(std::string(stored), second_header);
         free(stored);
-        // Each object's map counts as made and released, kept or not.
+        // Each object's map counts as made and released, kept or not; a
+        // disk object's when its reader makes it.
         EXPECT_EQ(performance_log->get_cache_mmaps_created() - created, 1u);
-        EXPECT_EQ(performance_log->get_cache_mmaps_deleted() - deleted, 1u);
+        EXPECT_EQ(performance_log->get_cache_mmaps_deleted() - deleted, c.disk ? 0u : 1u);
         cache_table_clear();
         EXPECT_EQ(cache_section->map_stock.maps(), 0u);
     }
@@ -318,9 +374,7 @@ TEST_F(CacheMap, FifoAtTheObjectPathIsReplaced)
 
     CACHEMAP *e = cache_find(KEY);
     ASSERT_NE(e, nullptr);
-    cache_section->mutex_lock();
-    cache_section->mem_delete(e);
-    cache_section->unlock();
+    EXPECT_EQ(e->flags & (CACHE_MEM | CACHE_DISK), static_cast<uint32_t>(CACHE_DISK));
     EXPECT_EQ(memory_cache_body(KEY), "");
     CACHEMAP *r = cache_section->cache_open(nullptr, KEY, nullptr, 0);
     ASSERT_NE(r, nullptr);
@@ -407,18 +461,26 @@ ssize_t failed_pwrite(int, const void *, size_t, off_t)
     errno = EIO;
     return -1;
 }
+// Takes the header (at the file's start) and fails every later write.
+ssize_t failed_body_pwrite(int fd, const void *bytes, size_t count, off_t offset)
+{
+    return offset == 0 ? pwrite(fd, bytes, count, offset) : failed_pwrite(fd, bytes, count, offset);
+}
 
 // A file object's bytes are written to its file, and through the map only
-// what the file write did not take: file and map hold the same bytes.
+// what the file write did not take: the map is made for them then (else a
+// reader makes it, here body_copy); file and map hold the same bytes.
 TEST_F(CacheMap, AFileObjectsBytesReachItsFileAndItsMap)
 {
     const struct {
         const char *name;
         ssize_t (*pwrite)(int, const void *, size_t, off_t);
+        bool mapped;  // the writer made the map
     } rows[] = {
-        { "whole writes", ::pwrite },
-        { "short writes", short_pwrite },
-        { "failed writes go through the map", failed_pwrite },
+        { "whole writes", ::pwrite, false },
+        { "short writes", short_pwrite, false },
+        { "failed writes go through the map", failed_pwrite, true },
+        { "failed body writes map the object", failed_body_pwrite, true },
     };
     const std::string body = "body bytes " + std::string(5000, 'b');
     for (const auto &row : rows) {
@@ -434,13 +496,127 @@ TEST_F(CacheMap, AFileObjectsBytesReachItsFileAndItsMap)
         std::string path = path_of(w);
         EXPECT_EQ(cache_section->add(w, body.data(), 11), 0);
         EXPECT_EQ(cache_section->add(w, body.data() + 11, 5000), 0);
+        EXPECT_EQ(w->mapping != nullptr, row.mapped);
+        EXPECT_EQ(mem_objects(), row.mapped ? 1u : 0u);
         Filebuf *copy = cache_section->body_copy(w);
         ASSERT_NE(copy, nullptr);
         EXPECT_EQ(std::string(copy->data, (size_t) copy->size), body);
         delete copy;
+        EXPECT_EQ(mem_objects(), 1u);
+        EXPECT_EQ(mem_bytes(), w->size);
         cache_section->cache_close(w, true);
         cache_sys = cache_sys_default;
         EXPECT_EQ(read_file(path), header_of(200, "Content-Length: 5011\r\n") + body);
+        cache_table_clear();
+    }
+}
+
+// A body write its file refuses, with no room for the map that would take
+// it (every object in memory held), refuses the object: it stores nothing
+// more, its store counts none of it, and it is gone with its file once its
+// writer closes.
+TEST_F(CacheMap, AWriteNeitherTheFileNorAMapTakesRefusesTheObject)
+{
+    CacheTempDir dir;
+    restart_store(true, dir.path);
+    cache_sys.pwrite = failed_body_pwrite;
+    CACHEMAP *w = writer(header_of(200));
+    ASSERT_NE(w, nullptr);
+    std::string path = path_of(w);
+    uint32_t saved_bound = cache_section->map_bound;
+    cache_section->map_bound = 0;
+    EXPECT_EQ(cache_section->add(w, "body", 4), -1);
+    cache_section->map_bound = saved_bound;
+    EXPECT_EQ(w->mapping, nullptr);
+    EXPECT_NE(w->flags & CACHE_INVALID, 0u);
+    EXPECT_EQ(w->size, 200u);
+    EXPECT_EQ(cache_section->stores.front().used, 200u);
+    EXPECT_EQ(mem_objects(), 0u);
+    EXPECT_EQ(mem_bytes(), 0u);
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(cache_find(KEY), nullptr);
+    EXPECT_EQ(cache_section->stores.front().used, 0u);
+    EXPECT_EQ(cache_section->stores.front().entries, 0);
+    EXPECT_EQ(cache_section->unlink_list, std::list<std::string>{ path });
+    EXPECT_EQ(native.count("System Unstable"), 0);
+}
+
+// A holder let in while the object was written without a client keeps it
+// as its writer completes it without a map: the next reader maps its file
+// all the same.
+TEST_F(CacheMap, AHeldObjectCompletedWithoutAMapIsMappedByItsNextReader)
+{
+    CacheTempDir dir;
+    restart_store(true, dir.path);
+    CACHEMAP *w = writer(header_of(200));
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(cache_section->add(w, "body", 4), 0);
+    cache_section->flag_set(w, CACHE_BUFFERWAIT);
+    CACHEMAP *holder = cache_section->cache_open(nullptr, KEY, nullptr, 0);
+    ASSERT_EQ(holder, w);
+    cache_section->flag_unset(w, CACHE_BUFFERWAIT);
+    cache_section->cache_close(w, true);
+    EXPECT_EQ(holder->flags & (CACHE_MEM | CACHE_DISK), static_cast<uint32_t>(CACHE_DISK));
+    EXPECT_EQ(holder->refcount, 1);
+    EXPECT_EQ(read(KEY), "body");
+    EXPECT_EQ(native.count("System Unstable"), 0);
+    cache_section->cache_close(holder, false);
+    EXPECT_EQ(read(KEY), "body");
+}
+
+// What happens to a disk object being written, never mapped, when it is
+// invalidated by a caller that holds no reference, passed by a cleaning,
+// or when the stores are rebuilt under it.
+struct UnmappedWriter {
+    const char *name;
+    void (*action)();
+    bool refused;      // the writer's next bytes are refused, the object gone
+    bool mapped;       // mapped by the action (memory only from then on)
+    uint32_t flags;    // CACHE_MEM and CACHE_DISK of the completed object
+};
+
+TEST_F(CacheMap, AnUnmappedObjectBeingWrittenIsInvalidatedCleanedOrKeptInMemory)
+{
+    const UnmappedWriter rows[] = {
+        { "invalidated", [] { ASSERT_EQ(cache_section->invalidate_key(KEY), 1); }, true, false,
+          0 },
+        { "flushed", [] { cache_section->force_clean(); }, false, false, CACHE_DISK },
+        { "cleaned",
+          [] {
+              cache_section->mutex_lock();
+              cache_section->clean();
+              cache_section->unlock();
+          },
+          false, false, CACHE_DISK },
+        { "stores rebuilt", [] { cache_test_rules_clear(); }, false, true, CACHE_MEM },
+    };
+    for (const UnmappedWriter &row : rows) {
+        SCOPED_TRACE(row.name);
+        CacheTempDir dir;
+        restart_store(true, dir.path);
+        uint64_t made = performance_log->get_cache_mmaps_created();
+        CACHEMAP *w = writer(header_of(200));
+        ASSERT_NE(w, nullptr);
+        std::string path = path_of(w);
+        ASSERT_EQ(cache_section->add(w, "first ", 6), 0);
+        row.action();
+        EXPECT_EQ(w->mapping != nullptr, row.mapped);
+        EXPECT_EQ(mem_objects(), row.mapped ? 1u : 0u);
+        EXPECT_EQ(mem_bytes(), row.mapped ? 206u : 0u);
+        EXPECT_EQ(cache_section->add(w, "second", 6), row.refused ? -1 : 0);
+        cache_section->cache_close(w, true);
+        CACHEMAP *e = cache_find(KEY);
+        ASSERT_EQ(e == nullptr, row.refused);
+        EXPECT_EQ(native.count("debug: unmapping"), 0);
+        EXPECT_EQ(performance_log->get_cache_mmaps_created() - made, row.mapped ? 1u : 0u);
+        if (row.refused) {
+            EXPECT_EQ(cache_section->unlink_list, std::list<std::string>{ path });
+            cache_table_clear();
+            continue;
+        }
+        EXPECT_EQ(e->flags & (CACHE_MEM | CACHE_DISK), row.flags);
+        EXPECT_EQ(read(KEY), "first second");
+        EXPECT_EQ(read_file(path), header_of(200) + "first second");
         cache_table_clear();
     }
 }
@@ -743,8 +919,7 @@ TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
     for (const NoSpace &row : rows) {
         SCOPED_TRACE(row.name);
         CacheTempDir dir;
-        restart();
-        cache_test_store_add(dir.path, 1 << 30);
+        restart_store(true, dir.path);
         native.mark();
         fail_errno = row.error;
         cache_sys = row.calls;
@@ -760,7 +935,7 @@ TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
         if (w != nullptr) {
             EXPECT_EQ(cache_section->add(w, "body", 4), 0);
             cache_section->cache_close(w, true);
-            EXPECT_EQ(memory_cache_body(KEY), "body");
+            EXPECT_EQ(read(KEY), "body");
         }
         EXPECT_EQ(cache_find(KEY) != nullptr, !row.refused);
         cache_sys = cache_sys_default;
@@ -939,14 +1114,11 @@ TEST_F(CacheMap, DamagedFilesAreFailedOpens)
     for (const Damage &row : rows) {
         SCOPED_TRACE(row.name);
         CacheTempDir dir;
-        restart();
-        cache_test_store_add(dir.path, 1 << 30);
+        restart_store(true, dir.path);
         CACHEMAP *e = cache_test_store(KEY, header_of(200), std::string(5000, 'd'));
         ASSERT_NE(e, nullptr);
         std::string path = path_of(e);
-        cache_section->mutex_lock();
-        cache_section->mem_delete(e);
-        cache_section->unlock();
+        EXPECT_EQ(e->mapping, nullptr);
         if (row.damage != nullptr) {
             row.damage(path);
         } else {
@@ -1135,27 +1307,6 @@ protected:
 
     static std::string key(int i) { return "http://example.test:80/bound/" + std::to_string(i); }
 
-    // The body a reader gets: "" when the object was not had.
-    static std::string read(const std::string &key)
-    {
-        CACHEMAP *r = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
-        if (r == nullptr)
-            return "";
-        Filebuf *body = cache_section->read_filebuf(r);
-        std::string text = body != nullptr ? std::string(body->data, body->size) : "";
-        delete body;
-        cache_section->cache_close(r, false);
-        return text;
-    }
-
-    static uint32_t mem_objects()
-    {
-        cache_section->mutex_lock();
-        uint32_t objects = cache_section->mem_objects;
-        cache_section->unlock();
-        return objects;
-    }
-
     uint32_t saved_bound = 0;
 };
 
@@ -1198,7 +1349,9 @@ TEST_F(CacheMapBound, TheLimitIsReadFromItsFileOrIsTheDefault)
 // 200 small objects with a bound of 50: past the bound the least recently
 // used leave memory, down to half the bound, and every object is still
 // stored; a memory-only object that left memory is gone, a disk object
-// keeps its file and is read again. One line for the bound, no failed map.
+// keeps its file and is read again. A disk object is in memory once it is
+// read (each is, after it was stored). One line for the bound, no failed
+// map.
 TEST_F(CacheMapBound, PastTheBoundTheOldestLeaveMemoryAndEveryObjectIsStored)
 {
     const uint32_t bound = 50;
@@ -1211,9 +1364,14 @@ TEST_F(CacheMapBound, PastTheBoundTheOldestLeaveMemoryAndEveryObjectIsStored)
         uint32_t most = 0;
         for (int i = 0; i < 200; i++) {
             cache_test_clock_advance(1);
+            uint64_t made = performance_log->get_cache_mmaps_created();
             EXPECT_NE(cache_test_store(key(i), header_of(200), "body " + std::to_string(i)),
                       nullptr)
                 << i;
+            if (disk) {
+                EXPECT_EQ(performance_log->get_cache_mmaps_created(), made) << i;
+                EXPECT_EQ(read(key(i)), "body " + std::to_string(i)) << i;
+            }
             most = std::max(most, mem_objects());
         }
         EXPECT_EQ(most, bound);
@@ -1291,7 +1449,8 @@ TEST_F(CacheMapBound, AnIdleStockFallsToTheFloorInTheSyncThreadsTurns)
     cache_section->sync_running = false;
 }
 
-// Objects that are held never leave memory: with the bound full of them a
+// Objects that are held never leave memory: with the bound full of them
+// (disk objects being written, each mapped by a reader reading along) a
 // new object is relayed uncached (its writer gets none) and a disk object
 // stays on disk unread, with one line; once they are let go the cache
 // stores and reads again.
@@ -1311,6 +1470,9 @@ TEST_F(CacheMapBound, WithEveryObjectHeldNewObjectsAreNotCachedUntilOneIsLetGo)
         held.push_back(cache_section->cache_open(cache_test_connection(), key(i).c_str(),
                                                  header_of(200).c_str(), CACHE_WRITING));
         ASSERT_NE(held.back(), nullptr) << i;
+        EXPECT_EQ(mem_objects(), i);
+        ASSERT_EQ(cache_section->cache_open(nullptr, key(i).c_str(), nullptr, 0), held.back());
+        EXPECT_EQ(mem_objects(), i + 1);
     }
     for (int i = bound; i < 30; i++)
         EXPECT_EQ(cache_test_store(key(i), header_of(200), "body"), nullptr) << i;
@@ -1329,9 +1491,11 @@ TEST_F(CacheMapBound, WithEveryObjectHeldNewObjectsAreNotCachedUntilOneIsLetGo)
         cache_test_clock_advance(1);
         EXPECT_EQ(cache_section->add(w, "held", 4), 0);
         cache_section->cache_close(w, true);
+        EXPECT_EQ(memory_cache_body(w->key), "held");
+        cache_section->cache_close(w, false);
     }
     EXPECT_NE(cache_test_store(key(50), header_of(200), "after"), nullptr);
-    EXPECT_EQ(memory_cache_body(key(50)), "after");
+    EXPECT_EQ(read(key(50)), "after");
     EXPECT_EQ(read(key(100)), "on disk");
     EXPECT_EQ(read(key(9)), "held");
     // The line once more: room was made again after none could be.

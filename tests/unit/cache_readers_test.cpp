@@ -96,22 +96,55 @@ TEST_F(CacheReaders, KeyNotStoredIsNoneForEveryReader)
     EXPECT_EQ(cache->cache_open(nullptr, "http://a.example:80/X", nullptr, 0), nullptr);
 }
 
+// How a writer stores an object that readers follow: in memory or in a
+// disk store (written to its file alone, mapped by its first reader), and
+// the second part's length, which may grow the object's map.
+struct ReadAlong {
+    const char *name;
+    bool disk;
+    const char *length;  // the Content-Length line, or ""
+    size_t second;       // bytes of the second part
+};
+
 // A reader of an object being written: read_filebuf waits and gives the
 // whole body once the writer finishes, and none when the writer fails (an
 // invalidated object is never a short body); send reads along and writes
-// every byte stored, then returns when the writing ends either way.
+// every byte stored, then returns when the writing ends either way. A
+// disk object's reader maps it in the middle of the write, and the
+// writer's later growth (past its announced length, or past a map step
+// without one) grows that map.
 TEST_F(CacheReaders, ReadersFollowTheWriterToItsEnd)
 {
     const char *key = "http://a.example:80/slow";
-    for (bool finish : {true, false}) {
-        for (bool streamed : {false, true}) {
-            SCOPED_TRACE(std::string(finish ? "finished" : "failed") + (streamed ? " send" : " read_filebuf"));
+    const ReadAlong rows[] = {
+        { "memory", false, "", 5 },
+        { "disk, announced length", true, "Content-Length: 70005\r\n", 70000 },
+        { "disk, past the announced length", true, "Content-Length: 10\r\n", 70000 },
+        { "disk, no length, past a map step", true, "", 70000 },
+    };
+    CacheTempDir dir;
+    for (const ReadAlong &row : rows) {
+        for (int mode = 0; mode < 4; mode++) {
+            bool finish = mode < 2;
+            bool streamed = mode % 2 == 1;
+            SCOPED_TRACE(std::string(row.name) + (finish ? " finished" : " failed") +
+                         (streamed ? " send" : " read_filebuf"));
+            cache_test_teardown();
             cache_test_reset();
-            CACHEMAP *writer = writer_open(key);
+            if (row.disk)
+                cache_test_store_add(dir.path, 1 << 30);
+            std::string header = std::string("HTTP/1.1 200 OK\r\n") + row.length + "\r\n";
+            CACHEMAP *writer =
+                cache->cache_open(cache_test_connection(), key, header.c_str(), CACHE_WRITING);
             ASSERT_NE(writer, nullptr);
             ASSERT_EQ(cache->add(writer, "part1", 5), 0);
+            EXPECT_EQ(writer->mapping == nullptr, row.disk);
             CACHEMAP *reader = cache->cache_open(nullptr, key, nullptr, 0);
             ASSERT_EQ(reader, writer);
+            EXPECT_NE(reader->flags & CACHE_MEM, 0u);
+            std::string second(row.second, 'x');
+            if (row.second == 5)
+                second = "part2";
 
             int peer = -1;
             CONNECTION_T *c = connection_new();
@@ -132,18 +165,19 @@ TEST_F(CacheReaders, ReadersFollowTheWriterToItsEnd)
                 EXPECT_EQ(read_exactly(peer, 5), "part1");
             else
                 ASSERT_NO_FATAL_FAILURE(await_reader());
-            ASSERT_EQ(cache->add(writer, "part2", 5), 0);
+            ASSERT_EQ(cache->add(writer, second.data(), (int) second.size()), 0);
             if (finish)
                 cache->cache_close(writer, true);
             else
                 cache->invalidate(writer);
+            std::string rest = streamed ? read_exactly(peer, second.size()) : "";
             t.join();
 
             if (streamed) {
-                EXPECT_EQ(sent, 10);
-                EXPECT_EQ(read_until_quiet(peer, 100), "part2");
+                EXPECT_EQ(sent, (int64_t) (5 + second.size()));
+                EXPECT_EQ(rest, second);
             } else {
-                EXPECT_EQ(got, finish ? "part1part2" : "<none>");
+                EXPECT_EQ(got, finish ? "part1" + second : "<none>");
             }
             EXPECT_EQ((cache->flag_get(reader) & CACHE_INVALID) != 0, !finish);
             EXPECT_EQ(cache->flag_get(reader) & CACHE_WRITING, 0u);
