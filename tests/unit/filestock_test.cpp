@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -14,19 +13,6 @@
 #include "test_util.h"
 
 namespace {
-
-// Descriptors the process holds.
-int open_descriptors()
-{
-    int count = 0;
-    DIR *listing = opendir("/proc/self/fd");
-    if (listing == nullptr)
-        return -1;
-    while (readdir(listing) != nullptr)
-        count++;
-    closedir(listing);
-    return count;
-}
 
 // A stock of bound files kept for directory: the first take asks, a turn
 // makes them.

@@ -84,16 +84,6 @@ bool fdinfo_cloexec(int fd)
     return found;
 }
 
-int open_descriptors()
-{
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (readdir(dir) != nullptr)
-        n++;
-    closedir(dir);
-    return n;
-}
-
 class listeners : public testing::Test {
 protected:
     LogCapture log_capture;

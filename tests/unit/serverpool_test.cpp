@@ -674,19 +674,6 @@ TEST(serverpoolCleaner, SleepsTenSecondsBeforeEachPass)
     serverpool_sleep = sleep; // the cleaner stays in its last pause for good
 }
 
-// Descriptors open in the process.
-int open_descriptors(void)
-{
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    while (readdir(dir) != nullptr)
-        n++;
-    closedir(dir);
-    return n;
-}
-
 // Eight threads add, find, clean and drop pinned entries on one pool. Each
 // socket holds its own duplicate of one descriptor, so the descriptors
 // still open show that every socket the pool dropped was closed once, and

@@ -56,6 +56,19 @@ inline void test_records_close()
     test_log_file_close(&elogfile_lock, &elogfd);
 }
 
+// Descriptors open in the process (-1 without /proc).
+inline int open_descriptors()
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (readdir(dir) != nullptr)
+        n++;
+    closedir(dir);
+    return n;
+}
+
 // The whole content of a file ("" when it cannot be read).
 inline std::string read_file(const std::string &path)
 {
