@@ -77,7 +77,9 @@ int FileStock::take(std::string_view directory)
         fd = shelf->files.back();
         shelf->files.pop_back();
     }
-    if (shelf->files.size() <= most / 2)
+    // A directory that failed waits for the maker's retry a second later:
+    // asking on every take would only wake it for nothing.
+    if (shelf->files.size() <= most / 2 && shelf->retry_at == 0)
         ask();
     pthread_mutex_unlock(&lock);
     return fd;
@@ -151,8 +153,7 @@ void FileStock::shelf_fill(size_t index, time_t now)
     if (kept) {
         Shelf &filled = shelves[index];
         filled.files.insert(filled.files.end(), made.begin(), made.end());
-        if (failed)
-            filled.retry_at = now + 1;
+        filled.retry_at = failed ? now + 1 : 0;
     }
     pthread_mutex_unlock(&lock);
     if (!kept)

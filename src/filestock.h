@@ -19,7 +19,8 @@
 // maker, which fills the shelves to the bound. A directory in which no
 // file can be made (a file system without O_TMPFILE, a directory gone) is
 // tried again a second later at the soonest; meanwhile its takes find
-// nothing and their callers make their files as ever. A shelf nobody took
+// nothing (and do not wake the maker) and their callers make their files
+// as ever. A shelf nobody took
 // from for FILESTOCK_IDLE seconds is closed (its directory may be no
 // store's any more).
 //
@@ -90,7 +91,7 @@ private:
         std::vector<int> files;
         bool taken = true;       // taken from since last_taken was set
         time_t last_taken = 0;   // when a turn last found it taken from
-        time_t retry_at = 0;     // after a failed making: when to try again
+        time_t retry_at = 0;     // after a failed making: when to try again; else 0
     };
 
     Shelf *find(std::string_view directory);
