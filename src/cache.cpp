@@ -398,10 +398,13 @@ static bool cache_map_file(CacheSection *c, CACHEMAP *entry)
     }
     entry->mapping = static_cast<char *>(mapping);
     entry->mapped = size;
-    // A touch still queued holds times the file does not have yet.
+    // A touch still queued holds times the file does not have yet, and so
+    // does a completed object whose file the sync thread has not given its
+    // times yet (a stocked file's access time is when it was made): the
+    // times only move forward.
     if (!entry->touched) {
-        entry->stored = st.st_mtime + gmtoffset;
-        entry->accessed = st.st_atime + gmtoffset;
+        entry->stored = std::max(entry->stored, (time_t) (st.st_mtime + gmtoffset));
+        entry->accessed = std::max(entry->accessed, (time_t) (st.st_atime + gmtoffset));
     }
     entry->flags |= CACHE_MEM;
     c->mem_bytes += size;

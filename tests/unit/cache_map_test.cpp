@@ -31,6 +31,7 @@
 #include "misc.h"
 #include "perflog.h"
 #include "templates.h"
+#include "timewin.h"
 #include "test_cache.h"
 #include "test_net.h"
 #include "test_util.h"
@@ -562,6 +563,33 @@ TEST_F(CacheMap, AHeldObjectCompletedWithoutAMapIsMappedByItsNextReader)
     EXPECT_EQ(native.count("System Unstable"), 0);
     cache_section->cache_close(holder, false);
     EXPECT_EQ(read(KEY), "body");
+}
+
+// A completed object's first reader maps its file and takes the file's
+// times when they are later than the record's (written by a touch); times
+// the file does not have yet (the sync thread sets them with its batch,
+// and a stocked file was made earlier) leave the record's as they are, so
+// that the object's age does not jump. (The read's own touch sets the
+// access time after.)
+TEST_F(CacheMap, AFirstReaderTakesOnlyLaterTimesFromTheFile)
+{
+    for (int shift : {-1000, 1000}) {
+        SCOPED_TRACE(shift);
+        CacheTempDir dir;
+        restart_store(true, dir.path);
+        CACHEMAP *e = cache_test_store(KEY, header_of(200), "body");
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->flags & CACHE_MEM, 0u);
+        time_t stored = e->stored;
+        time_t accessed = e->accessed;
+        char path[1024];
+        cache_section->filename(e, path, sizeof(path));
+        struct timespec times[2] = { { accessed - gmtoffset + shift, 0 },
+                                     { stored - gmtoffset + shift, 0 } };
+        ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+        EXPECT_EQ(read(KEY), "body");
+        EXPECT_EQ(e->stored, shift > 0 ? stored + shift : stored);
+    }
 }
 
 // What happens to a disk object being written, never mapped, when it is
