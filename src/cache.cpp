@@ -1589,11 +1589,11 @@ static int cache_prepare_stocked(CacheSection *c, const CachePrepare *prep)
     if (fd < 0)
         return -1;
     const char *path = prep->path.c_str();
-    if (FileStock::name(fd, path) == 0)
+    if (FileStock::name(fd, path, false) == 0)
         return fd;
     if (errno == ENOENT) {
         bool made = cache_sys.mkdir(prep->directory.c_str(), 0755) == 0 || errno == EEXIST;
-        if (made && FileStock::name(fd, path) == 0)
+        if (made && FileStock::name(fd, path, true) == 0)
             return fd;
     }
     c->file_stock.put_back(store_directory, fd);

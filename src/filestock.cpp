@@ -101,22 +101,31 @@ void FileStock::put_back(std::string_view directory, int fd)
 // kernels allow that only with CAP_DAC_READ_SEARCH and refuse it as if the
 // file were missing (ENOENT), and then the link through /proc, which needs
 // no privilege but costs a path walk, is used from the first time it
-// succeeds on. A missing directory fails both ways with ENOENT.
-int FileStock::name(int fd, const char *path)
+// succeeds on. A missing directory fails both ways with ENOENT, so the
+// refusal is known for one only once the directory is known to be there:
+// taken from the first ENOENT, another thread making the directory between
+// the two links would send every later name through /proc for nothing.
+static std::atomic<bool> names_by_proc{false};
+
+int FileStock::name(int fd, const char *path, bool directory_made)
 {
-    static std::atomic<bool> through_proc{false};
-    if (!through_proc.load(std::memory_order_relaxed)) {
+    if (!names_by_proc.load(std::memory_order_relaxed)) {
         if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0)
             return 0;
-        if (errno != ENOENT)
+        if (errno != ENOENT || !directory_made)
             return -1;
     }
     char link[48];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, link, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0)
         return -1;
-    through_proc.store(true, std::memory_order_relaxed);
+    names_by_proc.store(true, std::memory_order_relaxed);
     return 0;
+}
+
+bool FileStock::names_through_proc()
+{
+    return names_by_proc.load(std::memory_order_relaxed);
 }
 
 // Fills shelf index to the bound, making the files without the lock. Only

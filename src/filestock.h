@@ -70,8 +70,13 @@ public:
     // Gives a taken file the name path (a link; path's directory must be
     // on the file's file system). 0, or -1 with errno set (EEXIST: path is
     // taken; ENOENT: its directory is missing); the file stays the
-    // caller's either way.
-    static int name(int fd, const char *path);
+    // caller's either way. directory_made: the caller has just made sure
+    // that path's directory exists (after an ENOENT), so that a refusal
+    // of the link by descriptor can be told from a missing directory.
+    static int name(int fd, const char *path, bool directory_made);
+    // Whether names are given through /proc (the kernel refused a link by
+    // descriptor into a directory that was there).
+    static bool names_through_proc();
 
     // One turn of the maker at now (monotonic seconds): closes the shelves
     // idle for FILESTOCK_IDLE seconds and fills the others to the bound.

@@ -3,11 +3,14 @@
 // the maker thread when a take asks for them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "filestock.h"
 #include "test_util.h"
@@ -41,7 +44,7 @@ TEST(FileStock, ATakenFileIsUnnamedEmptyAndClosedOnExecUntilItsTakerNamesIt)
     ASSERT_EQ(pwrite(fd, "bytes", 5, 0), 5);
 
     std::string path = dir.path + "/object";
-    ASSERT_EQ(FileStock::name(fd, path.c_str()), 0);
+    ASSERT_EQ(FileStock::name(fd, path.c_str(), false), 0);
     struct stat named;
     ASSERT_EQ(stat(path.c_str(), &named), 0);
     EXPECT_EQ(named.st_ino, st.st_ino);
@@ -72,7 +75,7 @@ TEST(FileStock, AFileThatCouldNotBeNamedGoesBackOrIsClosed)
         ASSERT_GE(fd, 0);
         std::string path = dir.path + c.path;
         errno = 0;
-        EXPECT_EQ(FileStock::name(fd, path.c_str()), -1);
+        EXPECT_EQ(FileStock::name(fd, path.c_str(), false), -1);
         EXPECT_EQ(errno, c.error);
         struct stat st;
         ASSERT_EQ(fstat(fd, &st), 0);
@@ -93,6 +96,48 @@ TEST(FileStock, AFileThatCouldNotBeNamedGoesBackOrIsClosed)
     extra = open(dir.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     stock.put_back("/elsewhere", extra);
     EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// Files named at once by many threads into directories that do not exist
+// yet, each thread making the directory when the name fails, as a new
+// object's file is: another thread's directory appearing between a link's
+// two tries must not be taken for a kernel refusing links by descriptor.
+TEST(FileStock, DirectoriesMadeMeanwhileKeepTheLinkByDescriptor)
+{
+    TempDir dir("filestock");
+    int probe = open(dir.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(probe, 0);
+    std::string probed = dir.path + "/probe";
+    if (linkat(probe, "", AT_FDCWD, probed.c_str(), AT_EMPTY_PATH) != 0) {
+        close(probe);
+        GTEST_SKIP() << "this kernel links by descriptor only with CAP_DAC_READ_SEARCH";
+    }
+    close(probe);
+    ASSERT_FALSE(FileStock::names_through_proc());
+
+    const int threads = 8, directories = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> namers;
+    for (int t = 0; t < threads; t++) {
+        namers.emplace_back([&, t] {
+            for (int d = 0; d < directories; d++) {
+                std::string chain = dir.path + "/" + std::to_string(d);
+                std::string path = chain + "/" + std::to_string(t);
+                int fd = open(dir.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+                bool named = fd >= 0 && FileStock::name(fd, path.c_str(), false) == 0;
+                if (!named && fd >= 0 && errno == ENOENT &&
+                    (mkdir(chain.c_str(), 0755) == 0 || errno == EEXIST))
+                    named = FileStock::name(fd, path.c_str(), true) == 0;
+                failures += !named;
+                if (fd >= 0)
+                    close(fd);
+            }
+        });
+    }
+    for (std::thread &namer : namers)
+        namer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(FileStock::names_through_proc());
 }
 
 TEST(FileStock, TheBoundFollowsTheDescriptorLimit)
