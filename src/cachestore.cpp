@@ -1084,10 +1084,55 @@ static uint64_t clean_store_target(const Store &store)
     return std::min(target, bound);
 }
 
-// One pass of the cleaning over the whole table at access-time threshold t.
-static void clean_pass(CacheSection *cache, time_t now, time_t threshold, uint32_t target,
-                       uint32_t bound)
+// What a cleaning does to one object when its slice comes: drops it while
+// its store is over its target (or at once when forced), else takes it
+// out of memory while memory is over its target.
+static void clean_visit(CacheSection *cache, CACHEMAP *entry, bool forced, uint32_t target,
+                        uint32_t bound)
 {
+    if (!(entry->flags & (CACHE_DISK | CACHE_MEM)))
+        FATAL_ASSERT();
+    if (entry->flags & CACHE_DISK) {
+        if (entry->store == nullptr)
+            FATAL_ASSERT();
+        if (forced || entry->store->used > entry->store->target) {
+            cache_drop(cache, entry);
+            return;
+        }
+        entry->store->disk_full = false;
+    } else if (forced) {
+        cache_drop(cache, entry);
+        return;
+    }
+    if (!(entry->flags & CACHE_MEM) ||
+        (cache->mem_bytes <= target && cache->mem_objects <= bound))
+        return;
+    if (entry->flags & CACHE_DISK)
+        cache->mem_delete(entry);
+    else
+        cache_drop(cache, entry);
+}
+
+// An object a cleaning looks at, and the access-time slice it comes in.
+struct CleanVisit {
+    CACHEMAP *entry;
+    uint32_t slice;
+    bool forced;
+};
+
+// The objects nobody holds in the order a cleaning visits them: slice by
+// slice of the access times, from the oldest (slice i holds the times up
+// to oldest + (i + 1) * width; temporary objects past their age come in
+// the first), each slice in table order. That is the order of one walk of
+// the table per slice, each taking every object up to the slice's end,
+// made in one walk: a later walk would find every object an earlier one
+// kept just as it left it, since stores and memory only shrink while a
+// cleaning runs. Temporary objects not yet of age are never visited.
+static std::vector<CleanVisit> clean_order(CacheSection *cache, time_t now, time_t oldest,
+                                           time_t width, uint32_t slices)
+{
+    std::vector<CleanVisit> met;
+    std::vector<size_t> starts(slices + 1, 0);
     cache_table_walk(cache, [&](CACHEMAP *entry) {
         if (entry->refcount > 0)
             return;
@@ -1096,31 +1141,19 @@ static void clean_pass(CacheSection *cache, time_t now, time_t threshold, uint32
             if (entry->stored + CACHE_DISCARD_AGE >= now)
                 return;
             forced = true;
-        } else if (entry->accessed > threshold) {
-            return;
         }
-        if (!(entry->flags & (CACHE_DISK | CACHE_MEM)))
-            FATAL_ASSERT();
-        if (entry->flags & CACHE_DISK) {
-            if (entry->store == nullptr)
-                FATAL_ASSERT();
-            if (forced || entry->store->used > entry->store->target) {
-                cache_drop(cache, entry);
-                return;
-            }
-            entry->store->disk_full = false;
-        } else if (forced) {
-            cache_drop(cache, entry);
-            return;
-        }
-        if (!(entry->flags & CACHE_MEM) ||
-            (cache->mem_bytes <= target && cache->mem_objects <= bound))
-            return;
-        if (entry->flags & CACHE_DISK)
-            cache->mem_delete(entry);
-        else
-            cache_drop(cache, entry);
+        time_t accessed = entry->accessed;
+        uint32_t slice = forced || accessed <= oldest ? 0 : (uint32_t) ((accessed - oldest - 1) / width);
+        assert(slice < slices);
+        met.push_back(CleanVisit{entry, slice, forced});
+        starts[slice + 1]++;
     });
+    for (uint32_t i = 0; i < slices; i++)
+        starts[i + 1] += starts[i];
+    std::vector<CleanVisit> order(met.size());
+    for (const CleanVisit &visit : met)
+        order[starts[visit.slice]++] = visit;
+    return order;
 }
 
 // A cleaning asked for within the interval: the warnings, in state 0 or
@@ -1193,8 +1226,9 @@ void CacheSection::clean()
     uint32_t target = mem_bytes <= size ? size : (extra > size ? 0 : size - extra);
 
     time_t width = (newest - oldest) / CACHE_CLEAN_SLICES + 1;
-    for (time_t threshold = oldest + width; threshold <= newest + width; threshold += width)
-        clean_pass(this, now, threshold, target, bound);
+    uint32_t slices = (uint32_t) ((newest - oldest) / width) + 1;
+    for (const CleanVisit &visit : clean_order(this, now, oldest, width, slices))
+        clean_visit(this, visit.entry, visit.forced, target, bound);
 
     putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%",
            static_cast<int>(mem_objects), mem_bytes, cache_percent(mem_bytes, size));

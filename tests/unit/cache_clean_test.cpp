@@ -3,6 +3,7 @@
 // the deletion queue and its thread, and flushing the memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -224,6 +225,72 @@ TEST_F(CacheClean, StoresAreCleanedDownToTheirTargets)
     EXPECT_EQ(ring_lines_with("cache: before cleaning: disk store: " + dir.path +
                               ", entries: 96 entries, bytes: 96000000, used: 800%, diskfull: 0"),
               1);
+}
+
+// The order objects go in: slice by slice of their access times from the
+// oldest (128 slices of the range), each slice in table order, temporary
+// objects of age in the first; the expected order is made the long way, one
+// walk of the table per slice end. Only the oldest objects' store is over
+// its target, so the order decides which go and in what order the journal
+// and the log see them.
+TEST_F(CacheClean, ObjectsGoSliceBySliceEachSliceInTableOrder)
+{
+    options(1u << 30, 0);
+    cache_test_store_add(dir.path, 24000000, 20000000);
+    unsigned seed = 7;
+    for (int i = 0; i < 60; i++) {
+        seed = seed * 1103515245 + 12345;
+        object(key(i), 1000000, NOW - 1000 + (time_t) ((seed >> 8) % 1001), CACHE_DISK, false);
+    }
+    CACHEMAP *temporary = object(key(60), 1000000, NOW, CACHE_DISK | CACHE_DISCARD, false);
+    CACHEMAP *young = object(key(61), 1000000, NOW, CACHE_DISK | CACHE_DISCARD, false);
+    CACHEMAP *held = object(key(62), 1000000, NOW - 1000, CACHE_DISK, false, 1);
+
+    cache_section->mutex_lock();
+    temporary->stored = NOW - 61;
+    young->stored = NOW - 60;
+    std::vector<CACHEMAP *> table;
+    for (int chain = 0; chain < CACHE_TABLE_SIZE; chain++)
+        for (CACHEMAP *e = cache_section->table[chain].head; e != nullptr; e = e->chain_next)
+            table.push_back(e);
+    time_t oldest = NOW, newest = 0;
+    for (CACHEMAP *e : table)
+        if (e->refcount == 0) {
+            oldest = std::min(oldest, e->accessed);
+            newest = std::max(newest, e->accessed);
+        }
+    time_t width = (newest - oldest) / 128 + 1;
+    std::vector<std::string> expected;
+    uint64_t used = store()->used;
+    const uint64_t target = 4000000;
+    for (time_t end = oldest + width; end <= newest + width; end += width)
+        for (CACHEMAP *e : table) {
+            bool taken = std::find(expected.begin(), expected.end(), e->key) != expected.end();
+            bool due = e == temporary ? end == oldest + width
+                                      : !(e->flags & CACHE_DISCARD) && e->accessed <= end;
+            if (taken || e->refcount > 0 || !due || (e != temporary && used <= target))
+                continue;
+            expected.push_back(e->key);
+            used -= 1000000;
+        }
+    cache_section->unlock();
+    ASSERT_EQ(expected.size(), 59u);
+
+    clean();
+    std::vector<std::string> gone;
+    const std::string invalidated = "cache: debug: invalidated: ";
+    for (const std::string &line : ring_texts())
+        if (line.rfind(invalidated, 0) == 0)
+            gone.insert(gone.begin(), line.substr(invalidated.size()));
+    ASSERT_EQ(gone.size(), expected.size());
+    for (size_t i = 0; i < gone.size(); i++)
+        EXPECT_EQ(gone[i], expected[i]) << "object " << i << " to go";
+    EXPECT_EQ(store()->used, target);
+    EXPECT_NE(cache_find(key(61).c_str()), nullptr);
+    EXPECT_NE(cache_find(key(62).c_str()), nullptr);
+    cache_section->mutex_lock();
+    held->refcount = 0;
+    cache_section->unlock();
 }
 
 TEST_F(CacheClean, TemporaryObjectsGoSixtySecondsAfterTheyWereStored)
