@@ -9,7 +9,7 @@
 //   store, at 1 and 8 threads, against the memory object's: what a disk
 //   hit's touch (file times and journal record) costs the request;
 // - clean() over 10,000 and 100,000 unmapped disk objects whose access
-//   times span more than 128 seconds (so every slice is walked), inside
+//   times span more than 128 seconds (so every slice holds some), inside
 //   their store's limit (so nothing goes), against one walk of the same
 //   table reading each object's reference count and access time;
 // - hash_find under the cache lock among 100,000 keys "http://h/?u=N"
