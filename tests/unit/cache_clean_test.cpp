@@ -3,6 +3,7 @@
 // the deletion queue and its thread, and flushing the memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -492,6 +493,100 @@ TEST_F(CacheClean, AProducerReusingAPathBeingDeletedWaitsForThatDeletionAlone)
     EXPECT_EQ(queued(), 15);
     EXPECT_TRUE(cache_section->unlink_deleting.empty());
     EXPECT_TRUE(cache_section->unlink_current.empty());
+    EXPECT_TRUE(ring_texts().empty());
+}
+
+// The deletions of the thread that makes them, in their order; the gate
+// of gated_unlink holds the one of gate_path.
+static thread_local std::vector<std::string> *deleter_log;
+
+static int logged_unlink(const char *path)
+{
+    deleter_log->emplace_back(path);
+    return gated_unlink(path);
+}
+
+TEST_F(CacheClean, AHelperDeletesBesideTheDeleterWhileTheQueueIsBehind)
+{
+    // 100 queued with a helper idle: the 17th wakes it, it takes a batch
+    // of 64 and is held at its first file. The deleter meanwhile deletes
+    // a batch of 20; a producer reusing the held path waits for that
+    // deletion alone, and the ones reusing paths of the batches not
+    // reached yet, or queued, not at all. Each deleter deletes its batch
+    // in queue order, and no path twice; the helper stops at 16 queued.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 100; i++) {
+        paths.push_back(dir.path + "/f" + std::to_string(i));
+        std::ofstream(paths.back()) << "old";
+    }
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    cache_section->unlink_helpers_idle = 1;
+    pthread_mutex_unlock(&cache_section->unlink_lock);
+    for (const std::string &path : paths)
+        cache_section->unlink_list_add(path.c_str());
+    gate_path = paths[0];
+    gate_reached = gate_open = false;
+    cache_sys.unlink = logged_unlink;
+    cache_sys.pause = [](useconds_t) { return 0; };
+    std::vector<std::string> helper_deleted, deleter_deleted;
+    std::thread helper([&] {
+        deleter_log = &helper_deleted;
+        cache_section->unlink_help_next();
+    });
+    {
+        std::unique_lock<std::mutex> hold(gate_mutex);
+        ASSERT_TRUE(gate_cond.wait_for(hold, std::chrono::seconds(30), [] { return gate_reached; }));
+    }
+    std::atomic<bool> returned{ false };
+    std::thread producer([&] {
+        cache_section->unlink_list_zap(paths[0].c_str());
+        returned = true;
+        std::ofstream(paths[0]) << "new";
+    });
+    deleter_log = &deleter_deleted;
+    cache_section->unlink_next();
+    EXPECT_EQ(queued(), 16);
+    const int reused[] = { 5, 70, 90 }; // the helper's batch, the deleter's, queued
+    for (int i : reused) {
+        cache_section->unlink_list_zap(paths[i].c_str());
+        std::ofstream(paths[i]) << "new";
+    }
+    EXPECT_EQ(queued(), 15);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned);
+    {
+        std::lock_guard<std::mutex> hold(gate_mutex);
+        gate_open = true;
+    }
+    gate_cond.notify_all();
+    producer.join();
+    helper.join();
+    while (queued() > 0)
+        cache_section->unlink_next();
+
+    auto expected = [&](int first, int end) {
+        std::vector<std::string> list;
+        for (int i = first; i < end; i++) {
+            if (i != 5 && i != 90)
+                list.push_back(paths[i]);
+        }
+        return list;
+    };
+    EXPECT_EQ(helper_deleted, expected(0, 64));
+    EXPECT_EQ(deleter_deleted, expected(64, 100));
+    for (int i = 0; i < 100; i++) {
+        std::ifstream file(paths[i]);
+        std::string text;
+        file >> text;
+        bool reused_path = i == 0 || std::find(std::begin(reused), std::end(reused), i) != std::end(reused);
+        EXPECT_EQ(text, reused_path ? "new" : "") << paths[i];
+    }
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    EXPECT_EQ(cache_section->unlink_helpers_idle, 1);
+    EXPECT_TRUE(cache_section->unlink_deleting.empty());
+    EXPECT_TRUE(cache_section->unlink_current.empty());
+    cache_section->unlink_helpers_idle = 0;
+    pthread_mutex_unlock(&cache_section->unlink_lock);
     EXPECT_TRUE(ring_texts().empty());
 }
 
