@@ -1590,6 +1590,13 @@ void CacheSection::unlink_next()
         cache_sys.pause(UNLINK_PAUSE_USEC);
 }
 
+// Counts one more helper waiting for a wake; unlink_lock held.
+static void unlink_helper_idle(CacheSection *cache)
+{
+    cache->unlink_helpers_idle++;
+    assert(cache->unlink_helpers_idle <= UNLINK_HELPERS);
+}
+
 void CacheSection::unlink_help_next()
 {
     unlink_help_wake.acquire();
@@ -1603,8 +1610,7 @@ void CacheSection::unlink_help_next()
         unlink_batch_delete(this, batch, count);
         pthread_mutex_lock(&unlink_lock);
     }
-    unlink_helpers_idle++;
-    assert(unlink_helpers_idle <= UNLINK_HELPERS);
+    unlink_helper_idle(this);
     pthread_mutex_unlock(&unlink_lock);
 }
 
@@ -1627,8 +1633,7 @@ void *unlink_thread(void *argument)
 void CacheSection::unlink_help_thread()
 {
     pthread_mutex_lock(&unlink_lock);
-    unlink_helpers_idle++;
-    assert(unlink_helpers_idle <= UNLINK_HELPERS);
+    unlink_helper_idle(this);
     pthread_mutex_unlock(&unlink_lock);
     for (;;)
         unlink_help_next();
