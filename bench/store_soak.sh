@@ -98,7 +98,8 @@ done
 
 # Samples: seconds since the start, bytes on disk, open descriptors, files
 # in the store, bytes of its journal, bytes of its directories (du counts
-# them: a directory grows with its entries and does not shrink).
+# them: a directory grows with its entries and does not shrink), the time
+# of the sample.
 (
     start=$(date +%s)
     while :; do
@@ -108,7 +109,8 @@ done
         journal=$(stat -c %s "$DIR/var/cache/journal" 2>/dev/null)
         dirs=$(find "$DIR/var/cache" -type d -printf '%s\n' 2>/dev/null |
             awk '{ s += $1 } END { print s + 0 }')
-        echo "$(( $(date +%s) - start )) ${bytes:-0} $fds $files ${journal:-0} $dirs"
+        now=$(date +%s)
+        echo "$(( now - start )) ${bytes:-0} $fds $files ${journal:-0} $dirs $now"
         sleep 2
     done
 ) > "$WORK/samples" &
@@ -152,17 +154,21 @@ arrived=$((arrived + journal_growth))
 # before a cleaning.
 used=$(sed -n 's/.*before cleaning: disk store: .* bytes: \([0-9]*\),.*/\1/p' \
         "$DIR/var/tallowfen.log" | sort -n | tail -1)
+# The end of every miss (each made a file), for the deletions a second.
+awk '$4 ~ /MISS/ { printf "%.3f\n", $1 + $2 / 1000 }' "$DIR/var/access.log" > "$WORK/misses"
 awk -v size="$size" -v interval="$INTERVAL" -v arrived="$arrived" \
     -v used="${used:-0}" '
-    { t[NR] = $1; b[NR] = $2; n[NR] = $4; if ($5 > maxj) maxj = $5; if ($3 > maxf) maxf = $3
+    FILENAME == ARGV[1] { miss[++misses] = $1; next }
+    { ns++; t[ns] = $1; b[ns] = $2; n[ns] = $4; e[ns] = $7
+      if ($5 > maxj) maxj = $5; if ($3 > maxf) maxf = $3
       if ($2 > maxb) { maxb = $2; maxd = $6 }
       if ($2 - $6 > over) over = $2 - $6 }
     END {
         # The largest net growth between two samples at most an interval
         # apart, beside the bytes that arrived.
         grow = 0
-        for (i = 1; i <= NR; i++)
-            for (j = i + 1; j <= NR && t[j] - t[i] <= interval; j++)
+        for (i = 1; i <= ns; i++)
+            for (j = i + 1; j <= ns && t[j] - t[i] <= interval; j++)
                 if (b[j] - b[i] > grow) grow = b[j] - b[i]
         most = arrived > grow ? arrived : grow
         # The bound is on the bytes other than the directories.
@@ -172,15 +178,21 @@ awk -v size="$size" -v interval="$INTERVAL" -v arrived="$arrived" \
                used, size + arrived, used <= size + arrived ? "held" : "EXCEEDED"
         printf "descriptors: max %d\n", maxf
         # Files the deleter removes, seen as the fastest fall of the files
-        # on disk between two samples (less the files made meanwhile).
-        fall = 0; maxn = 0
-        for (i = 1; i <= NR; i++) {
+        # on disk between two samples (less the files made meanwhile: the
+        # misses that ended between the two give the deletions a second).
+        fall = 0; maxn = 0; made = 0
+        for (i = 1; i <= ns; i++) {
             if (n[i] > maxn) maxn = n[i]
-            if (i > 1 && t[i] > t[i - 1] && (n[i - 1] - n[i]) / (t[i] - t[i - 1]) > fall)
+            if (i > 1 && t[i] > t[i - 1] && (n[i - 1] - n[i]) / (t[i] - t[i - 1]) > fall) {
                 fall = (n[i - 1] - n[i]) / (t[i] - t[i - 1])
+                made = 0
+                for (k = 1; k <= misses; k++)
+                    if (miss[k] > e[i - 1] && miss[k] <= e[i]) made++
+                made /= t[i] - t[i - 1]
+            }
         }
-        printf "files in the store: max %d, fastest fall %.0f files/s; journal: max %d bytes\n", maxn, fall, maxj
-    }' "$WORK/samples"
+        printf "files in the store: max %d, fastest fall %.0f files/s (misses meanwhile %.0f/s: deletions %.0f/s); journal: max %d bytes\n", maxn, fall, made, fall + made, maxj
+    }' "$WORK/misses" "$WORK/samples"
 echo "answers not 200: $(awk '$4 !~ /\/200$/' "$DIR/var/access.log" | wc -l)"
 echo "underdimensioned lines: $(grep -c underdimensioned "$DIR/var/tallowfen.log")"
 grep -E "after cleaning: disk store" "$DIR/var/tallowfen.log" | tail -3

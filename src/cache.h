@@ -44,6 +44,7 @@
 #include <list>
 #include <memory>
 #include <pthread.h>
+#include <semaphore>
 #include <semaphore.h>
 #include <string>
 #include <string_view>
@@ -101,6 +102,10 @@ class Item;
 #define CACHE_TABLE_SIZE  104729  // chains of the object table
 #define CACHE_CONDITIONS  64      // conditions shared by the records (condition_of)
 #define CACHE_MAX_MEMENTRIES 2000 // objects in memory before cleaning
+// Helpers of the deleter: unlinking a file frees its page-cache pages and
+// blocks, and waits in the file system's journal, a millisecond a file on
+// a busy disk; side by side the deleters' waits overlap.
+#define UNLINK_HELPERS    3
 
 // Every object in memory is a memory map of its own, and the kernel allows
 // a process so many maps (vm.max_map_count) before mmap fails with ENOMEM;
@@ -392,8 +397,9 @@ public:
     // lock released: unmapping flushes every processor's page tables);
     // otherwise they are unmapped at once.
     void unmap_later(char *mapping, uint32_t length);
+    // Queues the path; wakes an idle helper when the queue is behind.
     void unlink_list_add(const char *path);
-    // Takes the path off the queue; when the deleter is deleting that very
+    // Takes the path off the queue; when a deleter is deleting that very
     // path now, waits until it is done, so a new file made there after the
     // return is never deleted by it.
     void unlink_list_zap(const char *path);
@@ -405,6 +411,13 @@ public:
     // files with the queue's mutex released. unlink_thread() repeats it for
     // ever; tests call it alone.
     void unlink_next();
+    // One turn of a helper of the deleter: waits until a producer finds the
+    // queue behind, then takes batches off it and deletes them until few
+    // are queued (no pause, no maps: those stay the deleter's).
+    // unlink_help_thread() counts itself idle and repeats it for ever;
+    // tests call it alone.
+    void unlink_help_next();
+    void unlink_help_thread();
 
     // --- Operations for holders of the cache lock.
     char *flag_string(CACHEMAP *entry);
@@ -530,9 +543,12 @@ public:
     // Deletion queue: paths first in, first out, all under unlink_lock.
     // unlink_index finds a path's queued copies, oldest first, without a
     // walk of the queue; its key views the text of the oldest copy.
-    // unlink_deleting holds the paths the deleter (there is one) took off
-    // the queue and has not started to delete, unlink_current the one it
-    // is deleting now (views of the deleter's own batch).
+    // unlink_deleting holds the paths the deleters took off the queue and
+    // have not started to delete, unlink_current the ones they are deleting
+    // now, one for each deleter at most (views of the deleters' own
+    // batches: each erases its own element, by its iterator). A copy taken
+    // off the queue is deleted once, by whichever deleter finds it in
+    // unlink_deleting first.
     using UnlinkCopy = std::list<std::string>::iterator;
     pthread_mutex_t unlink_lock;
     // Posted once for every path or map queued. A semaphore, not a
@@ -543,8 +559,12 @@ public:
     std::list<std::string> unlink_list;
     std::unordered_map<std::string_view, std::vector<UnlinkCopy>> unlink_index;
     std::unordered_multiset<std::string_view> unlink_deleting;
-    std::string_view unlink_current;
+    std::unordered_multiset<std::string_view> unlink_current;
     int unlink_count = 0;         // paths in unlink_list
+    // Posted once for each idle helper woken (unlink_helpers_idle, under
+    // unlink_lock, counts the helpers waiting and not yet posted for).
+    std::counting_semaphore<UNLINK_HELPERS> unlink_help_wake{ 0 };
+    int unlink_helpers_idle = 0;
     std::vector<std::pair<char *, uint32_t>> unmap_list; // maps to unmap (unlink_lock)
     bool unlink_running = false;  // the deleter runs (unlink_lock)
     // Released maps of memory-only objects, kept for new ones (its own
@@ -662,3 +682,8 @@ void cache_sync_threads_start();
 // Body of the cache's file-deletion thread (thread_create_internal, no
 // argument): cache_section->unlink_thread(). Never returns.
 void *unlink_thread(void *argument);
+// Body of a helper of the deleter (no argument):
+// cache_section->unlink_help_thread(). Never returns.
+void *unlink_help_thread(void *argument);
+// Starts the deleter, then its UNLINK_HELPERS helpers.
+void cache_unlink_threads_start();

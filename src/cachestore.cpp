@@ -1442,8 +1442,13 @@ void CacheSection::unlink_list_add(const char *path)
     else
         unlink_index.emplace(*copy, std::vector<UnlinkCopy>{ copy });
     unlink_count++;
+    bool help = unlink_count > UNLINK_BACKLOG && unlink_helpers_idle > 0;
+    if (help)
+        unlink_helpers_idle--;
     pthread_mutex_unlock(&unlink_lock);
     sem_post(&unlink_wake);
+    if (help)
+        unlink_help_wake.release();
 }
 
 // Takes the oldest queued copy of its path off the queue (unlink_lock
@@ -1472,9 +1477,9 @@ static std::list<std::string> unlink_take(CacheSection *cache, CacheSection::Unl
 void CacheSection::unlink_list_zap(const char *path)
 {
     pthread_mutex_lock(&unlink_lock);
-    // The deletion under way is waited for; a deleter's batch holds the
+    // The deletions under way are waited for; a deleter's batch holds the
     // oldest copies, which it skips once taken back.
-    while (unlink_current == path)
+    while (unlink_current.count(path) > 0)
         pthread_cond_wait(&unlink_done, &unlink_lock);
     auto taken = unlink_deleting.find(path);
     auto found = unlink_index.find(path);
@@ -1542,6 +1547,47 @@ static int unlink_batch_size(const CacheSection *cache)
     return std::min(cache->unlink_count - UNLINK_BACKLOG, UNLINK_BATCH);
 }
 
+// Takes size paths off the front of the queue, in its order, and counts
+// them as taken by a deleter; unlink_lock held.
+static std::list<std::string> unlink_batch_take(CacheSection *cache, int size)
+{
+    std::list<std::string> batch;
+    for (int i = 0; i < size && !cache->unlink_list.empty(); i++) {
+        batch.splice(batch.end(), unlink_take(cache, cache->unlink_list.begin()));
+        cache->unlink_deleting.insert(batch.back());
+    }
+    return batch;
+}
+
+// Deletes the paths of a batch in its order, each with unlink_lock
+// released, but for those a producer took back; count is the queue's
+// length when the batch was taken (the failure's line names it).
+static void unlink_batch_delete(CacheSection *cache, const std::list<std::string> &batch, int count)
+{
+    for (const std::string &path : batch) {
+        pthread_mutex_lock(&cache->unlink_lock);
+        auto taken = cache->unlink_deleting.find(path);
+        if (taken == cache->unlink_deleting.end()) {
+            pthread_mutex_unlock(&cache->unlink_lock);
+            continue;
+        }
+        cache->unlink_deleting.erase(taken);
+        auto current = cache->unlink_current.insert(path);
+        assert(cache->unlink_current.size() <= 1 + UNLINK_HELPERS);
+        pthread_mutex_unlock(&cache->unlink_lock);
+        // A file that is already gone (deleted before a crash, its record
+        // read back afterwards) has nothing left to delete.
+        bool failed = cache_sys.unlink(path.c_str()) != 0 && errno != ENOENT;
+        pthread_mutex_lock(&cache->unlink_lock);
+        cache->unlink_current.erase(current);
+        pthread_cond_broadcast(&cache->unlink_done);
+        pthread_mutex_unlock(&cache->unlink_lock);
+        if (failed)
+            putlog(LOG_ERROR, "cache: failed to delete file (1 of %d) %s", count, path.c_str());
+        count--;
+    }
+}
+
 void CacheSection::unlink_next()
 {
     pthread_mutex_lock(&unlink_lock);
@@ -1565,37 +1611,10 @@ void CacheSection::unlink_next()
     // its paths takes it back until its deletion starts, and then waits
     // for that deletion alone; nothing else waits for the deletions.
     int count = unlink_count;
-    int size = unlink_batch_size(this);
-    std::list<std::string> batch;
-    for (int i = 0; i < size && !unlink_list.empty(); i++) {
-        batch.splice(batch.end(), unlink_take(this, unlink_list.begin()));
-        unlink_deleting.insert(batch.back());
-    }
+    std::list<std::string> batch = unlink_batch_take(this, unlink_batch_size(this));
     bool behind = unlink_count > UNLINK_BACKLOG;
     pthread_mutex_unlock(&unlink_lock);
-
-    for (const std::string &path : batch) {
-        pthread_mutex_lock(&unlink_lock);
-        auto taken = unlink_deleting.find(path);
-        if (taken == unlink_deleting.end()) {
-            pthread_mutex_unlock(&unlink_lock);
-            continue;
-        }
-        unlink_deleting.erase(taken);
-        assert(unlink_current.empty());
-        unlink_current = path;
-        pthread_mutex_unlock(&unlink_lock);
-        // A file that is already gone (deleted before a crash, its record
-        // read back afterwards) has nothing left to delete.
-        bool failed = cache_sys.unlink(path.c_str()) != 0 && errno != ENOENT;
-        pthread_mutex_lock(&unlink_lock);
-        unlink_current = std::string_view();
-        pthread_cond_broadcast(&unlink_done);
-        pthread_mutex_unlock(&unlink_lock);
-        if (failed)
-            putlog(LOG_ERROR, "cache: failed to delete file (1 of %d) %s", count, path.c_str());
-        count--;
-    }
+    unlink_batch_delete(this, batch, count);
 
     // The pause spreads a trickle of deletions out. A queue that grows
     // faster than one file a pause (a store filling with short-lived
@@ -1603,6 +1622,30 @@ void CacheSection::unlink_next()
     // the disk without bound while the store's counts say they are gone.
     if (!behind)
         cache_sys.pause(UNLINK_PAUSE_USEC);
+}
+
+// Counts one more helper waiting for a wake; unlink_lock held.
+static void unlink_helper_idle(CacheSection *cache)
+{
+    cache->unlink_helpers_idle++;
+    assert(cache->unlink_helpers_idle <= UNLINK_HELPERS);
+}
+
+void CacheSection::unlink_help_next()
+{
+    unlink_help_wake.acquire();
+    // The queue is behind: the helper takes batches side by side with the
+    // deleter until few are queued, which the deleter alone then paces.
+    pthread_mutex_lock(&unlink_lock);
+    while (unlink_count > UNLINK_BACKLOG) {
+        int count = unlink_count;
+        std::list<std::string> batch = unlink_batch_take(this, unlink_batch_size(this));
+        pthread_mutex_unlock(&unlink_lock);
+        unlink_batch_delete(this, batch, count);
+        pthread_mutex_lock(&unlink_lock);
+    }
+    unlink_helper_idle(this);
+    pthread_mutex_unlock(&unlink_lock);
 }
 
 void CacheSection::unlink_thread()
@@ -1619,6 +1662,29 @@ void *unlink_thread(void *argument)
     (void) argument;
     cache_section->unlink_thread();
     return nullptr;
+}
+
+void CacheSection::unlink_help_thread()
+{
+    pthread_mutex_lock(&unlink_lock);
+    unlink_helper_idle(this);
+    pthread_mutex_unlock(&unlink_lock);
+    for (;;)
+        unlink_help_next();
+}
+
+void *unlink_help_thread(void *argument)
+{
+    (void) argument;
+    cache_section->unlink_help_thread();
+    return nullptr;
+}
+
+void cache_unlink_threads_start()
+{
+    thread_create_internal(unlink_thread, nullptr);
+    for (int i = 0; i < UNLINK_HELPERS; i++)
+        thread_create_internal(unlink_help_thread, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -502,26 +502,67 @@ static int gated_unlink(const char *path)
     return unlink(path);
 }
 
+// Whether the gated deletion was reached within 30 s.
+static bool gate_reached_wait()
+{
+    std::unique_lock<std::mutex> hold(gate_mutex);
+    return gate_cond.wait_for(hold, std::chrono::seconds(30), [] { return gate_reached; });
+}
+
+static void gate_let_go()
+{
+    {
+        std::lock_guard<std::mutex> hold(gate_mutex);
+        gate_open = true;
+    }
+    gate_cond.notify_all();
+}
+
+// Files f0 to f<count - 1> in directory, each holding "old".
+static std::vector<std::string> old_files(const std::string &directory, int count)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; i++) {
+        paths.push_back(directory + "/f" + std::to_string(i));
+        std::ofstream(paths.back()) << "old";
+    }
+    return paths;
+}
+
+// The first word of the file at path; empty when there is none.
+static std::string text_of(const std::string &path)
+{
+    std::ifstream file(path);
+    std::string text;
+    file >> text;
+    return text;
+}
+
+// A producer reusing path: it takes the path back, says it returned, and
+// only then makes its new file there.
+static std::thread reuse(const std::string &path, std::atomic<bool> *returned)
+{
+    return std::thread([path, returned] {
+        cache_section->unlink_list_zap(path.c_str());
+        *returned = true;
+        std::ofstream(path) << "new";
+    });
+}
+
 TEST_F(CacheClean, AProducerReusingAPathBeingDeletedWaitsForThatDeletionAlone)
 {
     // 20 queued: the deleter takes a batch of 4 and is held at the first.
     // A path of the batch not reached yet is taken back at once and
     // skipped.
-    std::vector<std::string> paths;
-    for (int i = 0; i < 20; i++) {
-        paths.push_back(dir.path + "/f" + std::to_string(i));
-        std::ofstream(paths.back()) << "old";
-        cache_section->unlink_list_add(paths.back().c_str());
-    }
+    std::vector<std::string> paths = old_files(dir.path, 20);
+    for (const std::string &path : paths)
+        cache_section->unlink_list_add(path.c_str());
     gate_path = paths[0];
     gate_reached = gate_open = false;
     cache_sys.unlink = gated_unlink;
     cache_sys.pause = [](useconds_t) { return 0; };
     std::thread deleter([] { cache_section->unlink_next(); });
-    {
-        std::unique_lock<std::mutex> hold(gate_mutex);
-        ASSERT_TRUE(gate_cond.wait_for(hold, std::chrono::seconds(30), [] { return gate_reached; }));
-    }
+    ASSERT_TRUE(gate_reached_wait());
 
     // A path still queued, and one of the batch, are taken off at once.
     cache_section->unlink_list_zap(paths[10].c_str());
@@ -531,27 +572,15 @@ TEST_F(CacheClean, AProducerReusingAPathBeingDeletedWaitsForThatDeletionAlone)
     // The path being deleted: its producer makes its new file only after
     // the deletion, so the file survives.
     std::atomic<bool> returned{ false };
-    std::thread producer([&] {
-        cache_section->unlink_list_zap(paths[0].c_str());
-        returned = true;
-        std::ofstream(paths[0]) << "new";
-    });
+    std::thread producer = reuse(paths[0], &returned);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(returned);
-    {
-        std::lock_guard<std::mutex> hold(gate_mutex);
-        gate_open = true;
-    }
-    gate_cond.notify_all();
+    gate_let_go();
     producer.join();
     deleter.join();
 
-    for (int i : { 0, 2 }) {
-        std::ifstream survivor(paths[i]);
-        std::string text;
-        survivor >> text;
-        EXPECT_EQ(text, "new") << paths[i];
-    }
+    for (int i : { 0, 2 })
+        EXPECT_EQ(text_of(paths[i]), "new") << paths[i];
     struct stat st;
     for (int i : { 1, 3 })
         EXPECT_NE(stat(paths[i].c_str(), &st), 0) << paths[i];
@@ -559,6 +588,82 @@ TEST_F(CacheClean, AProducerReusingAPathBeingDeletedWaitsForThatDeletionAlone)
     EXPECT_EQ(queued(), 15);
     EXPECT_TRUE(cache_section->unlink_deleting.empty());
     EXPECT_TRUE(cache_section->unlink_current.empty());
+    EXPECT_TRUE(ring_texts().empty());
+}
+
+// The deletions of the thread that makes them, in their order; the gate
+// of gated_unlink holds the one of gate_path.
+static thread_local std::vector<std::string> *deleter_log;
+
+static int logged_unlink(const char *path)
+{
+    deleter_log->emplace_back(path);
+    return gated_unlink(path);
+}
+
+TEST_F(CacheClean, AHelperDeletesBesideTheDeleterWhileTheQueueIsBehind)
+{
+    // 100 queued with a helper idle: the 17th wakes it, it takes a batch
+    // of 64 and is held at its first file. The deleter meanwhile deletes
+    // a batch of 20; a producer reusing the held path waits for that
+    // deletion alone, and the ones reusing paths of the batches not
+    // reached yet, or queued, not at all. Each deleter deletes its batch
+    // in queue order, and no path twice; the helper stops at 16 queued.
+    std::vector<std::string> paths = old_files(dir.path, 100);
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    cache_section->unlink_helpers_idle = 1;
+    pthread_mutex_unlock(&cache_section->unlink_lock);
+    for (const std::string &path : paths)
+        cache_section->unlink_list_add(path.c_str());
+    gate_path = paths[0];
+    gate_reached = gate_open = false;
+    cache_sys.unlink = logged_unlink;
+    cache_sys.pause = [](useconds_t) { return 0; };
+    std::vector<std::string> helper_deleted, deleter_deleted;
+    std::thread helper([&] {
+        deleter_log = &helper_deleted;
+        cache_section->unlink_help_next();
+    });
+    ASSERT_TRUE(gate_reached_wait());
+    std::atomic<bool> returned{ false };
+    std::thread producer = reuse(paths[0], &returned);
+    deleter_log = &deleter_deleted;
+    cache_section->unlink_next();
+    EXPECT_EQ(queued(), 16);
+    const int reused[] = { 5, 70, 90 }; // the helper's batch, the deleter's, queued
+    for (int i : reused) {
+        cache_section->unlink_list_zap(paths[i].c_str());
+        std::ofstream(paths[i]) << "new";
+    }
+    EXPECT_EQ(queued(), 15);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned);
+    gate_let_go();
+    producer.join();
+    helper.join();
+    while (queued() > 0)
+        cache_section->unlink_next();
+
+    auto expected = [&](int first, int end) {
+        std::vector<std::string> list;
+        for (int i = first; i < end; i++) {
+            if (i != 5 && i != 90)
+                list.push_back(paths[i]);
+        }
+        return list;
+    };
+    EXPECT_EQ(helper_deleted, expected(0, 64));
+    EXPECT_EQ(deleter_deleted, expected(64, 100));
+    for (int i = 0; i < 100; i++) {
+        bool reused_path = i == 0 || std::find(std::begin(reused), std::end(reused), i) != std::end(reused);
+        EXPECT_EQ(text_of(paths[i]), reused_path ? "new" : "") << paths[i];
+    }
+    pthread_mutex_lock(&cache_section->unlink_lock);
+    EXPECT_EQ(cache_section->unlink_helpers_idle, 1);
+    EXPECT_TRUE(cache_section->unlink_deleting.empty());
+    EXPECT_TRUE(cache_section->unlink_current.empty());
+    cache_section->unlink_helpers_idle = 0;
+    pthread_mutex_unlock(&cache_section->unlink_lock);
     EXPECT_TRUE(ring_texts().empty());
 }
 

@@ -1,7 +1,8 @@
 // The deletion queue under ThreadSanitizer: producers queue their files for
-// deletion and take paths back for new files while the deleter works the
-// queue off in batches with its mutex released. A file made after its path
-// was taken back is never deleted; every file left queued is.
+// deletion and take paths back for new files while the deleter and its
+// helpers work the queue off in batches with its mutex released. A file
+// made after its path was taken back is never deleted; every file left
+// queued is.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -65,6 +66,18 @@ TEST_F(CacheUnlinkTsan, FilesOfPathsTakenBackSurviveTheDeleter)
         while (!stop)
             cache_section->unlink_next();
     });
+    std::atomic<int> helpers_left{ UNLINK_HELPERS };
+    std::vector<std::thread> helpers;
+    for (int h = 0; h < UNLINK_HELPERS; h++) {
+        helpers.emplace_back([&] {
+            pthread_mutex_lock(&cache_section->unlink_lock);
+            cache_section->unlink_helpers_idle++;
+            pthread_mutex_unlock(&cache_section->unlink_lock);
+            while (!stop)
+                cache_section->unlink_help_next();
+            helpers_left--;
+        });
+    }
 
     // Each producer owns its paths; the last thing it did to each says
     // whether the file must be there at the end.
@@ -93,6 +106,19 @@ TEST_F(CacheUnlinkTsan, FilesOfPathsTakenBackSurviveTheDeleter)
     stop = true;
     cache_section->unlink_list_add((dir.path + "/wake").c_str());
     deleter.join();
+    // Idle helpers are woken until every one has seen the stop.
+    while (helpers_left > 0) {
+        pthread_mutex_lock(&cache_section->unlink_lock);
+        int idle = cache_section->unlink_helpers_idle;
+        cache_section->unlink_helpers_idle = 0;
+        pthread_mutex_unlock(&cache_section->unlink_lock);
+        cache_section->unlink_help_wake.release(idle);
+        usleep(1000);
+    }
+    for (std::thread &helper : helpers)
+        helper.join();
+    while (cache_section->unlink_help_wake.try_acquire()) {
+    }
 
     for (int p = 0; p < producers; p++) {
         for (int i = 0; i < paths_each; i++) {

@@ -56,10 +56,11 @@ std::vector<std::string> run_args(DaemonRun &run, const std::vector<std::string>
     return args;
 }
 
-// Main, the six service threads that keep running, the log closer, the
-// four log writers, the cache's writer (which syncs), the maker of the
-// cache's file stock and the sample's two prefetch threads.
-const int DAEMON_TASKS = 16;
+// Main, the six service threads that keep running, the three helpers of
+// the cache's deleter, the log closer, the four log writers, the cache's
+// writer (which syncs), the maker of the cache's file stock and the
+// sample's two prefetch threads.
+const int DAEMON_TASKS = 19;
 
 // ---------------------------------------------------------------------------
 // The binary
@@ -283,10 +284,11 @@ TEST(StartupConfig, ServiceThreadsHoldTheirSlots)
     config_in_process();
     thread_repo_t repo;
     thread_report(&repo);
-    // the main thread, seven service threads (the ICP one ended), the log
-    // closer, the four log writers, the cache's writer (which syncs), the
-    // maker of the cache's file stock and the sample's two prefetch threads
-    EXPECT_EQ(repo.service, 17);
+    // the main thread, seven service threads (the ICP one ended), the three
+    // helpers of the cache's deleter, the log closer, the four log writers,
+    // the cache's writer (which syncs), the maker of the cache's file stock
+    // and the sample's two prefetch threads
+    EXPECT_EQ(repo.service, 20);
 }
 
 TEST(StartupConfig, RegistriesInSectionOrder)
