@@ -1337,6 +1337,7 @@ void CacheSection::mem_delete(CACHEMAP *entry)
     if (!(entry->flags & CACHE_MEM))
         FATAL_ASSERT();
     parsed_drop(entry);
+    idle_forget(entry);
     if (entry->mapping != nullptr) {
         if (entry->file >= 0) {
             close(entry->file);
@@ -1508,11 +1509,25 @@ static int unlink_batch_size(const CacheSection *cache)
     return std::min(cache->unlink_count - UNLINK_BACKLOG, UNLINK_BATCH);
 }
 
+// A backlog was taken in batches since the deleter last waited.
+static std::atomic<bool> unlink_backlog_freed{false};
+
+// A backlog's paths were allocated by the workers that queued them and are
+// freed by the deleter, after those workers' last trim: once the deleter
+// has worked it off and waits, the allocator's free memory goes back to
+// the system.
+static void unlink_backlog_trim()
+{
+    if (unlink_backlog_freed.exchange(false, std::memory_order_relaxed))
+        mem_trim();
+}
+
 void CacheSection::unlink_next()
 {
     pthread_mutex_lock(&unlink_lock);
     while (unlink_list.empty() && unmap_list.empty()) {
         pthread_mutex_unlock(&unlink_lock);
+        unlink_backlog_trim();
         wake_wait(&unlink_wake, nullptr);
         pthread_mutex_lock(&unlink_lock);
     }
@@ -1538,6 +1553,8 @@ void CacheSection::unlink_next()
         unlink_deleting.insert(batch.back());
     }
     bool behind = unlink_count > UNLINK_BACKLOG;
+    if (size > 1)
+        unlink_backlog_freed.store(true, std::memory_order_relaxed);
     pthread_mutex_unlock(&unlink_lock);
 
     for (const std::string &path : batch) {
