@@ -250,6 +250,8 @@ void cache_table_clear()
     CacheSection *c = cache_section;
     c->sync_drain();
     c->mutex_lock();
+    for (CACHEMAP *entry : c->idle_maps)
+        entry->idle_listed = false;
     c->idle_maps.clear();
     for (unsigned n = 0; n < CACHE_TABLE_SIZE; n++) {
         CACHEMAP *entry = c->table[n].head;
