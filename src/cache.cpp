@@ -164,6 +164,7 @@ void CacheSection::cache_free(CACHEMAP *entry)
 {
     if (entry->key != reinterpret_cast<char *>(entry + 1))
         CACHE_FATAL();
+    assert(!entry->idle_listed);
     if (entry->file >= 0)
         close(entry->file);
     touch_unqueue(entry);
@@ -249,6 +250,9 @@ void cache_table_clear()
     CacheSection *c = cache_section;
     c->sync_drain();
     c->mutex_lock();
+    for (CACHEMAP *entry : c->idle_maps)
+        entry->idle_listed = false;
+    c->idle_maps.clear();
     for (unsigned n = 0; n < CACHE_TABLE_SIZE; n++) {
         CACHEMAP *entry = c->table[n].head;
         while (entry != nullptr) {
@@ -756,6 +760,7 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         return;
     }
     if (!(entry->flags & CACHE_WRITING)) {
+        idle_note(entry);
         touch_unlocked(entry, 0);
         return;
     }
@@ -781,6 +786,8 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         journal_add(entry);
     if (entry->refcount > 0)
         cache_wake(this, entry);
+    else
+        idle_note(entry);
 }
 
 bool CacheSection::writer_end(CACHEMAP *entry)
@@ -877,6 +884,68 @@ static void cache_release(CacheSection *c, CACHEMAP *entry)
     entry->refcount--;
     if (entry->refcount == 0 && (entry->flags & CACHE_INVALID))
         c->invalidate_unlocked(entry);
+}
+
+// ---------------------------------------------------------------------------
+// Long maps at idle
+
+void CacheSection::idle_note(CACHEMAP *entry)
+{
+    assert(mutex_held());
+    if (entry->idle_listed || entry->refcount != 0 || entry->mapping == nullptr ||
+        entry->map_anonymous || entry->store == nullptr || entry->mapped < CACHE_IDLE_MAP_MIN)
+        return;
+    idle_maps.push_back(entry);
+    entry->idle_listed = true;
+}
+
+void CacheSection::idle_forget(CACHEMAP *entry)
+{
+    assert(mutex_held());
+    if (!entry->idle_listed)
+        return;
+    auto listed = std::find(idle_maps.begin(), idle_maps.end(), entry);
+    assert(listed != idle_maps.end());
+    idle_maps.erase(listed);
+    entry->idle_listed = false;
+}
+
+// A listed object nobody holds, with the reference cache_idle_release
+// takes on it while it advises its map without the lock.
+struct CacheIdleMap {
+    CACHEMAP *entry;
+    char *mapping;
+    uint32_t mapped;
+};
+
+void cache_idle_release()
+{
+    CacheSection *c = cache_section;
+    if (c == nullptr)
+        return;
+    std::vector<CacheIdleMap> idle;
+    c->mutex_lock();
+    for (CACHEMAP *entry : c->idle_maps) {
+        entry->idle_listed = false;
+        // One held again is listed again at its next last release.
+        if (entry->refcount != 0)
+            continue;
+        entry->refcount++;
+        idle.push_back({ entry, entry->mapping, entry->mapped });
+    }
+    c->idle_maps.clear();
+    c->unlock();
+    if (idle.empty())
+        return;
+    // The reference keeps each map in place: nothing unmaps, moves or
+    // rewrites the map of an object held. A file's shared map loses only
+    // its page table entries here; the pages stay in the page cache.
+    for (const CacheIdleMap &map : idle)
+        madvise(map.mapping, map.mapped, MADV_DONTNEED);
+    c->mutex_lock();
+    for (const CacheIdleMap &map : idle)
+        cache_release(c, map.entry);
+    c->unlock();
 }
 
 // ---------------------------------------------------------------------------

@@ -106,6 +106,9 @@ class Item;
 // blocks, and waits in the file system's journal, a millisecond a file on
 // a busy disk; side by side the deleters' waits overlap.
 #define UNLINK_HELPERS    3
+// A map of an object's file this long or longer leaves the process's
+// resident set when the load is over (cache_idle_release).
+#define CACHE_IDLE_MAP_MIN (256u * 1024)
 
 // Every object in memory is a memory map of its own, and the kernel allows
 // a process so many maps (vm.max_map_count) before mmap fails with ENOMEM;
@@ -206,6 +209,8 @@ struct CACHEMAP {
     // object's): released, it may go to the map stock.
     bool map_anonymous : 1 = false;
     bool touched : 1 = false;    // in the touched queue
+    // In the section's idle_maps (cache lock).
+    bool idle_listed : 1 = false;
 };
 
 // The record's size without its key: the bound a disk store's memory per
@@ -517,6 +522,11 @@ public:
     // its parsed header and its freshness block. A reader parses them
     // again.
     void parsed_drop(CACHEMAP *entry);
+    // Lists an object nobody holds any more whose file's map is at least
+    // CACHE_IDLE_MAP_MIN long in idle_maps, once; idle_forget takes it
+    // off as its map goes. Cache lock held.
+    void idle_note(CACHEMAP *entry);
+    void idle_forget(CACHEMAP *entry);
     void mem_delete(CACHEMAP *entry);
     void disk_delete(CACHEMAP *entry);
 
@@ -573,6 +583,10 @@ public:
     MapStock map_stock;
     // Files made ahead for new disk objects (its own lock and maker thread).
     FileStock file_stock;
+    // Objects with a long map of their file, listed at their last release
+    // since the last cache_idle_release (idle_note; cache lock). A map
+    // listed is always the object's current one.
+    std::vector<CACHEMAP *> idle_maps;
 
     // Guards every store's journal_queue; taken last, held only to move text.
     pthread_mutex_t journal_queue_lock;
@@ -664,6 +678,12 @@ struct cache_sys_t {
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;
+
+// Called by a worker that ends because no connection came for it: the
+// load is over. The pages of the long file maps listed in idle_maps that
+// nobody holds leave the process's resident set (they stay in the page
+// cache, and the next reader's access maps them again).
+void cache_idle_release();
 
 // Test seams (not run-time features): cache_table_clear frees every object
 // in the table and empties the deletion queue; cache_find gives the object

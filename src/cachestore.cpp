@@ -89,6 +89,7 @@ enum {
 #define UNLINK_PAUSE_USEC       10000     // the deleter's pause after each file
 #define UNLINK_BACKLOG          16        // files queued beyond which it does not pause
 #define UNLINK_BATCH            64        // files the deleter takes off the queue at once
+#define UNLINK_TRIM_IDLE_SEC    1         // quiet seconds after a backlog before a trim
 #define UNMAP_BEHIND            16        // maps it releases between two batches of files
 #define CACHE_FLAGS_KNOWN       0x3FFF    // every CACHE_* bit
 #define CACHE_TIME_MAX          2147483647
@@ -1371,6 +1372,7 @@ void CacheSection::mem_delete(CACHEMAP *entry)
     if (!(entry->flags & CACHE_MEM))
         FATAL_ASSERT();
     parsed_drop(entry);
+    idle_forget(entry);
     if (entry->mapping != nullptr) {
         if (entry->file >= 0) {
             close(entry->file);
@@ -1588,12 +1590,37 @@ static void unlink_batch_delete(CacheSection *cache, const std::list<std::string
     }
 }
 
+// A backlog was taken in batches and its memory not given back yet.
+static std::atomic<bool> unlink_backlog_freed{false};
+
+// The deleter's wait for its next post. A backlog's paths were allocated by
+// the workers that queued them and freed by the deleter, after those
+// workers' last trim: once it has been worked off and nothing came for
+// UNLINK_TRIM_IDLE_SEC, the deletions are over and the allocator's free
+// memory goes back to the system. Under a steady load the trim waits for
+// the next pause of that length.
+static void unlink_idle_wait(sem_t *wake)
+{
+    if (!unlink_backlog_freed.exchange(false, std::memory_order_relaxed)) {
+        wake_wait(wake, nullptr);
+        return;
+    }
+    struct timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    due.tv_sec += UNLINK_TRIM_IDLE_SEC;
+    if (sem_clockwait(wake, CLOCK_MONOTONIC, &due) == 0 || errno != ETIMEDOUT) {
+        unlink_backlog_freed.store(true, std::memory_order_relaxed);
+        return;
+    }
+    mem_trim();
+}
+
 void CacheSection::unlink_next()
 {
     pthread_mutex_lock(&unlink_lock);
     while (unlink_list.empty() && unmap_list.empty()) {
         pthread_mutex_unlock(&unlink_lock);
-        wake_wait(&unlink_wake, nullptr);
+        unlink_idle_wait(&unlink_wake);
         pthread_mutex_lock(&unlink_lock);
     }
     // While the files are behind they go first: a cleaning queues thousands
@@ -1611,8 +1638,11 @@ void CacheSection::unlink_next()
     // its paths takes it back until its deletion starts, and then waits
     // for that deletion alone; nothing else waits for the deletions.
     int count = unlink_count;
-    std::list<std::string> batch = unlink_batch_take(this, unlink_batch_size(this));
+    int size = unlink_batch_size(this);
+    std::list<std::string> batch = unlink_batch_take(this, size);
     bool behind = unlink_count > UNLINK_BACKLOG;
+    if (size > 1)
+        unlink_backlog_freed.store(true, std::memory_order_relaxed);
     pthread_mutex_unlock(&unlink_lock);
     unlink_batch_delete(this, batch, count);
 

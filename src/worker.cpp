@@ -290,8 +290,10 @@ static CONNECTION_T *worker_idle_wait(int index)
     rusage_update();
     thread_slot_free();
     pthread_mutex_unlock(&threadlistlock);
-    // The load that made this worker is over: the free memory it and the
+    // The load that made this worker is over: the pages of long object maps
+    // nobody reads leave the resident set, and the free memory it and the
     // other ended workers left in the allocator goes back to the system.
+    cache_idle_release();
     mem_trim();
     return nullptr;
 }

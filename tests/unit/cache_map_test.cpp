@@ -592,6 +592,89 @@ TEST_F(CacheMap, AFirstReaderTakesOnlyLaterTimesFromTheFile)
     }
 }
 
+// Pages of the map at mapping (length bytes) that the process's page table
+// holds now (/proc/self/pagemap's present bit): the map's share of the
+// resident set.
+size_t pages_present(const char *mapping, uint32_t length)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return SIZE_MAX;
+    size_t present = 0;
+    uintptr_t first = reinterpret_cast<uintptr_t>(mapping) / page;
+    for (uintptr_t n = first; n < first + (length + page - 1) / page; n++) {
+        uint64_t bits = 0;
+        if (pread(fd, &bits, sizeof(bits), (off_t) (n * sizeof(bits))) != sizeof(bits))
+            break;
+        present += (bits >> 63) & 1;
+    }
+    close(fd);
+    return present;
+}
+
+// When the load is over (cache_idle_release), a file's map of at least
+// CACHE_IDLE_MAP_MIN bytes that nobody holds leaves the resident set and
+// still reads back whole. Listed at its last release only: an object held
+// then is passed by and listed again at its own last release; a shorter
+// map, a memory-only object's (private memory: dropping its pages would
+// lose its bytes) and one that left memory are never advised.
+struct IdleMap {
+    const char *name;
+    bool disk;
+    uint32_t body;
+    bool held;         // a reader holds it through the release
+    bool flushed;      // it left memory before the release
+    bool listed;       // listed before the release
+    bool dropped;      // its pages left the resident set
+};
+
+TEST_F(CacheMap, LongFileMapsLeaveTheResidentSetWhenTheLoadIsOver)
+{
+    const IdleMap cases[] = {
+        { "long file map", true, CACHE_IDLE_MAP_MIN, false, false, true, true },
+        { "held at the release", true, CACHE_IDLE_MAP_MIN, true, false, false, false },
+        { "short file map", true, CACHE_IDLE_MAP_MIN - 4096, false, false, false, false },
+        { "memory only", false, CACHE_IDLE_MAP_MIN, false, false, false, false },
+        { "left memory", true, CACHE_IDLE_MAP_MIN, false, true, false, false },
+    };
+    for (const IdleMap &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheTempDir dir;
+        restart_store(c.disk, dir.path);
+        std::string body(c.body, 'b');
+        for (size_t i = 0; i < body.size(); i += 4096)
+            body[i] = static_cast<char>('a' + i / 4096 % 26);
+        CACHEMAP *e = cache_test_store(KEY, header_of(200), body);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(read(KEY), body);
+        ASSERT_NE(e->mapping, nullptr);
+        CACHEMAP *holder = c.held ? cache_section->cache_open(nullptr, KEY, nullptr, 0) : nullptr;
+        if (c.flushed)
+            cache_section->force_clean();
+        cache_section->mutex_lock();
+        EXPECT_EQ(e->idle_listed, c.listed || c.held);
+        EXPECT_EQ(cache_section->idle_maps.size(), c.listed || c.held ? 1u : 0u);
+        cache_section->unlock();
+        char *mapping = e->mapping;
+        size_t before = mapping != nullptr ? pages_present(mapping, e->mapped) : 0;
+        cache_idle_release();
+        EXPECT_TRUE(cache_section->idle_maps.empty());
+        EXPECT_FALSE(e->idle_listed);
+        EXPECT_EQ(e->refcount, c.held ? 1 : 0);
+        if (mapping != nullptr) {
+            EXPECT_GT(before, 0u);
+            EXPECT_EQ(pages_present(mapping, e->mapped), c.dropped ? 0u : before);
+        }
+        if (holder != nullptr) {
+            cache_section->cache_close(holder, false);
+            EXPECT_TRUE(e->idle_listed);
+        }
+        EXPECT_EQ(read(KEY), body);
+        EXPECT_EQ(native.count("System Unstable"), 0);
+    }
+}
+
 // What happens to a disk object being written, never mapped, when it is
 // invalidated by a caller that holds no reference, passed by a cleaning,
 // or when the stores are rebuilt under it.
