@@ -1144,7 +1144,8 @@ static std::vector<CleanVisit> clean_order(CacheSection *cache, time_t now, time
             forced = true;
         }
         time_t accessed = entry->accessed;
-        uint32_t slice = forced || accessed <= oldest ? 0 : (uint32_t) ((accessed - oldest - 1) / width);
+        uint32_t slice =
+            forced || accessed <= oldest ? 0 : (uint32_t) ((accessed - oldest - 1) / width);
         assert(slice < slices);
         met.push_back(CleanVisit{entry, slice, forced});
         starts[slice + 1]++;

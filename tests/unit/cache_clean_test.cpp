@@ -655,7 +655,8 @@ TEST_F(CacheClean, AHelperDeletesBesideTheDeleterWhileTheQueueIsBehind)
     EXPECT_EQ(helper_deleted, expected(0, 64));
     EXPECT_EQ(deleter_deleted, expected(64, 100));
     for (int i = 0; i < 100; i++) {
-        bool reused_path = i == 0 || std::find(std::begin(reused), std::end(reused), i) != std::end(reused);
+        bool reused_path =
+            i == 0 || std::find(std::begin(reused), std::end(reused), i) != std::end(reused);
         EXPECT_EQ(text_of(paths[i]), reused_path ? "new" : "") << paths[i];
     }
     pthread_mutex_lock(&cache_section->unlink_lock);
