@@ -1114,13 +1114,6 @@ static void clean_visit(CacheSection *cache, CACHEMAP *entry, bool forced, uint3
         cache_drop(cache, entry);
 }
 
-// An object a cleaning looks at, and the access-time slice it comes in.
-struct CleanVisit {
-    CACHEMAP *entry;
-    uint32_t slice;
-    bool forced;
-};
-
 // The objects nobody holds in the order a cleaning visits them: slice by
 // slice of the access times, from the oldest (slice i holds the times up
 // to oldest + (i + 1) * width; temporary objects past their age come in
@@ -1128,34 +1121,53 @@ struct CleanVisit {
 // the table per slice, each taking every object up to the slice's end,
 // made in one walk: a later walk would find every object an earlier one
 // kept just as it left it, since stores and memory only shrink while a
-// cleaning runs. Temporary objects not yet of age are never visited.
-static std::vector<CleanVisit> clean_order(CacheSection *cache, time_t now, time_t oldest,
-                                           time_t width, uint32_t slices)
+// cleaning runs. Temporary objects not yet of age are never visited; those
+// of age, *forced of them, go at once. A full store's objects are many:
+// the lists hold a pointer and a byte an object, fresh memory each time.
+static std::vector<CACHEMAP *> clean_order(CacheSection *cache, time_t now, time_t oldest,
+                                           time_t width, uint32_t slices, size_t *forced)
 {
-    std::vector<CleanVisit> met;
+    static_assert(CACHE_CLEAN_SLICES < UINT8_MAX, "a slice is a byte");
+    std::vector<CACHEMAP *> met;
+    std::vector<uint8_t> slice_of;
     std::vector<size_t> starts(slices + 1, 0);
+    *forced = 0;
     cache_table_walk(cache, [&](CACHEMAP *entry) {
         if (entry->refcount > 0)
             return;
-        bool forced = false;
-        if (entry->flags & CACHE_DISCARD) {
-            if (entry->stored + CACHE_DISCARD_AGE >= now)
-                return;
-            forced = true;
-        }
+        bool discard = entry->flags & CACHE_DISCARD;
+        if (discard && entry->stored + CACHE_DISCARD_AGE >= now)
+            return;
         time_t accessed = entry->accessed;
         uint32_t slice =
-            forced || accessed <= oldest ? 0 : (uint32_t) ((accessed - oldest - 1) / width);
+            discard || accessed <= oldest ? 0 : (uint32_t) ((accessed - oldest - 1) / width);
         assert(slice < slices);
-        met.push_back(CleanVisit{entry, slice, forced});
+        met.push_back(entry);
+        slice_of.push_back((uint8_t) slice);
         starts[slice + 1]++;
+        *forced += discard;
     });
     for (uint32_t i = 0; i < slices; i++)
         starts[i + 1] += starts[i];
-    std::vector<CleanVisit> order(met.size());
-    for (const CleanVisit &visit : met)
-        order[starts[visit.slice]++] = visit;
+    std::vector<CACHEMAP *> order(met.size());
+    for (size_t i = 0; i < met.size(); i++)
+        order[starts[slice_of[i]]++] = met[i];
     return order;
+}
+
+// Whether the visits left of a cleaning would change nothing: no temporary
+// object of age is left to drop, every store is at or under its target and
+// no longer marked full, and memory is within its targets. Each visit left
+// would only find it so (stores and memory only shrink meanwhile).
+static bool clean_done(const CacheSection *cache, size_t forced_left, uint32_t target,
+                       uint32_t bound)
+{
+    if (forced_left > 0 || cache->mem_bytes > target || cache->mem_objects > bound)
+        return false;
+    for (const Store &store : cache->stores)
+        if (!store.directory.empty() && (store.used > store.target || store.disk_full))
+            return false;
+    return true;
 }
 
 // A cleaning asked for within the interval: the warnings, in state 0 or
@@ -1229,8 +1241,15 @@ void CacheSection::clean()
 
     time_t width = (newest - oldest) / CACHE_CLEAN_SLICES + 1;
     uint32_t slices = (uint32_t) ((newest - oldest) / width) + 1;
-    for (const CleanVisit &visit : clean_order(this, now, oldest, width, slices))
-        clean_visit(this, visit.entry, visit.forced, target, bound);
+    size_t forced_left;
+    for (CACHEMAP *entry : clean_order(this, now, oldest, width, slices, &forced_left)) {
+        if (clean_done(this, forced_left, target, bound))
+            break;
+        // Every temporary object listed is of age.
+        bool forced = entry->flags & CACHE_DISCARD;
+        forced_left -= forced;
+        clean_visit(this, entry, forced, target, bound);
+    }
 
     putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%",
            static_cast<int>(mem_objects), mem_bytes, cache_percent(mem_bytes, size));
