@@ -130,7 +130,7 @@ TEST_F(DnCache, DnCacheUnknownUserIsNeverCachedAndSearchedEachTime)
     EXPECT_EQ(set_connection_dn("nobody", c), 1);
     EXPECT_EQ(cached("nobody"), nullptr);
     EXPECT_EQ(set_connection_dn("nobody", c), 1);
-    EXPECT_EQ(test_slapd().count(mark, " SRCH base="), 2);
+    EXPECT_EQ(test_slapd().count(mark, " SRCH base=", 2), 2);
     EXPECT_EQ(ring_lines_with("search [(&(objectclass=person)(uid=nobody))], user nobody not "
                               "found"), 2);
 }
@@ -143,7 +143,7 @@ TEST_F(DnCache, DnCacheSearchedUserIsCachedAndNotSearchedAgain)
     EXPECT_STREQ(cached("bob")->dn, "uid=bob,ou=staff,dc=example");
     EXPECT_STREQ(cached("bob")->groups, "admins,web");
     EXPECT_EQ(set_connection_dn("BOB", c), 5);
-    EXPECT_EQ(test_slapd().count(mark, " SRCH base="), 1);
+    EXPECT_EQ(test_slapd().count(mark, " SRCH base=", 1), 1);
 }
 
 TEST_F(DnCache, DnCacheTwoPersonsOfOneNameTheSecondWins)
@@ -181,7 +181,7 @@ TEST_F(DnCache, DnCachePrefillStoresWhatArrivesUnderTheSizeLimit)
     EXPECT_EQ(ring_count("advice: ldap: cache: entries returned [3] refreshed [3]"), 1);
     EXPECT_EQ(ring_count("error: [LDAP:4:Size limit exceeded] search "
                          "[(&(objectclass=person)(uid=*))]"), 1);
-    EXPECT_EQ(test_slapd().count(mark, " SRCH base="), 1);
+    EXPECT_EQ(test_slapd().count(mark, " SRCH base=", 1), 1);
     int stored = 0;
     for (uint32_t i = 0; i < global->dn_cache->size; i++)
         for (DN_CACHE_ENTRY *e = global->dn_cache->buckets[i]; e; e = e->next)
@@ -269,14 +269,14 @@ TEST_F(DnCache, DnCacheTimerRefreshesOnceDueAndOnEveryTickAfter)
     EXPECT_EQ(test_slapd().count(mark, " SRCH base="), 0);
     fake_now += 10;
     ldap_configure(nullptr);
-    EXPECT_EQ(test_slapd().count(mark, " SRCH base="), 1);
+    EXPECT_EQ(test_slapd().count(mark, " SRCH base=", 1), 1);
     fake_now += 10;
     ldap_configure(nullptr);
-    EXPECT_EQ(test_slapd().count(mark, " SRCH base="), 2);
+    EXPECT_EQ(test_slapd().count(mark, " SRCH base=", 2), 2);
     // LDAP off: nothing at all.
     ldap.set_enabled(0);
     ldap_configure(nullptr);
-    EXPECT_EQ(test_slapd().count(mark, " SRCH base="), 2);
+    EXPECT_EQ(test_slapd().count(mark, " SRCH base=", 2), 2);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(LdapBind, LdapBindClosedPortThenSlapd)
     EXPECT_TRUE(opens());
     EXPECT_EQ(ring_count("error: [LDAP:-1:Can't contact LDAP server]  server 127.0.0.1:" +
                          std::to_string(closed.port)), 1);
-    EXPECT_EQ(test_slapd().count(mark, " ACCEPT "), 1);
+    EXPECT_EQ(test_slapd().count(mark, " ACCEPT ", 1), 1);
 }
 
 TEST_F(LdapBind, LdapBindWrongItemPasswordAndMethodThree)
@@ -189,18 +189,18 @@ TEST_F(LdapBind, LdapBindHandlesAreReused)
     size_t mark = test_slapd().mark();
     EXPECT_EQ(auth(BOB_DN, "secret"), 0);
     EXPECT_EQ(auth(BOB_DN, "secret"), 0);
-    EXPECT_EQ(test_slapd().count(mark, " ACCEPT "), 1);
+    EXPECT_EQ(test_slapd().count(mark, " ACCEPT ", 1), 1);
     EXPECT_EQ(ldappool->Kinds(), std::vector<int>{LDAP_HANDLE_USER});
 
     // A look-up cannot take a handle bound as a user; a password check
     // takes the look-up's handle and returns it as a user handle.
     char dn[DN_CACHE_TEXT_SIZE] = "", groups[DN_CACHE_TEXT_SIZE] = "";
     EXPECT_EQ(ldap_section->re_check_dn_cache("alice", dn, groups), 0);
-    EXPECT_EQ(test_slapd().count(mark, " ACCEPT "), 2);
+    EXPECT_EQ(test_slapd().count(mark, " ACCEPT ", 2), 2);
     EXPECT_EQ(ldappool->Kinds(), (std::vector<int>{LDAP_HANDLE_USER, LDAP_HANDLE_SEARCH}));
     EXPECT_EQ(auth(BOB_DN, "secret"), 0);
     EXPECT_EQ(auth(BOB_DN, "secret"), 0);
-    EXPECT_EQ(test_slapd().count(mark, " ACCEPT "), 2);
+    EXPECT_EQ(test_slapd().count(mark, " ACCEPT ", 2), 2);
     EXPECT_EQ(ldappool->Kinds(), (std::vector<int>{LDAP_HANDLE_USER, LDAP_HANDLE_USER}));
 }
 

@@ -302,7 +302,7 @@ TEST_F(LdapSync, LdapSyncUrlThatCannotBeBuiltFallsBackToTheDirectory)
         EXPECT_EQ(peer().request_count(), 0);
         EXPECT_EQ(ring_lines_with(row.password), 0);
         EXPECT_EQ(ldap_section->ldap_init_routine(), -1);
-        EXPECT_EQ(test_slapd().count(mark, " SRCH base="), 1);
+        EXPECT_EQ(test_slapd().count(mark, " SRCH base=", 1), 1);
     }
     TestLdapItem good = source();
     good.binddn = "syncer";

@@ -244,10 +244,13 @@ std::string stamp_at(time_t when)
 }
 
 // The line that line should be: the stamp of a second between before and
-// after, then tail.
+// after, then tail. Both come from time(), which reads a coarse clock that
+// lags the log's own (gettimeofday) by up to a tick: a line stamped just
+// past a second's edge may come before time() has reached that second, so
+// the second after `after` counts too.
 std::string stamped(const std::string &line, time_t before, time_t after, const std::string &tail)
 {
-    for (time_t t = before; t < after; t++) {
+    for (time_t t = before; t <= after + 1; t++) {
         if (line.compare(0, 19, stamp_at(t)) == 0)
             return stamp_at(t) + tail;
     }

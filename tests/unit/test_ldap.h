@@ -81,17 +81,26 @@ public:
         return mark < text.size() ? text.substr(mark) : "";
     }
     // Stats lines since mark holding word (" ACCEPT ", " BIND dn=", " SRCH ").
-    int count(size_t mark, const char *word) const
+    // slapd writes a line from its own threads, at times after the client
+    // has had its answer: the count waits, 3 s at most, for least lines.
+    int count(size_t mark, const char *word, int least = 0) const
     {
-        int n = 0;
-        std::string text = text_since(mark);
-        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-            n++;
-        return n;
+        for (int tries = 0;; tries++) {
+            int n = 0;
+            std::string text = text_since(mark);
+            for (size_t at = text.find(word); at != std::string::npos;
+                 at = text.find(word, at + 1))
+                n++;
+            if (n >= least || tries == 300)
+                return n;
+            usleep(10000);
+        }
     }
-    // The first stats line since mark holding word, or "".
+    // The first stats line since mark holding word, or "" (after waiting
+    // for it as count does).
     std::string line(size_t mark, const std::string &word) const
     {
+        count(mark, word.c_str(), 1);
         std::string text = text_since(mark);
         size_t at = text.find(word);
         if (at == std::string::npos)
