@@ -61,7 +61,10 @@
 # after IDLE seconds without load the daemon's resident memory (VmRSS) is
 # read, as it was right after its start (with MEMORY_DETAIL=1 also how
 # much of it is anonymous and file-backed, and its largest mappings).
-# Each proxied run also prints how the access log coded its requests. At
+# Each proxied run also prints how the access log coded its requests, and
+# how many cleanings the daemon's log started during it when any did (the
+# latency table has them as a column): a cleaning holds the cache lock a
+# while, so a run it falls into is slower and has a longer tail. At
 # the end a table gives, per size and set-up, hits/s / direct requests/s
 # (the goals: at least 0.9 for 1 KiB, at least 1 for 10 MiB),
 # hits/s / uncached requests/s, the processor time per hit over the
@@ -514,6 +517,25 @@ access_codes() {
         awk '{ printf "%s%s %s", (NR > 1) ? ", " : "", $2, $1 } END { if (NR == 0) printf "none" }'
 }
 
+# Lines of the running daemon's own log so far.
+log_lines() {
+    wc -l < "$DAEMON_DIR/var/tallowfen.log" 2>/dev/null || echo 0
+}
+
+# Cleanings the daemon's log started after line $1 (each holds the cache
+# lock a while: a run they fall into is slower and has a longer tail).
+cleanings_since() {
+    tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/tallowfen.log" 2>/dev/null |
+        grep -c 'cache: cleaning triggered'
+}
+
+# "; cleanings N" for the cleanings after line $1, empty when none.
+cleanings_note() {
+    local n
+    n=$(cleanings_since "$1")
+    [ "$n" -gt 0 ] && printf '; cleanings %s' "$n"
+}
+
 # Hits the access log counted after line $1.
 access_hits() {
     tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/access.log" 2>/dev/null | grep -c 'TCP_HIT/'
@@ -558,16 +580,17 @@ CLK_TCK=$(getconf CLK_TCK)
 # processor time per request and the access log's codes, and stores its
 # requests/s as RPS[$1] and that time as CPU[$1].
 cache_wrk_proxied() {
-    local key=$1 route=$2 url=$3 label=$4 before ticks rps mbs count errors
+    local key=$1 route=$2 url=$3 label=$4 before logged ticks rps mbs count errors
     before=$(access_lines)
+    logged=$(log_lines)
     ticks=$(cpu_ticks "$DAEMON_PID")
     read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
         run_wrk -t "$THREADS" -c "$CONNECTIONS" -d "${DURATION}s" \
         -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
     RPS[$key]=$rps
     CPU[$key]=$(cpu_per_request $(($(cpu_ticks "$DAEMON_PID") - ticks)) "$count")
-    printf '%-7s %-9s %12s %10s %9s  %s; log: %s\n' "$label" "$route" "$rps" "$mbs" \
-        "${CPU[$key]}" "$errors" "$(access_codes "$before")"
+    printf '%-7s %-9s %12s %10s %9s  %s; log: %s%s\n' "$label" "$route" "$rps" "$mbs" \
+        "${CPU[$key]}" "$errors" "$(access_codes "$before")" "$(cleanings_note "$logged")"
 }
 
 # One wrk run straight at the origin, with the origin's processor time per
@@ -603,7 +626,7 @@ cache_strace() {
     CALLS[$key]="$hits hits: $(strace_summary "$WORK/strace.out" "$hits")"
 }
 
-declare -A CALLS CPU P50 P99 RSS_START RSS_END
+declare -A CALLS CPU P50 P99 RSS_START RSS_END CLEANINGS
 SETUPS="memory disk"
 
 # The 10 MiB hit of a cache set-up again with the daemon on its default -b
@@ -661,8 +684,9 @@ wrk_percentiles() {
 # 1 KiB hits and direct requests at each LATENCY_CONNECTIONS count, with
 # wrk --latency: stores P50/P99 (ms) of "$1-hit-N" and "$1-direct-N".
 cache_latency() {
-    local setup=$1 url="http://127.0.0.1:$OPORT/c/1024" n rps mbs count errors p50 p99
+    local setup=$1 url="http://127.0.0.1:$OPORT/c/1024" n rps mbs count errors p50 p99 logged
     for n in $LATENCY_CONNECTIONS; do
+        logged=$(log_lines)
         read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
             run_wrk --latency -t "$THREADS" -c "$n" -d "${DURATION}s" \
             -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
@@ -670,8 +694,9 @@ cache_latency() {
         P50[$setup-hit-$n]=$p50
         P99[$setup-hit-$n]=$p99
         RPS[$setup-hit-$n]=$rps
-        printf '%-7s %-9s %12s %10s %9s  %s; p50 %s ms, p99 %s ms\n' 1KiB "hits/$n" "$rps" "$mbs" \
-            - "$errors" "$p50" "$p99"
+        CLEANINGS[$setup-hit-$n]=$(cleanings_since "$logged")
+        printf '%-7s %-9s %12s %10s %9s  %s; p50 %s ms, p99 %s ms%s\n' 1KiB "hits/$n" "$rps" \
+            "$mbs" - "$errors" "$p50" "$p99" "$(cleanings_note "$logged")"
         read -r rps mbs count errors < <(run_wrk --latency -t "$THREADS" -c "$n" \
             -d "${DURATION}s" "$url")
         read -r p50 p99 < <(wrk_percentiles)
@@ -762,17 +787,19 @@ cache_report() {
         "${RPS[memory-before-1KiB-hit]:--}")}"
     if [ -n "$LATENCY_CONNECTIONS" ]; then
         echo "1 KiB hits by connections, keep-alive: p50 and p99 in ms, through the proxy and"
-        echo "direct (goal: hit p99 <= 3 x direct p99), and hits/direct of the rates:"
-        printf '  %-7s %-11s %9s %9s %10s %10s %10s %10s\n' set-up connections "hit p50" \
-            "hit p99" "direct p50" "direct p99" "p99 ratio" hit/direct
+        echo "direct (goal: hit p99 <= 3 x direct p99), hits/direct of the rates and the"
+        echo "cleanings the daemon's log started during the hits:"
+        printf '  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s\n' set-up connections "hit p50" \
+            "hit p99" "direct p50" "direct p99" "p99 ratio" hit/direct cleanings
         for setup in $SETUPS; do
             for n in $LATENCY_CONNECTIONS; do
                 [ -n "${P99[$setup-hit-$n]:-}" ] || continue
-                printf '  %-7s %-11s %9s %9s %10s %10s %10s %10s\n' "$setup" "$n" \
+                printf '  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s\n' "$setup" "$n" \
                     "${P50[$setup-hit-$n]}" "${P99[$setup-hit-$n]}" "${P50[$setup-direct-$n]:--}" \
                     "${P99[$setup-direct-$n]:--}" \
                     "$(ratio "${P99[$setup-hit-$n]}" "${P99[$setup-direct-$n]:--}")" \
-                    "$(ratio "${RPS[$setup-hit-$n]:--}" "${RPS[$setup-direct-$n]:--}")"
+                    "$(ratio "${RPS[$setup-hit-$n]:--}" "${RPS[$setup-direct-$n]:--}")" \
+                    "${CLEANINGS[$setup-hit-$n]:--}"
             done
         done
     fi
