@@ -629,6 +629,10 @@ public:
     time_t last_clean = 0;       // cache time, 0 = never
     int clean_state = 0;         // 0..3
     bool cleaning = false;
+    // The longest hold of the cache lock by the last cleaning, nanoseconds
+    // (for the benchmarks), and when the current hold began (monotonic).
+    uint64_t clean_hold_longest = 0;
+    struct timespec clean_hold_began = {0, 0};
 
     std::list<Store> stores;
     std::list<Refresh> refreshes;

@@ -1170,6 +1170,23 @@ static bool clean_done(const CacheSection *cache, size_t forced_left, uint32_t t
     return true;
 }
 
+// The cleaning's measure of its holds of the cache lock: one begins, one
+// ends (its length kept when the longest of the cleaning).
+static void clean_hold_begin(CacheSection *cache)
+{
+    clock_gettime(CLOCK_MONOTONIC, &cache->clean_hold_began);
+}
+
+static void clean_hold_end(CacheSection *cache)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t held = (int64_t) (now.tv_sec - cache->clean_hold_began.tv_sec) * 1000000000 +
+                   (now.tv_nsec - cache->clean_hold_began.tv_nsec);
+    if (held > 0 && (uint64_t) held > cache->clean_hold_longest)
+        cache->clean_hold_longest = (uint64_t) held;
+}
+
 // A cleaning asked for within the interval: the warnings, in state 0 or
 // below only.
 static void clean_refused(CacheSection *cache, time_t now, time_t interval)
@@ -1216,11 +1233,14 @@ void CacheSection::clean()
     last_clean = now;
     putlog(LOG_CACHE, "cleaning triggered");
     cleaning = true;
+    clean_hold_longest = 0;
+    clean_hold_begin(this);
 
     time_t oldest, newest;
     clean_range(this, &oldest, &newest);
     if (newest == 0) {
         putlog(LOG_ERROR, "cache: no new objects to clean");
+        clean_hold_end(this);
         cleaning = false;
         return;
     }
@@ -1265,6 +1285,7 @@ void CacheSection::clean()
     for (const Store &store : stores)
         if (!store.directory.empty())
             clean_store_line("after", store);
+    clean_hold_end(this);
     cleaning = false;
 }
 
