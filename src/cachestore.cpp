@@ -83,7 +83,7 @@ enum {
 #define JOURNAL_FIELDS_MAX      11        // fields of a record that are looked at
 #define CACHE_CLEAN_SLICES      128       // slices of the access-time range
 #define CACHE_CLEAN_FEWER       500       // object bound once the count reached its maximum
-#define CACHE_CLEAN_CHAINS      1024      // chains a cleaning walks in one hold of the lock
+#define CACHE_CLEAN_WALK        2048      // objects a cleaning walks in one hold of the lock
 #define CACHE_CLEAN_UNLIST      8192      // listed objects it unmarks in one hold
 #define CACHE_CLEAN_PAUSE_USEC  50        // its pause between two holds
 #define CACHE_DISCARD_AGE       60        // seconds a temporary object is kept
@@ -1047,7 +1047,7 @@ void CacheSection::graceful_exit()
 // Cleaning
 //
 // A cleaning holds the cache lock in short holds: it walks the table a part
-// of its chains at a time, visits its objects a batch at a time, and lets
+// of its objects at a time, visits its objects a batch at a time, and lets
 // the lock go for a pause between two holds, so that requests go on while
 // a full store is cleaned. Whatever changes meanwhile is looked at again
 // under the lock: an object listed may be held, touched, invalidated,
@@ -1091,17 +1091,21 @@ static void clean_pause(CacheSection *cache)
 }
 
 // Calls visit(entry) for every object of the table, chain by chain, with
-// a pause after every CACHE_CLEAN_CHAINS chains; visit deletes nothing.
-// An object added meanwhile to a chain walked already is not seen, one
-// deleted from a chain not walked yet is not seen either.
+// a pause between two chains once CACHE_CLEAN_WALK objects were walked
+// since the last; visit deletes nothing. An object added meanwhile to a
+// chain walked already is not seen, one deleted from a chain not walked
+// yet is not seen either.
 template <typename Visit>
 static void clean_walk(CacheSection *cache, Visit visit)
 {
+    size_t walked = 0;
     for (int chain = 0; chain < CACHE_TABLE_SIZE; chain++) {
-        if (chain > 0 && chain % CACHE_CLEAN_CHAINS == 0)
+        if (walked >= CACHE_CLEAN_WALK) {
             clean_pause(cache);
+            walked = 0;
+        }
         for (CACHEMAP *entry = cache->table[chain].head; entry != nullptr;
-             entry = entry->chain_next)
+             entry = entry->chain_next, walked++)
             visit(entry);
     }
 }
