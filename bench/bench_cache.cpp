@@ -449,7 +449,11 @@ BENCHMARK(cache_open_close)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(hash_find_plain)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(cache_open_close_disk)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(cache_clean)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(cache_clean_hold)->Arg(100000)->Arg(225000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(cache_clean_hold)
+    ->Arg(100000)
+    ->Arg(225000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(cache_clean_drop_hold)
     ->Arg(100000)
     ->Arg(225000)
