@@ -12,6 +12,9 @@
 //   times span more than 128 seconds (so every slice holds some), inside
 //   their store's limit (so nothing goes), against one walk of the same
 //   table reading each object's reference count and access time;
+// - the longest hold of the cache lock by one such cleaning at 100,000
+//   and 225,000 objects, and by one that drops the oldest 16,001 of them
+//   (a full store's cleaning), against one walk of the same table;
 // - hash_find under the cache lock among 100,000 keys "http://h/?u=N"
 //   against among 100 such keys: what a full table's chains cost a
 //   look-up (keys that differ in a counter must spread);
@@ -53,6 +56,8 @@ const char BENCH_WARM_KEY[] = "http://bench.example/warm/1024";
 const char BENCH_DISK_KEY[] = "http://bench.example/disk-warm/1024";
 const int BENCH_THREADS[] = {1, 8, 64};
 const int BENCH_OBJECTS[] = {10000, 100000};
+// Objects of a half-full and of a full store of the sample configuration.
+const int BENCH_HOLD_OBJECTS[] = {100000, 225000};
 const int BENCH_LOOKUP_FEW = 100;
 const int BENCH_LOOKUP_MANY = 100000;
 const int BENCH_PAGE_OBJECTS = 100000;
@@ -240,6 +245,51 @@ void cache_clean(benchmark::State &state)
     bench_store_remove();
 }
 
+// The longest hold of the cache lock by one cleaning, as the iteration's
+// time: count objects inside their store's limit (nothing goes, as in
+// cache_clean), or, with drop, a store just over its limit with 16 MB to
+// free (as the sample configuration's full store frees), so that the
+// oldest 16,001 objects go; the store is filled again before each one.
+void bench_clean_hold(benchmark::State &state, bool drop)
+{
+    BenchSlot slot(1);
+    cache_table_clear();
+    bench_store_add();
+    CacheSection *c = cache_section;
+    int count = (int)state.range(0);
+    bench_disk_fill(count);
+
+    for (auto _ : state) {
+        if (drop) {
+            cache_table_clear();
+            bench_disk_fill(count);
+        }
+        c->mutex_lock();
+        Store &store = c->stores.front();
+        if (drop) {
+            store.size_limit = store.used - 1000;
+            store.free_bytes = 16000000;
+        }
+        c->last_clean = 0;
+        c->clean();
+        state.SetIterationTime((double)c->clean_hold_longest / 1e9);
+        c->unlock();
+    }
+    state.SetItemsProcessed(state.iterations());
+    cache_table_clear();
+    bench_store_remove();
+}
+
+void cache_clean_hold(benchmark::State &state)
+{
+    bench_clean_hold(state, false);
+}
+
+void cache_clean_drop_hold(benchmark::State &state)
+{
+    bench_clean_hold(state, true);
+}
+
 // One walk of every chain, as clean's first scan makes it: the oldest and
 // newest access time of the objects without references.
 void table_walk(benchmark::State &state)
@@ -380,6 +430,11 @@ void bench_print_ratios(const RatioReporter &reporter)
         std::string n = "/" + std::to_string(objects) + "@1";
         bench_ratio_line(reporter, "cache_clean" + n, "table_walk" + n, 1);
     }
+    for (int objects : BENCH_HOLD_OBJECTS) {
+        std::string n = "/" + std::to_string(objects) + "@1";
+        bench_ratio_line(reporter, "cache_clean_hold" + n, "table_walk" + n, 2);
+        bench_ratio_line(reporter, "cache_clean_drop_hold" + n, "table_walk" + n, 2);
+    }
     bench_ratio_line(reporter, "table_lookup/" + std::to_string(BENCH_LOOKUP_MANY) + "@1",
                      "table_lookup/" + std::to_string(BENCH_LOOKUP_FEW) + "@1", 2);
     std::string n = "/" + std::to_string(BENCH_PAGE_OBJECTS) + "@1";
@@ -394,7 +449,18 @@ BENCHMARK(cache_open_close)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(hash_find_plain)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(cache_open_close_disk)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(cache_clean)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(table_walk)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(cache_clean_hold)
+    ->Arg(100000)
+    ->Arg(225000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(cache_clean_drop_hold)
+    ->Arg(100000)
+    ->Arg(225000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(table_walk)->Arg(10000)->Arg(100000)->Arg(225000)->Unit(benchmark::kMillisecond);
 BENCHMARK(table_lookup)->Arg(BENCH_LOOKUP_FEW)->Arg(BENCH_LOOKUP_MANY);
 BENCHMARK(cache_page_walk)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);
 BENCHMARK(cache_page_plain)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);

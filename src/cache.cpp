@@ -58,7 +58,7 @@ static time_t cache_clock()
 
 const cache_sys_t cache_sys_default = {
     cache_clock, ::mkdir, [](const char *p, int f, mode_t m) { return ::open(p, f, m); },
-    ::ftruncate, ::fallocate, ::fsync, ::syncfs, ::usleep, ::unlink, ::pwrite,
+    ::ftruncate, ::fallocate, ::fsync, ::syncfs, ::usleep, ::unlink, ::pwrite, ::usleep,
 };
 cache_sys_t cache_sys = cache_sys_default;
 
@@ -169,6 +169,10 @@ void CacheSection::cache_free(CACHEMAP *entry)
         close(entry->file);
     touch_unqueue(entry);
     http_header_free(entry->header);
+    if (entry->clean_listed) {
+        clean_bury(entry);
+        return;
+    }
     size_t bytes = cachemap_bytes(entry->key);
     bool pooled = entry->pooled;
     entry->~CACHEMAP();

@@ -102,6 +102,9 @@ class Item;
 #define CACHE_TABLE_SIZE  104729  // chains of the object table
 #define CACHE_CONDITIONS  64      // conditions shared by the records (condition_of)
 #define CACHE_MAX_MEMENTRIES 2000 // objects in memory before cleaning
+// Objects a cleaning visits in one hold of the cache lock: at most about a
+// millisecond of drops on a loaded machine.
+#define CACHE_CLEAN_BATCH 64
 // Helpers of the deleter: unlinking a file frees its page-cache pages and
 // blocks, and waits in the file system's journal, a millisecond a file on
 // a busy disk; side by side the deleters' waits overlap.
@@ -211,6 +214,12 @@ struct CACHEMAP {
     bool touched : 1 = false;    // in the touched queue
     // In the section's idle_maps (cache lock).
     bool idle_listed : 1 = false;
+    // Listed by the running cleaning, which has not reached it yet: never
+    // released before that cleaning ends (CacheSection::clean_bury).
+    bool clean_listed : 1 = false;
+    // Freed while listed: out of the table, its block kept until the
+    // cleaning ends (clean_buried).
+    bool clean_buried : 1 = false;
 };
 
 // The record's size without its key: the bound a disk store's memory per
@@ -501,7 +510,13 @@ public:
     void journal_write(Store *store);
     void journal_read(Store *store);
     void stores_update();
+    // Called with the cache lock held, and returns with it held; a
+    // cleaning that runs releases it between its steps, so the caller
+    // finds only the objects it holds as it left them.
     void clean();
+    // cache_free of a record the running cleaning listed: lets go of what
+    // it owns but its block, takes it into clean_buried.
+    void clean_bury(CACHEMAP *entry);
     // Whether one more object may be mapped: true below map_bound; at it,
     // drops the least recently used unreferenced objects from memory
     // (map_trim) and answers whether that made room. Never fails a
@@ -629,6 +644,13 @@ public:
     time_t last_clean = 0;       // cache time, 0 = never
     int clean_state = 0;         // 0..3
     bool cleaning = false;
+    // The longest hold of the cache lock by the last cleaning, nanoseconds
+    // (for the benchmarks), and when the current hold began (monotonic).
+    uint64_t clean_hold_longest = 0;
+    struct timespec clean_hold_began = {0, 0};
+    // Records freed while the running cleaning listed them (clean_bury),
+    // released when it ends (cache lock).
+    std::vector<CACHEMAP *> clean_buried;
 
     std::list<Store> stores;
     std::list<Refresh> refreshes;
@@ -675,6 +697,7 @@ struct cache_sys_t {
     int (*pause)(useconds_t usec);                    // the deleter's pause
     int (*unlink)(const char *path);                  // the deleter's deletion
     ssize_t (*pwrite)(int fd, const void *bytes, size_t count, off_t offset); // object bytes
+    int (*clean_pause)(useconds_t usec);              // a cleaning's pause, the cache lock free
 };
 extern cache_sys_t cache_sys;
 extern const cache_sys_t cache_sys_default;

@@ -83,6 +83,9 @@ enum {
 #define JOURNAL_FIELDS_MAX      11        // fields of a record that are looked at
 #define CACHE_CLEAN_SLICES      128       // slices of the access-time range
 #define CACHE_CLEAN_FEWER       500       // object bound once the count reached its maximum
+#define CACHE_CLEAN_WALK        2048      // objects a cleaning walks in one hold of the lock
+#define CACHE_CLEAN_UNLIST      8192      // listed objects it unmarks in one hold
+#define CACHE_CLEAN_PAUSE_USEC  50        // its pause between two holds
 #define CACHE_DISCARD_AGE       60        // seconds a temporary object is kept
 #define STORE_FREE_MINIMUM      9999999   // bytes to free above which the target is used - free
 #define STORE_TARGET_FLOOR      10000000  // the target at or below that
@@ -1042,20 +1045,100 @@ void CacheSection::graceful_exit()
 
 // ---------------------------------------------------------------------------
 // Cleaning
+//
+// A cleaning holds the cache lock in short holds: it walks the table a part
+// of its objects at a time, visits its objects a batch at a time, and lets
+// the lock go for a pause between two holds, so that requests go on while
+// a full store is cleaned. Whatever changes meanwhile is looked at again
+// under the lock: an object listed may be held, touched, invalidated,
+// deleted or replaced by another of its key before its turn comes.
+//
+// Invariant: a record the running cleaning listed (clean_listed) is never
+// released while that cleaning runs. cache_free buries it instead
+// (clean_bury: it is out of the table and lets go of everything but its
+// block), so every pointer of the list stays readable to the end; a
+// buried record is never visited, and the cleaning releases the buried
+// records when it ends, after it took the mark off every record it listed.
+
+// The cleaning's measure of its holds of the cache lock: one begins, one
+// ends (its length kept when the longest of the cleaning).
+static void clean_hold_begin(CacheSection *cache)
+{
+    clock_gettime(CLOCK_MONOTONIC, &cache->clean_hold_began);
+}
+
+static void clean_hold_end(CacheSection *cache)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t held = (int64_t) (now.tv_sec - cache->clean_hold_began.tv_sec) * 1000000000 +
+                   (now.tv_nsec - cache->clean_hold_began.tv_nsec);
+    if (held > 0 && (uint64_t) held > cache->clean_hold_longest)
+        cache->clean_hold_longest = (uint64_t) held;
+}
+
+// Ends a hold of the cache lock between two steps of a cleaning: the lock
+// is released (its queued journal records written), left free for a pause
+// so that the requests waiting for it take it, and taken again.
+static void clean_pause(CacheSection *cache)
+{
+    assert(cache->mutex_held() && cache->cleaning);
+    clean_hold_end(cache);
+    cache->unlock();
+    cache_sys.clean_pause(CACHE_CLEAN_PAUSE_USEC);
+    cache->mutex_lock();
+    clean_hold_begin(cache);
+}
+
+// Calls visit(entry) for every object of the table, chain by chain, with
+// a pause between two chains once CACHE_CLEAN_WALK objects were walked
+// since the last; visit deletes nothing. An object added meanwhile to a
+// chain walked already is not seen, one deleted from a chain not walked
+// yet is not seen either.
+template <typename Visit>
+static void clean_walk(CacheSection *cache, Visit visit)
+{
+    size_t walked = 0;
+    for (int chain = 0; chain < CACHE_TABLE_SIZE; chain++) {
+        if (walked >= CACHE_CLEAN_WALK) {
+            clean_pause(cache);
+            walked = 0;
+        }
+        for (CACHEMAP *entry = cache->table[chain].head; entry != nullptr;
+             entry = entry->chain_next, walked++)
+            visit(entry);
+    }
+}
+
+// What a running cleaning visits: its objects in order (clean_order), the
+// end of each slice in that order (one past its last object), which of
+// them were temporary objects of age when listed (dropped at once), and
+// how many of those are still ahead.
+struct CleanList {
+    time_t now = 0;
+    time_t oldest = 0;
+    time_t newest = 0;
+    time_t width = 1;
+    uint32_t slices = 1;
+    std::vector<CACHEMAP *> order;
+    std::vector<size_t> ends;
+    std::vector<bool> forced;
+    size_t forced_left = 0;
+};
 
 // The oldest and newest access time of the objects nobody holds (times of
 // 0 not counted).
-static void clean_range(CacheSection *cache, time_t *oldest, time_t *newest)
+static void clean_range(CacheSection *cache, CleanList *list)
 {
-    *oldest = 0;
-    *newest = 0;
-    cache_table_walk(cache, [&](CACHEMAP *entry) {
+    list->oldest = 0;
+    list->newest = 0;
+    clean_walk(cache, [&](CACHEMAP *entry) {
         if (entry->refcount > 0 || entry->accessed == 0)
             return;
-        if (*oldest == 0 || entry->accessed < *oldest)
-            *oldest = entry->accessed;
-        if (entry->accessed > *newest)
-            *newest = entry->accessed;
+        if (list->oldest == 0 || entry->accessed < list->oldest)
+            list->oldest = entry->accessed;
+        if (entry->accessed > list->newest)
+            list->newest = entry->accessed;
     });
 }
 
@@ -1114,62 +1197,6 @@ static void clean_visit(CacheSection *cache, CACHEMAP *entry, bool forced, uint3
         cache_drop(cache, entry);
 }
 
-// The objects nobody holds in the order a cleaning visits them: slice by
-// slice of the access times, from the oldest (slice i holds the times up
-// to oldest + (i + 1) * width; temporary objects past their age come in
-// the first), each slice in table order. That is the order of one walk of
-// the table per slice, each taking every object up to the slice's end,
-// made in one walk: a later walk would find every object an earlier one
-// kept just as it left it, since stores and memory only shrink while a
-// cleaning runs. Temporary objects not yet of age are never visited; those
-// of age, *forced of them, go at once. A full store's objects are many:
-// the lists hold a pointer and a byte an object, fresh memory each time.
-static std::vector<CACHEMAP *> clean_order(CacheSection *cache, time_t now, time_t oldest,
-                                           time_t width, uint32_t slices, size_t *forced)
-{
-    static_assert(CACHE_CLEAN_SLICES < UINT8_MAX, "a slice is a byte");
-    std::vector<CACHEMAP *> met;
-    std::vector<uint8_t> slice_of;
-    std::vector<size_t> starts(slices + 1, 0);
-    *forced = 0;
-    cache_table_walk(cache, [&](CACHEMAP *entry) {
-        if (entry->refcount > 0)
-            return;
-        bool discard = entry->flags & CACHE_DISCARD;
-        if (discard && entry->stored + CACHE_DISCARD_AGE >= now)
-            return;
-        time_t accessed = entry->accessed;
-        uint32_t slice =
-            discard || accessed <= oldest ? 0 : (uint32_t) ((accessed - oldest - 1) / width);
-        assert(slice < slices);
-        met.push_back(entry);
-        slice_of.push_back((uint8_t) slice);
-        starts[slice + 1]++;
-        *forced += discard;
-    });
-    for (uint32_t i = 0; i < slices; i++)
-        starts[i + 1] += starts[i];
-    std::vector<CACHEMAP *> order(met.size());
-    for (size_t i = 0; i < met.size(); i++)
-        order[starts[slice_of[i]]++] = met[i];
-    return order;
-}
-
-// Whether the visits left of a cleaning would change nothing: no temporary
-// object of age is left to drop, every store is at or under its target and
-// no longer marked full, and memory is within its targets. Each visit left
-// would only find it so (stores and memory only shrink meanwhile).
-static bool clean_done(const CacheSection *cache, size_t forced_left, uint32_t target,
-                       uint32_t bound)
-{
-    if (forced_left > 0 || cache->mem_bytes > target || cache->mem_objects > bound)
-        return false;
-    for (const Store &store : cache->stores)
-        if (!store.directory.empty() && (store.used > store.target || store.disk_full))
-            return false;
-    return true;
-}
-
 // A cleaning asked for within the interval: the warnings, in state 0 or
 // below only.
 static void clean_refused(CacheSection *cache, time_t now, time_t interval)
@@ -1202,8 +1229,204 @@ static void clean_refused(CacheSection *cache, time_t now, time_t interval)
     cache->clean_state = 1;
 }
 
+// Lists the objects nobody holds in the order a cleaning visits them:
+// slice by slice of the access times, from the oldest (slice i holds the
+// times up to oldest + (i + 1) * width; temporary objects past their age
+// come in the first), each slice in table order. That is the order of one
+// walk of the table per slice, each taking every object up to the slice's
+// end, made in one walk. Temporary objects not yet of age are never
+// visited, nor objects accessed after the range was taken (newer than
+// every slice). A full store's objects are many: the walk keeps a pointer
+// and a byte an object, fresh memory each time. Every object listed is
+// marked clean_listed.
+static void clean_order(CacheSection *cache, CleanList *list)
+{
+    static_assert(CACHE_CLEAN_SLICES < UINT8_MAX, "a slice is a byte");
+    std::vector<CACHEMAP *> met;
+    std::vector<uint8_t> slice_of;
+    std::vector<bool> met_forced;
+    std::vector<size_t> starts(list->slices + 1, 0);
+    // Room for every object the table may hold, so that the lists grow
+    // without copies while the lock is held.
+    size_t objects = cache->mem_objects;
+    for (const Store &store : cache->stores)
+        objects += (size_t) std::max(store.entries, 0);
+    met.reserve(objects);
+    slice_of.reserve(objects);
+    met_forced.reserve(objects);
+    clean_walk(cache, [&](CACHEMAP *entry) {
+        if (entry->refcount > 0)
+            return;
+        bool discard = entry->flags & CACHE_DISCARD;
+        if (discard && entry->stored + CACHE_DISCARD_AGE >= list->now)
+            return;
+        time_t accessed = entry->accessed;
+        uint32_t slice = discard || accessed <= list->oldest
+                             ? 0
+                             : (uint32_t) ((accessed - list->oldest - 1) / list->width);
+        if (slice >= list->slices)
+            return;
+        assert(!entry->clean_listed && !entry->clean_buried);
+        entry->clean_listed = true;
+        met.push_back(entry);
+        slice_of.push_back((uint8_t) slice);
+        met_forced.push_back(discard);
+        starts[slice + 1]++;
+        list->forced_left += discard;
+    });
+    // Only the cleaning's own lists from here: the lock is let go meanwhile,
+    // as for a pause.
+    clean_hold_end(cache);
+    cache->unlock();
+    for (uint32_t i = 0; i < list->slices; i++)
+        starts[i + 1] += starts[i];
+    list->order.resize(met.size());
+    list->forced.resize(met.size());
+    for (size_t i = 0; i < met.size(); i++) {
+        size_t at = starts[slice_of[i]]++;
+        list->order[at] = met[i];
+        list->forced[at] = met_forced[i];
+    }
+    starts.pop_back();
+    list->ends = std::move(starts);
+    cache->mutex_lock();
+    clean_hold_begin(cache);
+}
+
+// Whether the visits left of a cleaning would change nothing: no temporary
+// object of age is left to drop, every store is at or under its target and
+// no longer marked full, and memory is within its targets.
+static bool clean_done(const CacheSection *cache, size_t forced_left, uint32_t target,
+                       uint32_t bound)
+{
+    if (forced_left > 0 || cache->mem_bytes > target || cache->mem_objects > bound)
+        return false;
+    for (const Store &store : cache->stores)
+        if (!store.directory.empty() && (store.used > store.target || store.disk_full))
+            return false;
+    return true;
+}
+
+// Whether the listed object k of the given slice is visited now that its
+// turn came: its record was not buried, nobody holds it, and it is still
+// as old as its slice (a temporary object: still of age). An object held,
+// or used again since it was listed, is left alone. The listing mark goes
+// from a record not buried.
+static bool clean_due(const CleanList &list, size_t k, uint32_t slice)
+{
+    CACHEMAP *entry = list.order[k];
+    assert(entry->clean_listed);
+    if (entry->clean_buried)
+        return false;
+    entry->clean_listed = false;
+    if (entry->refcount > 0)
+        return false;
+    if (entry->flags & CACHE_DISCARD)
+        return entry->stored + CACHE_DISCARD_AGE < list.now;
+    return entry->accessed <= list.oldest + (time_t) (slice + 1) * list.width;
+}
+
+// Visits the listed objects in order, CACHE_CLEAN_BATCH between two
+// pauses, until nothing left could change. Returns how many were reached.
+static size_t clean_visits(CacheSection *cache, CleanList *list, uint32_t target,
+                           uint32_t bound)
+{
+    uint32_t slice = 0;
+    size_t k = 0;
+    for (; k < list->order.size(); k++) {
+        if (k > 0 && k % CACHE_CLEAN_BATCH == 0)
+            clean_pause(cache);
+        if (clean_done(cache, list->forced_left, target, bound))
+            break;
+        while (k >= list->ends[slice])
+            slice++;
+        list->forced_left -= list->forced[k];
+        if (!clean_due(*list, k, slice))
+            continue;
+        CACHEMAP *entry = list->order[k];
+        clean_visit(cache, entry, entry->flags & CACHE_DISCARD, target, bound);
+    }
+    return k;
+}
+
+// The end of a cleaning: the listing mark leaves the objects not reached
+// (CACHE_CLEAN_UNLIST between two pauses), then the records buried while
+// listed are released.
+static void clean_unlist(CacheSection *cache, const CleanList &list, size_t reached)
+{
+    for (size_t k = reached; k < list.order.size(); k++) {
+        if (k > reached && (k - reached) % CACHE_CLEAN_UNLIST == 0)
+            clean_pause(cache);
+        assert(list.order[k]->clean_listed);
+        list.order[k]->clean_listed = false;
+    }
+    std::vector<CACHEMAP *> buried = std::move(cache->clean_buried);
+    cache->clean_buried.clear();
+    for (CACHEMAP *entry : buried) {
+        assert(entry->clean_buried);
+        entry->clean_listed = false;
+        cache->cache_free(entry);
+    }
+}
+
+void CacheSection::clean_bury(CACHEMAP *entry)
+{
+    assert(cleaning && entry->clean_listed && !entry->clean_buried);
+    entry->file = -1;
+    entry->header = nullptr;
+    entry->fresh.reset();
+    entry->clean_buried = true;
+    clean_buried.push_back(entry);
+}
+
+// The start of a cleaning that found objects: each store's line and its
+// target, the memory's line. Sets the memory's targets.
+static void clean_targets(CacheSection *cache, uint32_t *target, uint32_t *bound)
+{
+    for (Store &store : cache->stores) {
+        if (store.directory.empty())
+            continue;
+        clean_store_line("before", store);
+        store.target = clean_store_target(store);
+    }
+    uint32_t size = cache->options[CACHE_OPT_MEMSIZE].uvalue;
+    uint32_t extra = cache->options[CACHE_OPT_MEMEXTRA].uvalue;
+    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%",
+           static_cast<int>(cache->mem_objects), cache->mem_bytes,
+           cache_percent(cache->mem_bytes, size));
+    *bound = cache->mem_objects < CACHE_MAX_MEMENTRIES ? CACHE_MAX_MEMENTRIES : CACHE_CLEAN_FEWER;
+    *target = cache->mem_bytes <= size ? size : (extra > size ? 0 : size - extra);
+}
+
+// The end of a cleaning's visits: the memory's line and state, each
+// store's line.
+static void clean_results(CacheSection *cache, time_t now)
+{
+    uint32_t size = cache->options[CACHE_OPT_MEMSIZE].uvalue;
+    uint32_t extra = cache->options[CACHE_OPT_MEMEXTRA].uvalue;
+    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%",
+           static_cast<int>(cache->mem_objects), cache->mem_bytes,
+           cache_percent(cache->mem_bytes, size));
+    if (cache->mem_bytes > size - extra) {
+        cache->clean_state = 2;
+        cache->last_clean = now;
+        putlog(LOG_ERROR,
+               "cache: memory cache: underdimensioned, please consider increasing memory cache "
+               "size");
+    } else {
+        cache->clean_state = 0;
+    }
+    for (const Store &store : cache->stores)
+        if (!store.directory.empty())
+            clean_store_line("after", store);
+}
+
+// Called with the cache lock held, and returns with it held; a cleaning
+// that runs releases it between its steps (clean_pause), so the caller
+// finds only the objects it holds as it left them.
 void CacheSection::clean()
 {
+    assert(mutex_held());
     if (cleaning)
         return;
     time_t now = cache_sys.now();
@@ -1216,55 +1439,26 @@ void CacheSection::clean()
     last_clean = now;
     putlog(LOG_CACHE, "cleaning triggered");
     cleaning = true;
-
-    time_t oldest, newest;
-    clean_range(this, &oldest, &newest);
-    if (newest == 0) {
+    clean_hold_longest = 0;
+    clean_hold_begin(this);
+    CleanList list;
+    list.now = now;
+    clean_range(this, &list);
+    if (list.newest == 0) {
         putlog(LOG_ERROR, "cache: no new objects to clean");
+        clean_hold_end(this);
         cleaning = false;
         return;
     }
-
-    for (Store &store : stores) {
-        if (store.directory.empty())
-            continue;
-        clean_store_line("before", store);
-        store.target = clean_store_target(store);
-    }
-
-    uint32_t size = options[CACHE_OPT_MEMSIZE].uvalue;
-    uint32_t extra = options[CACHE_OPT_MEMEXTRA].uvalue;
-    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%",
-           static_cast<int>(mem_objects), mem_bytes, cache_percent(mem_bytes, size));
-    uint32_t bound = mem_objects < CACHE_MAX_MEMENTRIES ? CACHE_MAX_MEMENTRIES : CACHE_CLEAN_FEWER;
-    uint32_t target = mem_bytes <= size ? size : (extra > size ? 0 : size - extra);
-
-    time_t width = (newest - oldest) / CACHE_CLEAN_SLICES + 1;
-    uint32_t slices = (uint32_t) ((newest - oldest) / width) + 1;
-    size_t forced_left;
-    for (CACHEMAP *entry : clean_order(this, now, oldest, width, slices, &forced_left)) {
-        if (clean_done(this, forced_left, target, bound))
-            break;
-        // Every temporary object listed is of age.
-        bool forced = entry->flags & CACHE_DISCARD;
-        forced_left -= forced;
-        clean_visit(this, entry, forced, target, bound);
-    }
-
-    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%",
-           static_cast<int>(mem_objects), mem_bytes, cache_percent(mem_bytes, size));
-    if (mem_bytes > size - extra) {
-        clean_state = 2;
-        last_clean = now;
-        putlog(LOG_ERROR,
-               "cache: memory cache: underdimensioned, please consider increasing memory cache "
-               "size");
-    } else {
-        clean_state = 0;
-    }
-    for (const Store &store : stores)
-        if (!store.directory.empty())
-            clean_store_line("after", store);
+    uint32_t target, bound;
+    clean_targets(this, &target, &bound);
+    list.width = (list.newest - list.oldest) / CACHE_CLEAN_SLICES + 1;
+    list.slices = (uint32_t) ((list.newest - list.oldest) / list.width) + 1;
+    clean_order(this, &list);
+    size_t reached = clean_visits(this, &list, target, bound);
+    clean_results(this, now);
+    clean_unlist(this, list, reached);
+    clean_hold_end(this);
     cleaning = false;
 }
 

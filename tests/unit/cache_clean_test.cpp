@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,11 +21,23 @@
 #include "mem.h"
 
 #include "test_cache.h"
+#include "test_threads.h"
 #include "test_util.h"
 
 namespace {
 
 const time_t NOW = 1700000000;
+
+// The seam run between two holds of the cache lock by a cleaning, with the
+// lock released, instead of the pause (set by each test).
+static std::function<void()> between_holds;
+
+static int run_between_holds(useconds_t)
+{
+    if (between_holds)
+        between_holds();
+    return 0;
+}
 
 class CacheClean : public testing::Test {
 protected:
@@ -38,6 +51,7 @@ protected:
 
     void TearDown() override
     {
+        between_holds = nullptr;
         cache_test_teardown();
         cache_test_clock_real();
     }
@@ -227,6 +241,18 @@ TEST_F(CacheClean, StoresAreCleanedDownToTheirTargets)
               1);
 }
 
+// The keys of the "invalidated" lines, oldest first.
+static std::vector<std::string> invalidated_keys()
+{
+    std::vector<std::string> keys;
+    const std::string invalidated = "cache: debug: invalidated: ";
+    for (const std::string &line : ring_texts())
+        if (line.rfind(invalidated, 0) == 0)
+            keys.insert(keys.begin(), line.substr(invalidated.size()));
+    return keys;
+}
+
+
 // The order objects go in: slice by slice of their access times from the
 // oldest (128 slices of the range), each slice in table order, temporary
 // objects of age in the first; the expected order is made the long way, one
@@ -277,11 +303,7 @@ TEST_F(CacheClean, ObjectsGoSliceBySliceEachSliceInTableOrder)
     ASSERT_EQ(expected.size(), 59u);
 
     clean();
-    std::vector<std::string> gone;
-    const std::string invalidated = "cache: debug: invalidated: ";
-    for (const std::string &line : ring_texts())
-        if (line.rfind(invalidated, 0) == 0)
-            gone.insert(gone.begin(), line.substr(invalidated.size()));
+    std::vector<std::string> gone = invalidated_keys();
     ASSERT_EQ(gone.size(), expected.size());
     for (size_t i = 0; i < gone.size(); i++)
         EXPECT_EQ(gone[i], expected[i]) << "object " << i << " to go";
@@ -291,6 +313,151 @@ TEST_F(CacheClean, ObjectsGoSliceBySliceEachSliceInTableOrder)
     cache_section->mutex_lock();
     held->refcount = 0;
     cache_section->unlock();
+}
+
+// What another thread does to a listed object between two batches, and
+// whether the cleaning may drop it after.
+enum class Change { HOLD, INVALIDATE, REPLACE, TOUCH };
+
+// Runs change on key in a thread of its own, the cache lock released.
+static void change_from_another_thread(Change change, const std::string &key)
+{
+    std::thread other([&]() {
+        ThreadSlot slot;
+        CacheSection *c = cache_section;
+        c->mutex_lock();
+        CACHEMAP *entry = c->hash_find(key.c_str());
+        ASSERT_NE(entry, nullptr) << key;
+        if (change == Change::HOLD)
+            entry->refcount++;
+        else if (change == Change::TOUCH)
+            entry->accessed = NOW;
+        else {
+            entry->refcount++;
+            c->invalidate_unlocked(entry);
+        }
+        c->unlock();
+    });
+    other.join();
+}
+
+// 800 objects in memory, 1000 bytes each, accessed a second apart, with
+// room for 400: the oldest go, slice by slice, each in table order. Once
+// the first batch was visited, another thread holds, invalidates, replaces
+// (invalidates, then stores a new object of the key) or uses again objects
+// listed further on. None of them is visited after (a buried record is
+// never touched: ASan watches the records of a cache without stores),
+// held, replaced and used objects stay, and the others go in their order,
+// as many more as the changed objects left room for.
+TEST_F(CacheClean, ObjectsChangedBetweenTwoBatchesAreLookedAtAgain)
+{
+    const struct {
+        Change change;
+        size_t position;  // in the order of the cleaning
+        bool kept;
+    } changes[] = {
+        { Change::HOLD, 300, true },    { Change::INVALIDATE, 310, false },
+        { Change::REPLACE, 320, true }, { Change::TOUCH, 330, true },
+        { Change::INVALIDATE, 399, false },
+    };
+    options(400000, 0);
+    for (int i = 0; i < 800; i++)
+        object(key(i), 1000, NOW - 800 + i, 0, true);
+    // The order the cleaning visits in: slices of (799 / 128 + 1) = 7
+    // seconds from the oldest, the oldest itself in the first, each slice
+    // in table order.
+    std::vector<std::string> order;
+    cache_section->mutex_lock();
+    for (time_t slice = 0; slice < 115; slice++)
+        for (int chain = 0; chain < CACHE_TABLE_SIZE; chain++)
+            for (CACHEMAP *e = cache_section->table[chain].head; e != nullptr; e = e->chain_next)
+                if (std::max<time_t>(e->accessed - (NOW - 800) - 1, 0) / 7 == slice)
+                    order.push_back(e->key);
+    cache_section->unlock();
+    ASSERT_EQ(order.size(), 800u);
+
+    bool changed = false;
+    between_holds = [&]() {
+        if (changed || invalidated_keys().empty())
+            return;
+        changed = true;
+        EXPECT_EQ(invalidated_keys().size(), static_cast<size_t>(CACHE_CLEAN_BATCH));
+        for (const auto &c : changes)
+            if (c.position >= CACHE_CLEAN_BATCH)
+                change_from_another_thread(c.change, order[c.position]);
+        for (const auto &c : changes)
+            if (c.change == Change::REPLACE)
+                object(order[c.position], 1000, NOW, 0, true);
+    };
+    cache_sys.clean_pause = run_between_holds;
+    clean();
+    between_holds = nullptr;
+    ASSERT_TRUE(changed);
+
+    // Expected: the order less the changed objects, as many as bring
+    // memory to 400,000 bytes (each invalidated one freed 1000 of them).
+    std::vector<std::string> expected;
+    size_t invalidated = 0;
+    for (const auto &c : changes)
+        invalidated += c.change == Change::INVALIDATE && c.position >= CACHE_CLEAN_BATCH;
+    for (const std::string &k : order) {
+        bool skipped = false;
+        for (const auto &c : changes)
+            skipped = skipped || (c.position >= CACHE_CLEAN_BATCH && order[c.position] == k);
+        if (!skipped && expected.size() < 400 - invalidated)
+            expected.push_back(k);
+    }
+    std::vector<std::string> gone;
+    for (const std::string &k : invalidated_keys()) {
+        bool by_another = false;
+        for (const auto &c : changes)
+            by_another = by_another || order[c.position] == k;
+        if (!by_another || std::find(expected.begin(), expected.end(), k) != expected.end())
+            gone.push_back(k);
+    }
+    EXPECT_EQ(gone, expected);
+    cache_section->mutex_lock();
+    EXPECT_EQ(cache_section->mem_bytes, 400000u);
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.position);
+        CACHEMAP *entry = cache_section->hash_find(order[c.position].c_str());
+        EXPECT_EQ(entry != nullptr, c.kept);
+        if (entry != nullptr && c.change == Change::HOLD)
+            entry->refcount--;
+    }
+    EXPECT_FALSE(cache_section->cleaning);
+    EXPECT_TRUE(cache_section->clean_buried.empty());
+    cache_section->unlock();
+}
+
+// Between two batches of visits the cleaning's thread holds no lock, and
+// another thread's look-up completes before the next batch.
+TEST_F(CacheClean, AnotherThreadsLookUpCompletesBetweenTwoBatches)
+{
+    options(800000, 0);
+    for (int i = 0; i < 1800; i++)
+        object(key(i), 1000, NOW - 1800 + i, 0, true);
+    int visits_pauses = 0;
+    int found = 0;
+    between_holds = [&]() {
+        if (invalidated_keys().empty())
+            return;
+        visits_pauses++;
+        EXPECT_FALSE(cache_section->mutex_held());
+        std::thread other([&]() {
+            ThreadSlot slot;
+            found += cache_find(key(1799).c_str()) != nullptr;
+        });
+        other.join();
+    };
+    cache_sys.clean_pause = run_between_holds;
+    clean();
+    between_holds = nullptr;
+    // 1000 objects go: 1000 visits, a pause after each batch but the last.
+    EXPECT_EQ(visits_pauses, (1000 - 1) / CACHE_CLEAN_BATCH);
+    EXPECT_EQ(found, visits_pauses);
+    EXPECT_EQ(cache_find(key(0).c_str()), nullptr);
+    EXPECT_NE(cache_find(key(1799).c_str()), nullptr);
 }
 
 TEST_F(CacheClean, TemporaryObjectsGoSixtySecondsAfterTheyWereStored)
