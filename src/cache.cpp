@@ -1826,7 +1826,10 @@ static int cache_add_refuse(CacheSection *c, CACHEMAP *entry, bool no_space)
     c->invalidate_unlocked(entry);
     if (no_space && store != nullptr) {
         store->disk_full = true;
+        uint32_t built = c->stores_built;
         c->clean();
+        if (c->stores_built != built)
+            store = nullptr;  // rebuilt while the cleaning let the lock go
     }
     return cache_add_finish(c, entry, store, 0);
 }

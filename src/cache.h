@@ -644,6 +644,10 @@ public:
     time_t last_clean = 0;       // cache time, 0 = never
     int clean_state = 0;         // 0..3
     bool cleaning = false;
+    // Counts the rebuilds of the stores (update): a cleaning, or a caller of
+    // clean(), that let the lock go finds the Store records it knew gone
+    // when it changed.
+    uint32_t stores_built = 0;
     // The longest hold of the cache lock by the last cleaning, nanoseconds
     // (for the benchmarks), and when the current hold began (monotonic).
     uint64_t clean_hold_longest = 0;

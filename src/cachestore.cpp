@@ -912,6 +912,7 @@ void CacheSection::update()
     }
 
     stores.clear();
+    stores_built++;
     refreshes.clear();
     for (const Item &item : subsections[0].items)
         stores.emplace_back(item);
@@ -1327,16 +1328,18 @@ static bool clean_due(const CleanList &list, size_t k, uint32_t slice)
 }
 
 // Visits the listed objects in order, CACHE_CLEAN_BATCH between two
-// pauses, until nothing left could change. Returns how many were reached.
+// pauses, until nothing left could change, or until the stores were
+// rebuilt meanwhile: their targets went with them, and the next cleaning
+// sets the new stores' own. Returns how many were reached.
 static size_t clean_visits(CacheSection *cache, CleanList *list, uint32_t target,
-                           uint32_t bound)
+                           uint32_t bound, uint32_t built)
 {
     uint32_t slice = 0;
     size_t k = 0;
     for (; k < list->order.size(); k++) {
         if (k > 0 && k % CACHE_CLEAN_BATCH == 0)
             clean_pause(cache);
-        if (clean_done(cache, list->forced_left, target, bound))
+        if (cache->stores_built != built || clean_done(cache, list->forced_left, target, bound))
             break;
         while (k >= list->ends[slice])
             slice++;
@@ -1439,6 +1442,7 @@ void CacheSection::clean()
     last_clean = now;
     putlog(LOG_CACHE, "cleaning triggered");
     cleaning = true;
+    uint32_t built = stores_built;
     clean_hold_longest = 0;
     clean_hold_begin(this);
     CleanList list;
@@ -1455,7 +1459,7 @@ void CacheSection::clean()
     list.width = (list.newest - list.oldest) / CACHE_CLEAN_SLICES + 1;
     list.slices = (uint32_t) ((list.newest - list.oldest) / list.width) + 1;
     clean_order(this, &list);
-    size_t reached = clean_visits(this, &list, target, bound);
+    size_t reached = clean_visits(this, &list, target, bound, built);
     clean_results(this, now);
     clean_unlist(this, list, reached);
     clean_hold_end(this);

@@ -460,6 +460,46 @@ TEST_F(CacheClean, AnotherThreadsLookUpCompletesBetweenTwoBatches)
     EXPECT_NE(cache_find(key(1799).c_str()), nullptr);
 }
 
+// The stores rebuilt (a configuration change) while a cleaning lets the
+// lock go: the new stores have no cleaning target yet, and the objects
+// their journals attach again must not be dropped against it. The cleaning
+// ends its visits; the next one cleans the new stores.
+TEST_F(CacheClean, StoresRebuiltWhileACleaningPausesEndItsVisits)
+{
+    // 200 mapped objects of 100,000 bytes on disk, 20,000,000 bytes in a
+    // store of 15,000,000: the target is 10,000,000, so 100 would go.
+    options(1u << 30, 0);
+    cache_test_store_add(dir.path, 15000000);
+    std::string journal;
+    for (int i = 0; i < 200; i++) {
+        object(key(i), 100000, NOW - 200 + i, CACHE_DISK, true);
+        journal += "384\t" + key(i) + "\t100000\t" + std::to_string(NOW - 200 + i) + "\t" +
+                   std::to_string(NOW - 200 + i) + "\n";
+    }
+    bool rebuilt = false;
+    between_holds = [&]() {
+        if (rebuilt || invalidated_keys().empty())
+            return;
+        rebuilt = true;
+        std::thread other([&]() {
+            ThreadSlot slot;
+            write_file(dir.path + "/journal", journal);
+            cache_section->mutex_lock();
+            cache_section->update();
+            cache_section->unlock();
+        });
+        other.join();
+    };
+    cache_sys.clean_pause = run_between_holds;
+    clean();
+    between_holds = nullptr;
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(invalidated_keys().size(), static_cast<size_t>(CACHE_CLEAN_BATCH));
+    for (int i = CACHE_CLEAN_BATCH; i < 200; i++)
+        EXPECT_NE(cache_find(key(i).c_str()), nullptr) << i;
+    EXPECT_FALSE(cache_section->cleaning);
+}
+
 TEST_F(CacheClean, TemporaryObjectsGoSixtySecondsAfterTheyWereStored)
 {
     options(1u << 30, 0);
