@@ -1980,36 +1980,58 @@ static std::vector<SyncFile> sync_pop(CacheSection *cache)
     return files;
 }
 
-// One syncfs for a batch of files, made through its first: true when it
-// synced their file system, whose device *device then holds.
-static bool sync_batch_fs(const std::vector<SyncFile> &files, dev_t *device)
+// Whether a file's status (as fstat read it) lacks a time of the queued
+// times: the times are read back to the second, so a file whose own
+// times are already those seconds (a new object's file, written in the
+// second it was stored and accessed) needs no change.
+static bool sync_times_differ(const SyncFile &file, const struct stat &st)
 {
-    struct stat st;
-    if (files.size() < 2 || fstat(files.front().file, &st) != 0 ||
-        cache_sys.syncfs(files.front().file) != 0)
-        return false;
-    *device = st.st_dev;
-    return true;
+    const struct timespec &accessed = file.times[0];
+    const struct timespec &modified = file.times[1];
+    bool atime = accessed.tv_nsec != UTIME_OMIT &&
+                 (accessed.tv_sec != st.st_atim.tv_sec || accessed.tv_nsec != 0);
+    bool mtime = modified.tv_nsec != UTIME_OMIT &&
+                 (modified.tv_sec != st.st_mtim.tv_sec || modified.tv_nsec != 0);
+    return atime || mtime;
+}
+
+// A file's device, when fstat could read it.
+struct SyncDevice {
+    bool known = false;
+    dev_t device = 0;
+};
+
+// Reads each file's device and sets the times it lacks. A time that
+// cannot be set is left as the file has it (as a touch's is).
+static std::vector<SyncDevice> sync_times_set(const std::vector<SyncFile> &files)
+{
+    std::vector<SyncDevice> devices(files.size());
+    for (size_t i = 0; i < files.size(); i++) {
+        struct stat st;
+        devices[i].known = fstat(files[i].file, &st) == 0;
+        if (devices[i].known)
+            devices[i].device = st.st_dev;
+        if (!devices[i].known || sync_times_differ(files[i], st))
+            futimens(files[i].file, files[i].times);
+    }
+    return devices;
 }
 
 // Sets the files' times, syncs them, then closes each. A file alone gets
 // its fsync. A batch gets one syncfs of its first file's file system,
 // where a store's files all are: one wait for the disk writes them all,
-// where an fsync each waits for the disk file by file. A file elsewhere,
-// or every file when the syncfs failed, gets its own fsync. A time that
-// cannot be set is left as the file has it (as a touch's is).
+// where an fsync each waits for the disk file by file. A file elsewhere
+// (or of unknown device), or every file when the syncfs failed, gets its
+// own fsync.
 static void sync_files(const std::vector<SyncFile> &files)
 {
-    for (const SyncFile &file : files)
-        if (file.times[0].tv_nsec != UTIME_OMIT || file.times[1].tv_nsec != UTIME_OMIT)
-            futimens(file.file, file.times);
-    dev_t device = 0;
-    bool synced = sync_batch_fs(files, &device);
-    for (const SyncFile &file : files) {
-        struct stat st;
-        if (!synced || fstat(file.file, &st) != 0 || st.st_dev != device)
-            cache_sys.fsync(file.file);
-        close(file.file);
+    std::vector<SyncDevice> devices = sync_times_set(files);
+    bool synced = files.size() >= 2 && devices.front().known &&
+                  cache_sys.syncfs(files.front().file) == 0;
+    for (size_t i = 0; i < files.size(); i++) {
+        if (!synced || !devices[i].known || devices[i].device != devices.front().device)
+            cache_sys.fsync(files[i].file);
+        close(files[i].file);
     }
 }
 
