@@ -699,7 +699,7 @@ static void cache_ahead_free(CacheSection *c, CacheAhead *ahead)
 }
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, const char *header,
-                                   uint32_t flags)
+                                   uint32_t flags, uint32_t *result_flags)
 {
     time_t now = cache_sys.now();
     bool writing = flags & CACHE_WRITING;
@@ -737,6 +737,8 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const char *key, co
     }
 
     cache_open_finish(this, result, now);
+    if (result_flags != nullptr)
+        *result_flags = result != nullptr ? result->flags : 0;
     unlock();
     cache_ahead_free(this, &ahead);
     return result;
@@ -1115,14 +1117,22 @@ Filebuf *CacheSection::body_copy(CACHEMAP *entry)
 // ---------------------------------------------------------------------------
 // Accessors
 
+thread_local uint64_t cache_lock_releases = 0;
+
+// The stored body's length; the cache lock is held.
+static uint64_t cache_body_size(const CACHEMAP *entry)
+{
+    // A file being written holds its bytes whether mapped or not.
+    bool held = entry->mapping != nullptr || entry->file >= 0;
+    if (held && entry->header_length != 0 && entry->size > entry->header_length)
+        return entry->size - entry->header_length;
+    return 0;
+}
+
 uint64_t CacheSection::get_cachemap_size(CACHEMAP *entry, uint32_t *flags)
 {
     mutex_lock();
-    uint64_t size = 0;
-    // A file being written holds its bytes whether mapped or not.
-    bool held = entry != nullptr && (entry->mapping != nullptr || entry->file >= 0);
-    if (held && entry->header_length != 0 && entry->size > entry->header_length)
-        size = entry->size - entry->header_length;
+    uint64_t size = entry != nullptr ? cache_body_size(entry) : 0;
     if (flags != nullptr)
         *flags = entry != nullptr ? entry->flags : 0;
     unlock();
@@ -1137,15 +1147,23 @@ time_t CacheSection::get_mtime(CACHEMAP *entry)
     return stored;
 }
 
+uint32_t cache_age_at(uint32_t received, time_t stored, time_t now)
+{
+    int64_t age = (int64_t) received + ((int64_t) now - stored);
+    if (age < 0)
+        return 0;
+    return age > (int64_t) CACHE_AGE_MAX ? CACHE_AGE_MAX : (uint32_t) age;
+}
+
 uint32_t CacheSection::age_get(CACHEMAP *entry, time_t now, bool *received, uint32_t *flags)
 {
     mutex_lock();
-    int64_t age = 0;
+    uint32_t age = 0;
     bool had = false;
     uint32_t bits = 0;
     if (entry != nullptr) {
         const CacheFreshness &fresh = cache_fresh_read(entry);
-        age = (int64_t) fresh.age + ((int64_t) now - entry->stored);
+        age = cache_age_at(fresh.age, entry->stored, now);
         had = (fresh.cc & CACHE_CC_AGE) != 0;
         bits = entry->flags;
     }
@@ -1154,9 +1172,7 @@ uint32_t CacheSection::age_get(CACHEMAP *entry, time_t now, bool *received, uint
         *received = had;
     if (flags != nullptr)
         *flags = bits;
-    if (age < 0)
-        return 0;
-    return age > (int64_t) CACHE_AGE_MAX ? CACHE_AGE_MAX : (uint32_t) age;
+    return age;
 }
 
 time_t CacheSection::get_lastmodified(CACHEMAP *entry)
@@ -2399,22 +2415,57 @@ void CacheSection::check(HEADER *request)
     cache_close(entry, false);
 }
 
+// check() with the cache lock held, of an object the caller holds.
+static void cache_check_locked(CACHEMAP *entry, HEADER *request, time_t now)
+{
+    assert(entry->refcount > 0);
+    // Within its prefetch window a prefetched object is never revalidated.
+    if (entry->flags & CACHE_PREFETCHED)
+        return;
+    cache_verdict verdict = {entry, now, (entry->flags & CACHE_EXPIRED) != 0};
+    cache_cc_walk(request, "cache: request cache-control header: %s", cache_cc_request, &verdict);
+    if (verdict.revalidate)
+        entry->flags |= CACHE_VALIDATE;
+}
+
 void CacheSection::check(HEADER *request, CACHEMAP *entry)
 {
     assert(request != nullptr && entry != nullptr);
     time_t now = cache_sys.now();
 
     mutex_lock();
-    assert(entry->refcount > 0);
-    // Within its prefetch window a prefetched object is never revalidated.
-    if (!(entry->flags & CACHE_PREFETCHED)) {
-        cache_verdict verdict = {entry, now, (entry->flags & CACHE_EXPIRED) != 0};
-        cache_cc_walk(request, "cache: request cache-control header: %s", cache_cc_request,
-                      &verdict);
-        if (verdict.revalidate)
-            entry->flags |= CACHE_VALIDATE;
+    cache_check_locked(entry, request, now);
+    unlock();
+}
+
+// The snapshot serves only objects complete at the read: their body, size
+// and stored header stay as they are while the reference is held, and
+// CACHE_WRITING never comes back to a record. An object being written, or
+// one cut, refused or to be revalidated, is read again where its answer can
+// change.
+uint32_t CacheSection::hit_read(CACHEMAP *entry, HEADER *request, CacheHit *hit)
+{
+    assert(entry != nullptr && hit != nullptr);
+    const uint32_t not_as_is = CACHE_WRITING | CACHE_INVALID | CACHE_VALIDATE | CACHE_BUFFERWAIT;
+    time_t now = request != nullptr ? cache_sys.now() : 0;
+
+    *hit = CacheHit();
+    mutex_lock();
+    if (request != nullptr)
+        cache_check_locked(entry, request, now);
+    uint32_t flags = entry->flags;
+    if (!(flags & not_as_is)) {
+        const CacheFreshness &fresh = cache_fresh_read(entry);
+        hit->entry = entry;
+        hit->flags = flags;
+        hit->body_size = cache_body_size(entry);
+        hit->stored = entry->stored;
+        hit->age = fresh.age;
+        hit->age_received = (fresh.cc & CACHE_CC_AGE) != 0;
+        hit->header = fresh.hit_header;
     }
     unlock();
+    return flags;
 }
 
 void CacheSection::validated(CACHEMAP *entry)

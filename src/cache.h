@@ -57,6 +57,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include "cachehit.h"
 #include "field.h"
 #include "filestock.h"
 #include "mapstock.h"
@@ -330,8 +331,10 @@ public:
     int unlock() override;
 
     // --- Operations that take the cache lock themselves.
+    // *result_flags, when given, gets the flags of the object returned at
+    // the same moment (0 when none is).
     CACHEMAP *cache_open(CONNECTION_T *connection, const char *key,
-                         const char *header, uint32_t flags);
+                         const char *header, uint32_t flags, uint32_t *result_flags = nullptr);
     void cache_close(CACHEMAP *entry, bool finished);
     // 0 stored, -1 refused.
     int add(CACHEMAP *entry, const char *bytes, int length);
@@ -373,6 +376,12 @@ public:
     void check(HEADER *request);
     // check() of an object the caller holds a reference to.
     void check(HEADER *request, CACHEMAP *entry);
+    // A hit's one read after its look-up, in one hold of the lock: check()
+    // when request is given (offline hits pass none), then the object's
+    // flags, returned. An object complete at that moment and served as it
+    // is (no CACHE_WRITING, CACHE_INVALID, CACHE_VALIDATE or
+    // CACHE_BUFFERWAIT) fills *hit; any other leaves it empty.
+    uint32_t hit_read(CACHEMAP *entry, HEADER *request, CacheHit *hit);
     void validated(CACHEMAP *entry);
     void touch(CACHEMAP *entry, int stamp);
     void force_clean();
@@ -677,6 +686,14 @@ time_t cache_lastmodified_parse(const char *text);
 // written: false when the text does not parse or the time lies outside
 // 0..2147483647; otherwise *when holds it.
 bool http_date_local_parse(const char *text, time_t *when);
+
+// The age of a copy served at now that was stored (or confirmed) at stored
+// with an Age of received: within 0..CACHE_AGE_MAX.
+uint32_t cache_age_at(uint32_t received, time_t stored, time_t now);
+
+// Test seam: the releases of the cache lock by the calling thread
+// (CacheSection::unlock), counted for ever. Not a run-time feature.
+extern thread_local uint64_t cache_lock_releases;
 
 // A copy of the body stored so far, without lock or wait.
 Filebuf *cache_to_filebuf(CACHEMAP *entry);

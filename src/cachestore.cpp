@@ -413,6 +413,7 @@ int CacheSection::unlock()
         journal_queued = count == JOURNAL_TAKE_MAX;
     }
     int result = Section::unlock();
+    cache_lock_releases++;
     for (int i = 0; i < count; i++)
         journal_release(held[i]);
     return result;
