@@ -26,6 +26,7 @@
 #include <ctime>
 #include <string>
 
+#include "cachehit.h"
 #include "header.h"
 #include "logentry.h"
 #include "stringlist.h"
@@ -176,6 +177,9 @@ struct CONNECTION_T {
     uint32_t server_owner = CONNECTION_UNLIMITED; // all ones = shareable
     int timeout = 0;                     // request time-out chosen last, seconds
     int keeptimeout = 0;                 // keep-alive time-out chosen last, seconds
+    // What the look-up read of cache_entry for a hit (empty when none);
+    // current request, emptied with cache_entry.
+    CacheHit cache_hit;
 
     CONNECTION_T()
     {

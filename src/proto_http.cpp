@@ -708,6 +708,7 @@ static void http_entry_drop(CONNECTION_T *connection)
     if (connection->cache_entry != nullptr && cache_section != nullptr)
         cache_section->invalidate(connection->cache_entry);
     connection->cache_entry = nullptr;
+    connection->cache_hit = CacheHit();
     connection->flags &= ~CONN_READ_ALONG;
 }
 
@@ -715,6 +716,26 @@ static void http_entry_drop(CONNECTION_T *connection)
 static bool http_from_cache(CONNECTION_T *connection)
 {
     return connection->cache_entry != nullptr && !(connection->flags & CONN_FETCHED);
+}
+
+// What the look-up read of the connection's entry (hit_read), when it
+// serves: the copy was complete at that read and is served as it is, so
+// its body size, its stored header and its cleared CACHE_WRITING cannot
+// have changed since, and the reads below take them from here instead of
+// the cache lock. Its age and CACHE_EXPIRED are those of the moment check
+// judged the copy fresh enough to serve; another client's revalidation
+// meanwhile may move them, and the copy served is still the one judged.
+// Null, and every read goes to the cache as it is now, for a copy read
+// along its writer (CONN_READ_ALONG: its writer may fail or finish during
+// the send), one revalidated or being revalidated, and a fetched one.
+static const CacheHit *http_hit_snapshot(CONNECTION_T *connection)
+{
+    const CacheHit *hit = &connection->cache_hit;
+    const uint32_t not_as_is = CONN_FETCHED | CONN_READ_ALONG | CONN_REVALIDATE | CONN_VALIDATED;
+    if (hit->entry == nullptr || hit->entry != connection->cache_entry ||
+        (connection->flags & not_as_is))
+        return nullptr;
+    return hit;
 }
 
 // A copy served from the cache records the stored body bytes it hands to
@@ -1004,11 +1025,20 @@ static void http_cached_age(CONNECTION_T *connection)
 {
     HEADER *response = connection->response;
     CACHEMAP *entry = connection->cache_entry;
+    const CacheHit *hit = http_hit_snapshot(connection);
     char age[32];
     bool received = false;
     uint32_t flags = 0;
+    uint32_t seconds;
 
-    logline_number(age, sizeof(age), http_cached_age_value(entry, &received, &flags));
+    if (hit != nullptr) {
+        seconds = cache_age_at(hit->age, hit->stored, utc_time(nullptr));
+        received = hit->age_received;
+        flags = hit->flags;
+    } else {
+        seconds = http_cached_age_value(entry, &received, &flags);
+    }
+    logline_number(age, sizeof(age), seconds);
     header_field_set(&response->age, age);
     if (received) {
         for (HTTP_HEADER &line : response->lines)
@@ -1054,8 +1084,10 @@ static int http_entry_setup(CONNECTION_T *connection, http_exchange_t *x)
     if (entry != nullptr) {
         // A copy whose writer failed after the look-up is never given the
         // length of its cut body.
-        uint32_t flags = 0;
-        uint64_t size = cache_section->get_cachemap_size(entry, &flags);
+        const CacheHit *hit = http_hit_snapshot(connection);
+        uint32_t flags = hit != nullptr ? hit->flags : 0;
+        uint64_t size = hit != nullptr ? hit->body_size
+                                       : cache_section->get_cachemap_size(entry, &flags);
         bool writing = (flags & CACHE_WRITING) != 0;
         if (!writing && !http_entry_cut(connection, false)) {
             response->content_length = (uint32_t) size;
@@ -1223,6 +1255,15 @@ static void http_stream_out(CONNECTION_T *connection, http_body_t *body, Filebuf
         http_body_stream(connection, body, chunked);
 }
 
+// Whether the connection's entry was being written when the exchange
+// began to read it.
+static bool http_entry_writing(CONNECTION_T *connection)
+{
+    const CacheHit *hit = http_hit_snapshot(connection);
+    uint32_t flags = hit != nullptr ? hit->flags : cache_section->flag_get(connection->cache_entry);
+    return (flags & CACHE_WRITING) != 0;
+}
+
 // A body read from the cache whose writer failed is a failed transfer.
 static void http_entry_failed(CONNECTION_T *connection, bool was_writing)
 {
@@ -1233,7 +1274,7 @@ static void http_entry_failed(CONNECTION_T *connection, bool was_writing)
 Filebuf *http_cached_body(CONNECTION_T *connection)
 {
     CACHEMAP *entry = connection->cache_entry;
-    bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
+    bool was_writing = http_entry_writing(connection);
     Filebuf *body = cache_section->read_filebuf(entry);
 
     // A complete copy that another client invalidated meanwhile is still
@@ -1250,7 +1291,7 @@ Filebuf *http_cached_body(CONNECTION_T *connection)
 int64_t http_cached_send(CONNECTION_T *connection, HEADER *head)
 {
     CACHEMAP *entry = connection->cache_entry;
-    bool was_writing = (cache_section->flag_get(entry) & CACHE_WRITING) != 0;
+    bool was_writing = http_entry_writing(connection);
     Filebuf text;
     if (head != nullptr && !(connection->flags & CONN_NOCLIENT))
         header_send_filebuf(&text, head, connection, SEND_CLIENT_RESPONSE);
@@ -1572,8 +1613,11 @@ int protocol_http(CONNECTION_T *connection)
             return -1;
         // Without header stages the copy of the header parsed at the
         // object's first hit serves: the same record as a parse of the text.
+        const CacheHit *hit = http_hit_snapshot(connection);
         if (!processors.Has(PROCESSOR_RESPHEADER))
-            x.parsed = cache_section->hit_header_copy(connection->cache_entry);
+            x.parsed = hit != nullptr && hit->header != nullptr
+                           ? http_header_dup(hit->header.get())
+                           : cache_section->hit_header_copy(connection->cache_entry);
         if (x.parsed == nullptr)
             x.text = cache_section->cachemap_headers(connection->cache_entry);
         if (x.parsed == nullptr && x.text == nullptr)

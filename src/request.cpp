@@ -685,9 +685,11 @@ static int request_filters(CONNECTION_T *connection)
 }
 
 // A cache hit; it is revalidated when the cache says so. The flags are
-// read after check, which marks the entry CACHE_VALIDATE when its age or
-// the client's Cache-Control asks for revalidation. False when the entry
-// was invalidated meanwhile (its writer failed, or another client's
+// read after check, in the same hold of the cache lock (hit_read), which
+// marks the entry CACHE_VALIDATE when its age or the client's
+// Cache-Control asks for revalidation, and keeps what the exchange reads
+// of a complete copy in connection->cache_hit. False when the entry was
+// invalidated meanwhile (its writer failed, or another client's
 // revalidation did): nothing was sent yet, so the request goes on as a
 // miss.
 static bool request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
@@ -696,9 +698,10 @@ static bool request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
     // it; a request that goes on to the origin writes it now.
     log_hold();
     putlog(LOG_CACHE, "hit: %s", connection->request->url);
-    if ((connection->flags & CONN_OFFLINE) == 0) {
-        cache_section->check(connection->request, entry);
-        uint32_t flags = cache_section->flag_get(entry);
+    bool offline = (connection->flags & CONN_OFFLINE) != 0;
+    uint32_t flags = cache_section->hit_read(entry, offline ? nullptr : connection->request,
+                                             &connection->cache_hit);
+    if (!offline) {
         if (flags & CACHE_INVALID) {
             log_hold_flush();
             return false;
@@ -714,20 +717,20 @@ static bool request_cache_hit(CONNECTION_T *connection, CACHEMAP *entry)
     return true;
 }
 
-// The object of the request's URL, with a reference, and its flags (*flags),
-// or null. The cache never gives out an invalid object, but another client
-// may invalidate it before its flags are read here (a writer failed, or a
-// revalidation did): that is a miss, never the error page of an object the
-// rules refused, and the reference goes back at once.
+// The object of the request's URL, with a reference, and its flags (*flags,
+// read by the look-up in the same hold of the cache lock), or null. The
+// cache never gives out an invalid object; should one come, that is a
+// miss, never the error page of an object the rules refused, and the
+// reference goes back at once. One invalidated after the look-up is found
+// by request_cache_hit.
 static CACHEMAP *request_cache_open(CONNECTION_T *connection, uint32_t *flags)
 {
     uint32_t open_flags = (connection->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0;
     CACHEMAP *entry = cache_section->cache_open(connection, connection->request->url, nullptr,
-                                                open_flags);
+                                                open_flags, flags);
 
     if (entry == nullptr)
         return nullptr;
-    *flags = cache_section->flag_get(entry);
     if (!(*flags & CACHE_INVALID))
         return entry;
     cache_section->cache_close(entry, false);
@@ -739,6 +742,7 @@ static void request_cache_drop(CONNECTION_T *connection)
 {
     cache_section->cache_close(connection->cache_entry, false);
     connection->cache_entry = nullptr;
+    connection->cache_hit = CacheHit();
     connection->flags &= ~(CONN_READ_ALONG | CONN_REVALIDATE);
 }
 
@@ -939,6 +943,7 @@ void handle_request(CONNECTION_T *connection)
     assert(connection->body == nullptr);
     assert(connection->url_commands == nullptr);
     assert(connection->cache_entry == nullptr);
+    assert(connection->cache_hit.entry == nullptr);
 
     request_start(connection);
     before = request_client_output(connection);

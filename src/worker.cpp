@@ -97,9 +97,11 @@ void worker_cache_release(CONNECTION_T *connection)
         if (entry != nullptr && cache_section != nullptr)
             cache_section->invalidate(entry);
         connection->cache_entry = nullptr;
+        connection->cache_hit = CacheHit();
         return;
     }
 
+    connection->cache_hit = CacheHit();
     if (entry == nullptr)
         return;
     if (cache_section != nullptr) {

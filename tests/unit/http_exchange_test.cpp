@@ -528,6 +528,27 @@ void release_entry(ProxiedExchange &x)
     else
         cache_section->cache_close(x.c->cache_entry, (x.c->flags & CONN_FETCHED) != 0);
     x.c->cache_entry = nullptr;
+    x.c->cache_hit = CacheHit();
+}
+
+// Takes the entry of the request's URL as the request road's look-up does:
+// the open's flags mark a copy being written as read along, then hit_read
+// checks it and keeps what the exchange reads of a complete copy.
+void hold_hit(ProxiedExchange &x)
+{
+    bool offline = (x.c->flags & CONN_OFFLINE) != 0;
+    uint32_t flags = 0;
+    x.c->cache_entry = cache_section->cache_open(x.c, x.c->request->url, nullptr,
+                                                 offline ? CACHE_OFFLINE : 0, &flags);
+    ASSERT_NE(x.c->cache_entry, nullptr);
+    if (flags & CACHE_WRITING)
+        x.c->flags |= CONN_READ_ALONG;
+    flags = cache_section->hit_read(x.c->cache_entry, offline ? nullptr : x.c->request,
+                                    &x.c->cache_hit);
+    if (!offline && (flags & CACHE_VALIDATE)) {
+        x.c->flags |= CONN_REVALIDATE;
+        conditional_header(x.c->request, x.c->cache_entry);
+    }
 }
 
 TEST_F(Exchange, FreshCopyIsServedWithoutARequest)
@@ -1130,6 +1151,145 @@ TEST_F(Exchange, CopyCutAfterTheLookUpIsAFailedTransfer)
         }
         release_entry(x);
     }
+}
+
+/* ------------------------------------- a hit read once at the look-up --- */
+
+// What the look-up reads once serves only what cannot have changed since:
+// a complete copy's length, age and warning are those a read at each step
+// gives; a copy read along its writer is still read again (no length,
+// its writer's failure found after the body), so is one revalidated (its
+// age counts from the confirmation), and a complete copy another client
+// invalidates after the look-up is still served whole.
+TEST_F(Exchange, AHitReadOnceAtTheLookUpServesWhatEachReadWouldHave)
+{
+    cache_test_refresh_add(1, 0, 86400, 3600, 20);
+    general_rule({{"maxdbuffer", "1000000"}});
+    enum Kind { COMPLETE, OFFLINE, INVALIDATED, ALONG_ENDS, ALONG_FAILS, REVALIDATED };
+    const std::string fresh = "Content-Length: 5\r\nCache-Control: max-age=3600\r\n";
+    const std::string stale = "Content-Length: 5\r\nCache-Control: max-age=10\r\n";
+    const std::string stale_ok = "Cache-Control: max-stale=3600\r\n";
+    const struct {
+        const char *name;
+        Kind kind;
+        std::string extra;   // stored header lines of a complete copy
+        std::string asked;   // request header lines
+        bool held;           // a buffer stage holds the body
+        bool snapshot;       // the look-up kept a snapshot
+        int age;             // least Age sent (-1: not checked)
+        bool warned;         // "110 stale cache" sent
+    } rows[] = {
+        {"fresh copy", COMPLETE, fresh, "", false, true, 30, false},
+        {"fresh copy held", COMPLETE, fresh, "", true, true, 30, false},
+        {"stale copy the client takes", COMPLETE, stale, stale_ok, false, true, 30, true},
+        {"stale copy offline", OFFLINE, stale, "", false, true, 30, true},
+        {"copy stored with an Age", COMPLETE, "Age: 20\r\n" + fresh, "", false, true, 50, false},
+        {"invalidated after the look-up", INVALIDATED, fresh, "", false, true, 30, false},
+        {"invalidated after the look-up, held", INVALIDATED, fresh, "", true, true, 30, false},
+        {"read along, writer ends", ALONG_ENDS, "", "", false, false, -1, false},
+        {"read along, writer fails", ALONG_FAILS, "", "", false, false, -1, false},
+        {"read along, writer fails, held", ALONG_FAILS, "", "", true, false, -1, false},
+        {"revalidated", REVALIDATED, stale, "", false, false, 0, false},
+    };
+    std::vector<std::string> parts = {pattern(1000), pattern(2000)};
+    TestOrigin *self = nullptr;
+    TestOrigin server(serve_always(&self, std::string("HTTP/1.1 304 Not Modified\r\nLast-Modified: ") +
+                                              LAST_MODIFIED + "\r\n\r\n"));
+    self = &server;
+    int number = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        processors.Remove(buffer_always);
+        if (row.held)
+            processors.Add(buffer_always, PROCESSOR_BUFFCHECK);
+        bool along = row.kind == ALONG_ENDS || row.kind == ALONG_FAILS;
+        ProxiedExchange x(request_for(server.port, "/once-" + std::to_string(number++), row.asked));
+        if (row.kind == OFFLINE)
+            x.c->flags |= CONN_OFFLINE;
+        size_t asked_before = server.requests().size();
+        std::thread writer;
+        if (along)
+            writer = store_slowly(x.c->request->url,
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                                  "Cache-Control: max-age=3600\r\n\r\n",
+                                  parts, row.kind == ALONG_FAILS);
+        else
+            memory_cache_put(x.c->request->url, stored_header(row.extra), "hello",
+                             0, utc_time(nullptr) - 30);
+        hold_hit(x);
+        EXPECT_EQ(x.c->cache_hit.entry != nullptr, row.snapshot);
+        EXPECT_EQ((x.c->flags & CONN_READ_ALONG) != 0, along);
+        if (row.kind == INVALIDATED) {
+            EXPECT_EQ(cache_section->invalidate_key(x.c->request->url), 1);
+        }
+
+        EXPECT_EQ(exchange(x), 1);
+        if (writer.joinable())
+            writer.join();
+        bool failed = row.kind == ALONG_FAILS;
+        EXPECT_EQ((x.c->flags & CONN_FAILED) != 0, failed);
+        if (along) {
+            // Neither the cut body's length nor the whole one's.
+            for (const char *length : {"Content-Length: 1000\r\n", "Content-Length: 3000\r\n"})
+                EXPECT_EQ(x.received.find(length), std::string::npos) << x.received.substr(0, 300);
+            EXPECT_EQ(x.c->keepalive_client, 0);
+        } else {
+            EXPECT_EQ(x.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << x.received.substr(0, 300);
+            EXPECT_NE(x.received.find("Content-Length: 5\r\n"), std::string::npos) << x.received;
+            EXPECT_EQ(x.reply_body(), "hello");
+        }
+        if (row.kind == ALONG_ENDS) {
+            EXPECT_EQ(x.reply_body(), parts[0] + parts[1]);
+        }
+        if (failed && row.held) {
+            EXPECT_EQ(x.received.rfind("HTTP/1.1 502 ", 0), 0u) << x.received.substr(0, 300);
+        }
+        if (row.age >= 0) {
+            size_t at = x.received.find("\r\nAge: ");
+            ASSERT_NE(at, std::string::npos) << x.received;
+            int seconds = atoi(x.received.c_str() + at + 7);
+            EXPECT_GE(seconds, row.age);
+            EXPECT_LE(seconds, row.age + 2);
+            EXPECT_EQ(x.received.find("\r\nAge: ", at + 2), std::string::npos) << x.received;
+        }
+        if (!failed) {
+            EXPECT_EQ(x.received.find("Warning: 110 stale cache\r\n") != std::string::npos, row.warned);
+        }
+        EXPECT_EQ(server.requests().size() - asked_before, row.kind == REVALIDATED ? 1u : 0u);
+        release_entry(x);
+    }
+    processors.Remove(buffer_always);
+}
+
+// A plain complete hit takes the cache lock four times: the look-up, the
+// look-up's one read after it (hit_read), the send and the close; never
+// once per value the exchange reads.
+TEST_F(Exchange, APlainHitTakesTheCacheLockFourTimes)
+{
+    cache_test_refresh_add(1, 0, 86400, 3600, 20);
+    std::vector<uint64_t> holds;
+    for (int turn = 0; turn < 2; turn++) {
+        ProxiedExchange x(request_for(1, "/four-holds"));
+        if (turn == 0)
+            memory_cache_put(x.c->request->url,
+                             stored_header("Content-Length: 5\r\nCache-Control: max-age=3600\r\n"),
+                             "hello");
+        uint64_t before = cache_lock_releases;
+        hold_hit(x);
+        uint64_t exchanged = 0;
+        EXPECT_EQ(x.run([&](CONNECTION_T *c) {
+            uint64_t start = cache_lock_releases;
+            int result = protocol_http(c);
+            exchanged = cache_lock_releases - start;
+            return result;
+        }), 1);
+        release_entry(x);
+        EXPECT_EQ(x.reply_body(), "hello");
+        holds.push_back(cache_lock_releases - before + exchanged);
+    }
+    // The first hit parses the stored header and keeps it (three more).
+    EXPECT_LE(holds[0], 7u);
+    EXPECT_EQ(holds[1], 4u);
 }
 
 // The HTML stream is fed a stored page outside the cache lock: a tag
