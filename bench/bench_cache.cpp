@@ -5,6 +5,13 @@
 //   in the same table under a plain mutex at the same thread count: what
 //   the cache lock, the reference and the time stamps add to the bare
 //   look-up;
+// - the cache calls of one plain hit of the warm object, as the exchange
+//   reads them once at the look-up (cache_open with its flags, hit_read,
+//   a copy of the kept header, cache_close) against the same hit read call
+//   by call (cache_open, flag_get, check, flag_get, hit_header_copy,
+//   age_get, get_cachemap_size, flag_get, cache_close), at 1, 8 and 64
+//   threads; "holds" counts the releases of the cache lock per hit (the
+//   send's own hold is in neither);
 // - the same open and close of a complete object that has a file in a disk
 //   store, at 1 and 8 threads, against the memory object's: what a disk
 //   hit's touch (file times and journal record) costs the request;
@@ -45,6 +52,7 @@
 #include "filebuf.h"
 #include "regexp.h"
 #include "conn.h"
+#include "header.h"
 #include "log.h"
 #include "section.h"
 #include "threads.h"
@@ -67,6 +75,28 @@ pthread_mutex_t bench_plain_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The disk store's directory (made by main(), removed at the end).
 std::string bench_store_dir;
+
+// The sample configuration's refresh rule: cacheable, ages 0/86400/3600,
+// factor 20 (a hit of the warm object is served without revalidation).
+void bench_refresh_add(void)
+{
+    CacheSection *c = cache_section;
+    c->mutex_lock();
+    c->subsections[1].items.clear();
+    Item item(c->subsections[1]);
+    item.fields[0].ivalue = 1;
+    item.fields[0].text = "true";
+    item.fields[3].ivalue = 1;
+    item.fields[3].text = "true";
+    const uint32_t values[] = {0, 86400, 3600, 20};
+    for (int k = 0; k < 4; k++) {
+        item.fields[4 + k].uvalue = values[k];
+        item.fields[4 + k].text = std::to_string(values[k]);
+    }
+    c->subsections[1].items.push_back(item);
+    c->update();
+    c->unlock();
+}
 
 // Caching on, 64 MiB of memory, no size limits.
 void bench_options(void)
@@ -199,6 +229,78 @@ void cache_open_close_disk(benchmark::State &state)
         cache_section->cache_close(entry, false);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// The warm object's request, as the look-up's check reads it.
+HEADER *bench_hit_request()
+{
+    static const char text[] = "GET http://bench.example/warm/1024 HTTP/1.1\r\n"
+                               "Host: bench.example\r\n\r\n";
+    return http_header_parse_request(text);
+}
+
+// One hit's cache calls, read once at the look-up (once) or call by call.
+void bench_hit(benchmark::State &state, bool once)
+{
+    BenchSlot slot(1);
+    if (state.thread_index() == 0 && cache_find(BENCH_WARM_KEY) == nullptr) {
+        if (!bench_warm_store())
+            state.SkipWithError("the cache refused the warm object");
+    }
+    HEADER *request = bench_hit_request();
+    CacheHit hit;
+    uint64_t releases = cache_lock_releases;
+
+    for (auto _ : state) {
+        uint32_t flags = 0;
+        CACHEMAP *entry = cache_section->cache_open(nullptr, BENCH_WARM_KEY, nullptr, 0,
+                                                    once ? &flags : nullptr);
+        if (entry == nullptr) {
+            state.SkipWithError("the warm object was not found");
+            break;
+        }
+        HEADER *header;
+        if (once) {
+            flags = cache_section->hit_read(entry, request, &hit);
+            if (hit.entry == nullptr) {
+                cache_section->cache_close(entry, false);
+                state.SkipWithError("the warm object is not served as it is");
+                break;
+            }
+            header = hit.header != nullptr ? http_header_dup(hit.header.get())
+                                           : cache_section->hit_header_copy(entry);
+            benchmark::DoNotOptimize(cache_age_at(hit.age, hit.stored, time(nullptr)));
+            benchmark::DoNotOptimize(hit.body_size);
+            hit = CacheHit();
+        } else {
+            flags = cache_section->flag_get(entry);
+            cache_section->check(request, entry);
+            flags = cache_section->flag_get(entry);
+            header = cache_section->hit_header_copy(entry);
+            benchmark::DoNotOptimize(cache_section->age_get(entry, time(nullptr), nullptr, &flags));
+            benchmark::DoNotOptimize(cache_section->get_cachemap_size(entry, &flags));
+            flags = cache_section->flag_get(entry);
+        }
+        benchmark::DoNotOptimize(flags);
+        http_header_free(header);
+        cache_section->cache_close(entry, false);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.iterations() > 0)
+        state.counters["holds"] = benchmark::Counter(
+            (double)(cache_lock_releases - releases) / (double)state.iterations(),
+            benchmark::Counter::kAvgThreads);
+    http_header_free(request);
+}
+
+void cache_hit_read_once(benchmark::State &state)
+{
+    bench_hit(state, true);
+}
+
+void cache_hit_read_each(benchmark::State &state)
+{
+    bench_hit(state, false);
 }
 
 void hash_find_plain(benchmark::State &state)
@@ -422,6 +524,10 @@ void bench_print_ratios(const RatioReporter &reporter)
         std::string n = "@" + std::to_string(threads);
         bench_ratio_line(reporter, "cache_open_close" + n, "hash_find_plain" + n, 2);
     }
+    for (int threads : BENCH_THREADS) {
+        std::string n = "@" + std::to_string(threads);
+        bench_ratio_line(reporter, "cache_hit_read_once" + n, "cache_hit_read_each" + n, 2);
+    }
     for (int threads : {1, 8}) {
         std::string n = "@" + std::to_string(threads);
         bench_ratio_line(reporter, "cache_open_close_disk" + n, "cache_open_close" + n, 2);
@@ -447,6 +553,8 @@ void bench_print_ratios(const RatioReporter &reporter)
 // barrier and stays for every later run of both look-ups.
 BENCHMARK(cache_open_close)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(hash_find_plain)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+BENCHMARK(cache_hit_read_once)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+BENCHMARK(cache_hit_read_each)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(cache_open_close_disk)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(cache_clean)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(cache_clean_hold)
@@ -486,6 +594,7 @@ int main(int argc, char **argv)
     bench_store_dir = dir;
     cache_section = new CacheSection;
     bench_options();
+    bench_refresh_add();
 
     RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, true);
     int status = bench_run(reporter, bench_print_ratios);
