@@ -26,7 +26,8 @@
 # default BUILD_DIR/tallowfen),
 # BEFORE (an earlier build's daemon binary: each cache set-up runs with it
 # first, as "memory-before" and "disk-before", so that one run gives a
-# change's ratios before and after).
+# change's ratios before and after), ROUNDS (rounds of every cache run,
+# default 1; see below).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -70,6 +71,18 @@
 # hits/s / uncached requests/s, the processor time per hit over the
 # origin's per request (steadier than the rates on a loaded machine) and
 # the system calls per hit.
+#
+# Rounds (ROUNDS=N, N > 1). The direct rate moves 15-20 % between two
+# set-ups of one run on a shared machine, and every ratio against it with
+# it. With rounds, each body size's runs (hits, direct, uncached, misses)
+# are made N times in turn, and so are each latency row's hit and direct
+# runs, so that direct and proxied runs alternate; every ratio of the
+# table is then the median of the N per-round ratios (each round's proxied
+# runs over that round's own direct run), with their spread (min-max) in
+# columns of their own; rates and percentiles are medians too, and the 10
+# MiB hits at the default -b get a direct run of their own per round. A
+# cache set-up's runs take N times as long. The misses of round R use
+# UNIQUE_TAG=R, so that no round asks for another's URLs.
 #
 # Relay runs (RELAY=1), as before the cache: every request carries an
 # Authorization line (bench_origin ignores it), so that the proxy's cache
@@ -262,6 +275,7 @@ IDLE=${IDLE:-10}
 MEMORY_DETAIL=${MEMORY_DETAIL:-0}
 DAEMON=${DAEMON:-$BUILD/tallowfen}
 BEFORE=${BEFORE:-}
+ROUNDS=${ROUNDS:-1}
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
 if [ -z "${STRACE:-}" ]; then
@@ -640,8 +654,13 @@ cache_default_buffers() {
     cache_conf "$2" "$conf"
     CONF=$conf start_daemon "cache-$setup-default-b"
     echo "== cache set-up $setup (store size $2, default -b), keep-alive"
-    cache_warm "$url"
-    cache_wrk_proxied "$setup-10MiB-hit-default-b" hits "$url" 10MiB
+    local r
+    for r in $(seq "$ROUNDS"); do
+        round_note "$r"
+        [ "$ROUNDS" -gt 1 ] && cache_wrk_direct "$setup-10MiB-direct-default-b@$r" "$url" 10MiB
+        cache_warm "$url"
+        cache_wrk_proxied "$setup-10MiB-hit-default-b@$r" hits "$url" 10MiB
+    done
     stop_daemon
     echo
 }
@@ -682,30 +701,67 @@ wrk_percentiles() {
 }
 
 # 1 KiB hits and direct requests at each LATENCY_CONNECTIONS count, with
-# wrk --latency: stores P50/P99 (ms) of "$1-hit-N" and "$1-direct-N".
+# wrk --latency, ROUNDS times in turn: stores P50/P99 (ms) and RPS of
+# "$1-hit-N@R" and "$1-direct-N@R" for round R, and the cleanings of all
+# rounds' hit runs as CLEANINGS["$1-hit-N"].
 cache_latency() {
-    local setup=$1 url="http://127.0.0.1:$OPORT/c/1024" n rps mbs count errors p50 p99 logged
+    local setup=$1 n r
     for n in $LATENCY_CONNECTIONS; do
-        logged=$(log_lines)
-        read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
-            run_wrk --latency -t "$THREADS" -c "$n" -d "${DURATION}s" \
-            -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
-        read -r p50 p99 < <(wrk_percentiles)
-        P50[$setup-hit-$n]=$p50
-        P99[$setup-hit-$n]=$p99
-        RPS[$setup-hit-$n]=$rps
-        CLEANINGS[$setup-hit-$n]=$(cleanings_since "$logged")
-        printf '%-7s %-9s %12s %10s %9s  %s; p50 %s ms, p99 %s ms%s\n' 1KiB "hits/$n" "$rps" \
-            "$mbs" - "$errors" "$p50" "$p99" "$(cleanings_note "$logged")"
-        read -r rps mbs count errors < <(run_wrk --latency -t "$THREADS" -c "$n" \
-            -d "${DURATION}s" "$url")
-        read -r p50 p99 < <(wrk_percentiles)
-        P50[$setup-direct-$n]=$p50
-        P99[$setup-direct-$n]=$p99
-        RPS[$setup-direct-$n]=$rps
-        printf '%-7s %-9s %12s %10s %9s  %s; p50 %s ms, p99 %s ms\n' 1KiB "direct/$n" "$rps" \
-            "$mbs" - "$errors" "$p50" "$p99"
+        CLEANINGS[$setup-hit-$n]=0
+        for r in $(seq "$ROUNDS"); do
+            round_note "$r"
+            cache_latency_round "$setup" "$n" "$r"
+        done
     done
+}
+
+# One round $3 of the latency rows of set-up $1 at $2 connections.
+cache_latency_round() {
+    local setup=$1 n=$2 r=$3 url="http://127.0.0.1:$OPORT/c/1024" rps mbs count errors p50 p99 logged
+    logged=$(log_lines)
+    read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
+        run_wrk --latency -t "$THREADS" -c "$n" -d "${DURATION}s" \
+        -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
+    read -r p50 p99 < <(wrk_percentiles)
+    P50[$setup-hit-$n@$r]=$p50
+    P99[$setup-hit-$n@$r]=$p99
+    RPS[$setup-hit-$n@$r]=$rps
+    CLEANINGS[$setup-hit-$n]=$((CLEANINGS[$setup-hit-$n] + $(cleanings_since "$logged")))
+    printf '%-7s %-9s %12s %10s %9s  %s; p50 %s ms, p99 %s ms%s\n' 1KiB "hits/$n" "$rps" \
+        "$mbs" - "$errors" "$p50" "$p99" "$(cleanings_note "$logged")"
+    read -r rps mbs count errors < <(run_wrk --latency -t "$THREADS" -c "$n" \
+        -d "${DURATION}s" "$url")
+    read -r p50 p99 < <(wrk_percentiles)
+    P50[$setup-direct-$n@$r]=$p50
+    P99[$setup-direct-$n@$r]=$p99
+    RPS[$setup-direct-$n@$r]=$rps
+    printf '%-7s %-9s %12s %10s %9s  %s; p50 %s ms, p99 %s ms\n' 1KiB "direct/$n" "$rps" \
+        "$mbs" - "$errors" "$p50" "$p99"
+}
+
+# "-- round R of ROUNDS" before round $1's runs, when there are rounds.
+round_note() {
+    [ "$ROUNDS" -gt 1 ] && echo "-- round $1 of $ROUNDS"
+    return 0
+}
+
+# One round ($3) of the runs of body size $2 in set-up $1: their RPS and
+# CPU keys end in "@$3". With rounds the misses' URLs carry the round.
+cache_size_round() {
+    local setup=$1 size=$2 r=$3 label url tag=
+    label=$(size_label "$size")
+    url="http://127.0.0.1:$OPORT/c/$size"
+    [ "$ROUNDS" -gt 1 ] && tag=$r
+    cache_warm "$url"
+    cache_wrk_proxied "$setup-$label-hit@$r" hits "$url" "$label"
+    cache_wrk_direct "$setup-$label-direct@$r" "$url" "$label"
+    cache_wrk_proxied "$setup-$label-fresh@$r" uncached \
+        "http://xx--fresh.127.0.0.1:$OPORT/c/$size" "$label"
+    [ "$size" = 1024 ] || return 0
+    UNIQUE=1 UNIQUE_TAG=$tag cache_wrk_proxied "$setup-$label-miss-nostore@$r" miss-nost \
+        "http://127.0.0.1:$OPORT/s/$size" "$label"
+    UNIQUE=1 UNIQUE_TAG=$tag cache_wrk_proxied "$setup-$label-miss-cache@$r" miss-cach \
+        "http://127.0.0.1:$OPORT/c/$size" "$label"
 }
 
 # One cache set-up: $1 is its name, $2 the store size.
@@ -717,21 +773,12 @@ cache_setup() {
     echo "== cache set-up $setup (store size $2, -b $CACHE_BUFFERS), keep-alive"
     printf '%-7s %-9s %12s %10s %9s  %s\n' body route "requests/s" "MB/s" "cpu us/r" errors
     for size in $SIZES; do
-        local label url
-        label=$(size_label "$size")
-        url="http://127.0.0.1:$OPORT/c/$size"
-        cache_warm "$url"
-        cache_wrk_proxied "$setup-$label-hit" hits "$url" "$label"
-        cache_wrk_direct "$setup-$label-direct" "$url" "$label"
-        cache_wrk_proxied "$setup-$label-fresh" uncached \
-            "http://xx--fresh.127.0.0.1:$OPORT/c/$size" "$label"
-        if [ "$size" = 1024 ]; then
-            UNIQUE=1 cache_wrk_proxied "$setup-$label-miss-nostore" miss-nost \
-                "http://127.0.0.1:$OPORT/s/$size" "$label"
-            UNIQUE=1 cache_wrk_proxied "$setup-$label-miss-cache" miss-cach \
-                "http://127.0.0.1:$OPORT/c/$size" "$label"
-        fi
-        cache_strace "$setup-$label" "$url"
+        local r
+        for r in $(seq "$ROUNDS"); do
+            round_note "$r"
+            cache_size_round "$setup" "$size" "$r"
+        done
+        cache_strace "$setup-$(size_label "$size")" "http://127.0.0.1:$OPORT/c/$size"
     done
     case " $SIZES " in *" 1024 "*) cache_latency "$setup";; esac
     sleep "$IDLE"
@@ -751,55 +798,111 @@ ratio() {
         if (p != "-" && d != "-" && d > 0) printf "%.3f", p / d; else printf "-" }'
 }
 
+# The median of the numbers given as arguments ("-" and empty ones left
+# out) and their least and greatest: "median min max", or "- - -". The
+# median of an even count is the mean of the middle two.
+median_spread() {
+    printf '%s\n' "$@" | awk '$1 != "" && $1 != "-" { print $1 }' | sort -g |
+        awk '{ v[NR] = $1 } END {
+            if (NR == 0) { print "- - -"; exit }
+            m = (NR % 2) ? v[(NR + 1) / 2] : sprintf("%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2)
+            print m, v[1], v[NR] }'
+}
+
+# The median over the rounds of the array named $1 at key $2 ("$2@R").
+round_median() {
+    local -n round_array=$1
+    local r values=() median rest
+    for r in $(seq "$ROUNDS"); do values+=("${round_array[$2@$r]:--}"); done
+    read -r median rest < <(median_spread "${values[@]}")
+    echo "$median"
+}
+
+# The ratios of round R of the array named $1, "$2@R" over "$3@R", taken
+# over the rounds: "median min-max" ("-" for what is missing).
+round_ratios() {
+    local -n round_array=$1
+    local r values=() median low high
+    for r in $(seq "$ROUNDS"); do
+        values+=("$(ratio "${round_array[$2@$r]:--}" "${round_array[$3@$r]:--}")")
+    done
+    read -r median low high < <(median_spread "${values[@]}")
+    [ "$median" = - ] && { echo "- -"; return; }
+    echo "$median $low-$high"
+}
+
 cache_report() {
-    local suffix
+    local suffix spread=
+    [ "$ROUNDS" -gt 1 ] && spread=1
+    [ -n "$spread" ] && echo "every ratio below: the median of $ROUNDS rounds' ratios, each round's" \
+        "proxied runs over its own direct run; min-max: their spread (rates: medians)"
     echo "cache hits, keep-alive (goals: hits/direct >= 0.9 for 1KiB, >= 1 for 10MiB);"
     echo "cpu hit/direct: the daemon's processor time per hit over the origin's per request:"
-    printf '  %-7s %-7s %10s %12s %14s  %s\n' body set-up hit/direct hit/uncached \
-        "cpu hit/direct" "system calls per hit"
+    if [ -n "$spread" ]; then
+        printf '  %-7s %-7s %10s %12s %14s %13s %13s %13s  %s\n' body set-up hit/direct \
+            hit/uncached "cpu hit/direct" "direct min-max" "uncach min-max" "cpu min-max" \
+            "system calls per hit"
+    else
+        printf '  %-7s %-7s %10s %12s %14s  %s\n' body set-up hit/direct hit/uncached \
+            "cpu hit/direct" "system calls per hit"
+    fi
     for size in $SIZES; do
-        local label
+        local label direct direct_spread uncached uncached_spread cpu cpu_spread
         label=$(size_label "$size")
         for setup in $SETUPS; do
-            printf '  %-7s %-7s %10s %12s %14s  %s\n' "$label" "$setup" \
-                "$(ratio "${RPS[$setup-$label-hit]:--}" "${RPS[$setup-$label-direct]:--}")" \
-                "$(ratio "${RPS[$setup-$label-hit]:--}" "${RPS[$setup-$label-fresh]:--}")" \
-                "$(ratio "${CPU[$setup-$label-hit]:--}" "${CPU[$setup-$label-direct]:--}")" \
-                "${CALLS[$setup-$label]:-not counted}"
+            read -r direct direct_spread < <(round_ratios RPS "$setup-$label-hit" "$setup-$label-direct")
+            read -r uncached uncached_spread < <(round_ratios RPS "$setup-$label-hit" \
+                "$setup-$label-fresh")
+            read -r cpu cpu_spread < <(round_ratios CPU "$setup-$label-hit" "$setup-$label-direct")
+            if [ -n "$spread" ]; then
+                printf '  %-7s %-7s %10s %12s %14s %13s %13s %13s  %s\n' "$label" "$setup" \
+                    "$direct" "$uncached" "$cpu" "$direct_spread" "$uncached_spread" "$cpu_spread" \
+                    "${CALLS[$setup-$label]:-not counted}"
+            else
+                printf '  %-7s %-7s %10s %12s %14s  %s\n' "$label" "$setup" "$direct" "$uncached" \
+                    "$cpu" "${CALLS[$setup-$label]:-not counted}"
+            fi
         done
     done
     echo "1 KiB unique misses, keep-alive (goal: miss/direct >= 0.3); disk/memory is the"
     echo "disk set-up's rate over the memory-only one's:"
-    printf '  %-7s %-9s %-7s %11s %12s\n' body answer set-up miss/direct disk/memory
+    printf "  %-7s %-9s %-7s %11s %12s${spread:+ %11s}\n" body answer set-up miss/direct disk/memory \
+        ${spread:+min-max}
     for kind in nostore cache; do
         for setup in $SETUPS; do
-            [ -n "${RPS[$setup-1KiB-miss-$kind]:-}" ] || continue
+            local miss miss_spread
+            [ -n "${RPS[$setup-1KiB-miss-$kind@1]:-}" ] || continue
             suffix=${setup#disk}
             suffix=${suffix#memory}
-            printf '  %-7s %-9s %-7s %11s %12s\n' 1KiB "$kind" "$setup" \
-                "$(ratio "${RPS[$setup-1KiB-miss-$kind]}" "${RPS[$setup-1KiB-direct]:--}")" \
-                "$(ratio "${RPS[disk$suffix-1KiB-miss-$kind]:--}" \
-                    "${RPS[memory$suffix-1KiB-miss-$kind]:--}")"
+            read -r miss miss_spread < <(round_ratios RPS "$setup-1KiB-miss-$kind" \
+                "$setup-1KiB-direct")
+            printf "  %-7s %-9s %-7s %11s %12s${spread:+ %11s}\n" 1KiB "$kind" "$setup" "$miss" \
+                "$(ratio "$(round_median RPS "disk$suffix-1KiB-miss-$kind")" \
+                    "$(round_median RPS "memory$suffix-1KiB-miss-$kind")")" \
+                ${spread:+"$miss_spread"}
         done
     done
-    echo "1 KiB hits, disk over memory-only (goal >= 0.95): $(ratio "${RPS[disk-1KiB-hit]:--}" \
-        "${RPS[memory-1KiB-hit]:--}")${BEFORE:+, before: $(ratio "${RPS[disk-before-1KiB-hit]:--}" \
-        "${RPS[memory-before-1KiB-hit]:--}")}"
+    echo "1 KiB hits, disk over memory-only (goal >= 0.95): $(ratio \
+        "$(round_median RPS disk-1KiB-hit)" "$(round_median RPS memory-1KiB-hit)")${BEFORE:+, before: \
+$(ratio "$(round_median RPS disk-before-1KiB-hit)" "$(round_median RPS memory-before-1KiB-hit)")}"
     if [ -n "$LATENCY_CONNECTIONS" ]; then
         echo "1 KiB hits by connections, keep-alive: p50 and p99 in ms, through the proxy and"
         echo "direct (goal: hit p99 <= 3 x direct p99), hits/direct of the rates and the"
         echo "cleanings the daemon's log started during the hits:"
-        printf '  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s\n' set-up connections "hit p50" \
-            "hit p99" "direct p50" "direct p99" "p99 ratio" hit/direct cleanings
+        printf "  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s${spread:+ %13s}\n" set-up connections \
+            "hit p50" "hit p99" "direct p50" "direct p99" "p99 ratio" hit/direct cleanings \
+            ${spread:+"p99 min-max"}
         for setup in $SETUPS; do
             for n in $LATENCY_CONNECTIONS; do
-                [ -n "${P99[$setup-hit-$n]:-}" ] || continue
-                printf '  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s\n' "$setup" "$n" \
-                    "${P50[$setup-hit-$n]}" "${P99[$setup-hit-$n]}" "${P50[$setup-direct-$n]:--}" \
-                    "${P99[$setup-direct-$n]:--}" \
-                    "$(ratio "${P99[$setup-hit-$n]}" "${P99[$setup-direct-$n]:--}")" \
-                    "$(ratio "${RPS[$setup-hit-$n]:--}" "${RPS[$setup-direct-$n]:--}")" \
-                    "${CLEANINGS[$setup-hit-$n]:--}"
+                local p99 p99_spread rate rest
+                [ -n "${P99[$setup-hit-$n@1]:-}" ] || continue
+                read -r p99 p99_spread < <(round_ratios P99 "$setup-hit-$n" "$setup-direct-$n")
+                read -r rate rest < <(round_ratios RPS "$setup-hit-$n" "$setup-direct-$n")
+                printf "  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s${spread:+ %13s}\n" "$setup" \
+                    "$n" "$(round_median P50 "$setup-hit-$n")" "$(round_median P99 "$setup-hit-$n")" \
+                    "$(round_median P50 "$setup-direct-$n")" \
+                    "$(round_median P99 "$setup-direct-$n")" "$p99" "$rate" \
+                    "${CLEANINGS[$setup-hit-$n]:--}" ${spread:+"$p99_spread"}
             done
         done
     fi
@@ -809,12 +912,15 @@ cache_report() {
             "${RSS_END[$setup]:--}"
     done
     echo "10 MiB hits at the default -b (goal: hits/direct >= 0.15); hit/uncached is against"
-    echo "the misses of the -b $CACHE_BUFFERS set-up:"
+    echo "the misses of the -b $CACHE_BUFFERS set-up${spread:+ (hit/direct against its own direct runs)}:"
     for setup in $SETUPS; do
-        [ -n "${RPS[$setup-10MiB-hit-default-b]:-}" ] || continue
-        printf '  %-7s %-7s %10s %12s\n' 10MiB "$setup" \
-            "$(ratio "${RPS[$setup-10MiB-hit-default-b]}" "${RPS[$setup-10MiB-direct]:--}")" \
-            "$(ratio "${RPS[$setup-10MiB-hit-default-b]}" "${RPS[$setup-10MiB-fresh]:--}")"
+        local hit=$setup-10MiB-hit-default-b direct=$setup-10MiB-direct default_spread
+        [ -n "${RPS[$hit@1]:-}" ] || continue
+        [ -n "$spread" ] && direct=$setup-10MiB-direct-default-b
+        read -r direct default_spread < <(round_ratios RPS "$hit" "$direct")
+        printf "  %-7s %-7s %10s %12s${spread:+ %11s}\n" 10MiB "$setup" "$direct" \
+            "$(ratio "$(round_median RPS "$hit")" "$(round_median RPS "$setup-10MiB-fresh")")" \
+            ${spread:+"$default_spread"}
     done
 }
 
