@@ -92,6 +92,7 @@ static void ftp_cache_drop(CONNECTION_T *connection, bool invalidate)
     else
         cache_section->cache_close(connection->cache_entry, false);
     connection->cache_entry = nullptr;
+    connection->cache_hit = CacheHit();
     connection->flags &= ~CONN_READ_ALONG;
 }
 
