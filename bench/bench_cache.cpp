@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,26 +77,36 @@ pthread_mutex_t bench_plain_lock = PTHREAD_MUTEX_INITIALIZER;
 // The disk store's directory (made by main(), removed at the end).
 std::string bench_store_dir;
 
-// The sample configuration's refresh rule: cacheable, ages 0/86400/3600,
-// factor 20 (a hit of the warm object is served without revalidation).
-void bench_refresh_add(void)
+// Makes fill's item the only one of subsection, as a load would set it;
+// then update().
+void bench_item_set(int subsection, const std::function<void(Item &)> &fill)
 {
     CacheSection *c = cache_section;
     c->mutex_lock();
-    c->subsections[1].items.clear();
-    Item item(c->subsections[1]);
-    item.fields[0].ivalue = 1;
-    item.fields[0].text = "true";
-    item.fields[3].ivalue = 1;
-    item.fields[3].text = "true";
-    const uint32_t values[] = {0, 86400, 3600, 20};
-    for (int k = 0; k < 4; k++) {
-        item.fields[4 + k].uvalue = values[k];
-        item.fields[4 + k].text = std::to_string(values[k]);
-    }
-    c->subsections[1].items.push_back(item);
+    c->subsections[subsection].items.clear();
+    Item item(c->subsections[subsection]);
+    fill(item);
+    c->subsections[subsection].items.push_back(item);
     c->update();
     c->unlock();
+}
+
+// The sample configuration's refresh rule (subsection 1): cacheable, ages
+// 0/86400/3600, factor 20 (a hit of the warm object is served without
+// revalidation).
+void bench_refresh_add(void)
+{
+    bench_item_set(1, [](Item &item) {
+        item.fields[0].ivalue = 1;
+        item.fields[0].text = "true";
+        item.fields[3].ivalue = 1;
+        item.fields[3].text = "true";
+        const uint32_t values[] = {0, 86400, 3600, 20};
+        for (int k = 0; k < 4; k++) {
+            item.fields[4 + k].uvalue = values[k];
+            item.fields[4 + k].text = std::to_string(values[k]);
+        }
+    });
 }
 
 // Caching on, 64 MiB of memory, no size limits.
@@ -116,25 +127,20 @@ void bench_options(void)
 }
 
 // One store item (subsection 0) at bench_store_dir with a limit no run
-// reaches, set as a load would set it; then update().
+// reaches.
 void bench_store_add(void)
 {
-    CacheSection *c = cache_section;
-    c->mutex_lock();
-    c->subsections[0].items.clear();
-    Item item(c->subsections[0]);
-    item.fields[0].ivalue = 1;
-    item.fields[0].text = "true";
-    item.fields[3].text = bench_store_dir;
-    item.fields[4].lvalue = 1ull << 40;
-    item.fields[4].text = std::to_string(1ull << 40);
-    item.fields[5].uvalue = 0;
-    item.fields[5].text = "0";
-    item.fields[6].ivalue = 0;
-    item.fields[6].text = "false";
-    c->subsections[0].items.push_back(item);
-    c->update();
-    c->unlock();
+    bench_item_set(0, [](Item &item) {
+        item.fields[0].ivalue = 1;
+        item.fields[0].text = "true";
+        item.fields[3].text = bench_store_dir;
+        item.fields[4].lvalue = 1ull << 40;
+        item.fields[4].text = std::to_string(1ull << 40);
+        item.fields[5].uvalue = 0;
+        item.fields[5].text = "0";
+        item.fields[6].ivalue = 0;
+        item.fields[6].text = "false";
+    });
 }
 
 void bench_store_remove(void)
