@@ -28,7 +28,11 @@
 // - the "/cache" page's walk (cache_page_walk) over 100,000 objects under
 //   the cache lock, with bounds that pass every object and the pattern
 //   "nomatch", so each key is matched and nothing is listed, against a
-//   plain walk of the same chains reading the fields the page tests.
+//   plain walk of the same chains reading the fields the page tests;
+// - the longest hold of the cache lock by one trim of memory-only objects
+//   down to half the map bound (32,765 at the sample machine's limit):
+//   the early trim's (map_shed, from the low mark, in batches) against the
+//   bound's trim in one hold (map_trim, at the bound).
 //
 // The cache section is made with the daemon's own definitions
 // (conf/section.xml); the disk store lives in a temporary directory that
@@ -37,6 +41,7 @@
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -398,6 +403,89 @@ void cache_clean_drop_hold(benchmark::State &state)
     bench_clean_hold(state, true);
 }
 
+// The map bound of the trim rows: half the kernel's default limit, as on
+// the sample machine.
+#define BENCH_MAP_BOUND (CACHE_MAP_LIMIT_DEFAULT / 2)
+
+// count memory-only objects of 1000 bytes, each in an anonymous map of a
+// page of its own, accessed one second apart, counted in memory (made
+// under the lock as a writer's install would leave them).
+void bench_memory_fill(int count)
+{
+    CacheSection *c = cache_section;
+    time_t base = cache_sys.now() - count;
+    c->mutex_lock();
+    for (int i = 0; i < count; i++) {
+        std::string key = "http://bench.example/memory/" + std::to_string(i);
+        void *mapping = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
+        if (mapping == MAP_FAILED)
+            break;
+        CACHEMAP *entry = c->cachemap_new(key.c_str(), false);
+        entry->mapping = static_cast<char *>(mapping);
+        entry->mapped = 4096;
+        entry->map_anonymous = true;
+        entry->size = 1000;
+        entry->header_length = 100;
+        entry->flags = CACHE_MEM;
+        entry->stored = base + i;
+        entry->accessed = base + i;
+        c->hash_add(entry);
+        c->mem_objects++;
+        c->mem_bytes += entry->size;
+    }
+    c->unlock();
+}
+
+// The longest hold of the cache lock by one trim as the iteration's time:
+// the bound's (map_trim over the bound's objects, one hold) or the early
+// one's (map_shed over the low mark's objects, its longest hold). Both
+// leave half the bound; the table is filled again before each.
+void bench_map_trim_hold(benchmark::State &state, bool early)
+{
+    BenchSlot slot(1);
+    CacheSection *c = cache_section;
+    uint32_t saved_bound = c->map_bound;
+    uint32_t saved_low = c->map_low;
+    c->map_bound = BENCH_MAP_BOUND;
+    c->map_low = BENCH_MAP_BOUND - BENCH_MAP_BOUND / CACHE_MAP_LOW_PART;
+    for (auto _ : state) {
+        cache_table_clear();
+        bench_memory_fill((int)(early ? c->map_low : c->map_bound));
+        c->mutex_lock();
+        struct timespec began, ended;
+        clock_gettime(CLOCK_MONOTONIC, &began);
+        if (early)
+            c->map_shed();
+        else
+            c->map_trim();
+        clock_gettime(CLOCK_MONOTONIC, &ended);
+        double whole = (double)(ended.tv_sec - began.tv_sec) +
+                       (double)(ended.tv_nsec - began.tv_nsec) / 1e9;
+        state.SetIterationTime(early ? (double)c->clean_hold_longest / 1e9 : whole);
+        bool halved = c->mem_objects == c->map_bound / 2;
+        c->unlock();
+        if (!halved) {
+            state.SkipWithError("the trim did not leave half the bound");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    cache_table_clear();
+    c->map_bound = saved_bound;
+    c->map_low = saved_low;
+}
+
+void map_trim_hold(benchmark::State &state)
+{
+    bench_map_trim_hold(state, false);
+}
+
+void map_shed_hold(benchmark::State &state)
+{
+    bench_map_trim_hold(state, true);
+}
+
 // One walk of every chain, as clean's first scan makes it: the oldest and
 // newest access time of the objects without references.
 void table_walk(benchmark::State &state)
@@ -551,6 +639,7 @@ void bench_print_ratios(const RatioReporter &reporter)
                      "table_lookup/" + std::to_string(BENCH_LOOKUP_FEW) + "@1", 2);
     std::string n = "/" + std::to_string(BENCH_PAGE_OBJECTS) + "@1";
     bench_ratio_line(reporter, "cache_page_walk" + n, "cache_page_plain" + n, 1);
+    bench_ratio_line(reporter, "map_shed_hold@1", "map_trim_hold@1", 3);
 }
 
 } // namespace
@@ -578,6 +667,8 @@ BENCHMARK(table_walk)->Arg(10000)->Arg(100000)->Arg(225000)->Unit(benchmark::kMi
 BENCHMARK(table_lookup)->Arg(BENCH_LOOKUP_FEW)->Arg(BENCH_LOOKUP_MANY);
 BENCHMARK(cache_page_walk)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);
 BENCHMARK(cache_page_plain)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);
+BENCHMARK(map_trim_hold)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(map_shed_hold)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

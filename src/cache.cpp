@@ -89,6 +89,7 @@ uint32_t cache_map_limit_read(const char *path)
 CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
 {
     map_bound = std::max(cache_map_limit_read(CACHE_MAP_LIMIT_PATH) / 2, 1u);
+    map_low = map_bound - map_bound / CACHE_MAP_LOW_PART;
     // The stock takes in what a trim or a cleaning lets go at once.
     map_stock.bound(map_bound);
     // Nothing is cached in memory and the journal and cleaning defaults
@@ -662,7 +663,8 @@ static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP
     return cache_admit_reader(c, entry, flags);
 }
 
-// The cleaning triggers at the end of every open.
+// The cleaning and the early trim of memory trigger at the end of every
+// open.
 static void cache_open_finish(CacheSection *c, CACHEMAP *result, time_t now)
 {
     uint32_t memsize = c->option_uint(CACHE_OPT_MEMSIZE);
@@ -675,6 +677,8 @@ static void cache_open_finish(CacheSection *c, CACHEMAP *result, time_t now)
         store->disk_full = true;
     if (c->mem_bytes > memsize || store_over)
         c->clean();
+    if (c->mem_objects >= c->map_low)
+        c->map_shed();
 }
 
 // Without the cache lock: what a writer of key makes before it takes it.

@@ -123,6 +123,11 @@ class Item;
 // the cleaning interval says.
 #define CACHE_MAP_LIMIT_PATH    "/proc/sys/vm/max_map_count"
 #define CACHE_MAP_LIMIT_DEFAULT 65530u   // the kernel's own default
+// Before the bound is reached, from map_low (the bound less this part of
+// it) on, the end of an open trims memory down to half the bound in short
+// holds of the cache lock (map_shed); the bound's trim in one hold is left
+// for a load that outruns it.
+#define CACHE_MAP_LOW_PART      4
 
 // Option positions of the "cache" section.
 #define CACHE_OPT_ENABLED       0
@@ -536,6 +541,13 @@ public:
         return mem_objects < map_bound || map_trim();
     }
     bool map_trim();
+    // Called with the cache lock held, and returns with it held: from
+    // map_low on, the least recently used unreferenced objects leave
+    // memory down to half the bound, in batches that let the lock go
+    // between them, so the caller finds only the objects it holds as it
+    // left them. It runs as a cleaning (cleaning set): it does not start
+    // while one runs, and none starts while it runs.
+    void map_shed();
     // Maps the file of an object being written that has no map yet (its
     // bytes went to the file alone), as long as the file: the object is
     // in memory from then on, and its writer's later growth grows the
@@ -644,6 +656,10 @@ public:
     // Objects that may be in memory at once: half the kernel's map limit,
     // read once at construction (tests set it).
     uint32_t map_bound = CACHE_MAP_LIMIT_DEFAULT / 2;
+    // Objects in memory from which map_shed trims: below map_bound by a
+    // CACHE_MAP_LOW_PART of it, set with it at construction (tests set it;
+    // one at or above the bound leaves the trimming to map_trim).
+    uint32_t map_low = CACHE_MAP_LIMIT_DEFAULT / 2 - CACHE_MAP_LIMIT_DEFAULT / 2 / CACHE_MAP_LOW_PART;
     time_t map_warned = 0;       // cache time the bound was last logged, 0 = never
     bool map_full = false;       // the last line logged said no room was made
     // A store is in use (one select_store can choose): records come from

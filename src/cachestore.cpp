@@ -1356,13 +1356,14 @@ static size_t clean_visits(CacheSection *cache, CleanList *list, uint32_t target
 // The end of a cleaning: the listing mark leaves the objects not reached
 // (CACHE_CLEAN_UNLIST between two pauses), then the records buried while
 // listed are released.
-static void clean_unlist(CacheSection *cache, const CleanList &list, size_t reached)
+static void clean_unlist(CacheSection *cache, const std::vector<CACHEMAP *> &order,
+                         size_t reached)
 {
-    for (size_t k = reached; k < list.order.size(); k++) {
+    for (size_t k = reached; k < order.size(); k++) {
         if (k > reached && (k - reached) % CACHE_CLEAN_UNLIST == 0)
             clean_pause(cache);
-        assert(list.order[k]->clean_listed);
-        list.order[k]->clean_listed = false;
+        assert(order[k]->clean_listed);
+        order[k]->clean_listed = false;
     }
     std::vector<CACHEMAP *> buried = std::move(cache->clean_buried);
     cache->clean_buried.clear();
@@ -1462,9 +1463,30 @@ void CacheSection::clean()
     clean_order(this, &list);
     size_t reached = clean_visits(this, &list, target, bound, built);
     clean_results(this, now);
-    clean_unlist(this, list, reached);
+    clean_unlist(this, list.order, reached);
     clean_hold_end(this);
     cleaning = false;
+}
+
+// An object in memory that nobody holds leaves it as a cleaning takes it:
+// a disk object keeps its file and maps again on its next hit, a
+// memory-only one is dropped.
+static void map_leave(CacheSection *cache, CACHEMAP *entry)
+{
+    assert(entry->refcount == 0 && (entry->flags & CACHE_MEM));
+    if (entry->flags & CACHE_DISK)
+        cache->mem_delete(entry);
+    else
+        cache_drop(cache, entry);
+}
+
+// The maps released that the deleter has not unmapped yet.
+static size_t map_releasing(CacheSection *cache)
+{
+    pthread_mutex_lock(&cache->unlink_lock);
+    size_t releasing = cache->unmap_list.size();
+    pthread_mutex_unlock(&cache->unlink_lock);
+    return releasing;
 }
 
 // The count oldest (by access time) of the objects in memory that nobody
@@ -1486,11 +1508,7 @@ static void map_drop_oldest(CacheSection *cache, uint32_t count)
     }
     for (const auto &[accessed, entry] : unheld) {
         (void) accessed;
-        assert(entry->refcount == 0 && (entry->flags & CACHE_MEM));
-        if (entry->flags & CACHE_DISK)
-            cache->mem_delete(entry);
-        else
-            cache_drop(cache, entry);
+        map_leave(cache, entry);
     }
 }
 
@@ -1526,15 +1544,99 @@ bool CacheSection::map_trim()
 {
     assert(mutex_held());
     uint32_t keep = map_bound / 2;
-    pthread_mutex_lock(&unlink_lock);
-    size_t releasing = unmap_list.size();
-    pthread_mutex_unlock(&unlink_lock);
+    size_t releasing = map_releasing(this);
     uint32_t objects = mem_objects;
     if (releasing < keep && objects > keep)
         map_drop_oldest(this, objects - keep);
     bool room = mem_objects < map_bound;
     map_bound_log(this, objects, releasing, room);
     return room;
+}
+
+// Whether an object a trim listed leaves memory now that its turn came:
+// its record was not buried, nobody holds it, it is still in memory and
+// it was not used again since it was listed (at listed_access). The
+// listing mark goes from a record not buried.
+static bool map_shed_due(CACHEMAP *entry, time_t listed_access)
+{
+    assert(entry->clean_listed);
+    if (entry->clean_buried)
+        return false;
+    entry->clean_listed = false;
+    return entry->refcount == 0 && (entry->flags & CACHE_MEM) &&
+           entry->accessed <= listed_access;
+}
+
+// Lists the objects in memory that nobody holds (marked clean_listed),
+// walking the table with pauses, and orders them with the lock let go:
+// the count least recently used first, oldest first, then the others.
+// *order gets the records, *accessed their access times when listed.
+static void map_shed_order(CacheSection *cache, uint32_t count, std::vector<CACHEMAP *> *order,
+                           std::vector<time_t> *accessed)
+{
+    std::vector<std::pair<time_t, CACHEMAP *>> unheld;
+    unheld.reserve(cache->mem_objects);
+    clean_walk(cache, [&](CACHEMAP *entry) {
+        if (entry->refcount > 0 || !(entry->flags & CACHE_MEM))
+            return;
+        assert(!entry->clean_listed && !entry->clean_buried);
+        entry->clean_listed = true;
+        unheld.emplace_back(entry->accessed, entry);
+    });
+    // Only the trim's own list from here: the lock is let go meanwhile.
+    clean_hold_end(cache);
+    cache->unlock();
+    auto by_access = [](const auto &a, const auto &b) { return a.first < b.first; };
+    size_t oldest = std::min<size_t>(count, unheld.size());
+    std::nth_element(unheld.begin(), unheld.begin() + oldest, unheld.end(), by_access);
+    std::sort(unheld.begin(), unheld.begin() + oldest, by_access);
+    order->resize(unheld.size());
+    accessed->resize(unheld.size());
+    for (size_t k = 0; k < unheld.size(); k++) {
+        (*order)[k] = unheld[k].second;
+        (*accessed)[k] = unheld[k].first;
+    }
+    cache->mutex_lock();
+    clean_hold_begin(cache);
+}
+
+// Objects in memory reached map_low: the least recently used ones nobody
+// holds leave memory, down to half the bound, as a cleaning lets them go,
+// in batches with the lock let go between them (clean_pause), before the
+// bound is reached and map_trim would do it in one hold. It runs as a
+// cleaning (cleaning set: no other starts meanwhile, and a record it
+// listed is buried when freed). It stops when half the bound is left,
+// when its list ends, when the stores were rebuilt, or while the deleter
+// still has half the bound to unmap, as map_trim does.
+void CacheSection::map_shed()
+{
+    assert(mutex_held());
+    uint32_t keep = map_bound / 2;
+    if (cleaning || mem_objects < map_low || mem_objects <= keep ||
+        map_releasing(this) >= keep)
+        return;
+    cleaning = true;
+    uint32_t built = stores_built;
+    clean_hold_longest = 0;
+    clean_hold_begin(this);
+    std::vector<CACHEMAP *> order;
+    std::vector<time_t> accessed;
+    map_shed_order(this, mem_objects - keep, &order, &accessed);
+    size_t k = 0;
+    for (; k < order.size(); k++) {
+        if (k > 0 && k % CACHE_CLEAN_BATCH == 0) {
+            clean_pause(this);
+            if (map_releasing(this) >= keep)
+                break;
+        }
+        if (mem_objects <= keep || stores_built != built)
+            break;
+        if (map_shed_due(order[k], accessed[k]))
+            map_leave(this, order[k]);
+    }
+    clean_unlist(this, order, k);
+    clean_hold_end(this);
+    cleaning = false;
 }
 
 void CacheSection::force_clean()

@@ -34,6 +34,7 @@
 #include "timewin.h"
 #include "test_cache.h"
 #include "test_net.h"
+#include "test_threads.h"
 #include "test_util.h"
 
 namespace {
@@ -1392,10 +1393,13 @@ protected:
     {
         CacheMap::SetUp();
         saved_bound = cache_section->map_bound;
+        saved_low = cache_section->map_low;
     }
     void TearDown() override
     {
+        between_holds = nullptr;
         cache_section->map_bound = saved_bound;
+        cache_section->map_low = saved_low;
         // Maps a failed test left queued for a deleter are released here.
         pthread_mutex_lock(&cache_section->unlink_lock);
         cache_section->unlink_running = false;
@@ -1418,7 +1422,27 @@ protected:
 
     static std::string key(int i) { return "http://example.test:80/bound/" + std::to_string(i); }
 
+    // restart_bound with the early trim from low on; the trim's pauses
+    // run between_holds (with the lock released) instead of sleeping.
+    void restart_low(uint32_t bound, uint32_t low)
+    {
+        restart_bound(bound);
+        cache_section->map_low = low;
+        cache_sys.clean_pause = run_between_holds;
+    }
+
+    // The seam run between two holds of the cache lock by a trim or a
+    // cleaning, instead of the pause (set by each test).
+    static inline std::function<void()> between_holds;
+    static int run_between_holds(useconds_t)
+    {
+        if (between_holds)
+            between_holds();
+        return 0;
+    }
+
     uint32_t saved_bound = 0;
+    uint32_t saved_low = 0;
 };
 
 TEST_F(CacheMapBound, TheBoundIsHalfTheKernelsLimit)
@@ -1612,6 +1636,119 @@ TEST_F(CacheMapBound, WithEveryObjectHeldNewObjectsAreNotCachedUntilOneIsLetGo)
     // The line once more: room was made again after none could be.
     EXPECT_EQ(native.count("least recently used left memory"), 1);
     EXPECT_LE(mem_objects(), bound);
+}
+
+// From the low mark on, the end of an open trims memory down to half the
+// bound in batches, letting the cache lock go between two of them: another
+// thread's look-up and hit complete in every pause. The least recently
+// used leave first, the bound is never reached (no line of it).
+TEST_F(CacheMapBound, AnEarlyTrimLetsAnotherThreadsHitCompleteBetweenTwoBatches)
+{
+    const uint32_t bound = 1000, low = 750;
+    restart_low(bound, low);
+    for (int i = 0; i < (int) low - 1; i++) {
+        cache_test_clock_advance(1);
+        ASSERT_NE(cache_test_store(key(i), header_of(200), "body " + std::to_string(i)),
+                  nullptr) << i;
+    }
+    ASSERT_EQ(mem_objects(), low - 1);
+    int pauses = 0;
+    int hits = 0;
+    between_holds = [&]() {
+        pauses++;
+        EXPECT_FALSE(cache_section->mutex_held());
+        std::thread other([&]() {
+            ThreadSlot slot;
+            hits += read(key(low - 2)) == "body " + std::to_string(low - 2);
+        });
+        other.join();
+    };
+    cache_test_clock_advance(1);
+    ASSERT_NE(cache_test_store(key(low - 1), header_of(200), "newest"), nullptr);
+    between_holds = nullptr;
+    // 250 objects leave: a pause after each batch but the last.
+    EXPECT_EQ(pauses, (int) ((low - bound / 2 - 1) / CACHE_CLEAN_BATCH));
+    EXPECT_EQ(hits, pauses);
+    EXPECT_EQ(mem_objects(), bound / 2);
+    EXPECT_EQ(memory_cache_find(key(0)), nullptr);
+    EXPECT_EQ(memory_cache_find(key(low - bound / 2 - 1)), nullptr);
+    EXPECT_EQ(memory_cache_body(key(low - bound / 2)), "body " + std::to_string(low - bound / 2));
+    EXPECT_EQ(memory_cache_body(key(low - 1)), "newest");
+    EXPECT_EQ(native.count("memory maps"), 0);
+    EXPECT_EQ(native.count("unable to create memory map"), 0);
+    EXPECT_FALSE(cache_section->cleaning);
+}
+
+// Objects changed while the early trim lets the lock go, after it listed
+// them among the oldest and before their batch: one held, one replaced by
+// a new object of its key, one used again. Each stays in memory (the new
+// object of the replaced key, not the old); the others of their age go.
+TEST_F(CacheMapBound, ObjectsChangedBetweenTwoBatchesOfAnEarlyTrimAreLeftAlone)
+{
+    const uint32_t bound = 1000, low = 750;
+    const int changed = 200;  // among the 250 oldest, in the fourth batch
+    enum Change { HELD, REPLACED, USED_AGAIN };
+    const struct {
+        const char *name;
+        Change change;
+    } rows[] = {
+        { "held", HELD },
+        { "replaced", REPLACED },
+        { "used again", USED_AGAIN },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        restart_low(bound, low);
+        for (int i = 0; i < (int) low - 1; i++) {
+            cache_test_clock_advance(1);
+            ASSERT_NE(cache_test_store(key(i), header_of(200), "body " + std::to_string(i)),
+                      nullptr) << i;
+        }
+        CACHEMAP *held = nullptr;
+        bool done = false;
+        between_holds = [&]() {
+            if (done)
+                return;
+            done = true;
+            std::thread other([&]() {
+                ThreadSlot slot;
+                // A holder whose clock is behind leaves the access time as
+                // it was: only its reference keeps the object.
+                if (row.change == HELD) {
+                    time_t now = cache_sys.now();
+                    cache_test_clock_set(T0);
+                    held = cache_section->cache_open(nullptr, key(changed).c_str(), nullptr, 0);
+                    cache_test_clock_set(now);
+                }
+                cache_test_clock_advance(1);
+                if (row.change == REPLACED) {
+                    cache_section->invalidate_key(key(changed).c_str());
+                    cache_test_store(key(changed), header_of(200), "replaced");
+                }
+                if (row.change == USED_AGAIN)
+                    read(key(changed));
+            });
+            other.join();
+        };
+        cache_test_clock_advance(1);
+        ASSERT_NE(cache_test_store(key(low - 1), header_of(200), "newest"), nullptr);
+        between_holds = nullptr;
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(cache_section->cleaning);
+        CACHEMAP *e = memory_cache_find(key(changed));
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(e->flags & CACHE_MEM);
+        EXPECT_EQ(memory_cache_body(key(changed)),
+                  row.change == REPLACED ? "replaced" : "body " + std::to_string(changed));
+        EXPECT_EQ(memory_cache_find(key(changed - 1)), nullptr);
+        EXPECT_EQ(memory_cache_find(key(changed + 1)), nullptr);
+        EXPECT_LE(mem_objects(), bound / 2 + 1);
+        if (held != nullptr) {
+            EXPECT_EQ(held, e);
+            cache_section->cache_close(held, false);
+        }
+        cache_table_clear();
+    }
 }
 
 // Released maps wait for the deleter: while it still has half the bound
