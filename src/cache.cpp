@@ -1666,6 +1666,7 @@ static bool cache_prepare_plan(CacheSection *c, CACHEMAP *entry, const char *raw
     prep->mapped = mapped;
     prep->pending = true;
     entry->preparing = true;
+    c->map_planned++;
     return true;
 }
 
@@ -1787,6 +1788,8 @@ static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePr
     assert(!(entry->flags & CACHE_MEM) && entry->file < 0 && entry->size == 0);
     entry->preparing = false;
     prep->pending = false;
+    assert(c->map_planned > 0);
+    c->map_planned--;
     if ((entry->flags & CACHE_INVALID) || entry->store != prep->store) {
         if (prep->fd >= 0)
             c->unlink_list_add(prep->path.c_str());

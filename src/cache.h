@@ -531,14 +531,15 @@ public:
     // cache_free of a record the running cleaning listed: lets go of what
     // it owns but its block, takes it into clean_buried.
     void clean_bury(CACHEMAP *entry);
-    // Whether one more object may be mapped: true below map_bound; at it,
+    // Whether one more object may be mapped: true while the objects in
+    // memory and the maps being made (map_planned) are below map_bound; at it,
     // drops the least recently used unreferenced objects from memory
     // (map_trim) and answers whether that made room. Never fails a
     // request: a writer without room stores nothing and is served
     // uncached. One comparison unless the bound is reached.
     bool map_room()
     {
-        return mem_objects < map_bound || map_trim();
+        return mem_objects + map_planned < map_bound || map_trim();
     }
     bool map_trim();
     // Called with the cache lock held, and returns with it held: from
@@ -660,6 +661,10 @@ public:
     // CACHE_MAP_LOW_PART of it, set with it at construction (tests set it;
     // one at or above the bound leaves the trimming to map_trim).
     uint32_t map_low = CACHE_MAP_LIMIT_DEFAULT / 2 - CACHE_MAP_LIMIT_DEFAULT / 2 / CACHE_MAP_LOW_PART;
+    // New objects' maps being made with the cache lock released (planned
+    // by cache_open, not installed yet): counted against map_bound, so
+    // that writers admitted together never map past it.
+    uint32_t map_planned = 0;
     time_t map_warned = 0;       // cache time the bound was last logged, 0 = never
     bool map_full = false;       // the last line logged said no room was made
     // A store is in use (one select_store can choose): records come from

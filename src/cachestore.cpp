@@ -1548,7 +1548,7 @@ bool CacheSection::map_trim()
     uint32_t objects = mem_objects;
     if (releasing < keep && objects > keep)
         map_drop_oldest(this, objects - keep);
-    bool room = mem_objects < map_bound;
+    bool room = mem_objects + map_planned < map_bound;
     map_bound_log(this, objects, releasing, room);
     return room;
 }
