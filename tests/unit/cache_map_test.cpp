@@ -1737,7 +1737,7 @@ TEST_F(CacheMapBound, ObjectsChangedBetweenTwoBatchesOfAnEarlyTrimAreLeftAlone)
         EXPECT_FALSE(cache_section->cleaning);
         CACHEMAP *e = memory_cache_find(key(changed));
         ASSERT_NE(e, nullptr);
-        EXPECT_TRUE(e->flags & CACHE_MEM);
+        EXPECT_EQ(e->flags & (CACHE_MEM | CACHE_INVALID), (uint32_t) CACHE_MEM);
         EXPECT_EQ(memory_cache_body(key(changed)),
                   row.change == REPLACED ? "replaced" : "body " + std::to_string(changed));
         EXPECT_EQ(memory_cache_find(key(changed - 1)), nullptr);
@@ -1746,6 +1746,7 @@ TEST_F(CacheMapBound, ObjectsChangedBetweenTwoBatchesOfAnEarlyTrimAreLeftAlone)
         if (held != nullptr) {
             EXPECT_EQ(held, e);
             cache_section->cache_close(held, false);
+            EXPECT_EQ(read(key(changed)), "body " + std::to_string(changed));
         }
         cache_table_clear();
     }
