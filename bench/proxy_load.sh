@@ -27,7 +27,10 @@
 # BEFORE (an earlier build's daemon binary: each cache set-up runs with it
 # first, as "memory-before" and "disk-before", so that one run gives a
 # change's ratios before and after), ROUNDS (rounds of every cache run,
-# default 1; see below).
+# default 1; see below), OLD_LOGS (the daemon's -j: what a rotation does
+# with a full log; default 2, moved under a time-stamped name and left as
+# it is; 1 also compresses it, once a minute; 0 deletes it, as the daemon
+# does by default, and the log counts then miss what the rotations took).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -65,7 +68,11 @@
 # Each proxied run also prints how the access log coded its requests, and
 # how many cleanings the daemon's log started during it when any did (the
 # latency table has them as a column): a cleaning holds the cache lock a
-# while, so a run it falls into is slower and has a longer tail. At
+# while, so a run it falls into is slower and has a longer tail. At these
+# rates the logs rotate by size within a run: the counts read the rotated
+# files too (kept by OLD_LOGS, through gzip when compressed), and the
+# rotated access logs, once counted, are emptied, so that they do not go to
+# disk. At
 # the end a table gives, per size and set-up, hits/s / direct requests/s
 # (the goals: at least 0.9 for 1 KiB, at least 1 for 10 MiB),
 # hits/s / uncached requests/s, the processor time per hit over the
@@ -276,6 +283,7 @@ MEMORY_DETAIL=${MEMORY_DETAIL:-0}
 DAEMON=${DAEMON:-$BUILD/tallowfen}
 BEFORE=${BEFORE:-}
 ROUNDS=${ROUNDS:-1}
+OLD_LOGS=${OLD_LOGS:-2}
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
 if [ -z "${STRACE:-}" ]; then
@@ -340,7 +348,7 @@ start_daemon() {
     mkdir -p "$dir/var/tmp" "$dir/var/cache"
     (cd "$dir" && exec "$DAEMON" -f -c "${CONF:-$SRC/conf/tallowfen.xml}" -s "$SRC/conf/section.xml" \
         -L "127.0.0.1:$PPORT" -a "$dir/var/access.log" -e "$dir/var/extended.log" \
-        -l "$dir/var/tallowfen.log" "$@" > "$dir/daemon.out" 2>&1) &
+        -l "$dir/var/tallowfen.log" -j "$OLD_LOGS" "$@" > "$dir/daemon.out" 2>&1) &
     DAEMON_PID=$!
     for _ in $(seq 100); do
         grep -q "listening on 127.0.0.1:$PPORT" "$dir/var/tallowfen.log" 2>/dev/null && break
@@ -519,28 +527,116 @@ strace_summary() {
         }' "$file"
 }
 
-# Lines of the access log of the running daemon so far.
-access_lines() {
-    wc -l < "$DAEMON_DIR/var/access.log" 2>/dev/null || echo 0
+# The daemon's logs rotate by size (its -J, 50 MB by default) within a
+# run at these rates. With -j OLD_LOGS (1 or 2) a full log is moved to
+# "<YYYYmmddHHMMSS>-<name>" beside it ("<...>-<name>.N" for a name already
+# taken in that second), and with 1 compressed later to "<that>.gz", the
+# original going once the copy is complete. The functions below read a log
+# as the sequence of its moved files, oldest first, and the current file:
+# a line number counts through all of them. A moved file's line count is
+# kept in var/rotated.lines of the daemon's directory once read (a moved
+# file never grows), so that it can then be emptied (log_fold): its pages
+# never go to disk, as with -j 0, where the daemon deletes a full log.
+
+# The moved files of log $1 (access.log, tallowfen.log), oldest first, each
+# by its name without ".gz".
+log_rotated() {
+    local name=$1
+    ls "$DAEMON_DIR/var" 2>/dev/null |
+        awk -v name="$name" '{
+            base = $0; sub(/\.gz$/, "", base)
+            if (substr(base, 15, length(name) + 1) != "-" name) next
+            if (substr(base, 1, 14) !~ /^[0-9]+$/) next
+            rest = substr(base, 16 + length(name))
+            if (rest != "" && rest !~ /^\.[0-9]+$/) next
+            if (seen[base]++) next
+            print substr(base, 1, 14), (rest == "") ? 0 : substr(rest, 2), base }' |
+        sort -k1,1 -k2,2n | awk '{ print $3 }'
 }
 
-# How the access log coded its lines after line $1: "TCP_HIT/200 1234 ...".
+# The text of moved file $1 (a name from log_rotated): the file, or its
+# ".gz" through gzip when the file is gone (compressed meanwhile).
+log_rotated_text() {
+    local path=$DAEMON_DIR/var/$1
+    cat "$path" 2>/dev/null || gzip -dc "$path.gz" 2>/dev/null
+}
+
+# Lines of moved file $1, from var/rotated.lines, counted (and kept there)
+# when it is not there yet.
+log_rotated_lines() {
+    local known=$DAEMON_DIR/var/rotated.lines n
+    n=$(awk -v base="$1" '$1 == base { print $2; exit }' "$known" 2>/dev/null)
+    if [ -z "$n" ]; then
+        n=$(log_rotated_text "$1" | wc -l)
+        echo "$1 $n" >> "$known"
+    fi
+    echo "$n"
+}
+
+# Lines of log $1 so far, its moved files' and the current file's.
+log_total() {
+    local name=$1 base total=0
+    for base in $(log_rotated "$name"); do
+        total=$((total + $(log_rotated_lines "$base")))
+    done
+    echo $((total + $(wc -l < "$DAEMON_DIR/var/$name" 2>/dev/null || echo 0)))
+}
+
+# The lines of log $1 after line $2 (a number from log_total), through its
+# moved files and the current file.
+log_after() {
+    local name=$1 skip=$2 base n
+    for base in $(log_rotated "$name"); do
+        n=$(log_rotated_lines "$base")
+        if [ "$skip" -ge "$n" ]; then
+            skip=$((skip - n))
+            continue
+        fi
+        log_rotated_text "$base" | tail -n +"$((skip + 1))"
+        skip=0
+    done
+    tail -n +"$((skip + 1))" "$DAEMON_DIR/var/$name" 2>/dev/null
+}
+
+# Empties the moved files of the logs named as arguments, their line
+# counts kept first; only when no line number taken before will be read
+# again after the lines it left behind. The extended log, never read, is
+# emptied with any of them.
+log_fold() {
+    local name base
+    [ "$OLD_LOGS" = 0 ] && return
+    for name in "$@" extended.log; do
+        for base in $(log_rotated "$name"); do
+            [ "$name" = extended.log ] || log_rotated_lines "$base" > /dev/null
+            [ -s "$DAEMON_DIR/var/$base" ] && : > "$DAEMON_DIR/var/$base"
+            [ -s "$DAEMON_DIR/var/$base.gz" ] && : > "$DAEMON_DIR/var/$base.gz"
+        done
+    done
+    return 0
+}
+
+# Lines of the access log of the running daemon so far.
+access_lines() {
+    log_total access.log
+}
+
+# How the access log coded its lines after line $1: "TCP_HIT/200 1234
+# ...". The access log's moved files are emptied after the count.
 access_codes() {
-    tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/access.log" 2>/dev/null |
-        grep -oE 'TCP_[A-Z_]+/[0-9]+' | sort | uniq -c | sort -rn |
+    log_after access.log "$1" | grep -oE 'TCP_[A-Z_]+/[0-9]+' | sort | uniq -c | sort -rn |
         awk '{ printf "%s%s %s", (NR > 1) ? ", " : "", $2, $1 } END { if (NR == 0) printf "none" }'
+    log_fold access.log
 }
 
 # Lines of the running daemon's own log so far.
 log_lines() {
-    wc -l < "$DAEMON_DIR/var/tallowfen.log" 2>/dev/null || echo 0
+    log_total tallowfen.log
 }
 
 # Cleanings the daemon's log started after line $1 (each holds the cache
 # lock a while: a run they fall into is slower and has a longer tail).
 cleanings_since() {
-    tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/tallowfen.log" 2>/dev/null |
-        grep -c 'cache: cleaning triggered'
+    log_after tallowfen.log "$1" | grep -c 'cache: cleaning triggered'
 }
 
 # "; cleanings N" for the cleanings after line $1, empty when none.
@@ -552,7 +648,7 @@ cleanings_note() {
 
 # Hits the access log counted after line $1.
 access_hits() {
-    tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/access.log" 2>/dev/null | grep -c 'TCP_HIT/'
+    log_after access.log "$1" | grep -c 'TCP_HIT/'
 }
 
 # The bundled configuration with the store's size set to $1 ("0": memory
