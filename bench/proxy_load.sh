@@ -629,6 +629,8 @@ log_after() {
 log_fold() {
     local name base
     [ "$OLD_LOGS" = 0 ] && return
+    # mostly there is none: a glob costs no process
+    compgen -G "$DAEMON_DIR/var/[0-9]*-*" > /dev/null || return 0
     for name in "$@" extended.log; do
         for base in $(log_rotated "$name"); do
             [ "$name" = extended.log ] || log_rotated_lines "$base" > /dev/null
@@ -829,11 +831,12 @@ SETTLE_PROBE_SECONDS=1
 SETTLE_FACTOR_PERCENT=150
 SETTLE_SLACK_MS=0.1
 
-# The p99 (ms) of one settle probe.
+# The p99 (ms) of one settle probe (wrk straight, not through run_wrk:
+# each process started here lengthens every wait).
 settle_probe() {
     local p50 p99
-    run_wrk --latency -t "$THREADS" -c "$SETTLE_PROBE_CONNECTIONS" -d "${SETTLE_PROBE_SECONDS}s" \
-        "http://127.0.0.1:$OPORT/c/1024" > /dev/null
+    wrk --timeout 60s --latency -t "$THREADS" -c "$SETTLE_PROBE_CONNECTIONS" \
+        -d "${SETTLE_PROBE_SECONDS}s" "http://127.0.0.1:$OPORT/c/1024" > "$WORK/last.wrk" 2>&1
     read -r p50 p99 < <(wrk_percentiles)
     echo "$p99"
 }
