@@ -27,7 +27,13 @@
 # BEFORE (an earlier build's daemon binary: each cache set-up runs with it
 # first, as "memory-before" and "disk-before", so that one run gives a
 # change's ratios before and after), ROUNDS (rounds of every cache run,
-# default 1; see below).
+# default 1; see below), SETTLE (1 = each latency round waits for the
+# machine to settle first, default; see below), SETTLE_LIMIT (the longest
+# such wait in seconds, default 10), OLD_LOGS (the daemon's -j: what a
+# rotation does with a full log; default 2, moved under a time-stamped
+# name and left as it is; 1 also compresses it, once a minute; 0 deletes
+# it, as the daemon does by default, and the log counts then miss what the
+# rotations took).
 #
 # Starts bench_origin (a small C++ origin: fixed bodies with Content-Length,
 # keep-alive, thread per connection; paths under /c/ carry "Cache-Control:
@@ -65,7 +71,11 @@
 # Each proxied run also prints how the access log coded its requests, and
 # how many cleanings the daemon's log started during it when any did (the
 # latency table has them as a column): a cleaning holds the cache lock a
-# while, so a run it falls into is slower and has a longer tail. At
+# while, so a run it falls into is slower and has a longer tail. At these
+# rates the logs rotate by size within a run: the counts read the rotated
+# files too (kept by OLD_LOGS, through gzip when compressed), and the
+# rotated access logs, once counted, are emptied, so that they do not go to
+# disk. At
 # the end a table gives, per size and set-up, hits/s / direct requests/s
 # (the goals: at least 0.9 for 1 KiB, at least 1 for 10 MiB),
 # hits/s / uncached requests/s, the processor time per hit over the
@@ -82,7 +92,26 @@
 # columns of their own; rates and percentiles are medians too, and the 10
 # MiB hits at the default -b get a direct run of their own per round. A
 # cache set-up's runs take N times as long. The misses of round R use
-# UNIQUE_TAG=R, so that no round asks for another's URLs.
+# UNIQUE_TAG=R, so that no round asks for another's URLs. In the latency
+# rows odd rounds run the hits first and even rounds the direct requests,
+# so that neither always takes what the other left; the latency table
+# adds, per row, the spread of the direct p99 and the rounds whose direct
+# p99 was over 3 times the row's median (a stalled direct run, whose
+# round's p99 ratio is then near 0; it stays in the median and spread).
+#
+# Settling (SETTLE=1). Right after a run of unique misses through the
+# proxy the machine itself is unsettled for seconds: straight at the
+# origin the 10-connection p99 is two to five times its settled value, and
+# a latency run in that window measures the machine more than the daemon.
+# So each cache set-up with latency rows starts with a reference: the
+# better p99 of two 1-s wrk --latency probes straight at the origin (10
+# connections), before any of its runs. Before each latency round, probes
+# are repeated until one's p99 is at most 1.5 times the reference (and at
+# least 0.1 ms above it) or SETTLE_LIMIT seconds have passed; a line says
+# which ("settled" or "unsettled"), after how long, the probes' p99 and
+# the kernel's Dirty+Writeback (MB) before and after the wait, and the
+# latency table has the longest wait of each row ("settle s"). Each round
+# costs one probe (1 s) at least.
 #
 # Relay runs (RELAY=1), as before the cache: every request carries an
 # Authorization line (bench_origin ignores it), so that the proxy's cache
@@ -276,6 +305,9 @@ MEMORY_DETAIL=${MEMORY_DETAIL:-0}
 DAEMON=${DAEMON:-$BUILD/tallowfen}
 BEFORE=${BEFORE:-}
 ROUNDS=${ROUNDS:-1}
+OLD_LOGS=${OLD_LOGS:-2}
+SETTLE=${SETTLE:-1}
+SETTLE_LIMIT=${SETTLE_LIMIT:-10}
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
 if [ -z "${STRACE:-}" ]; then
@@ -340,7 +372,7 @@ start_daemon() {
     mkdir -p "$dir/var/tmp" "$dir/var/cache"
     (cd "$dir" && exec "$DAEMON" -f -c "${CONF:-$SRC/conf/tallowfen.xml}" -s "$SRC/conf/section.xml" \
         -L "127.0.0.1:$PPORT" -a "$dir/var/access.log" -e "$dir/var/extended.log" \
-        -l "$dir/var/tallowfen.log" "$@" > "$dir/daemon.out" 2>&1) &
+        -l "$dir/var/tallowfen.log" -j "$OLD_LOGS" "$@" > "$dir/daemon.out" 2>&1) &
     DAEMON_PID=$!
     for _ in $(seq 100); do
         grep -q "listening on 127.0.0.1:$PPORT" "$dir/var/tallowfen.log" 2>/dev/null && break
@@ -519,28 +551,118 @@ strace_summary() {
         }' "$file"
 }
 
-# Lines of the access log of the running daemon so far.
-access_lines() {
-    wc -l < "$DAEMON_DIR/var/access.log" 2>/dev/null || echo 0
+# The daemon's logs rotate by size (its -J, 50 MB by default) within a
+# run at these rates. With -j OLD_LOGS (1 or 2) a full log is moved to
+# "<YYYYmmddHHMMSS>-<name>" beside it ("<...>-<name>.N" for a name already
+# taken in that second), and with 1 compressed later to "<that>.gz", the
+# original going once the copy is complete. The functions below read a log
+# as the sequence of its moved files, oldest first, and the current file:
+# a line number counts through all of them. A moved file's line count is
+# kept in var/rotated.lines of the daemon's directory once read (a moved
+# file never grows), so that it can then be emptied (log_fold): its pages
+# never go to disk, as with -j 0, where the daemon deletes a full log.
+
+# The moved files of log $1 (access.log, tallowfen.log), oldest first, each
+# by its name without ".gz".
+log_rotated() {
+    local name=$1
+    ls "$DAEMON_DIR/var" 2>/dev/null |
+        awk -v name="$name" '{
+            base = $0; sub(/\.gz$/, "", base)
+            if (substr(base, 15, length(name) + 1) != "-" name) next
+            if (substr(base, 1, 14) !~ /^[0-9]+$/) next
+            rest = substr(base, 16 + length(name))
+            if (rest != "" && rest !~ /^\.[0-9]+$/) next
+            if (seen[base]++) next
+            print substr(base, 1, 14), (rest == "") ? 0 : substr(rest, 2), base }' |
+        sort -k1,1 -k2,2n | awk '{ print $3 }'
 }
 
-# How the access log coded its lines after line $1: "TCP_HIT/200 1234 ...".
+# The text of moved file $1 (a name from log_rotated): the file, or its
+# ".gz" through gzip when the file is gone (compressed meanwhile).
+log_rotated_text() {
+    local path=$DAEMON_DIR/var/$1
+    cat "$path" 2>/dev/null || gzip -dc "$path.gz" 2>/dev/null
+}
+
+# Lines of moved file $1, from var/rotated.lines, counted (and kept there)
+# when it is not there yet.
+log_rotated_lines() {
+    local known=$DAEMON_DIR/var/rotated.lines n
+    n=$(awk -v base="$1" '$1 == base { print $2; exit }' "$known" 2>/dev/null)
+    if [ -z "$n" ]; then
+        n=$(log_rotated_text "$1" | wc -l)
+        echo "$1 $n" >> "$known"
+    fi
+    echo "$n"
+}
+
+# Lines of log $1 so far, its moved files' and the current file's.
+log_total() {
+    local name=$1 base total=0
+    for base in $(log_rotated "$name"); do
+        total=$((total + $(log_rotated_lines "$base")))
+    done
+    echo $((total + $(wc -l < "$DAEMON_DIR/var/$name" 2>/dev/null || echo 0)))
+}
+
+# The lines of log $1 after line $2 (a number from log_total), through its
+# moved files and the current file.
+log_after() {
+    local name=$1 skip=$2 base n
+    for base in $(log_rotated "$name"); do
+        n=$(log_rotated_lines "$base")
+        if [ "$skip" -ge "$n" ]; then
+            skip=$((skip - n))
+            continue
+        fi
+        log_rotated_text "$base" | tail -n +"$((skip + 1))"
+        skip=0
+    done
+    tail -n +"$((skip + 1))" "$DAEMON_DIR/var/$name" 2>/dev/null
+}
+
+# Empties the moved files of the logs named as arguments, their line
+# counts kept first; only when no line number taken before will be read
+# again after the lines it left behind. The extended log, never read, is
+# emptied with any of them.
+log_fold() {
+    local name base
+    [ "$OLD_LOGS" = 0 ] && return
+    # mostly there is none: a glob costs no process
+    compgen -G "$DAEMON_DIR/var/[0-9]*-*" > /dev/null || return 0
+    for name in "$@" extended.log; do
+        for base in $(log_rotated "$name"); do
+            [ "$name" = extended.log ] || log_rotated_lines "$base" > /dev/null
+            [ -s "$DAEMON_DIR/var/$base" ] && : > "$DAEMON_DIR/var/$base"
+            [ -s "$DAEMON_DIR/var/$base.gz" ] && : > "$DAEMON_DIR/var/$base.gz"
+        done
+    done
+    return 0
+}
+
+# Lines of the access log of the running daemon so far.
+access_lines() {
+    log_total access.log
+}
+
+# How the access log coded its lines after line $1: "TCP_HIT/200 1234
+# ...". The access log's moved files are emptied after the count.
 access_codes() {
-    tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/access.log" 2>/dev/null |
-        grep -oE 'TCP_[A-Z_]+/[0-9]+' | sort | uniq -c | sort -rn |
+    log_after access.log "$1" | grep -oE 'TCP_[A-Z_]+/[0-9]+' | sort | uniq -c | sort -rn |
         awk '{ printf "%s%s %s", (NR > 1) ? ", " : "", $2, $1 } END { if (NR == 0) printf "none" }'
+    log_fold access.log
 }
 
 # Lines of the running daemon's own log so far.
 log_lines() {
-    wc -l < "$DAEMON_DIR/var/tallowfen.log" 2>/dev/null || echo 0
+    log_total tallowfen.log
 }
 
 # Cleanings the daemon's log started after line $1 (each holds the cache
 # lock a while: a run they fall into is slower and has a longer tail).
 cleanings_since() {
-    tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/tallowfen.log" 2>/dev/null |
-        grep -c 'cache: cleaning triggered'
+    log_after tallowfen.log "$1" | grep -c 'cache: cleaning triggered'
 }
 
 # "; cleanings N" for the cleanings after line $1, empty when none.
@@ -552,7 +674,7 @@ cleanings_note() {
 
 # Hits the access log counted after line $1.
 access_hits() {
-    tail -n +"$(($1 + 1))" "$DAEMON_DIR/var/access.log" 2>/dev/null | grep -c 'TCP_HIT/'
+    log_after access.log "$1" | grep -c 'TCP_HIT/'
 }
 
 # The bundled configuration with the store's size set to $1 ("0": memory
@@ -640,7 +762,7 @@ cache_strace() {
     CALLS[$key]="$hits hits: $(strace_summary "$WORK/strace.out" "$hits")"
 }
 
-declare -A CALLS CPU P50 P99 RSS_START RSS_END CLEANINGS
+declare -A CALLS CPU P50 P99 RSS_START RSS_END CLEANINGS SETTLE_TARGET SETTLE_WAIT
 SETUPS="memory disk"
 
 # The 10 MiB hit of a cache set-up again with the daemon on its default -b
@@ -700,23 +822,103 @@ wrk_percentiles() {
          END { printf "%s %s\n", (p50 == "") ? "-" : p50, (p99 == "") ? "-" : p99 }' "$WORK/last.wrk"
 }
 
+# Connections and length of a settle probe: wrk --latency straight at the
+# origin, whose p99 tells whether the machine has settled.
+SETTLE_PROBE_CONNECTIONS=10
+SETTLE_PROBE_SECONDS=1
+# A probe's p99 counts as settled up to this many times the set-up's
+# reference (in percent), and at least SETTLE_SLACK_MS above it.
+SETTLE_FACTOR_PERCENT=150
+SETTLE_SLACK_MS=0.1
+
+# The p99 (ms) of one settle probe (wrk straight, not through run_wrk:
+# each process started here lengthens every wait).
+settle_probe() {
+    local p50 p99
+    wrk --timeout 60s --latency -t "$THREADS" -c "$SETTLE_PROBE_CONNECTIONS" \
+        -d "${SETTLE_PROBE_SECONDS}s" "http://127.0.0.1:$OPORT/c/1024" > "$WORK/last.wrk" 2>&1
+    read -r p50 p99 < <(wrk_percentiles)
+    echo "$p99"
+}
+
+# The kernel's Dirty and Writeback together, in MB.
+dirty_mb() {
+    awk '/^(Dirty|Writeback):/ { kb += $2 } END { printf "%.0f", kb / 1024 }' /proc/meminfo
+}
+
+# Seconds since the time $1 (date +%s.%N).
+seconds_since() {
+    awk -v start="$1" -v now="$(date +%s.%N)" 'BEGIN { printf "%.1f", now - start }'
+}
+
+# The settle reference of set-up $1, before its first run: the best p99 of
+# two probes; stores the p99 a probe must reach before a latency round as
+# SETTLE_TARGET[$1].
+settle_reference() {
+    local setup=$1 best
+    best=$(median_spread "$(settle_probe)" "$(settle_probe)" | awk '{ print $2 }')
+    SETTLE_TARGET[$setup]=$(awk -v b="$best" -v f="$SETTLE_FACTOR_PERCENT" -v s="$SETTLE_SLACK_MS" \
+        'BEGIN { if (b == "-") { print "-"; exit }
+                 t = b * f / 100; if (t < b + s) t = b + s; printf "%.3f", t }')
+    echo "settle reference: direct p99 $best ms (the better of two probes of" \
+        "${SETTLE_PROBE_SECONDS} s at $SETTLE_PROBE_CONNECTIONS connections); a latency round waits" \
+        "for a probe at most ${SETTLE_TARGET[$setup]} ms, up to $SETTLE_LIMIT s"
+}
+
+# Before a latency round of set-up $1 ($2 its key): probes until one's p99
+# is at most SETTLE_TARGET[$1] or SETTLE_LIMIT seconds have passed, so that
+# the round does not take what the runs before it left unsettled (right
+# after unique misses the direct p99 is two to five times its settled
+# value for seconds). Prints the wait, the probes' p99 and the kernel's
+# Dirty+Writeback before and after; stores the wait as SETTLE_WAIT[$2].
+cache_settle() {
+    local setup=$1 key=$2 start dirty p99 probes="" waited outcome
+    [ "$SETTLE" = 1 ] || return 0
+    start=$(date +%s.%N)
+    dirty=$(dirty_mb)
+    log_fold access.log tallowfen.log
+    for (( ; ; )); do
+        p99=$(settle_probe)
+        probes+=" $p99"
+        waited=$(seconds_since "$start")
+        outcome=$(awk -v p="$p99" -v t="${SETTLE_TARGET[$setup]:--}" -v w="$waited" \
+            -v limit="$SETTLE_LIMIT" 'BEGIN {
+                if (t == "-" || (p != "-" && p <= t)) print "settled";
+                else if (w >= limit) print "unsettled" }')
+        [ -n "$outcome" ] && break
+    done
+    SETTLE_WAIT[$key]=$waited
+    echo "  $outcome after $waited s: probe p99$probes ms (target ${SETTLE_TARGET[$setup]:--});" \
+        "dirty+writeback $dirty -> $(dirty_mb) MB"
+}
+
 # 1 KiB hits and direct requests at each LATENCY_CONNECTIONS count, with
-# wrk --latency, ROUNDS times in turn: stores P50/P99 (ms) and RPS of
-# "$1-hit-N@R" and "$1-direct-N@R" for round R, and the cleanings of all
-# rounds' hit runs as CLEANINGS["$1-hit-N"].
+# wrk --latency, ROUNDS times in turn, each round after cache_settle: stores
+# P50/P99 (ms) and RPS of "$1-hit-N@R" and "$1-direct-N@R" for round R, and
+# the cleanings of all rounds' hit runs as CLEANINGS["$1-hit-N"]. Odd rounds
+# run the hits first, even rounds the direct requests, so that neither
+# always follows what the other left.
 cache_latency() {
     local setup=$1 n r
     for n in $LATENCY_CONNECTIONS; do
         CLEANINGS[$setup-hit-$n]=0
         for r in $(seq "$ROUNDS"); do
             round_note "$r"
-            cache_latency_round "$setup" "$n" "$r"
+            cache_settle "$setup" "$setup-$n@$r"
+            if [ $((r % 2)) = 1 ]; then
+                cache_latency_hits "$setup" "$n" "$r"
+                cache_latency_direct "$setup" "$n" "$r"
+            else
+                cache_latency_direct "$setup" "$n" "$r"
+                cache_latency_hits "$setup" "$n" "$r"
+            fi
         done
     done
 }
 
-# One round $3 of the latency rows of set-up $1 at $2 connections.
-cache_latency_round() {
+# The hit run of round $3 of the latency rows of set-up $1 at $2
+# connections.
+cache_latency_hits() {
     local setup=$1 n=$2 r=$3 url="http://127.0.0.1:$OPORT/c/1024" rps mbs count errors p50 p99 logged
     logged=$(log_lines)
     read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
@@ -729,6 +931,12 @@ cache_latency_round() {
     CLEANINGS[$setup-hit-$n]=$((CLEANINGS[$setup-hit-$n] + $(cleanings_since "$logged")))
     printf '%-7s %-9s %12s %10s %9s  %s; p50 %s ms, p99 %s ms%s\n' 1KiB "hits/$n" "$rps" \
         "$mbs" - "$errors" "$p50" "$p99" "$(cleanings_note "$logged")"
+}
+
+# The direct run of round $3 of the latency rows of set-up $1 at $2
+# connections.
+cache_latency_direct() {
+    local setup=$1 n=$2 r=$3 url="http://127.0.0.1:$OPORT/c/1024" rps mbs count errors p50 p99
     read -r rps mbs count errors < <(run_wrk --latency -t "$THREADS" -c "$n" \
         -d "${DURATION}s" "$url")
     read -r p50 p99 < <(wrk_percentiles)
@@ -771,6 +979,9 @@ cache_setup() {
     CONF=$conf start_daemon "cache-$setup" -b "$CACHE_BUFFERS"
     RSS_START[$setup]=$(daemon_rss)
     echo "== cache set-up $setup (store size $2, -b $CACHE_BUFFERS), keep-alive"
+    if [ "$SETTLE" = 1 ] && [ -n "$LATENCY_CONNECTIONS" ]; then
+        case " $SIZES " in *" 1024 "*) settle_reference "$setup";; esac
+    fi
     printf '%-7s %-9s %12s %10s %9s  %s\n' body route "requests/s" "MB/s" "cpu us/r" errors
     for size in $SIZES; do
         local r
@@ -831,6 +1042,74 @@ round_ratios() {
     echo "$median $low-$high"
 }
 
+# Rounds of a latency row whose direct p99 is more than this many times
+# the row's median direct p99: a direct run that stalled, whose round's p99
+# ratio says more about the stall than about the daemon.
+STALLED_DIRECT_FACTOR=3
+
+# The rounds of latency row "$1-direct-$2" whose direct p99 stalled
+# (STALLED_DIRECT_FACTOR), as "r2,r3", or "-".
+latency_stalled_rounds() {
+    local r values=() median rest marked=
+    for r in $(seq "$ROUNDS"); do values+=("${P99[$1-direct-$2@$r]:--}"); done
+    read -r median rest < <(median_spread "${values[@]}")
+    for r in $(seq "$ROUNDS"); do
+        awk -v p="${P99[$1-direct-$2@$r]:--}" -v m="$median" -v f="$STALLED_DIRECT_FACTOR" \
+            'BEGIN { exit !(p != "-" && m != "-" && p > f * m) }' && marked+="${marked:+,}r$r"
+    done
+    echo "${marked:--}"
+}
+
+# The longest settle wait before a round of latency row "$1-$2", or "-".
+latency_settle_max() {
+    local r values=() median low high
+    for r in $(seq "$ROUNDS"); do values+=("${SETTLE_WAIT[$1-$2@$r]:--}"); done
+    read -r median low high < <(median_spread "${values[@]}")
+    echo "$high"
+}
+
+# The latency table of cache_report; $1 is set with rounds (spread
+# columns).
+cache_report_latency() {
+    local spread=$1 setup n p99 p99_spread rate rest low high direct_spread stalled any_stalled=
+    echo "1 KiB hits by connections, keep-alive: p50 and p99 in ms, through the proxy and"
+    echo "direct (goal: hit p99 <= 3 x direct p99), hits/direct of the rates and the"
+    echo "cleanings the daemon's log started during the hits; settle s: the longest settle"
+    echo "wait before a round of the row${spread:+; stalled: the rounds whose direct p99 was over}"
+    [ -n "$spread" ] && echo "$STALLED_DIRECT_FACTOR x the median of the row (the p99 ratio of such a round is low for the stall)"
+    printf "  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s${spread:+ %13s %17s %8s} %8s\n" set-up \
+        connections "hit p50" "hit p99" "direct p50" "direct p99" "p99 ratio" hit/direct cleanings \
+        ${spread:+"p99 min-max" "direct p99 min-max" stalled} "settle s"
+    for setup in $SETUPS; do
+        for n in $LATENCY_CONNECTIONS; do
+            [ -n "${P99[$setup-hit-$n@1]:-}" ] || continue
+            read -r p99 p99_spread < <(round_ratios P99 "$setup-hit-$n" "$setup-direct-$n")
+            read -r rate rest < <(round_ratios RPS "$setup-hit-$n" "$setup-direct-$n")
+            if [ -n "$spread" ]; then
+                read -r rest low high < <(latency_p99_values "$setup-direct-$n")
+                direct_spread="$low-$high"
+                stalled=$(latency_stalled_rounds "$setup" "$n")
+                [ "$stalled" != - ] && any_stalled=1
+            fi
+            printf "  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s${spread:+ %13s %17s %8s} %8s\n" \
+                "$setup" "$n" "$(round_median P50 "$setup-hit-$n")" \
+                "$(round_median P99 "$setup-hit-$n")" "$(round_median P50 "$setup-direct-$n")" \
+                "$(round_median P99 "$setup-direct-$n")" "$p99" "$rate" \
+                "${CLEANINGS[$setup-hit-$n]:--}" ${spread:+"$p99_spread" "$direct_spread" "$stalled"} \
+                "$(latency_settle_max "$setup" "$n")"
+        done
+    done
+    [ -n "$any_stalled" ] && echo "  (a stalled round stays in the median and the spread of its row)"
+    return 0
+}
+
+# "median min max" of the p99 of latency runs "$1@R" over the rounds.
+latency_p99_values() {
+    local r values=()
+    for r in $(seq "$ROUNDS"); do values+=("${P99[$1@$r]:--}"); done
+    median_spread "${values[@]}"
+}
+
 cache_report() {
     local suffix spread=
     [ "$ROUNDS" -gt 1 ] && spread=1
@@ -885,37 +1164,21 @@ cache_report() {
     echo "1 KiB hits, disk over memory-only (goal >= 0.95): $(ratio \
         "$(round_median RPS disk-1KiB-hit)" "$(round_median RPS memory-1KiB-hit)")${BEFORE:+, before: \
 $(ratio "$(round_median RPS disk-before-1KiB-hit)" "$(round_median RPS memory-before-1KiB-hit)")}"
-    if [ -n "$LATENCY_CONNECTIONS" ]; then
-        echo "1 KiB hits by connections, keep-alive: p50 and p99 in ms, through the proxy and"
-        echo "direct (goal: hit p99 <= 3 x direct p99), hits/direct of the rates and the"
-        echo "cleanings the daemon's log started during the hits:"
-        printf "  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s${spread:+ %13s}\n" set-up connections \
-            "hit p50" "hit p99" "direct p50" "direct p99" "p99 ratio" hit/direct cleanings \
-            ${spread:+"p99 min-max"}
-        for setup in $SETUPS; do
-            for n in $LATENCY_CONNECTIONS; do
-                local p99 p99_spread rate rest
-                [ -n "${P99[$setup-hit-$n@1]:-}" ] || continue
-                read -r p99 p99_spread < <(round_ratios P99 "$setup-hit-$n" "$setup-direct-$n")
-                read -r rate rest < <(round_ratios RPS "$setup-hit-$n" "$setup-direct-$n")
-                printf "  %-7s %-11s %9s %9s %10s %10s %10s %10s %9s${spread:+ %13s}\n" "$setup" \
-                    "$n" "$(round_median P50 "$setup-hit-$n")" "$(round_median P99 "$setup-hit-$n")" \
-                    "$(round_median P50 "$setup-direct-$n")" \
-                    "$(round_median P99 "$setup-direct-$n")" "$p99" "$rate" \
-                    "${CLEANINGS[$setup-hit-$n]:--}" ${spread:+"$p99_spread"}
-            done
-        done
-    fi
+    [ -n "$LATENCY_CONNECTIONS" ] && cache_report_latency "$spread"
     echo "resident memory of the daemon in MB (goal after the runs and $IDLE s idle: <= 80):"
     for setup in $SETUPS; do
         printf '  %-14s at start %8s   after %8s\n' "$setup" "${RSS_START[$setup]:--}" \
             "${RSS_END[$setup]:--}"
     done
-    echo "10 MiB hits at the default -b (goal: hits/direct >= 0.15); hit/uncached is against"
-    echo "the misses of the -b $CACHE_BUFFERS set-up${spread:+ (hit/direct against its own direct runs)}:"
+    local headed=
     for setup in $SETUPS; do
         local hit=$setup-10MiB-hit-default-b direct=$setup-10MiB-direct default_spread
         [ -n "${RPS[$hit@1]:-}" ] || continue
+        if [ -z "$headed" ]; then
+            echo "10 MiB hits at the default -b (goal: hits/direct >= 0.15); hit/uncached is against"
+            echo "the misses of the -b $CACHE_BUFFERS set-up${spread:+ (hit/direct against its own direct runs)}:"
+            headed=1
+        fi
         [ -n "$spread" ] && direct=$setup-10MiB-direct-default-b
         read -r direct default_spread < <(round_ratios RPS "$hit" "$direct")
         printf "  %-7s %-7s %10s %12s${spread:+ %11s}\n" 10MiB "$setup" "$direct" \
