@@ -110,6 +110,7 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     pthread_mutex_init(&journal_queue_lock, nullptr);
     sem_init(&sync_wake, 0, 0);
     pthread_cond_init(&sync_done, nullptr);
+    pthread_cond_init(&clean_wake, nullptr);
     for (pthread_cond_t &condition : conditions)
         pthread_cond_init(&condition, nullptr);
 }
@@ -279,6 +280,9 @@ void cache_table_clear()
     c->last_clean = 0;
     c->clean_state = 0;
     c->cleaning = false;
+    c->clean_asked = false;
+    c->shed_asked = false;
+    c->shed_stuck = 0;
     c->map_warned = 0;
     c->map_full = false;
     c->wait_count = 0;
@@ -663,8 +667,8 @@ static CACHEMAP *cache_admit(CacheSection *c, CONNECTION_T *connection, CACHEMAP
     return cache_admit_reader(c, entry, flags);
 }
 
-// The cleaning and the early trim of memory trigger at the end of every
-// open.
+// The cleaning and the early trim of memory are asked for at the end of
+// every open that finds them due; the cleaner thread runs them.
 static void cache_open_finish(CacheSection *c, CACHEMAP *result, time_t now)
 {
     uint32_t memsize = c->option_uint(CACHE_OPT_MEMSIZE);
@@ -676,9 +680,9 @@ static void cache_open_finish(CacheSection *c, CACHEMAP *result, time_t now)
     if (store_over)
         store->disk_full = true;
     if (c->mem_bytes > memsize || store_over)
-        c->clean();
+        c->clean_ask();
     if (c->mem_objects >= c->map_low)
-        c->map_shed();
+        c->map_shed_ask();
 }
 
 // Without the cache lock: what a writer of key makes before it takes it.
@@ -1828,7 +1832,8 @@ static CACHEMAP *cache_prepare_install(CacheSection *c, CACHEMAP *entry, CachePr
     return entry;
 }
 
-// Wakes the readers of the object and cleans when a bound is passed.
+// Wakes the readers of the object and asks for a cleaning when a bound
+// is passed.
 static int cache_add_finish(CacheSection *c, CACHEMAP *entry, Store *store, int stored)
 {
     if (entry->refcount > 1)
@@ -1836,7 +1841,7 @@ static int cache_add_finish(CacheSection *c, CACHEMAP *entry, Store *store, int 
     if (c->mem_objects >= CACHE_MAX_MEMENTRIES ||
         (store != nullptr && store->used > store->size_limit) ||
         c->mem_bytes > c->option_uint(CACHE_OPT_MEMSIZE))
-        c->clean();
+        c->clean_ask();
     return stored;
 }
 

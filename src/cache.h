@@ -549,6 +549,20 @@ public:
     // left them. It runs as a cleaning (cleaning set): it does not start
     // while one runs, and none starts while it runs.
     void map_shed();
+    // With the cache lock held, where a request finds a cleaning or an
+    // early trim due: while a cleaner thread runs (clean_running), asks it
+    // (at most one ask of each kind waits; a cleaning refused for its
+    // interval is refused here, with its warnings) and returns at once, so
+    // that the request does not wait for the cleaning; without one (tests,
+    // tools) runs clean() or map_shed() in the caller.
+    void clean_ask();
+    void map_shed_ask();
+    // One turn of the cleaner thread: takes the cache lock, marks the
+    // cleaner running, waits for an ask and runs what was asked, the
+    // cleaning first. clean_thread() repeats it for ever; tests call it
+    // alone.
+    void clean_next();
+    void clean_thread();
     // Maps the file of an object being written that has no map yet (its
     // bytes went to the file alone), as long as the file: the object is
     // in memory from then on, and its writer's later growth grows the
@@ -674,6 +688,17 @@ public:
     time_t last_clean = 0;       // cache time, 0 = never
     int clean_state = 0;         // 0..3
     bool cleaning = false;
+    // The cleaner thread runs (set at its first turn; tests set it and
+    // clear it) and what waits for its next turn.
+    bool clean_running = false;
+    bool clean_asked = false;
+    bool shed_asked = false;
+    pthread_cond_t clean_wake;   // signalled by an ask (cache lock)
+    // Objects in memory when the last early trim ended still at or above
+    // map_low (all it could take was taken: the rest are held); 0 when it
+    // ended below. No trim starts again while the objects in memory are
+    // that many up to a sixteenth of the bound more (map_shed_wanted).
+    uint32_t shed_stuck = 0;
     // Counts the rebuilds of the stores (update): a cleaning, or a caller of
     // clean(), that let the lock go finds the Store records it knew gone
     // when it changed.
@@ -770,5 +795,9 @@ void *unlink_thread(void *argument);
 // Body of a helper of the deleter (no argument):
 // cache_section->unlink_help_thread(). Never returns.
 void *unlink_help_thread(void *argument);
+// Body of the cache's cleaner thread (thread_create_internal, no
+// argument): cache_section->clean_thread(). Never returns.
+void *cache_clean_thread(void *argument);
+void cache_clean_thread_start();
 // Starts the deleter, then its UNLINK_HELPERS helpers.
 void cache_unlink_threads_start();

@@ -1429,17 +1429,26 @@ static void clean_results(CacheSection *cache, time_t now)
 // Called with the cache lock held, and returns with it held; a cleaning
 // that runs releases it between its steps (clean_pause), so the caller
 // finds only the objects it holds as it left them.
+// Whether a cleaning may start at now: none runs and the interval since
+// the last one passed; a cleaning refused for its interval warns.
+static bool clean_may_start(CacheSection *cache, time_t now)
+{
+    if (cache->cleaning)
+        return false;
+    time_t interval = cache->clean_interval();
+    if (cache->last_clean != 0 && now < cache->last_clean + interval) {
+        clean_refused(cache, now, interval);
+        return false;
+    }
+    return true;
+}
+
 void CacheSection::clean()
 {
     assert(mutex_held());
-    if (cleaning)
-        return;
     time_t now = cache_sys.now();
-    time_t interval = clean_interval();
-    if (last_clean != 0 && now < last_clean + interval) {
-        clean_refused(this, now, interval);
+    if (!clean_may_start(this, now))
         return;
-    }
 
     last_clean = now;
     putlog(LOG_CACHE, "cleaning triggered");
@@ -1608,12 +1617,30 @@ static void map_shed_order(CacheSection *cache, uint32_t count, std::vector<CACH
 // listed is buried when freed). It stops when half the bound is left,
 // when its list ends, when the stores were rebuilt, or while the deleter
 // still has half the bound to unmap, as map_trim does.
+// Whether an early trim may start: none and no cleaning runs, objects in
+// memory are at map_low or above and above half the bound, the last trim
+// did not end held at the low mark with as many objects as now or up to a
+// sixteenth of the bound fewer (fewer objects: some left memory since,
+// and those held may be let go too), and the deleter has less than half
+// the bound to unmap.
+static bool map_shed_wanted(CacheSection *cache)
+{
+    uint32_t keep = cache->map_bound / 2;
+    uint32_t objects = cache->mem_objects;
+    if (cache->cleaning || objects < cache->map_low || objects <= keep)
+        return false;
+    uint32_t again = std::max(cache->map_bound / 16, 1u);
+    if (cache->shed_stuck != 0 && objects >= cache->shed_stuck &&
+        objects < cache->shed_stuck + again)
+        return false;
+    return map_releasing(cache) < keep;
+}
+
 void CacheSection::map_shed()
 {
     assert(mutex_held());
     uint32_t keep = map_bound / 2;
-    if (cleaning || mem_objects < map_low || mem_objects <= keep ||
-        map_releasing(this) >= keep)
+    if (!map_shed_wanted(this))
         return;
     cleaning = true;
     uint32_t built = stores_built;
@@ -1634,9 +1661,74 @@ void CacheSection::map_shed()
         if (map_shed_due(order[k], accessed[k]))
             map_leave(this, order[k]);
     }
+    // At the end of its list and still at the low mark: the rest is held.
+    bool stuck = k == order.size() && mem_objects >= map_low;
+    shed_stuck = stuck ? mem_objects : 0;
     clean_unlist(this, order, k);
     clean_hold_end(this);
     cleaning = false;
+}
+
+void CacheSection::clean_ask()
+{
+    assert(mutex_held());
+    if (!clean_running) {
+        clean();
+        return;
+    }
+    if (clean_asked || !clean_may_start(this, cache_sys.now()))
+        return;
+    clean_asked = true;
+    pthread_cond_signal(&clean_wake);
+}
+
+void CacheSection::map_shed_ask()
+{
+    assert(mutex_held());
+    if (!clean_running) {
+        map_shed();
+        return;
+    }
+    if (shed_asked || !map_shed_wanted(this))
+        return;
+    shed_asked = true;
+    pthread_cond_signal(&clean_wake);
+}
+
+// Invariant: only the cleaner thread clears an ask, as its turn takes it.
+void CacheSection::clean_next()
+{
+    mutex_lock();
+    clean_running = true;
+    while (!clean_asked && !shed_asked)
+        cond_wait(&clean_wake);
+    if (clean_asked) {
+        clean_asked = false;
+        clean();
+    }
+    if (shed_asked) {
+        shed_asked = false;
+        map_shed();
+    }
+    unlock();
+}
+
+void CacheSection::clean_thread()
+{
+    for (;;)
+        clean_next();
+}
+
+void *cache_clean_thread(void *argument)
+{
+    (void) argument;
+    cache_section->clean_thread();
+    return nullptr;
+}
+
+void cache_clean_thread_start()
+{
+    thread_create_internal(cache_clean_thread, nullptr);
 }
 
 void CacheSection::force_clean()

@@ -296,6 +296,7 @@ static void config_threads(void)
     thread_create_internal(icp_thread, nullptr);
     cache_unlink_threads_start();
     cache_sync_threads_start();
+    cache_clean_thread_start();
     config_file_stock_start();
     thread_create_internal(clientpool_thread, nullptr);
     thread_create_internal(timer_thread, nullptr);

@@ -582,6 +582,119 @@ TEST_F(CacheClean, AnEmptyTableHasNothingToClean)
     cache_section->unlock();
 }
 
+// --- The cleaner thread.
+
+// An open (here a miss) that finds the memory over its size while a cleaner
+// thread runs asks it and returns: nothing is cleaned in the open, a second
+// open adds no second ask, and the cleaner's turn cleans. Within the
+// interval an open's ask is refused where it is made (silently: the
+// cleaning left memory over its size) and nothing waits for the cleaner;
+// once the interval passed, an open asks again.
+TEST_F(CacheClean, AnOpenAsksTheCleanerWhichCleansInItsTurn)
+{
+    options(10000, 2000);
+    for (int i = 0; i < 12; i++)
+        object(key(i), 1000, 100 + i, 0, true);
+    object(key(12), 12000, 200, 0, true, 1);  // held: memory stays over
+    cache_section->mutex_lock();
+    cache_section->clean_running = true;
+    cache_section->unlock();
+    auto miss = [&]() {
+        EXPECT_EQ(cache_section->cache_open(nullptr, "http://h:80/absent", nullptr, 0), nullptr);
+    };
+
+    miss();
+    miss();
+    EXPECT_EQ(ring_count("cache: cleaning triggered"), 0);
+    cache_section->mutex_lock();
+    EXPECT_TRUE(cache_section->clean_asked);
+    EXPECT_EQ(cache_section->mem_objects, 13u);
+    cache_section->unlock();
+
+    cache_section->clean_next();
+    EXPECT_EQ(ring_count("cache: cleaning triggered"), 1);
+    cache_section->mutex_lock();
+    EXPECT_FALSE(cache_section->clean_asked);
+    EXPECT_EQ(cache_section->mem_objects, 1u);
+    EXPECT_EQ(cache_section->last_clean, NOW);
+    cache_section->unlock();
+
+    EXPECT_EQ(ring_count("error: cache: memory cache: underdimensioned, please consider "
+                         "increasing memory cache size"),
+              1);
+
+    cache_test_clock_advance(29);
+    miss();
+    cache_section->mutex_lock();
+    EXPECT_FALSE(cache_section->clean_asked);
+    cache_section->unlock();
+    cache_test_clock_advance(1);
+    miss();
+    cache_section->mutex_lock();
+    EXPECT_TRUE(cache_section->clean_asked);
+    cache_section->unlock();
+    EXPECT_EQ(ring_count("cache: cleaning triggered"), 1);
+}
+
+// A cleaner thread cleans while the thread whose open asked for it goes on:
+// the cleaning's pauses are the cleaner's, never the asking thread's, and
+// that thread's look-ups complete while the cleaning is paused.
+TEST_F(CacheClean, TheCleanerThreadCleansWhileTheAskingThreadGoesOn)
+{
+    options(800000, 0);
+    for (int i = 0; i < 1800; i++)
+        object(key(i), 1000, NOW - 1800 + i, 0, true);
+    std::mutex m;
+    std::condition_variable changed;
+    bool paused = false, go_on = false;
+    std::thread::id asker = std::this_thread::get_id();
+    between_holds = [&]() {
+        if (std::this_thread::get_id() == asker) {
+            ADD_FAILURE() << "the asking thread pauses in the cleaning";
+            return;
+        }
+        std::unique_lock<std::mutex> hold(m);
+        paused = true;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(10), [&] { return go_on; });
+    };
+    cache_sys.clean_pause = run_between_holds;
+    cache_section->mutex_lock();
+    cache_section->clean_running = true;
+    cache_section->unlock();
+    std::thread cleaner([]() {
+        ThreadSlot slot;
+        cache_section->clean_next();
+    });
+
+    EXPECT_EQ(cache_section->cache_open(nullptr, "http://h:80/absent", nullptr, 0), nullptr);
+    {
+        std::unique_lock<std::mutex> hold(m);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return paused; }));
+    }
+    int found = 0;
+    for (int i = 0; i < 10; i++)
+        found += cache_find(key(1799).c_str()) != nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m);
+        go_on = true;
+        changed.notify_all();
+    }
+    // A cleaner that found no ask (the cleaning ran elsewhere) ends its turn.
+    cache_section->mutex_lock();
+    cache_section->clean_asked = true;
+    pthread_cond_signal(&cache_section->clean_wake);
+    cache_section->unlock();
+    cleaner.join();
+    between_holds = nullptr;
+    EXPECT_EQ(found, 10);
+    cache_section->mutex_lock();
+    EXPECT_EQ(cache_section->last_clean, NOW);
+    cache_section->unlock();
+    EXPECT_EQ(cache_find(key(0).c_str()), nullptr);
+    EXPECT_NE(cache_find(key(1799).c_str()), nullptr);
+}
+
 // --- The deletion queue.
 
 // The deleter's deletions, recorded in order (the files are not there).

@@ -1755,6 +1755,43 @@ TEST_F(CacheMapBound, ObjectsChangedBetweenTwoBatchesOfAnEarlyTrimAreLeftAlone)
 // Released maps wait for the deleter: while it still has half the bound
 // to unmap, nothing more leaves memory and new objects are not cached;
 // once it has unmapped them the cache makes room again.
+// An early trim that finds every object in memory held ends at the low
+// mark; it does not walk the table again at every open after it, only
+// once a sixteenth of the bound more objects are in memory, even when
+// the held ones were let go meanwhile.
+TEST_F(CacheMapBound, AnEarlyTrimThatFoundAllHeldWaitsForMoreObjects)
+{
+    const uint32_t bound = 1000, low = 750, again = bound / 16;
+    restart_low(bound, low);
+    std::vector<CACHEMAP *> held;
+    int stored = 0;
+    auto store = [&](bool hold) {
+        cache_test_clock_advance(1);
+        std::string k = key(stored++);
+        ASSERT_NE(cache_test_store(k, header_of(200), "body"), nullptr) << k;
+        if (hold)
+            held.push_back(cache_section->cache_open(nullptr, k.c_str(), nullptr, 0));
+    };
+    for (uint32_t i = 0; i < low + 10; i++)
+        ASSERT_NO_FATAL_FAILURE(store(true));
+    EXPECT_EQ(mem_objects(), low + 10);
+    EXPECT_EQ(counter(&CacheSection::shed_stuck), low);
+
+    for (CACHEMAP *entry : held)
+        cache_section->cache_close(entry, false);
+    EXPECT_EQ(read(key(0)), "body");
+    EXPECT_EQ(mem_objects(), low + 10);
+    while ((uint32_t) stored < low + again - 1)
+        ASSERT_NO_FATAL_FAILURE(store(false));
+    EXPECT_EQ(mem_objects(), low + again - 1);
+
+    ASSERT_NO_FATAL_FAILURE(store(false));
+    EXPECT_EQ(mem_objects(), bound / 2);
+    EXPECT_EQ(counter(&CacheSection::shed_stuck), 0u);
+    EXPECT_EQ(memory_cache_body(key(stored - 1)), "body");
+    EXPECT_EQ(native.count("memory maps"), 0);
+}
+
 TEST_F(CacheMapBound, MapsTheDeleterHasNotReleasedCountTowardsTheBound)
 {
     const uint32_t bound = 20;

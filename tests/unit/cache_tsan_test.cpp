@@ -271,48 +271,73 @@ TEST_F(CacheTsan, EightReadersAndOneWriter)
 }
 
 // Eight writers of new objects at once with a bound of 400 maps, trimmed
-// early from 300 on: the trims let the lock go between their batches
-// while the others store, and no object is ever mapped past the bound.
+// early from 300 on, in the writers' opens or in a cleaner thread: the
+// trims let the lock go between their batches while the others store, and
+// no object is ever mapped past the bound.
 TEST_F(CacheTsan, ManyWritersNeverMapPastTheBound)
 {
     const uint32_t bound = 400;
     uint32_t saved_bound = cache_section->map_bound;
     uint32_t saved_low = cache_section->map_low;
-    cache_section->map_bound = bound;
-    cache_section->map_low = 300;
-    std::atomic<uint32_t> most{ 0 };
-    std::atomic<int> stored{ 0 };
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 8; t++)
-        writers.emplace_back([&, t] {
-            ThreadSlot slot;
-            for (int n = 0; n < 1500; n++) {
-                std::string key = "http://tsan.test:80/many/" + std::to_string(t) + "/" +
-                                  std::to_string(n);
-                CACHEMAP *w = cache_section->cache_open(cache_test_connection(), key.c_str(),
-                                                        HEADER_TEXT.c_str(), CACHE_WRITING);
-                cache_section->mutex_lock();
-                uint32_t now = cache_section->mem_objects;
-                cache_section->unlock();
-                uint32_t seen = most.load();
-                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    for (bool cleaner_runs : { false, true }) {
+        SCOPED_TRACE(cleaner_runs);
+        cache_section->map_bound = bound;
+        cache_section->map_low = 300;
+        std::atomic<bool> stop{ false };
+        std::thread cleaner;
+        if (cleaner_runs) {
+            cache_section->mutex_lock();
+            cache_section->clean_running = true;
+            cache_section->unlock();
+            cleaner = std::thread([&] {
+                ThreadSlot slot;
+                while (!stop)
+                    cache_section->clean_next();
+            });
+        }
+        std::atomic<uint32_t> most{ 0 };
+        std::atomic<int> stored{ 0 };
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 8; t++)
+            writers.emplace_back([&, t] {
+                ThreadSlot slot;
+                for (int n = 0; n < 1500; n++) {
+                    std::string key = "http://tsan.test:80/many/" + std::to_string(t) + "/" +
+                                      std::to_string(n);
+                    CACHEMAP *w = cache_section->cache_open(
+                        cache_test_connection(), key.c_str(), HEADER_TEXT.c_str(), CACHE_WRITING);
+                    cache_section->mutex_lock();
+                    uint32_t now = cache_section->mem_objects;
+                    cache_section->unlock();
+                    uint32_t seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    if (w == nullptr)
+                        continue;
+                    cache_section->add(w, "body", 4);
+                    cache_section->cache_close(w, true);
+                    stored++;
                 }
-                if (w == nullptr)
-                    continue;
-                cache_section->add(w, "body", 4);
-                cache_section->cache_close(w, true);
-                stored++;
-            }
-        });
-    for (std::thread &w : writers)
-        w.join();
-    EXPECT_LE(most.load(), bound);
-    EXPECT_GT(stored.load(), 0);
-    cache_section->mutex_lock();
-    EXPECT_LE(cache_section->mem_objects, bound);
-    EXPECT_FALSE(cache_section->cleaning);
-    cache_section->unlock();
-    cache_table_clear();
+            });
+        for (std::thread &w : writers)
+            w.join();
+        if (cleaner_runs) {
+            stop = true;
+            cache_section->mutex_lock();
+            cache_section->shed_asked = true;
+            pthread_cond_signal(&cache_section->clean_wake);
+            cache_section->unlock();
+            cleaner.join();
+            cache_section->clean_running = false;
+        }
+        EXPECT_LE(most.load(), bound);
+        EXPECT_GT(stored.load(), 0);
+        cache_section->mutex_lock();
+        EXPECT_LE(cache_section->mem_objects, bound);
+        EXPECT_FALSE(cache_section->cleaning);
+        cache_section->unlock();
+        cache_table_clear();
+    }
     cache_section->map_bound = saved_bound;
     cache_section->map_low = saved_low;
 }

@@ -126,6 +126,9 @@ inline void cache_test_reset(const CacheTestOptions &o = CacheTestOptions())
     cache_table_clear();
     cache_section->file_stock.clear();
     cache_test_options(o);
+    cache_section->mutex_lock();
+    cache_section->clean_running = false;  // cleanings run in the caller
+    cache_section->unlock();
 }
 
 // A temporary directory, removed with what it holds by the destructor.
