@@ -46,9 +46,9 @@ std::vector<std::string> daemon_args(DaemonRun &run, int port,
 
 // Main plus the six service threads that keep running, the three helpers
 // of the cache's deleter, the log closer, the four log writers, the cache's
-// writer (which syncs), the maker of the cache's file stock and the
-// sample's two prefetch threads.
-const int DAEMON_TASKS = 19;
+// writer (which syncs), its cleaner, the maker of the cache's file stock
+// and the sample's two prefetch threads.
+const int DAEMON_TASKS = 20;
 
 bool has_line(const std::vector<std::string> &lines, const std::string &text)
 {

@@ -58,9 +58,9 @@ std::vector<std::string> run_args(DaemonRun &run, const std::vector<std::string>
 
 // Main, the six service threads that keep running, the three helpers of
 // the cache's deleter, the log closer, the four log writers, the cache's
-// writer (which syncs), the maker of the cache's file stock and the
-// sample's two prefetch threads.
-const int DAEMON_TASKS = 19;
+// writer (which syncs), its cleaner, the maker of the cache's file stock
+// and the sample's two prefetch threads.
+const int DAEMON_TASKS = 20;
 
 // ---------------------------------------------------------------------------
 // The binary
@@ -286,9 +286,9 @@ TEST(StartupConfig, ServiceThreadsHoldTheirSlots)
     thread_report(&repo);
     // the main thread, seven service threads (the ICP one ended), the three
     // helpers of the cache's deleter, the log closer, the four log writers,
-    // the cache's writer (which syncs), the maker of the cache's file stock
-    // and the sample's two prefetch threads
-    EXPECT_EQ(repo.service, 20);
+    // the cache's writer (which syncs), its cleaner, the maker of the
+    // cache's file stock and the sample's two prefetch threads
+    EXPECT_EQ(repo.service, 21);
 }
 
 TEST(StartupConfig, RegistriesInSectionOrder)
