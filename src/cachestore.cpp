@@ -85,7 +85,9 @@ enum {
 #define CACHE_CLEAN_FEWER       500       // object bound once the count reached its maximum
 #define CACHE_CLEAN_WALK        2048      // objects a cleaning walks in one hold of the lock
 #define CACHE_CLEAN_UNLIST      8192      // listed objects it unmarks in one hold
-#define CACHE_CLEAN_PAUSE_USEC  50        // its pause between two holds
+#define CACHE_CLEAN_PAUSE_USEC  50        // its pause between two holds, at least
+#define CACHE_CLEAN_PAUSE_HOLDS 3         // ... and at least this many times the hold
+#define CACHE_CLEAN_PAUSE_MAX_USEC 100000 // ... and at most
 #define CACHE_DISCARD_AGE       60        // seconds a temporary object is kept
 #define STORE_FREE_MINIMUM      9999999   // bytes to free above which the target is used - free
 #define STORE_TARGET_FLOOR      10000000  // the target at or below that
@@ -1069,25 +1071,34 @@ static void clean_hold_begin(CacheSection *cache)
     clock_gettime(CLOCK_MONOTONIC, &cache->clean_hold_began);
 }
 
-static void clean_hold_end(CacheSection *cache)
+// The hold's length in nanoseconds (0 when the clock went back).
+static uint64_t clean_hold_end(CacheSection *cache)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t held = (int64_t) (now.tv_sec - cache->clean_hold_began.tv_sec) * 1000000000 +
                    (now.tv_nsec - cache->clean_hold_began.tv_nsec);
-    if (held > 0 && (uint64_t) held > cache->clean_hold_longest)
+    if (held <= 0)
+        return 0;
+    if ((uint64_t) held > cache->clean_hold_longest)
         cache->clean_hold_longest = (uint64_t) held;
+    return (uint64_t) held;
 }
 
 // Ends a hold of the cache lock between two steps of a cleaning: the lock
 // is released (its queued journal records written), left free for a pause
-// so that the requests waiting for it take it, and taken again.
+// so that the requests waiting for it take it, and taken again. The pause
+// lasts CACHE_CLEAN_PAUSE_HOLDS times the hold at least: a cleaning that
+// drops thousands of files has the lock for a quarter of its time at most.
 static void clean_pause(CacheSection *cache)
 {
     assert(cache->mutex_held() && cache->cleaning);
-    clean_hold_end(cache);
+    uint64_t held_usec = clean_hold_end(cache) / 1000;
     cache->unlock();
-    cache_sys.clean_pause(CACHE_CLEAN_PAUSE_USEC);
+    log_defer_flush();
+    cache_sys.clean_pause((useconds_t) std::min<uint64_t>(
+        std::max<uint64_t>(CACHE_CLEAN_PAUSE_USEC, held_usec * CACHE_CLEAN_PAUSE_HOLDS),
+        CACHE_CLEAN_PAUSE_MAX_USEC));
     cache->mutex_lock();
     clean_hold_begin(cache);
 }
@@ -1696,12 +1707,17 @@ void CacheSection::map_shed_ask()
 }
 
 // Invariant: only the cleaner thread clears an ask, as its turn takes it.
+// The turn's log lines (a line per object a cleaning drops) are written
+// in its pauses and at its end, with the cache lock released: under it,
+// the cleaner would wait for the log's locks while every request waits
+// for it.
 void CacheSection::clean_next()
 {
     mutex_lock();
     clean_running = true;
     while (!clean_asked && !shed_asked)
         cond_wait(&clean_wake);
+    log_defer();
     if (clean_asked) {
         clean_asked = false;
         clean();
@@ -1711,6 +1727,7 @@ void CacheSection::clean_next()
         map_shed();
     }
     unlock();
+    log_defer_end();
 }
 
 void CacheSection::clean_thread()

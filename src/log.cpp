@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -181,6 +183,20 @@ struct log_held_t {
 
 static thread_local log_held_t log_held;
 
+// The calling thread's deferred lines (log_defer): ring entries, echo and
+// file lines, newlines included, each line's end in its text.
+struct log_deferred_t {
+    bool on = false;
+    int lines = 0;
+    std::vector<LOGBUFFER_ENTRY *> entries;
+    std::string echo;
+    std::vector<size_t> echo_ends;
+    std::string file;
+    std::vector<size_t> file_ends;
+};
+
+static thread_local log_deferred_t log_deferred;
+
 static LOGBUFFER_ENTRY *logbuffer_entry_take(LOGBUFFER *ring, const char *line);
 static void logbuffer_link(LOGBUFFER *ring, LOGBUFFER_ENTRY **entries, int count);
 
@@ -284,6 +300,68 @@ static void log_file_line(const char *line, size_t len)
     log_held.len = len;
 }
 
+// Queues the deferred lines of text (ends: each line's end) as lines.
+static void log_defer_put(logqueue_t *queue, std::string *text, std::vector<size_t> *ends)
+{
+    std::vector<struct iovec> pieces(ends->size());
+    size_t begin = 0;
+    for (size_t i = 0; i < ends->size(); i++) {
+        pieces[i] = {&(*text)[begin], (*ends)[i] - begin};
+        begin = (*ends)[i];
+    }
+    logqueue_put(queue, pieces.data(), static_cast<int>(pieces.size()));
+    text->clear();
+    ends->clear();
+}
+
+void log_defer(void)
+{
+    log_deferred.on = true;
+}
+
+void log_defer_flush(void)
+{
+    log_deferred_t &d = log_deferred;
+    log_busy++;
+    for (LOGBUFFER_ENTRY *entry : d.entries)
+        logbuffer_link(log_ring(), &entry, 1);
+    d.entries.clear();
+    if (!d.echo_ends.empty())
+        log_defer_put(&log_echo_queue, &d.echo, &d.echo_ends);
+    if (!d.file_ends.empty())
+        log_defer_put(&log_native_queue, &d.file, &d.file_ends);
+    d.lines = 0;
+    log_busy--;
+}
+
+void log_defer_end(void)
+{
+    log_defer_flush();
+    log_deferred.on = false;
+}
+
+// putlog()'s part while deferring: keeps the line's ring entry (null for
+// none) and, when selected, its echo and file lines.
+static void log_defer_keep(LOGBUFFER_ENTRY *entry, bool selected, const char *line, size_t len)
+{
+    log_deferred_t &d = log_deferred;
+    if (d.lines >= LOG_DEFER_MAX)
+        log_defer_flush();
+    d.lines++;
+    if (entry != nullptr)
+        d.entries.push_back(entry);
+    if (!selected)
+        return;
+    if (daemonize == 0) {
+        d.echo.append(line, strlen(line));
+        d.echo_ends.push_back(d.echo.size());
+    }
+    if (logfile[0] != '\0') {
+        d.file.append(line, len);
+        d.file_ends.push_back(d.file.size());
+    }
+}
+
 void log_hold(void)
 {
     log_hold_flush();
@@ -330,17 +408,23 @@ void putlog(int category, const char *format, ...)
     bool selected = category == LOG_ALWAYS || (static_cast<uint32_t>(category) & loglevel);
     LOGBUFFER_ENTRY *entry =
         category != LOG_DEBUG ? logbuffer_entry_take(log_ring(), line) : nullptr;
-    // a held line's ring entry waits with it
-    if (selected && logfile[0] != '\0' && log_held.armed)
-        log_held.entry = entry;
-    else
-        log_ring_link(entry);
+    // a deferred line's ring entry is kept with it, a held line's waits
+    // with it
+    bool deferred = log_deferred.on;
+    if (!deferred) {
+        if (selected && logfile[0] != '\0' && log_held.armed)
+            log_held.entry = entry;
+        else
+            log_ring_link(entry);
+    }
 
     len = log_newline(line, len);
 
     if (startup_echo_errors.load(std::memory_order_relaxed) && category == LOG_ERROR)
         log_write_stderr(line, len);
-    if (selected) {
+    if (deferred) {
+        log_defer_keep(entry, selected, line, len);
+    } else if (selected) {
         if (daemonize == 0) {
             // as a C string: a line stops at a byte 0 on standard output
             struct iovec echo = {line, strlen(line)};

@@ -62,6 +62,18 @@ void putlog(int category, const char *format, ...)
 void log_hold(void);
 void log_hold_flush(void);
 
+// From log_defer() on, the calling thread's lines are kept back, in order,
+// and go to the ring, the native log and standard output at
+// log_defer_flush(), the file's in one put; log_defer_end() flushes and
+// ends the deferral. A thread that holds a lock other threads wait for
+// (the cache's cleaner) logs meanwhile without waiting for the log's
+// locks. At most LOG_DEFER_MAX lines wait: the next flushes them first.
+// Lines to standard error are not kept back.
+#define LOG_DEFER_MAX 1024
+void log_defer(void);
+void log_defer_flush(void);
+void log_defer_end(void);
+
 // Builds a line like putlog() and writes it to standard error with one
 // write(), taking no lock. putlog() uses it for lines raised while the same
 // thread is already inside the log; the fatal stop for its nested lines.

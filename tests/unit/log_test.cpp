@@ -709,6 +709,44 @@ TEST_F(Log, FlushWritesTheHeldLineAndEndsTheHold)
     EXPECT_EQ(split_lines(read_file(path)).size(), 2u);
 }
 
+// Deferred lines reach neither the ring nor the file until a flush, then
+// all of them in order; a deferral keeps at most LOG_DEFER_MAX lines
+// (the next flushes them first), and its end flushes and ends it.
+TEST_F(Log, DeferredLinesAreWrittenInOrderAtTheFlush)
+{
+    log_defer();
+    putlog(LOG_CACHE, "one");
+    putlog(LOG_REQUEST, "two");
+    EXPECT_EQ(ring_texts_checked().size(), 0u);
+    EXPECT_EQ(read_file(path), "");
+    log_defer_flush();
+    std::vector<std::string> ring = ring_texts_checked();
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_EQ(ring[0], "request: two");
+    EXPECT_EQ(ring[1], "cache: one");
+    std::vector<std::string> lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(after_stamp(lines[0]), "cache: one\n");
+    EXPECT_EQ(after_stamp(lines[1]), "request: two\n");
+    EXPECT_EQ(logsize, static_cast<int64_t>(read_file(path).size()));
+
+    for (int i = 0; i < LOG_DEFER_MAX; i++)
+        putlog(LOG_CACHE, "line %d", i);
+    EXPECT_EQ(split_lines(read_file(path)).size(), 2u);
+    putlog(LOG_CACHE, "past the bound");
+    lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 2u + LOG_DEFER_MAX);
+    EXPECT_EQ(after_stamp(lines.back()), "cache: line " + std::to_string(LOG_DEFER_MAX - 1) + "\n");
+
+    log_defer_end();
+    lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 3u + LOG_DEFER_MAX);
+    EXPECT_EQ(after_stamp(lines.back()), "cache: past the bound\n");
+    putlog(LOG_CACHE, "after");
+    EXPECT_EQ(split_lines(read_file(path)).size(), 4u + LOG_DEFER_MAX);
+    EXPECT_EQ(ring_texts_checked()[0], "cache: after");
+}
+
 TEST_F(Log, HeldLineThatFillsTheLogIsRotatedBeforeTheNext)
 {
     putlog(LOG_ALWAYS, "size");
