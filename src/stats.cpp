@@ -2,6 +2,7 @@
 // probes and the counting calls of the engine (see stats.h).
 #include "stats.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -105,20 +106,20 @@ StatGroup *StatGroup::Limit(uint32_t new_limit, int new_mode)
     return this;
 }
 
-// The counter of that name, byte for byte. The caller holds the mutex.
+// The counter of that name, byte for byte, through the index. The caller
+// holds the mutex.
 StatCounter *StatGroup::find(std::string_view wanted)
 {
-    for (StatCounter &counter : counters) {
-        if (counter.name == wanted)
-            return &counter;
-    }
-    return nullptr;
+    auto found = index.find(wanted);
+
+    return found != index.end() ? found->second : nullptr;
 }
 
 // Moves one victim into victims once the group holds limit - 1 counters:
-// the smallest value or the oldest update, the earlier counter on a tie.
-// The caller holds the mutex and frees the victim after releasing it.
-void StatGroup::prune(std::list<StatCounter> &victims)
+// the smallest value or the oldest update, the earlier counter on a tie;
+// its index entry goes into slot. The caller holds the mutex and frees the
+// victim after releasing it.
+void StatGroup::prune(std::list<StatCounter> &victims, index_t::node_type &slot)
 {
     if (limit == 0 || counters.empty() || counters.size() < limit - 1)
         return;
@@ -130,7 +131,31 @@ void StatGroup::prune(std::list<StatCounter> &victims)
         if (better)
             victim = it;
     }
+    slot = index.extract(victim->name);
+    assert(!slot.empty() && slot.mapped() == &*victim);
     victims.splice(victims.end(), counters, victim);
+}
+
+// Appends a new counter, pruning first, and enters it in the index: a
+// pruned counter's entry is taken over, so that a full group allocates
+// only the counter. The caller holds the mutex, has seen the name absent,
+// and frees victims after releasing it.
+StatCounter &StatGroup::append(std::string_view counter_name, uint32_t flags,
+                               const struct timeval &now, std::list<StatCounter> &victims)
+{
+    index_t::node_type slot;
+
+    prune(victims, slot);
+    StatCounter &counter = counters.emplace_back(counter_name, flags, now);
+    if (slot.empty()) {
+        index.emplace(counter.name, &counter);
+    } else {
+        slot.key() = counter.name;
+        slot.mapped() = &counter;
+        index.insert(std::move(slot));
+    }
+    assert(index.size() == counters.size());
+    return counter;
 }
 
 // Appends a counter unless its name exists, pruning first. Only a counter
@@ -147,8 +172,7 @@ bool StatGroup::add_counter(std::string_view counter_name, uint32_t flags,
 
     pthread_mutex_lock(&mutex);
     if (find(counter_name) == nullptr) {
-        prune(victims);
-        StatCounter &counter = counters.emplace_back(counter_name, flags, now);
+        StatCounter &counter = append(counter_name, flags, now, victims);
         counter.text_callback = text;
         counter.number_callback = number;
         added = true;
@@ -201,10 +225,8 @@ uint32_t StatGroup::Count(std::string_view counter_name, uint32_t flags)
 
     pthread_mutex_lock(&mutex);
     StatCounter *counter = find(counter_name);
-    if (counter == nullptr) {
-        prune(victims);
-        counter = &counters.emplace_back(counter_name, flags, now);
-    }
+    if (counter == nullptr)
+        counter = &append(counter_name, flags, now, victims);
     counter->value++;
     total++;
     counter->update = now;
@@ -340,11 +362,9 @@ void Stats::Clear()
 
 StatGroup *Stats::group_find(std::string_view group)
 {
-    for (const auto &[name, candidate] : names) {
-        if (name == group)
-            return candidate;
-    }
-    return nullptr;
+    auto found = names.find(group);
+
+    return found != names.end() ? found->second : nullptr;
 }
 
 int Stats::AddGroup(std::string_view group, int percent)
@@ -352,7 +372,7 @@ int Stats::AddGroup(std::string_view group, int percent)
     if (group_find(group) != nullptr)
         return 0;
     groups.push_back(new StatGroup(group, percent));
-    names.emplace_back(std::string(group), groups.back());
+    names.emplace(std::string(group), groups.back());
     return 0;
 }
 

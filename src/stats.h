@@ -15,11 +15,15 @@
 // "system" probes), never the reverse.
 //
 // Counting runs on every request from every worker, so a group's critical
-// section holds only the search and the arithmetic: the time of day is read
-// before the mutex is taken, nothing is formatted or logged under it, and
-// the only allocation under it is the one new counter of an addition (a
-// pruned counter is freed after the mutex is released). The page copies a
-// group into space sized beforehand and formats it after the release.
+// section holds only the look-up and the arithmetic: a counter is found by
+// name through the group's index (constant time, whatever the number of
+// counters), the time of day is read before the mutex is taken, nothing is
+// formatted or logged under it, and the only allocations under it are those
+// of an addition, the new counter and its index entry (a pruned counter is
+// freed after the mutex is released, and its index entry goes to the new
+// name). The page copies a group into space sized beforehand and formats it
+// after the release. A set finds its groups by name through an index made
+// with the set and fixed with it.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 #include <sys/time.h>
@@ -120,11 +125,19 @@ public:
     pthread_mutex_t mutex;
 
 private:
+    // Every counter of the list by its name; each key views the name of
+    // the counter it maps to (list nodes never move). Guarded by mutex,
+    // changed only with the list: an entry per counter, no other.
+    using index_t = std::unordered_map<std::string_view, StatCounter *>;
+    index_t index;
+
     bool add_counter(std::string_view name, uint32_t flags, stat_text_t text,
                      stat_number_t number);
     uint32_t change(std::string_view name, uint32_t n, bool up);
     StatCounter *find(std::string_view name);
-    void prune(std::list<StatCounter> &victims);
+    StatCounter &append(std::string_view name, uint32_t flags, const struct timeval &now,
+                        std::list<StatCounter> &victims);
+    void prune(std::list<StatCounter> &victims, index_t::node_type &slot);
     uint32_t snapshot(std::vector<stat_row_t> &rows, std::string &names);
 };
 
@@ -159,10 +172,21 @@ public:
     std::list<StatGroup *> groups;   // owned; fixed once the set is published
 
 private:
-    // The groups by name, for the look-ups: apart from the groups
-    // themselves, so that reading a name never shares a cache line with a
-    // group's mutex and totals, which other threads write. Follows groups.
-    std::vector<std::pair<std::string, StatGroup *>> names;
+    // Hashes a name given as any string type, so that a look-up by
+    // string_view makes no std::string.
+    struct name_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const
+        {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+
+    // The groups by name, for the look-ups: the keys are copies of the
+    // names, apart from the groups themselves, so that reading a name never
+    // shares a cache line with a group's mutex and totals, which other
+    // threads write. Follows groups.
+    std::unordered_map<std::string, StatGroup *, name_hash, std::equal_to<>> names;
 };
 
 // Fills the global set (global->stats, which must exist). Called once by
