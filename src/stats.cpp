@@ -106,13 +106,22 @@ StatGroup *StatGroup::Limit(uint32_t new_limit, int new_mode)
     return this;
 }
 
-// The counter of that name, byte for byte, through the index. The caller
-// holds the mutex.
-StatCounter *StatGroup::find(std::string_view wanted)
+size_t stats_hash(std::string_view name)
 {
-    auto found = index.find(wanted);
+    return std::hash<std::string_view>{}(name);
+}
 
-    return found != index.end() ? found->second : nullptr;
+// The counter of that name, byte for byte, among those under its hash
+// (stats_hash(wanted)). The caller holds the mutex.
+StatCounter *StatGroup::find(std::string_view wanted, size_t hash)
+{
+    auto [it, end] = index.equal_range(hash);
+
+    for (; it != end; ++it) {
+        if (it->second->name == wanted)
+            return it->second;
+    }
+    return nullptr;
 }
 
 // Moves one victim into victims once the group holds limit - 1 counters:
@@ -131,8 +140,11 @@ void StatGroup::prune(std::list<StatCounter> &victims, index_t::node_type &slot)
         if (better)
             victim = it;
     }
-    slot = index.extract(victim->name);
-    assert(!slot.empty() && slot.mapped() == &*victim);
+    auto [it, end] = index.equal_range(victim->hash);
+    while (it != end && it->second != &*victim)
+        ++it;
+    assert(it != end);
+    slot = index.extract(it);
     victims.splice(victims.end(), counters, victim);
 }
 
@@ -140,17 +152,18 @@ void StatGroup::prune(std::list<StatCounter> &victims, index_t::node_type &slot)
 // pruned counter's entry is taken over, so that a full group allocates
 // only the counter. The caller holds the mutex, has seen the name absent,
 // and frees victims after releasing it.
-StatCounter &StatGroup::append(std::string_view counter_name, uint32_t flags,
+StatCounter &StatGroup::append(std::string_view counter_name, size_t hash, uint32_t flags,
                                const struct timeval &now, std::list<StatCounter> &victims)
 {
     index_t::node_type slot;
 
     prune(victims, slot);
     StatCounter &counter = counters.emplace_back(counter_name, flags, now);
+    counter.hash = hash;
     if (slot.empty()) {
-        index.emplace(counter.name, &counter);
+        index.emplace(hash, &counter);
     } else {
-        slot.key() = counter.name;
+        slot.key() = hash;
         slot.mapped() = &counter;
         index.insert(std::move(slot));
     }
@@ -168,11 +181,12 @@ bool StatGroup::add_counter(std::string_view counter_name, uint32_t flags,
 {
     std::list<StatCounter> victims;
     struct timeval now = stats_now();
+    size_t hash = stats_hash(counter_name);
     bool added = false;
 
     pthread_mutex_lock(&mutex);
-    if (find(counter_name) == nullptr) {
-        StatCounter &counter = append(counter_name, flags, now, victims);
+    if (find(counter_name, hash) == nullptr) {
+        StatCounter &counter = append(counter_name, hash, flags, now, victims);
         counter.text_callback = text;
         counter.number_callback = number;
         added = true;
@@ -203,10 +217,11 @@ bool StatGroup::Add(std::string_view counter_name, stat_number_t callback, uint3
 uint32_t StatGroup::change(std::string_view counter_name, uint32_t n, bool up)
 {
     struct timeval now = stats_now();
+    size_t hash = stats_hash(counter_name);
     uint32_t value = 0;
 
     pthread_mutex_lock(&mutex);
-    StatCounter *counter = find(counter_name);
+    StatCounter *counter = find(counter_name, hash);
     if (counter != nullptr) {
         counter->value = up ? counter->value + n : counter->value - n;
         total = up ? total + n : total - n;
@@ -222,11 +237,12 @@ uint32_t StatGroup::Count(std::string_view counter_name, uint32_t flags)
 {
     std::list<StatCounter> victims;
     struct timeval now = stats_now();
+    size_t hash = stats_hash(counter_name);
 
     pthread_mutex_lock(&mutex);
-    StatCounter *counter = find(counter_name);
+    StatCounter *counter = find(counter_name, hash);
     if (counter == nullptr)
-        counter = &append(counter_name, flags, now, victims);
+        counter = &append(counter_name, hash, flags, now, victims);
     counter->value++;
     total++;
     counter->update = now;
