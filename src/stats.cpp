@@ -378,9 +378,11 @@ void Stats::Clear()
 
 StatGroup *Stats::group_find(std::string_view group)
 {
-    auto found = names.find(group);
-
-    return found != names.end() ? found->second : nullptr;
+    for (const auto &[name, candidate] : names) {
+        if (name == group)
+            return candidate;
+    }
+    return nullptr;
 }
 
 int Stats::AddGroup(std::string_view group, int percent)
@@ -388,7 +390,7 @@ int Stats::AddGroup(std::string_view group, int percent)
     if (group_find(group) != nullptr)
         return 0;
     groups.push_back(new StatGroup(group, percent));
-    names.emplace(std::string(group), groups.back());
+    names.emplace_back(std::string(group), groups.back());
     return 0;
 }
 

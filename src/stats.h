@@ -23,8 +23,7 @@
 // of an addition, the new counter and its index entry (a pruned counter is
 // freed after the mutex is released, and its index entry goes to the new
 // name). The page copies a group into space sized beforehand and formats it
-// after the release. A set finds its groups by name through an index made
-// with the set and fixed with it.
+// after the release.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +40,11 @@
 
 struct CONNECTION_T;
 
-// The hash of a counter's name in its group's index.
-size_t stats_hash(std::string_view name);
 struct stat_row_t;
 class Filebuf;
+
+// The hash of a counter's name in its group's index.
+size_t stats_hash(std::string_view name);
 
 // Counter flags. The kind of a counter is its flags without STAT_CALLBACK,
 // exactly one of STAT_COUNT, STAT_SIZE and STAT_STRING.
@@ -181,21 +181,12 @@ public:
     std::list<StatGroup *> groups;   // owned; fixed once the set is published
 
 private:
-    // Hashes a name given as any string type, so that a look-up by
-    // string_view makes no std::string.
-    struct name_hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view name) const
-        {
-            return std::hash<std::string_view>{}(name);
-        }
-    };
-
-    // The groups by name, for the look-ups: the keys are copies of the
-    // names, apart from the groups themselves, so that reading a name never
-    // shares a cache line with a group's mutex and totals, which other
-    // threads write. Follows groups.
-    std::unordered_map<std::string, StatGroup *, name_hash, std::equal_to<>> names;
+    // The groups by name, for the look-ups: apart from the groups
+    // themselves, so that reading a name never shares a cache line with a
+    // group's mutex and totals, which other threads write. Follows groups.
+    // A set has at most a dozen groups, of names of different lengths
+    // mostly: the walk costs less than hashing the name would.
+    std::vector<std::pair<std::string, StatGroup *>> names;
 };
 
 // Fills the global set (global->stats, which must exist). Called once by
