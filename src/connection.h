@@ -180,9 +180,6 @@ struct CONNECTION_T {
     // What the look-up read of cache_entry for a hit (empty when none);
     // current request, emptied with cache_entry.
     CacheHit cache_hit;
-    // The zoneTags section's enabled option as the request's first pass
-    // read it (1 or 0), for its later passes; -1 unread. Per request.
-    int zonetags_enabled = -1;
 
     CONNECTION_T()
     {

@@ -177,7 +177,6 @@ static void worker_request_end(CONNECTION_T *connection)
     connection->request = nullptr;
     for (int i = 0; i < CATEGORY_SCORES; i++)
         connection->category_scores[i] = -1;
-    connection->zonetags_enabled = -1;
 
     putlog(LOG_DEBUG, "process: keepalive_client = %s",
            connection->keepalive_client == 1 ? "TRUE" : "FALSE");

@@ -770,19 +770,9 @@ bool isthis_interface_request(CONNECTION_T *connection)
     return false;
 }
 
-// Whether the section is enabled, read once per request: the profiles
-// update runs the second pass at several points of a request, and
-// check_profiles reads the option again under its own hold of the lock.
-static bool zonetags_request_enabled(CONNECTION_T *connection)
-{
-    if (connection->zonetags_enabled == -1)
-        connection->zonetags_enabled = zonetags_section->is_enabled() ? 1 : 0;
-    return connection->zonetags_enabled == 1;
-}
-
 static int zonetags_pass(CONNECTION_T *connection, int pass)
 {
-    if (zonetags_section == nullptr || !zonetags_request_enabled(connection))
+    if (zonetags_section == nullptr || !zonetags_section->is_enabled())
         return 0;
     if (connection->request == nullptr || connection->request->host == nullptr ||
         connection->request->host[0] == '\0')

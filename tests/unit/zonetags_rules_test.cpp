@@ -272,39 +272,6 @@ TEST_F(zonetags_rules, EntryPointsFetchScoresThenRunTheirPass)
     EXPECT_EQ(FakeService::queries, 1);
 }
 
-// The enabled option is read once per request, by its first pass: a change
-// in the middle of a request is seen from the next request on (the end of
-// a request forgets what it read).
-TEST_F(zonetags_rules, EnabledOptionIsReadOncePerRequest)
-{
-    FakeService::serve("site.example", { { "news", 7 } });
-    rules({ { "news", "1-10", "newsy" } });
-    struct {
-        const char *label;
-        int at_first;          // the option during the first pass
-        int at_second;         // and during the second
-        size_t profiles;
-        int queries;
-    } cases[] = {
-        { "off, then on", 0, 1, 0, 0 },
-        { "on, then on", 1, 1, 1, 1 },
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        FakeService::queries = 0;
-        connection.profiles.clear();
-        std::fill(connection.category_scores, connection.category_scores + CATEGORY_SCORES, -1);
-        connection.zonetags_enabled = -1;   // as at the end of a request
-        set_enabled(c.at_first);
-        zonetags_first(&connection);
-        set_enabled(c.at_second);
-        zonetags_second(&connection);
-        EXPECT_EQ(connection.zonetags_enabled, c.at_first);
-        EXPECT_EQ(profiles().size(), c.profiles);
-        EXPECT_EQ(FakeService::queries, c.queries);
-    }
-}
-
 TEST_F(zonetags_rules, SwitchedOffTheListIsEmptyAndNothingIsDone)
 {
     FakeService::serve("site.example", { { "news", 7 } });
