@@ -170,13 +170,11 @@ void log_stderr(int category, const char *format, ...)
 }
 
 // The calling thread's held line (log_hold): armed until a file line comes,
-// then that line, its newline included (len bytes of text for the file),
-// its echo (echo bytes of text for standard output, 0 for none) and its
-// ring entry (null for none) until the next line or a flush.
+// then that line, its newline included, and its ring entry (null for none)
+// until the next line or a flush.
 struct log_held_t {
     bool armed = false;
     size_t len = 0;
-    size_t echo = 0;
     LOGBUFFER_ENTRY *entry = nullptr;
     char text[LOG_LINE_MAX];
 };
@@ -272,41 +270,18 @@ static void log_file_write(const char *line, size_t len)
     log_held.len = 0;
 }
 
-// Queues the thread's held echo and line's echo (null: none) for standard
-// output, next to each other; each as a C string.
-static void log_echo_write(const char *line)
+// The file's part of putlog(): an armed hold takes the line instead.
+static void log_file_line(const char *line, size_t len)
 {
-    struct iovec pieces[2];
-    int count = 0;
-
-    if (log_held.echo > 0)
-        pieces[count++] = {log_held.text, log_held.echo};
-    if (line != nullptr)
-        pieces[count++] = {const_cast<char *>(line), strlen(line)};
-    logqueue_put(&log_echo_queue, pieces, count);
-    log_held.echo = 0;
-}
-
-// The selected line's part of putlog(), for standard output in the
-// foreground and for the file: an armed hold takes the line instead of
-// both.
-static void log_line_out(const char *line, size_t len)
-{
-    bool file = logfile[0] != '\0';
-
-    if (!log_held.armed || !file) {
-        if (daemonize == 0)
-            log_echo_write(line);
-        if (file)
-            log_file_write(line, len);
+    if (!log_held.armed) {
+        log_file_write(line, len);
         return;
     }
     log_held.armed = false;
-    if (log_held.len > 0 || log_held.echo > 0 || len > sizeof(log_held.text))
+    if (log_held.len > 0 || len > sizeof(log_held.text))
         FATAL_ASSERT();
     memcpy(log_held.text, line, len);
     log_held.len = len;
-    log_held.echo = daemonize == 0 ? strlen(log_held.text) : 0;
 }
 
 void log_hold(void)
@@ -319,8 +294,6 @@ void log_hold_flush(void)
 {
     log_held.armed = false;
     log_ring_link(nullptr);
-    if (log_held.echo > 0)
-        log_echo_write(nullptr);
     if (log_held.len == 0)
         return;
     log_file_write(nullptr, 0);
@@ -367,9 +340,15 @@ void putlog(int category, const char *format, ...)
 
     if (startup_echo_errors.load(std::memory_order_relaxed) && category == LOG_ERROR)
         log_write_stderr(line, len);
-    // on standard output as a C string: a line stops at a byte 0
-    if (selected)
-        log_line_out(line, len);
+    if (selected) {
+        if (daemonize == 0) {
+            // as a C string: a line stops at a byte 0 on standard output
+            struct iovec echo = {line, strlen(line)};
+            logqueue_put(&log_echo_queue, &echo, 1);
+        }
+        if (logfile[0] != '\0')
+            log_file_line(line, len);
+    }
 
     log_busy = 0;
 }

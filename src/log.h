@@ -57,10 +57,8 @@ void putlog(int category, const char *format, ...)
 // file's queue and in one hold of the ring's lock (two lines of one
 // request cost one hold of each lock). log_hold_flush() queues a held line
 // at once and ends the hold; every send on a socket does it first, so a
-// held line is queued before anything goes out. In the foreground the
-// held line's echo on standard output waits with it and goes out with the
-// next line's, in one put on the echo's queue; without a log file nothing
-// is held.
+// held line is queued before anything goes out. Standard output gets every
+// line as putlog() builds it.
 void log_hold(void);
 void log_hold_flush(void);
 

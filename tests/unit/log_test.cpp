@@ -668,57 +668,6 @@ TEST_F(Log, HeldLineIsWrittenWithTheNextLine)
     logbuffer_resize(log_ring(), LOGBUFFER_CAPACITY);
 }
 
-// In the foreground a held line's echo waits with it: standard output gets
-// nothing until the next line of the thread, or a flush, then both lines
-// in order; without a log file nothing is held.
-TEST_F(Log, HeldLineEchoGoesOutWithTheNextLine)
-{
-    struct {
-        const char *label;
-        bool with_file;
-        bool flushed;          // a flush instead of a second line
-        const char *at_hold;   // standard output after the held line
-        const char *at_end;    // and after the next line or the flush
-    } cases[] = {
-        {"next line", true, false, "", "cache: hit: u\nrequest: GET u\n"},
-        {"flush", true, true, "", "cache: hit: u\n"},
-        {"no log file", false, false, "cache: hit: u\n", "cache: hit: u\nrequest: GET u\n"},
-    };
-    auto texts = [](const std::string &out) {
-        std::string texts;
-        for (const std::string &line : split_lines(out))
-            texts += after_stamp(line);
-        return texts;
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.label);
-        unlink(path.c_str());
-        close_file();
-        use_file(c.with_file);
-        daemonize = 0;
-        testing::internal::CaptureStdout();
-        log_hold();
-        putlog(LOG_CACHE, "hit: u");
-        fflush(stdout);
-        std::string held = testing::internal::GetCapturedStdout();
-        testing::internal::CaptureStdout();
-        if (c.flushed)
-            log_hold_flush();
-        else
-            putlog(LOG_REQUEST, "GET u");
-        fflush(stdout);
-        std::string after = testing::internal::GetCapturedStdout();
-        log_hold_flush();
-        daemonize = 1;
-        EXPECT_EQ(texts(held), c.at_hold);
-        EXPECT_EQ(texts(held + after), c.at_end);
-        if (c.with_file) {
-            EXPECT_EQ(texts(read_file(path)), c.at_end);
-        }
-    }
-    use_file(true);
-}
-
 TEST_F(Log, FlushWritesTheHeldLineAndEndsTheHold)
 {
     struct Case {
