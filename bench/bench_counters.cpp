@@ -3,7 +3,9 @@
 // (b) PerformanceLog::set_bytes_in; (c) Stats::Increment("requests",
 // "HTTP requests") on the global set; (d) statincr_hosts on a connection
 // with a per-rule set, over 50 host names (never pruned) and over 10,000
-// (a prune at every new name). After the usual report a table gives each
+// (a prune at every new name); (e) Stats::Increment of the counter added
+// last in a group of 1 and of 99 counters (the look-up by name, with the
+// 99 names of a full limited group). After the usual report a table gives each
 // path's time per operation against the baseline at the same thread count.
 
 #include <benchmark/benchmark.h>
@@ -28,6 +30,9 @@ const int BENCH_THREADS[] = {1, 8, 64};
 std::atomic<uint64_t> bench_atomic{0};
 PerformanceLog *bench_log = nullptr;
 Stats *bench_rule = nullptr;
+// groups "1" and "99", each counter named like a host; the counted one
+// is the last added
+Stats *bench_lookup = nullptr;
 std::vector<std::string> bench_names;
 
 void atomic_add(benchmark::State &state)
@@ -72,6 +77,16 @@ void hosts(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+void lookup(benchmark::State &state)
+{
+    std::string group = std::to_string(state.range(0));
+    const std::string &name = bench_names[static_cast<size_t>(state.range(0)) - 1];
+
+    for (auto _ : state)
+        bench_lookup->Increment(group, name);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void bench_print_ratios(const RatioReporter &reporter)
 {
     printf("\nratios (time per operation against atomic_add at the same thread count):\n");
@@ -80,6 +95,10 @@ void bench_print_ratios(const RatioReporter &reporter)
         for (const char *name : {"perflog_add", "stats_increment", "hosts/50", "hosts/10000"})
             bench_ratio_line(reporter, name + at, "atomic_add" + at, 2);
     }
+    printf("\nlook-up among 99 counters against 1:\n");
+    for (int threads : {1, 8})
+        bench_ratio_line(reporter, "lookup/99@" + std::to_string(threads),
+                         "lookup/1@" + std::to_string(threads), 2);
 }
 
 }  // namespace
@@ -88,6 +107,7 @@ BENCHMARK(atomic_add)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(perflog_add)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(stats_increment)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
 BENCHMARK(hosts)->Arg(50)->Arg(10000)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+BENCHMARK(lookup)->Arg(1)->Arg(99)->UseRealTime()->Threads(1)->Threads(8);
 
 int main(int argc, char **argv)
 {
@@ -102,6 +122,13 @@ int main(int argc, char **argv)
     bench_log = new PerformanceLog();
     for (int i = 0; i < 10000; i++)
         bench_names.push_back("host" + std::to_string(i) + ".example.com");
+    bench_lookup = new Stats();
+    for (int count : {1, 99}) {
+        std::string group = std::to_string(count);
+        bench_lookup->AddGroup(group, 1);
+        for (int i = 0; i < count; i++)
+            bench_lookup->AddCounter(group, bench_names[static_cast<size_t>(i)], STAT_COUNT);
+    }
 
     RatioReporter reporter(RatioReporter::NAME_ARGS_THREADS, true);
     return bench_run(reporter, bench_print_ratios);

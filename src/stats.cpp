@@ -2,6 +2,7 @@
 // probes and the counting calls of the engine (see stats.h).
 #include "stats.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -105,20 +106,29 @@ StatGroup *StatGroup::Limit(uint32_t new_limit, int new_mode)
     return this;
 }
 
-// The counter of that name, byte for byte. The caller holds the mutex.
-StatCounter *StatGroup::find(std::string_view wanted)
+size_t stats_hash(std::string_view name)
 {
-    for (StatCounter &counter : counters) {
-        if (counter.name == wanted)
-            return &counter;
+    return std::hash<std::string_view>{}(name);
+}
+
+// The counter of that name, byte for byte, among those under its hash
+// (stats_hash(wanted)). The caller holds the mutex.
+StatCounter *StatGroup::find(std::string_view wanted, size_t hash)
+{
+    auto [it, end] = index.equal_range(hash);
+
+    for (; it != end; ++it) {
+        if (it->second->name == wanted)
+            return it->second;
     }
     return nullptr;
 }
 
 // Moves one victim into victims once the group holds limit - 1 counters:
-// the smallest value or the oldest update, the earlier counter on a tie.
-// The caller holds the mutex and frees the victim after releasing it.
-void StatGroup::prune(std::list<StatCounter> &victims)
+// the smallest value or the oldest update, the earlier counter on a tie;
+// its index entry goes into slot. The caller holds the mutex and frees the
+// victim after releasing it.
+void StatGroup::prune(std::list<StatCounter> &victims, index_t::node_type &slot)
 {
     if (limit == 0 || counters.empty() || counters.size() < limit - 1)
         return;
@@ -130,7 +140,35 @@ void StatGroup::prune(std::list<StatCounter> &victims)
         if (better)
             victim = it;
     }
+    auto [it, end] = index.equal_range(victim->hash);
+    while (it != end && it->second != &*victim)
+        ++it;
+    assert(it != end);
+    slot = index.extract(it);
     victims.splice(victims.end(), counters, victim);
+}
+
+// Appends a new counter, pruning first, and enters it in the index: a
+// pruned counter's entry is taken over, so that a full group allocates
+// only the counter. The caller holds the mutex, has seen the name absent,
+// and frees victims after releasing it.
+StatCounter &StatGroup::append(std::string_view counter_name, size_t hash, uint32_t flags,
+                               const struct timeval &now, std::list<StatCounter> &victims)
+{
+    index_t::node_type slot;
+
+    prune(victims, slot);
+    StatCounter &counter = counters.emplace_back(counter_name, flags, now);
+    counter.hash = hash;
+    if (slot.empty()) {
+        index.emplace(hash, &counter);
+    } else {
+        slot.key() = hash;
+        slot.mapped() = &counter;
+        index.insert(std::move(slot));
+    }
+    assert(index.size() == counters.size());
+    return counter;
 }
 
 // Appends a counter unless its name exists, pruning first. Only a counter
@@ -143,12 +181,12 @@ bool StatGroup::add_counter(std::string_view counter_name, uint32_t flags,
 {
     std::list<StatCounter> victims;
     struct timeval now = stats_now();
+    size_t hash = stats_hash(counter_name);
     bool added = false;
 
     pthread_mutex_lock(&mutex);
-    if (find(counter_name) == nullptr) {
-        prune(victims);
-        StatCounter &counter = counters.emplace_back(counter_name, flags, now);
+    if (find(counter_name, hash) == nullptr) {
+        StatCounter &counter = append(counter_name, hash, flags, now, victims);
         counter.text_callback = text;
         counter.number_callback = number;
         added = true;
@@ -179,10 +217,11 @@ bool StatGroup::Add(std::string_view counter_name, stat_number_t callback, uint3
 uint32_t StatGroup::change(std::string_view counter_name, uint32_t n, bool up)
 {
     struct timeval now = stats_now();
+    size_t hash = stats_hash(counter_name);
     uint32_t value = 0;
 
     pthread_mutex_lock(&mutex);
-    StatCounter *counter = find(counter_name);
+    StatCounter *counter = find(counter_name, hash);
     if (counter != nullptr) {
         counter->value = up ? counter->value + n : counter->value - n;
         total = up ? total + n : total - n;
@@ -198,13 +237,12 @@ uint32_t StatGroup::Count(std::string_view counter_name, uint32_t flags)
 {
     std::list<StatCounter> victims;
     struct timeval now = stats_now();
+    size_t hash = stats_hash(counter_name);
 
     pthread_mutex_lock(&mutex);
-    StatCounter *counter = find(counter_name);
-    if (counter == nullptr) {
-        prune(victims);
-        counter = &counters.emplace_back(counter_name, flags, now);
-    }
+    StatCounter *counter = find(counter_name, hash);
+    if (counter == nullptr)
+        counter = &append(counter_name, hash, flags, now, victims);
     counter->value++;
     total++;
     counter->update = now;

@@ -15,11 +15,15 @@
 // "system" probes), never the reverse.
 //
 // Counting runs on every request from every worker, so a group's critical
-// section holds only the search and the arithmetic: the time of day is read
-// before the mutex is taken, nothing is formatted or logged under it, and
-// the only allocation under it is the one new counter of an addition (a
-// pruned counter is freed after the mutex is released). The page copies a
-// group into space sized beforehand and formats it after the release.
+// section holds only the look-up and the arithmetic: a counter is found
+// through the group's index by the hash of its name, computed before the
+// mutex is taken (constant time, whatever the number of counters), the
+// time of day is read before the mutex is taken too, nothing is
+// formatted or logged under it, and the only allocations under it are those
+// of an addition, the new counter and its index entry (a pruned counter is
+// freed after the mutex is released, and its index entry goes to the new
+// name). The page copies a group into space sized beforehand and formats it
+// after the release.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 #include <sys/time.h>
@@ -34,8 +39,12 @@
 #include "atom.h"
 
 struct CONNECTION_T;
+
 struct stat_row_t;
 class Filebuf;
+
+// The hash of a counter's name in its group's index.
+size_t stats_hash(std::string_view name);
 
 // Counter flags. The kind of a counter is its flags without STAT_CALLBACK,
 // exactly one of STAT_COUNT, STAT_SIZE and STAT_STRING.
@@ -87,6 +96,7 @@ public:
     stat_text_t text_callback = nullptr;     // STAT_STRING | STAT_CALLBACK
     stat_number_t number_callback = nullptr; // STAT_COUNT/SIZE | STAT_CALLBACK
     uint32_t value = 0;             // wraps modulo 2^32
+    size_t hash = 0;                // stats_hash(name), its key in the group's index
 };
 
 class StatGroup {
@@ -120,11 +130,23 @@ public:
     pthread_mutex_t mutex;
 
 private:
+    // The keys are hashes already: the index does not hash them again.
+    struct hash_key {
+        size_t operator()(size_t hash) const { return hash; }
+    };
+    // Every counter of the list under its hash (list nodes never move).
+    // Guarded by mutex, changed only with the list: an entry per counter,
+    // no other.
+    using index_t = std::unordered_multimap<size_t, StatCounter *, hash_key>;
+    index_t index;
+
     bool add_counter(std::string_view name, uint32_t flags, stat_text_t text,
                      stat_number_t number);
     uint32_t change(std::string_view name, uint32_t n, bool up);
-    StatCounter *find(std::string_view name);
-    void prune(std::list<StatCounter> &victims);
+    StatCounter *find(std::string_view name, size_t hash);
+    StatCounter &append(std::string_view name, size_t hash, uint32_t flags,
+                        const struct timeval &now, std::list<StatCounter> &victims);
+    void prune(std::list<StatCounter> &victims, index_t::node_type &slot);
     uint32_t snapshot(std::vector<stat_row_t> &rows, std::string &names);
 };
 
@@ -162,6 +184,8 @@ private:
     // The groups by name, for the look-ups: apart from the groups
     // themselves, so that reading a name never shares a cache line with a
     // group's mutex and totals, which other threads write. Follows groups.
+    // A set has at most a dozen groups, of names of different lengths
+    // mostly: the walk costs less than hashing the name would.
     std::vector<std::pair<std::string, StatGroup *>> names;
 };
 

@@ -242,6 +242,81 @@ TEST_F(StatsTest, LimitOneOnAnEmptyGroupAddsWithoutPruning)
     EXPECT_EQ(names(stats, "g"), (std::vector<std::string>{"b"}));
 }
 
+// A limited group churns through names: after every addition each counter
+// of the list is found by its name with its own value, a pruned name is
+// found no more (it counts nothing, and comes back as a new counter from
+// 1), and a name differing only in case or in a trailing byte is another
+// counter. The counts come by Count and by AddCounter with Increment.
+TEST_F(StatsTest, LookUpFollowsTheListThroughPrunes)
+{
+    struct {
+        const char *label;
+        int mode;
+        bool counted;
+    } cases[] = {
+        {"oldest, counted", STAT_PRUNE_OLDEST, true},
+        {"smallest, counted", STAT_PRUNE_SMALLEST, true},
+        {"oldest, added", STAT_PRUNE_OLDEST, false},
+        {"smallest, added", STAT_PRUNE_SMALLEST, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        TestStats stats;
+        stats.AddGroup("g", 1);
+        stats.Limit("g", 5, c.mode);
+        StatGroup *g = stats.group_find("g");
+        std::vector<std::string> gone;
+        for (int i = 0; i < 40; i++) {
+            // names come back: some were pruned, some are still held
+            std::string name = "n" + std::to_string(i * 7 % 13) + (i % 2 ? "" : "x");
+            std::vector<std::string> before = names(stats, "g");
+            bool held = std::find(before.begin(), before.end(), name) != before.end();
+            uint32_t was = held ? stats.Increment("g", name, 0) : 0;
+            if (c.counted) {
+                EXPECT_EQ(stats.Count("g", name, STAT_COUNT), was + 1) << name;
+            } else {
+                EXPECT_EQ(stats.AddCounter("g", name, STAT_COUNT), !held) << name;
+                EXPECT_EQ(stats.Increment("g", name), was + 1) << name;
+            }
+            std::vector<std::string> after = names(stats, "g");
+            ASSERT_LE(after.size(), 4u);
+            for (const std::string &old : before)
+                if (std::find(after.begin(), after.end(), old) == after.end())
+                    gone.push_back(old);
+            for (const StatCounter &counter : g->counters)
+                EXPECT_EQ(stats.Increment("g", counter.name, 0), counter.value) << counter.name;
+            for (const std::string &pruned : gone)
+                if (std::find(after.begin(), after.end(), pruned) == after.end()) {
+                    EXPECT_EQ(stats.Increment("g", pruned, 1), 0u) << pruned;
+                }
+            EXPECT_EQ(stats.Increment("g", name + '\0', 1), 0u);
+            EXPECT_EQ(stats.Increment("g", "N" + name.substr(1), 1), 0u);
+        }
+        EXPECT_FALSE(gone.empty());
+    }
+}
+
+// A cleared set (a per-rule set released by its last connection) finds no
+// group of its own any more, and a group added again starts empty.
+TEST_F(StatsTest, ClearedSetFindsNoGroup)
+{
+    Stats *rule = userstats_init();
+    rule->Increment("cache", "hit");
+    rule->Count("hosts", "example.com", STAT_COUNT);
+    rule->Clear();
+    for (const char *group : {"requests", "cache", "cache refresh", "hosts", "mimes"}) {
+        SCOPED_TRACE(group);
+        EXPECT_EQ(rule->group_find(group), nullptr);
+        EXPECT_EQ(rule->Count(group, "hit", STAT_COUNT), 0u);
+    }
+    EXPECT_EQ(rule->AddGroup("cache", 1), 0);
+    ASSERT_NE(rule->group_find("cache"), nullptr);
+    EXPECT_EQ(rule->group_find("cache"), rule->groups.back());
+    EXPECT_TRUE(rule->group_find("cache")->counters.empty());
+    EXPECT_EQ(rule->Increment("cache", "hit"), 0u);
+    stats_free(rule);
+}
+
 TEST_F(StatsTest, SharesAndWrap)
 {
     TestStats stats;
