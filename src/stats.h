@@ -39,7 +39,6 @@
 #include "atom.h"
 
 struct CONNECTION_T;
-
 struct stat_row_t;
 class Filebuf;
 
