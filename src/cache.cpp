@@ -170,6 +170,7 @@ void CacheSection::cache_free(CACHEMAP *entry)
     if (entry->file >= 0)
         close(entry->file);
     touch_unqueue(entry);
+    completion_cancel(entry);
     http_header_free(entry->header);
     if (entry->clean_listed) {
         clean_bury(entry);
@@ -794,9 +795,11 @@ void CacheSection::close_unlocked(CACHEMAP *entry, bool finished)
         cache_header_drop(entry);
     else
         parsed_drop(entry);
-    // A completed object's record is written now, not with the touches: a
-    // crash may lose the last second of access times, never a whole object.
-    if (entry->store != nullptr)
+    // A completed object's record is written at its completion, not with
+    // the touches: a crash may lose the last second of access times, never
+    // a whole object. One whose file waits for its sync is recorded after
+    // the sync (completion_write).
+    if (entry->store != nullptr && !entry->completing)
         journal_add(entry);
     if (entry->refcount > 0)
         cache_wake(this, entry);
@@ -830,6 +833,10 @@ bool CacheSection::writer_end(CACHEMAP *entry)
         SyncFile file{entry->file};
         if (complete)
             cache_file_times(entry, file.times);
+        if (complete && entry->store != nullptr) {
+            file.entry = entry;
+            file.ticket = completion_list(entry);
+        }
         sync_queue_add(file);
         entry->file = -1;
     }
@@ -851,6 +858,8 @@ void CacheSection::invalidate_unlocked(CACHEMAP *entry)
     if (!(entry->flags & CACHE_INVALID)) {
         putlog(LOG_CACHE, "debug: invalidated: %s", entry->key);
         entry->flags |= CACHE_INVALID;
+        // Its completion record, still waiting for the sync, never follows.
+        completion_cancel(entry);
         journal_add(entry);
     }
     if (entry->refcount >= 2) {

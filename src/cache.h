@@ -25,6 +25,9 @@
 // before it appends anything else and again before it releases the lock
 // (journal_drain, journal_release), so records reach the journal in the
 // order they were queued.
+// A completed object's record is not queued at its completion: it waits
+// until the sync of its file returned (CacheSection::completions), and the
+// thread that synced takes the cache lock and queues it then.
 // Nothing writes to a socket while holding the cache lock.
 //
 // Ownership. CacheSection is made once by system construction as the 4th
@@ -226,6 +229,12 @@ struct CACHEMAP {
     // Freed while listed: out of the table, its block kept until the
     // cleaning ends (clean_buried).
     bool clean_buried : 1 = false;
+    // Completed, its file waiting in the sync queue: the completion's
+    // journal record (listed in CacheSection::completions) is written once
+    // the file is synced. Until then no record of it is written but its
+    // invalidation's, which cancels the completion; a rewrite writes it as
+    // still being written.
+    bool completing : 1 = false;
 };
 
 // The record's size without its key: the bound a disk store's memory per
@@ -236,10 +245,16 @@ static_assert(sizeof(CACHEMAP) == CACHEMAP_SIZE, "a field added to CACHEMAP is p
 // A completed object's file in the sync queue: its descriptor, the
 // queue's from sync_queue_add until the sync thread closes it, and the
 // times (accessed, stored; system clock) set on it before its sync; a
-// tv_nsec of UTIME_OMIT leaves that time as it is.
+// tv_nsec of UTIME_OMIT leaves that time as it is. entry and ticket name
+// the object whose completion record waits for this sync (entry null:
+// none); the pointer is only a name, looked up in
+// CacheSection::completions under the cache lock, since the object may be
+// freed (its completion cancelled) before the sync ends.
 struct SyncFile {
     int file = -1;
     struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    const CACHEMAP *entry = nullptr;
+    uint64_t ticket = 0;
 };
 
 // Files queued or being synced that a finishing writer never waits for:
@@ -410,12 +425,14 @@ public:
     // thread runs; with one, waits while the files queued or being synced
     // are over sync_bound.
     void sync_room();
-    // Without the cache lock: syncs and closes every queued file now, and
-    // returns once the files other threads took are synced and closed too.
+    // Without the cache lock: syncs and closes every queued file now,
+    // then writes the completion records they carry, and returns once the
+    // files other threads took are synced, closed and recorded too.
     void sync_drain();
     // One turn of the writer thread: waits (until the touches are due at
     // most) for queued files, sets their times, syncs and closes every one
-    // of them; writes the touches once a second.
+    // of them, then writes their completion records (taking the cache
+    // lock once); writes the touches once a second.
     // sync_thread() repeats the turn for ever.
     void sync_next();
     void sync_thread();
@@ -455,8 +472,27 @@ public:
     // still set): fixes the header's length and the map's size, stamps a
     // complete object (one with bytes, not invalid, of the minimum size)
     // and hands the file to the sync queue, with the object's times when
-    // complete. Whether it is complete.
+    // complete; a complete object of a store is then completing (its
+    // record follows the sync). Whether it is complete.
     bool writer_end(CACHEMAP *entry);
+    // --- Completion records (cache lock): a completed object's record is
+    // appended only once its file's data is synced, so that a journal
+    // never names a complete object whose bytes may not be on disk.
+    // Lists the object as completing; the ticket its SyncFile carries.
+    uint64_t completion_list(CACHEMAP *entry);
+    // Forgets the object's pending completion (invalidated or freed before
+    // its sync ended): no record of it is written.
+    void completion_cancel(CACHEMAP *entry);
+    // After the sync of the file that carried ticket: queues the object's
+    // record (journal_add), unless its completion was cancelled; a sync
+    // that failed (synced false) cancels it, so that replay drops the
+    // object, whose bytes may not all be on disk.
+    void completion_write(const CACHEMAP *entry, uint64_t ticket, bool synced);
+    // Syncs the file systems of the stores with completing objects (one
+    // syncfs each) and writes their records: for update() and the
+    // shutdown, which must not wait for the sync thread (it takes the
+    // cache lock to write). A store whose sync fails gets no record.
+    void completions_settle();
     // in_place: the bytes are in the object's map already (a new object's
     // header, or bytes its writer put past the stored ones, written there
     // with the lock released): only counted.
@@ -643,6 +679,11 @@ public:
     pthread_mutex_t journal_queue_lock;
     // Records were queued that no release has taken yet (cache lock).
     bool journal_queued = false;
+
+    // Completing objects (CACHEMAP::completing) and the ticket of the
+    // SyncFile that carries each; the last ticket given (cache lock).
+    std::unordered_map<const CACHEMAP *, uint64_t> completions;
+    uint64_t completion_last = 0;
 
     // Sync queue: files first in, first out.
     pthread_mutex_t sync_lock;

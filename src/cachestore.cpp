@@ -14,7 +14,9 @@
 // locks they need.
 // Lock order: cache lock, then a store's journal_lock, unlink_lock or
 // sync_lock; journal_queue_lock last (only tried, never waited for, is a
-// journal_lock taken while it is held).
+// journal_lock taken while it is held). The sync thread and a drain take
+// the cache lock to write completion records holding neither sync_lock
+// nor a journal_lock.
 // A touch only queues the object under the cache lock. The writer thread
 // takes the queued objects of a store and their records under the cache
 // lock and the store's journal_lock, then releases the cache lock, appends
@@ -25,6 +27,14 @@
 // is queued under the cache lock and written by the thread releasing it
 // (CacheSection::unlock), or by whoever holds the store's journal_lock
 // then, before that releases it.
+// A completed object's record waits for the sync of its file: the thread
+// that synced (the sync thread, or a drain's caller) takes the cache lock
+// after the sync, holding no other lock, and queues the records then
+// (completion_write); a record of a completing object made meanwhile is
+// left out (journal_add) or written as of an object still being written
+// (the rewrite), and its invalidation or free cancels the completion, all
+// under the cache lock, so that replay never meets a record after the
+// completion it follows here.
 #include "cache.h"
 
 #include <algorithm>
@@ -260,15 +270,17 @@ struct JournalText {
 
 // Formats the object's record into buffer (JOURNAL_LINE_MAX + 1 bytes): the
 // line break first for an appended record, last for a rewritten one, the
-// fields "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s" between. A longer
-// record is cut to JOURNAL_LINE_MAX characters (a rewritten one keeps its
-// line break). Returns the length.
-static size_t journal_record(const CACHEMAP *entry, char *buffer, bool appended)
+// fields "%d\t%s\t%zu\t%lu\t%lu\t%lu\t%lu\t%lu\t%u\t%s" between, with
+// extra flags added to the object's. A longer record is cut to
+// JOURNAL_LINE_MAX characters (a rewritten one keeps its line break).
+// Returns the length.
+static size_t journal_record(const CACHEMAP *entry, char *buffer, bool appended,
+                             uint32_t extra = 0)
 {
     JournalText text{ buffer, buffer + JOURNAL_LINE_MAX };
     if (appended)
         text.put("\n", 1);
-    text.number(static_cast<int>(entry->flags));
+    text.number(static_cast<int>(entry->flags | extra));
     text.put("\t", 1);
     text.put(entry->key);
     text.put("\t", 1);
@@ -461,6 +473,11 @@ int CacheSection::journal_add(CACHEMAP *entry)
     Store *store = entry->store;
     if (store == nullptr)
         return 1;
+    // Its completion record, written after its sync, carries its state
+    // then: a record now would name it complete before its bytes are on
+    // disk.
+    if (entry->completing)
+        return 1;
     // The descriptor changes only under both locks: either lets it be read.
     if (store->journal < 0)
         return journal_add_opening(this, store, entry);
@@ -502,6 +519,14 @@ struct TouchBatch {
     std::vector<TouchTimes> files;
 };
 
+// Whether a queued object of store is written at this turn: a completing
+// one stays queued until its completion record is written, which comes
+// first.
+static bool touch_ready(const CACHEMAP *entry, const Store *store)
+{
+    return entry->store == store && !entry->completing;
+}
+
 // With the cache lock and store->journal_lock held: takes the store's
 // queued objects off the queue, their file times and records into batch.
 // When the records would reach the journal's threshold the journal is
@@ -510,14 +535,14 @@ static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
 {
     uint32_t count = 0;
     for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = entry->touch_next)
-        if (entry->store == store)
+        if (touch_ready(entry, store))
             count++;
     bool rewrite = store->journal >= 0 && store->records + count >= journal_threshold(cache) &&
                    journal_guard_passed(store, cache_sys.now());
     CACHEMAP *next = nullptr;
     for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = next) {
         next = entry->touch_next;
-        if (entry->store != store)
+        if (!touch_ready(entry, store))
             continue;
         cache->touch_unqueue(entry);
         TouchTimes times;
@@ -572,11 +597,14 @@ void CacheSection::touch_write()
             if (entry->store == nullptr)
                 touch_unqueue(entry);
         }
-        if (touched_first == nullptr) {
+        CACHEMAP *first = touched_first;
+        while (first != nullptr && first->completing)
+            first = first->touch_next;
+        if (first == nullptr) {
             unlock();
             return;
         }
-        Store *store = touched_first->store;
+        Store *store = first->store;
         journal_drain(store, false);
         TouchBatch batch;
         touch_collect(this, store, &batch);
@@ -596,8 +624,12 @@ static bool journal_write_records(CacheSection *cache, Store *store, FILE *file)
     cache_table_walk(cache, [&](CACHEMAP *entry) {
         if (entry->store != store || !ok)
             return;
+        // A completing object is written as being written: replay drops it
+        // (and its file) unless its completion record, appended after its
+        // sync, follows.
         char record[JOURNAL_LINE_MAX + 1];
-        size_t length = journal_record(entry, record, false);
+        size_t length = journal_record(entry, record, false,
+                                       entry->completing ? CACHE_WRITING : 0);
         if (fwrite(record, 1, length, file) != length)
             ok = false;
     });
@@ -904,9 +936,10 @@ void CacheSection::journal_read(Store *store)
 
 void CacheSection::update()
 {
-    // The queued touches are written before the stores are destroyed, and
-    // the writer thread is done with each store once its journal_lock is
-    // taken.
+    // The completions and queued touches are written before the stores are
+    // destroyed, and the writer thread is done with each store once its
+    // journal_lock is taken.
+    completions_settle();
     for (Store &store : stores) {
         journal_drain(&store, false);
         touch_flush(&store);
@@ -1028,6 +1061,8 @@ void CacheSection::graceful_exit()
     unlink_deleted_wait(this);
     pthread_mutex_unlock(&unlink_lock);
 
+    // Completions of writers that finished after the drain.
+    completions_settle();
     for (Store &store : stores) {
         if (store.directory.empty())
             continue;
@@ -2164,6 +2199,83 @@ void cache_unlink_threads_start()
 // queues, so the batch grows with the rate of completions and the syncs
 // stay a handful a second per millisecond of disk wait.
 
+uint64_t CacheSection::completion_list(CACHEMAP *entry)
+{
+    assert(mutex_held() && !entry->completing && entry->store != nullptr);
+    entry->completing = true;
+    completions[entry] = ++completion_last;
+    return completion_last;
+}
+
+void CacheSection::completion_cancel(CACHEMAP *entry)
+{
+    if (!entry->completing)
+        return;
+    assert(mutex_held());
+    size_t erased = completions.erase(entry);
+    assert(erased == 1);
+    (void) erased;
+    entry->completing = false;
+}
+
+void CacheSection::completion_write(const CACHEMAP *named, uint64_t ticket, bool synced)
+{
+    assert(mutex_held());
+    auto found = completions.find(named);
+    // Cancelled: the object was invalidated or freed (and its block perhaps
+    // given to another object, with a ticket of its own).
+    if (found == completions.end() || found->second != ticket)
+        return;
+    CACHEMAP *entry = const_cast<CACHEMAP *>(found->first);
+    assert(entry->completing);
+    completions.erase(found);
+    entry->completing = false;
+    if (!synced || entry->store == nullptr || (entry->flags & CACHE_INVALID))
+        return;
+    journal_add(entry);
+}
+
+// Syncs the file system of the store's directory; false on failure
+// (logged).
+static bool completion_store_sync(const Store *store)
+{
+    int directory = cache_sys.open(store->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (directory < 0 || cache_sys.syncfs(directory) != 0) {
+        int error = errno;
+        putlog(LOG_ERROR, "[system: syncfs:%d:%s], in %s, cache: unable to sync %s", error,
+               strerror(error), "completions_settle", store->directory.c_str());
+        if (directory >= 0)
+            close(directory);
+        return false;
+    }
+    close(directory);
+    return true;
+}
+
+void CacheSection::completions_settle()
+{
+    assert(mutex_held());
+    if (completions.empty())
+        return;
+    // The objects in ticket order: the order of their completions.
+    std::vector<std::pair<uint64_t, const CACHEMAP *>> pending;
+    for (const auto &[entry, ticket] : completions)
+        pending.emplace_back(ticket, entry);
+    std::sort(pending.begin(), pending.end());
+    std::vector<std::pair<const Store *, bool>> synced;
+    for (const auto &[ticket, entry] : pending) {
+        const Store *store = entry->store;
+        auto seen = std::find_if(synced.begin(), synced.end(),
+                                 [store](const auto &item) { return item.first == store; });
+        if (seen == synced.end()) {
+            synced.emplace_back(store, store != nullptr && completion_store_sync(store));
+            seen = synced.end() - 1;
+        }
+        completion_write(entry, ticket, seen->second);
+    }
+    assert(completions.empty());
+}
+
 size_t sync_queue_bound(rlim_t nofile)
 {
     if (nofile == RLIM_INFINITY || nofile / 4 >= SYNC_QUEUE_MAX)
@@ -2234,24 +2346,52 @@ static std::vector<SyncDevice> sync_times_set(const std::vector<SyncFile> &files
 // where a store's files all are: one wait for the disk writes them all,
 // where an fsync each waits for the disk file by file. A file elsewhere
 // (or of unknown device), or every file when the syncfs failed, gets its
-// own fsync.
-static void sync_files(const std::vector<SyncFile> &files)
+// own fsync. Returns, file by file, whether its sync succeeded.
+static std::vector<bool> sync_files(const std::vector<SyncFile> &files)
 {
     std::vector<SyncDevice> devices = sync_times_set(files);
     bool synced = files.size() >= 2 && devices.front().known &&
                   cache_sys.syncfs(files.front().file) == 0;
+    std::vector<bool> done(files.size(), true);
     for (size_t i = 0; i < files.size(); i++) {
-        if (!synced || !devices[i].known || devices[i].device != devices.front().device)
-            cache_sys.fsync(files[i].file);
+        if (!synced || !devices[i].known || devices[i].device != devices.front().device) {
+            if (cache_sys.fsync(files[i].file) != 0) {
+                int error = errno;
+                putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, cache: unable to sync file",
+                       error, strerror(error), "sync_files");
+                done[i] = false;
+            }
+        }
         close(files[i].file);
     }
+    return done;
 }
 
-// Syncs and closes a batch taken by sync_pop, then counts it done (takes
-// sync_lock) and wakes the writers waiting for room.
+// After the sync of a batch: the completion records its files carry, in
+// queue order, under one hold of the cache lock (written by its release).
+// A completion whose file failed its sync is cancelled: replay drops the
+// object, whose bytes may not all be on disk.
+static void sync_records(CacheSection *cache, const std::vector<SyncFile> &files,
+                         const std::vector<bool> &done)
+{
+    assert(!cache->mutex_held());
+    if (std::none_of(files.begin(), files.end(),
+                     [](const SyncFile &file) { return file.entry != nullptr; }))
+        return;
+    cache->mutex_lock();
+    for (size_t i = 0; i < files.size(); i++)
+        if (files[i].entry != nullptr)
+            cache->completion_write(files[i].entry, files[i].ticket, done[i]);
+    cache->unlock();
+}
+
+// Syncs and closes a batch taken by sync_pop, writes its completion
+// records, then counts it done (takes sync_lock) and wakes the writers
+// waiting for room and the drains.
 static void sync_batch(CacheSection *cache, const std::vector<SyncFile> &files)
 {
-    sync_files(files);
+    std::vector<bool> done = sync_files(files);
+    sync_records(cache, files, done);
     pthread_mutex_lock(&cache->sync_lock);
     assert(cache->sync_syncing >= files.size());
     cache->sync_syncing -= files.size();

@@ -920,6 +920,267 @@ TEST_F(CacheJournal, ARebuildDetachesObjectsInUseAndKeepsThemUntilTheirLastClose
     EXPECT_EQ(find("http://h:80/mapped"), mapped);
 }
 
+// --- Completion records and the sync of their files.
+
+// The seam's fsync and syncfs: block until released, then sync.
+std::atomic<bool> sync_blocked{ false };
+std::atomic<bool> sync_release{ true };
+int blocking_fsync(int file)
+{
+    sync_blocked = true;
+    while (!sync_release)
+        usleep(1000);
+    return ::fsync(file);
+}
+int blocking_syncfs(int file)
+{
+    sync_blocked = true;
+    while (!sync_release)
+        usleep(1000);
+    return ::syncfs(file);
+}
+
+// The flags of the records of text naming key, in order.
+std::vector<uint32_t> records_of(const std::string &text, const std::string &key)
+{
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<uint32_t> flags;
+    while (std::getline(lines, line)) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.compare(tab + 1, key.size() + 1, key + "\t") != 0)
+            continue;
+        flags.push_back(static_cast<uint32_t>(std::stoul(line.substr(0, tab))));
+    }
+    return flags;
+}
+
+// The records of text naming key as a complete object (neither being
+// written nor invalid), and whether the last record naming it is an
+// invalidation (*invalid_last).
+int complete_records(const std::string &text, const std::string &key,
+                     bool *invalid_last = nullptr)
+{
+    int count = 0;
+    for (uint32_t flags : records_of(text, key)) {
+        if (invalid_last != nullptr)
+            *invalid_last = (flags & CACHE_INVALID) != 0;
+        if (!(flags & (CACHE_WRITING | CACHE_INVALID)))
+            count++;
+    }
+    return count;
+}
+
+class CacheCompletion : public CacheJournal {
+protected:
+    void SetUp() override
+    {
+        CacheJournal::SetUp();
+        fresh();
+    }
+
+    // An empty table and one store with no journal. A finishing writer
+    // only queues its file, as with the sync thread running; the test
+    // makes the syncs (sync_drain).
+    void fresh()
+    {
+        cache_section->sync_running = false;
+        cache_table_clear();
+        cache_test_rules_clear();
+        unlink((a.path + "/journal").c_str());
+        cache_test_clock_set(T0);
+        cache_test_store_add(a.path, 1 << 20);
+        cache_section->sync_running = true;
+    }
+    void TearDown() override
+    {
+        cache_section->sync_running = false;
+        sync_release = true;
+        CacheJournal::TearDown();
+    }
+
+    // Stores key with body through the public operations; the object.
+    CACHEMAP *put(const std::string &key, const std::string &body)
+    {
+        CACHEMAP *entry = cache_test_store(key, HEADER_TEXT, body);
+        EXPECT_NE(entry, nullptr) << key;
+        return entry;
+    }
+
+    std::string journal() { return read_file(a.path + "/journal"); }
+
+    // A new process: every queued file synced, an empty table, the stores
+    // built again, their journals read. The stored body of each key
+    // present, "" when it is not.
+    std::vector<std::string> replay(const std::vector<std::string> &keys)
+    {
+        cache_section->sync_running = false;
+        cache_table_clear();
+        update();
+        std::vector<std::string> bodies;
+        for (const std::string &key : keys) {
+            CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
+            if (entry == nullptr) {
+                bodies.push_back("");
+                continue;
+            }
+            Filebuf *body = cache_section->read_filebuf(entry);
+            bodies.push_back(body != nullptr ? std::string(body->data, body->size) : "?");
+            delete body;
+            cache_section->cache_close(entry, false);
+        }
+        return bodies;
+    }
+
+    static constexpr const char *HEADER_TEXT = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+};
+
+// The record naming a completed object complete reaches the journal only
+// after the sync of its file returned; replay then finds the object.
+TEST_F(CacheCompletion, ARecordOfACompletedObjectFollowsTheSyncOfItsFile)
+{
+    const struct {
+        const char *label;
+        int objects;      // completed together: one file is fsynced, more get a syncfs
+    } rows[] = { { "one file, fsync", 1 }, { "three files, syncfs", 3 } };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        fresh();
+        std::vector<std::string> keys, bodies;
+        for (int k = 0; k < row.objects; k++) {
+            keys.push_back("http://h:80/s" + std::to_string(k));
+            bodies.push_back(std::string(2000 + k, 'a' + k));
+            put(keys.back(), bodies.back());
+        }
+        for (const std::string &key : keys)
+            EXPECT_EQ(complete_records(journal(), key), 0) << key;
+
+        sync_blocked = false;
+        sync_release = false;
+        cache_sys.fsync = blocking_fsync;
+        cache_sys.syncfs = blocking_syncfs;
+        std::thread syncer([] {
+            ThreadSlot slot;
+            cache_section->sync_drain();
+        });
+        while (!sync_blocked)
+            usleep(1000);
+        usleep(20000);
+        for (const std::string &key : keys)
+            EXPECT_EQ(complete_records(journal(), key), 0) << key << " during the sync";
+        sync_release = true;
+        syncer.join();
+        cache_sys.fsync = cache_sys_default.fsync;
+        cache_sys.syncfs = cache_sys_default.syncfs;
+        for (const std::string &key : keys)
+            EXPECT_EQ(complete_records(journal(), key), 1) << key << " after the sync";
+        EXPECT_TRUE(cache_section->completions.empty());
+
+        EXPECT_EQ(replay(keys), bodies);
+    }
+}
+
+// What happens to an object between its completion and its sync, and what
+// a replay of the journal finds afterwards: no record names an object
+// complete after its invalidation, and a later object of the same key
+// keeps its own record.
+TEST_F(CacheCompletion, ChangesBeforeTheSyncReplayInTheirOrder)
+{
+    const std::string one = "http://h:80/one", two = "http://h:80/two";
+    const std::string first(3000, '1'), second(1000, '2'), again(1500, '3');
+    const struct {
+        const char *label;
+        std::function<void()> steps;     // after one and two were completed, before the sync
+        std::vector<std::string> back;   // the bodies of one and two replayed
+        bool one_invalid_last;           // the last record of one is its invalidation
+    } rows[] = {
+        { "nothing", [] {}, { first, second }, false },
+        { "the first invalidated",
+          [&] { cache_section->invalidate_key(one.c_str()); },
+          { "", second }, true },
+        { "the first invalidated and stored again",
+          [&] {
+              cache_section->invalidate_key(one.c_str());
+              put(one, again);
+          },
+          { again, second }, false },
+        { "the first read and touched",
+          [&] {
+              CACHEMAP *entry = cache_section->cache_open(nullptr, one.c_str(), nullptr, 0);
+              ASSERT_NE(entry, nullptr);
+              cache_section->cache_close(entry, false);
+              cache_section->touch_write();
+          },
+          { first, second }, false },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        fresh();
+        put(one, first);
+        put(two, second);
+        row.steps();
+        cache_section->sync_drain();
+        bool invalid_last = false;
+        EXPECT_EQ(complete_records(journal(), one, &invalid_last), row.back[0].empty() ? 0 : 1);
+        EXPECT_EQ(invalid_last, row.one_invalid_last);
+        EXPECT_EQ(complete_records(journal(), two), 1);
+        EXPECT_EQ(replay({ one, two }), row.back);
+    }
+}
+
+// A rewrite of the journal while a completion waits for its sync writes
+// the object as still being written; the completion record follows the
+// sync, once, and replays.
+TEST_F(CacheCompletion, ARewriteBeforeTheSyncLeavesTheCompletionToItsRecord)
+{
+    const std::string key = "http://h:80/r", body(2500, 'r');
+    put(key, body);
+    cache_test_clock_advance(30);   // past the guard between two rewrites
+    cache_section->mutex_lock();
+    cache_section->journal_write(store(0));
+    cache_section->unlock();
+    std::string rewritten = journal();
+    std::vector<uint32_t> records = records_of(rewritten, key);
+    ASSERT_EQ(records.size(), 1u) << rewritten;
+    EXPECT_EQ(rewritten.back(), '\n') << "not rewritten: " << rewritten;
+    EXPECT_EQ(records[0] & (CACHE_WRITING | CACHE_DISK), CACHE_WRITING | CACHE_DISK) << rewritten;
+
+    cache_section->sync_drain();
+    EXPECT_EQ(complete_records(journal(), key), 1) << journal();
+    EXPECT_EQ(replay({ key }), std::vector<std::string>{ body });
+}
+
+// The stores rebuilt while completions wait for their syncs (the sync
+// thread cannot write them: the rebuild holds the cache lock): the rebuild
+// syncs the store's file system and writes them first, so the rebuilt
+// store keeps the objects; a sync that fails writes none.
+TEST_F(CacheCompletion, ARebuildSyncsAndRecordsTheCompletionsWaiting)
+{
+    const struct {
+        const char *label;
+        bool fails;
+        std::string back;
+    } rows[] = { { "synced", false, std::string(1200, 'u') }, { "the sync fails", true, "" } };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        fresh();
+        log.start(LOG_CACHE | LOG_ERROR | LOG_WARNING | LOG_DEBUG);
+        const std::string key = "http://h:80/u";
+        put(key, std::string(1200, 'u'));
+        if (row.fails)
+            cache_sys.syncfs = [](int) {
+                errno = EIO;
+                return -1;
+            };
+        update();
+        cache_sys.syncfs = cache_sys_default.syncfs;
+        EXPECT_TRUE(cache_section->completions.empty());
+        EXPECT_EQ(complete_records(journal(), key), row.back.empty() ? 0 : 1) << journal();
+        EXPECT_EQ(ring_lines_with("unable to sync"), row.fails ? 1 : 0);
+        EXPECT_EQ(replay({ key }), std::vector<std::string>{ row.back });
+    }
+}
+
 // --- The shutdown step.
 
 TEST_F(CacheJournal, GracefulExitDeletesQueuedFilesAndRewritesOnlyOpenJournals)
