@@ -423,7 +423,11 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
 
 // Several threads queue records and release the lock at once, some of
 // the releases finding the journal held: every record reaches the journal
-// once, whole, in the order queued under the lock.
+// once, whole, in the order queued under the lock. One more thread
+// completes its object again and again as a finishing writer and the sync
+// step do: the record it tries while the completion waits is not written,
+// and the completion's record takes its place in the order when the step
+// after the sync queues it, with the object's state then.
 TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued)
 {
     const int threads = 8;
@@ -436,8 +440,27 @@ TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued
     for (int t = 0; t < threads; t++)
         objects.push_back(object({ "http://h:80/t" + std::to_string(t), 1, CACHE_DISK, store(0) }));
 
+    CACHEMAP *completed = object({ "http://h:80/done", 1, CACHE_DISK, store(0) });
     std::vector<std::string> order;   // the records as queued (cache lock)
+    auto record_of = [&](CACHEMAP *entry) {
+        return "\n128\t" + std::string(entry->key) + "\t" + std::to_string(entry->size) +
+               "\t1699999900\t1699999950\t0\t86400\t3600\t20\t0";
+    };
     std::vector<std::thread> running;
+    running.emplace_back([&] {
+        ThreadSlot slot;
+        for (int i = 0; i < each; i++) {
+            c->mutex_lock();
+            uint64_t ticket = c->completion_list(completed);
+            c->journal_add(completed);      // waits for the completion
+            c->unlock();
+            c->mutex_lock();
+            completed->size = static_cast<uint32_t>(order.size());
+            c->completion_write(completed, ticket, true);
+            order.push_back(record_of(completed));
+            c->unlock();
+        }
+    });
     for (int t = 0; t < threads; t++) {
         running.emplace_back([&, t] {
             ThreadSlot slot;
@@ -446,9 +469,7 @@ TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued
                 CACHEMAP *entry = objects[t];
                 entry->size = static_cast<uint32_t>(order.size());
                 c->journal_add(entry);
-                order.push_back("\n128\t" + std::string(entry->key) + "\t" +
-                                std::to_string(entry->size) +
-                                "\t1699999900\t1699999950\t0\t86400\t3600\t20\t0");
+                order.push_back(record_of(entry));
                 c->unlock();
             }
         });
@@ -462,7 +483,8 @@ TEST_F(CacheJournal, RecordsOfManyReleasersAtOnceReachTheJournalInTheOrderQueued
                            "\t3600\t20\t0";
     for (const std::string &record : order)
         expected += record;
-    EXPECT_EQ(order.size(), static_cast<size_t>(threads * each));
+    EXPECT_EQ(order.size(), static_cast<size_t>((threads + 1) * each));
+    EXPECT_TRUE(c->completions.empty());
     EXPECT_TRUE(store(0)->journal_queue.empty());
     EXPECT_EQ(read_file(a.path + "/journal"), expected);
     EXPECT_EQ(ring_lines_with("failed to write to"), 0);
@@ -485,8 +507,19 @@ TEST_F(CacheJournal, ARecordQueuedIsWrittenByAReleaseThroughTheSection)
     c->journal_add(entry);
     section->unlock();
     EXPECT_TRUE(store(0)->journal_queue.empty());
-    EXPECT_EQ(read_file(a.path + "/journal"),
-              before + "\n128\thttp://h:80/s\t10\t1699999900\t1699999950\t0\t86400\t3600\t20\t0");
+    const std::string record = "\n128\thttp://h:80/s\t10\t1699999900\t1699999950\t0\t86400"
+                               "\t3600\t20\t0";
+    EXPECT_EQ(read_file(a.path + "/journal"), before + record);
+
+    // A completion's record, queued after its sync, goes the same way.
+    c->mutex_lock();
+    uint64_t ticket = c->completion_list(entry);
+    c->unlock();
+    section->mutex_lock();
+    c->completion_write(entry, ticket, true);
+    section->unlock();
+    EXPECT_TRUE(store(0)->journal_queue.empty());
+    EXPECT_EQ(read_file(a.path + "/journal"), before + record + record);
 }
 
 // --- Reading journals.

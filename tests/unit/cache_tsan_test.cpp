@@ -762,6 +762,77 @@ TEST_P(CacheTouchTsan, InvalidatedWhileItsFileIsMadeIsRefusedAndItsFileQueued)
     cache_section->unlock();
 }
 
+// Writers complete objects of a few keys while others invalidate them and
+// the sync thread's turns sync the files and write the completion records
+// (the clock ticking, so that the threshold's rewrites happen meanwhile):
+// once every file is synced, the journal read back by a rebuild gives the
+// table as it stood, every key with the body last stored under it or
+// absent.
+TEST_P(CacheTouchTsan, CompletionsRacingInvalidationsReplayAsTheTable)
+{
+    const TouchCase &c = GetParam();
+    const int keys = 6, writers = 4, rounds = 60 / TEST_VOLUME_DIVISOR + 10;
+    auto key_of = [](int k) { return "http://complete.test:80/k" + std::to_string(k); };
+    cache_section->sync_drain();
+    cache_section->sync_running = true;
+    std::atomic<bool> done{ false };
+    std::thread syncer([&] {
+        ThreadSlot slot;
+        while (!done)
+            cache_section->sync_next();
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; t++) {
+        threads.emplace_back([&, t] {
+            ThreadSlot slot;
+            for (int r = 0; r < rounds; r++)
+                cache_test_store(key_of((t + r) % keys), HEADER_TEXT, pattern(512 + t, r));
+        });
+    }
+    threads.emplace_back([&] {
+        ThreadSlot slot;
+        for (int r = 0; r < rounds * 2; r++) {
+            cache_section->invalidate_key(key_of(r % keys).c_str());
+            cache_test_clock_advance(c.tick);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (std::thread &t : threads)
+        t.join();
+    done = true;
+    sem_post(&cache_section->sync_wake);
+    syncer.join();
+    cache_section->sync_running = false;
+    cache_section->sync_drain();
+
+    std::vector<std::string> table;
+    for (int k = 0; k < keys; k++) {
+        CACHEMAP *entry = cache_section->cache_open(nullptr, key_of(k).c_str(), nullptr, 0);
+        Filebuf *copy = entry != nullptr ? cache_section->read_filebuf(entry) : nullptr;
+        table.push_back(copy != nullptr ? std::string(copy->data, copy->size) : "");
+        delete copy;
+        if (entry != nullptr)
+            cache_section->cache_close(entry, false);
+    }
+    cache_section->mutex_lock();
+    EXPECT_TRUE(cache_section->completions.empty());
+    cache_section->unlock();
+
+    cache_table_clear();
+    cache_section->mutex_lock();
+    cache_section->update();
+    cache_section->unlock();
+    for (int k = 0; k < keys; k++) {
+        SCOPED_TRACE(key_of(k));
+        CACHEMAP *entry = cache_section->cache_open(nullptr, key_of(k).c_str(), nullptr, 0);
+        Filebuf *copy = entry != nullptr ? cache_section->read_filebuf(entry) : nullptr;
+        EXPECT_EQ(copy != nullptr ? std::string(copy->data, copy->size) : "", table[k]);
+        delete copy;
+        if (entry != nullptr)
+            cache_section->cache_close(entry, false);
+    }
+}
+
 const TouchCase TOUCH_CASES[] = {
     { "appends_only", 0, 1, false },
     { "rewrite_at_threshold", 50, 31, true },
