@@ -484,14 +484,15 @@ public:
     // its sync ended): no record of it is written.
     void completion_cancel(CACHEMAP *entry);
     // After the sync of the file that carried ticket: queues the object's
-    // record (journal_add), unless its completion was cancelled; a sync
-    // that failed (synced false) cancels it, so that replay drops the
-    // object, whose bytes may not all be on disk.
+    // record (journal_add), unless its completion was cancelled. After a
+    // sync that failed (synced false) the object, whose bytes may not all
+    // be on disk, is invalidated instead.
     void completion_write(const CACHEMAP *entry, uint64_t ticket, bool synced);
     // Syncs the file systems of the stores with completing objects (one
     // syncfs each) and writes their records: for update() and the
     // shutdown, which must not wait for the sync thread (it takes the
-    // cache lock to write). A store whose sync fails gets no record.
+    // cache lock to write). The objects of a store whose sync fails are
+    // invalidated.
     void completions_settle();
     // in_place: the bytes are in the object's map already (a new object's
     // header, or bytes its writer put past the stored ones, written there

@@ -2230,8 +2230,15 @@ void CacheSection::completion_write(const CACHEMAP *named, uint64_t ticket, bool
     assert(entry->completing);
     completions.erase(found);
     entry->completing = false;
-    if (!synced || entry->store == nullptr || (entry->flags & CACHE_INVALID))
+    if (entry->store == nullptr || (entry->flags & CACHE_INVALID))
         return;
+    if (!synced) {
+        // Its bytes may not be on disk: the object goes, as a failed
+        // transfer's does (its holders' last close deletes it).
+        entry->refcount++;
+        invalidate_unlocked(entry);
+        return;
+    }
     journal_add(entry);
 }
 
@@ -2369,8 +2376,7 @@ static std::vector<bool> sync_files(const std::vector<SyncFile> &files)
 
 // After the sync of a batch: the completion records its files carry, in
 // queue order, under one hold of the cache lock (written by its release).
-// A completion whose file failed its sync is cancelled: replay drops the
-// object, whose bytes may not all be on disk.
+// An object whose file failed its sync is invalidated instead.
 static void sync_records(CacheSection *cache, const std::vector<SyncFile> &files,
                          const std::vector<bool> &done)
 {

@@ -1183,10 +1183,30 @@ TEST_F(CacheCompletion, ARewriteBeforeTheSyncLeavesTheCompletionToItsRecord)
     EXPECT_EQ(replay({ key }), std::vector<std::string>{ body });
 }
 
+// A file whose sync failed is not trusted: its object is invalidated, and
+// no record ever names it complete.
+TEST_F(CacheCompletion, AnObjectWhoseFileFailedItsSyncIsInvalidated)
+{
+    const std::string key = "http://h:80/f";
+    put(key, std::string(1800, 'f'));
+    cache_sys.fsync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    cache_section->sync_drain();
+    cache_sys.fsync = cache_sys_default.fsync;
+    bool invalid_last = false;
+    EXPECT_EQ(complete_records(journal(), key, &invalid_last), 0) << journal();
+    EXPECT_TRUE(invalid_last) << journal();
+    EXPECT_EQ(find(key), nullptr);
+    EXPECT_EQ(ring_lines_with("unable to sync file"), 1);
+    EXPECT_EQ(replay({ key }), std::vector<std::string>{ "" });
+}
+
 // The stores rebuilt while completions wait for their syncs (the sync
 // thread cannot write them: the rebuild holds the cache lock): the rebuild
 // syncs the store's file system and writes them first, so the rebuilt
-// store keeps the objects; a sync that fails writes none.
+// store keeps the objects; a sync that fails invalidates them instead.
 TEST_F(CacheCompletion, ARebuildSyncsAndRecordsTheCompletionsWaiting)
 {
     const struct {
@@ -1209,6 +1229,7 @@ TEST_F(CacheCompletion, ARebuildSyncsAndRecordsTheCompletionsWaiting)
         cache_sys.syncfs = cache_sys_default.syncfs;
         EXPECT_TRUE(cache_section->completions.empty());
         EXPECT_EQ(complete_records(journal(), key), row.back.empty() ? 0 : 1) << journal();
+        EXPECT_EQ(find(key) == nullptr, row.fails);
         EXPECT_EQ(ring_lines_with("unable to sync"), row.fails ? 1 : 0);
         EXPECT_EQ(replay({ key }), std::vector<std::string>{ row.back });
     }
