@@ -1065,7 +1065,8 @@ protected:
         return bodies;
     }
 
-    static constexpr const char *HEADER_TEXT = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    static constexpr const char *HEADER_TEXT =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 };
 
 // The record naming a completed object complete reaches the journal only
