@@ -280,9 +280,11 @@
 # CONNECTIONS connections, DURATION seconds) measures 1 KiB hits of
 # /c/1024 alone, then again while a second wrk floods the proxy with
 # unique cacheable 1 KiB misses, each stored: /c/1024 with a query of its
-# own (bench/proxy.lua QUERY), at FLOOD_RATE requests/s (each connection
-# waits FLOOD_DELAY_MS before each request, so its connections are
-# FLOOD_RATE * FLOOD_DELAY_MS / 1000), from FLOOD_MARGIN seconds before the
+# own (bench/proxy.lua QUERY), at about FLOOD_RATE requests/s (each
+# connection waits FLOOD_DELAY_MS before each request, so its connections
+# are FLOOD_RATE * FLOOD_DELAY_MS / 1000; each answer's time adds to the
+# wait, so the rate the row prints is somewhat lower, about 4,500 for
+# 5000), from FLOOD_MARGIN seconds before the
 # hit run to as long after it. The "counter" flood's queries are ordinary
 # counter URLs ("u=" and a number); the "permuted" flood's are
 # permutations of one another's bytes, so every key has the same length
