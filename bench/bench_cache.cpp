@@ -25,6 +25,10 @@
 // - hash_find under the cache lock among 100,000 keys "http://h/?u=N"
 //   against among 100 such keys: what a full table's chains cost a
 //   look-up (keys that differ in a counter must spread);
+// - the same look-up among 100,000 keys "http://h/?abcdefghi" permuted
+//   (one length, one multiset of bytes, one value of hash_key's sum)
+//   against among the 100 counter keys, and against among 100,000 counter
+//   keys: permutations must spread over the chains as counters do;
 // - the "/cache" page's walk (cache_page_walk) over 100,000 objects under
 //   the cache lock, with bounds that pass every object and the pattern
 //   "nomatch", so each key is matched and nothing is listed, against a
@@ -43,6 +47,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -519,28 +524,50 @@ void table_walk(benchmark::State &state)
     bench_store_remove();
 }
 
-// count objects keyed "http://h/?u=N" (no store, nothing mapped), made
-// under the lock; their keys are returned in order.
+// An object (no store, nothing mapped) for each of keys, made under the
+// lock.
+void bench_keys_fill(const std::vector<std::string> &keys)
+{
+    CacheSection *c = cache_section;
+    c->mutex_lock();
+    for (const std::string &key : keys)
+        c->hash_add(c->cachemap_new(key.c_str(), false));
+    c->unlock();
+}
+
+// count objects keyed "http://h/?u=N"; their keys are returned in order.
 std::vector<std::string> bench_counter_fill(int count)
 {
     std::vector<std::string> keys;
-    CacheSection *c = cache_section;
-    c->mutex_lock();
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count; i++)
         keys.push_back("http://h/?u=" + std::to_string(i));
-        CACHEMAP *entry = c->cachemap_new(keys.back().c_str(), false);
-        c->hash_add(entry);
+    bench_keys_fill(keys);
+    return keys;
+}
+
+// The letters whose permutations make the permuted keys: 9! = 362,880
+// distinct orders, more than BENCH_LOOKUP_MANY.
+const char BENCH_PERMUTED_LETTERS[] = "abcdefghi";
+
+// count objects keyed "http://h/?" and a permutation of
+// BENCH_PERMUTED_LETTERS, each order once, in lexicographic order; their
+// keys are returned in that order.
+std::vector<std::string> bench_permuted_fill(int count)
+{
+    std::vector<std::string> keys;
+    std::string letters = BENCH_PERMUTED_LETTERS;
+    for (int i = 0; i < count; i++) {
+        keys.push_back("http://h/?" + letters);
+        if (!std::next_permutation(letters.begin(), letters.end()))
+            break;
     }
-    c->unlock();
+    bench_keys_fill(keys);
     return keys;
 }
 
 // One look-up of a present key per iteration, the keys taken in turn.
-void table_lookup(benchmark::State &state)
+void table_lookup_each(benchmark::State &state, const std::vector<std::string> &keys)
 {
-    BenchSlot slot(1);
-    cache_table_clear();
-    std::vector<std::string> keys = bench_counter_fill((int)state.range(0));
     CacheSection *c = cache_section;
 
     size_t next = 0;
@@ -555,6 +582,29 @@ void table_lookup(benchmark::State &state)
         next = next + 1 == keys.size() ? 0 : next + 1;
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// Look-ups among range(0) counter keys.
+void table_lookup(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    cache_table_clear();
+    table_lookup_each(state, bench_counter_fill((int)state.range(0)));
+    cache_table_clear();
+}
+
+// Look-ups among range(0) keys that are permutations of one another.
+void table_lookup_permuted(benchmark::State &state)
+{
+    BenchSlot slot(1);
+    cache_table_clear();
+    std::vector<std::string> keys = bench_permuted_fill((int)state.range(0));
+    if ((int)keys.size() != state.range(0)) {
+        state.SkipWithError("too few permutations of the letters");
+        cache_table_clear();
+        return;
+    }
+    table_lookup_each(state, keys);
     cache_table_clear();
 }
 
@@ -635,8 +685,11 @@ void bench_print_ratios(const RatioReporter &reporter)
         bench_ratio_line(reporter, "cache_clean_hold" + n, "table_walk" + n, 2);
         bench_ratio_line(reporter, "cache_clean_drop_hold" + n, "table_walk" + n, 2);
     }
-    bench_ratio_line(reporter, "table_lookup/" + std::to_string(BENCH_LOOKUP_MANY) + "@1",
-                     "table_lookup/" + std::to_string(BENCH_LOOKUP_FEW) + "@1", 2);
+    std::string many = "/" + std::to_string(BENCH_LOOKUP_MANY) + "@1";
+    std::string few = "/" + std::to_string(BENCH_LOOKUP_FEW) + "@1";
+    bench_ratio_line(reporter, "table_lookup" + many, "table_lookup" + few, 2);
+    bench_ratio_line(reporter, "table_lookup_permuted" + many, "table_lookup" + few, 2);
+    bench_ratio_line(reporter, "table_lookup_permuted" + many, "table_lookup" + many, 2);
     std::string n = "/" + std::to_string(BENCH_PAGE_OBJECTS) + "@1";
     bench_ratio_line(reporter, "cache_page_walk" + n, "cache_page_plain" + n, 1);
     bench_ratio_line(reporter, "map_shed_hold@1", "map_trim_hold@1", 3);
@@ -665,6 +718,7 @@ BENCHMARK(cache_clean_drop_hold)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(table_walk)->Arg(10000)->Arg(100000)->Arg(225000)->Unit(benchmark::kMillisecond);
 BENCHMARK(table_lookup)->Arg(BENCH_LOOKUP_FEW)->Arg(BENCH_LOOKUP_MANY);
+BENCHMARK(table_lookup_permuted)->Arg(BENCH_LOOKUP_MANY);
 BENCHMARK(cache_page_walk)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);
 BENCHMARK(cache_page_plain)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);
 BENCHMARK(map_trim_hold)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -10,6 +10,16 @@
 -- AUTHORIZATION_FILE names a file of whole header lines, one per line:
 -- each request carries the next of them in turn (each thread starting at a
 -- line of its own).
+-- QUERY gives every request a query of its own after the URL, 13 letters
+-- long, from the request's number k (thread, count and QUERY_BASE, so that
+-- runs with other bases make other URLs): "permuted" sends the k-th
+-- permutation of "abcdefghijklm", so every URL is a permutation of every
+-- other's bytes; "counter" sends "u=" and k in eleven base-13 letters, an
+-- ordinary counter URL of the same length. Letters, not digits: the
+-- origin takes the body size from the last number of the URL.
+-- DELAY_MS, when set, makes each connection wait that many milliseconds
+-- before each request, so that a run's rate stays near connections * 1000
+-- / DELAY_MS whatever the proxy could take.
 local url = os.getenv("TARGET_URL")
 local connection = os.getenv("CONNECTION") or "keep-alive"
 local authorization = os.getenv("AUTHORIZATION")
@@ -25,6 +35,12 @@ local threads = 0
 local authorization_file = os.getenv("AUTHORIZATION_FILE")
 local logins = {}
 local login_name
+local query = os.getenv("QUERY")
+local query_base = tonumber(os.getenv("QUERY_BASE") or "") or 0
+local delay_ms = tonumber(os.getenv("DELAY_MS") or "")
+local QUERY_LETTERS = "abcdefghijklm"
+-- Requests a thread may send before its numbers reach the next thread's.
+local QUERY_THREAD_SPAN = 10000000
 
 setup = function(thread)
    threads = threads + 1
@@ -61,9 +77,64 @@ local next_login = function()
    return wrk.format("GET", url, headers)
 end
 
+-- The k-th permutation of QUERY_LETTERS (k below 13!), read as a number
+-- in the factorial base: each digit picks one of the letters not yet used.
+local permutation = function(k)
+   local left = {}
+   local all = 1
+   for i = 2, #QUERY_LETTERS do
+      all = all * i
+   end
+   k = k % all
+   for i = 1, #QUERY_LETTERS do
+      left[i] = QUERY_LETTERS:sub(i, i)
+   end
+   local place = 1
+   for i = 2, #left - 1 do
+      place = place * i
+   end
+   local out = {}
+   for n = #left - 1, 1, -1 do
+      local digit = math.floor(k / place)
+      k = k - digit * place
+      out[#out + 1] = table.remove(left, digit + 1)
+      place = place / n
+   end
+   out[#out + 1] = left[1]
+   return table.concat(out)
+end
+
+-- "u=" and k in eleven base-13 digits written as letters.
+local counter = function(k)
+   local out = {}
+   for i = 11, 1, -1 do
+      local digit = k % 13
+      out[i] = QUERY_LETTERS:sub(digit + 1, digit + 1)
+      k = (k - digit) / 13
+   end
+   return "u=" .. table.concat(out)
+end
+
+-- The request with this thread's next query.
+local next_query = function()
+   count = count + 1
+   local k = query_base + id * QUERY_THREAD_SPAN + count
+   local text = (query == "permuted") and permutation(k) or counter(k)
+   return wrk.format("GET", url .. "?" .. text, headers)
+end
+
+if delay_ms then
+   delay = function()
+      return delay_ms
+   end
+end
+
 request = function()
    if #logins > 0 then
       return next_login()
+   end
+   if query then
+      return next_query()
    end
    if not unique then
       return req

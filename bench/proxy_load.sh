@@ -18,7 +18,9 @@
 # too, default 0), CLAMAV (1 = the ClamAV runs too, default 0), EDIT (1 =
 # the web-interface edit runs too, default 0), PAGES (1 = the status page
 # runs too, default 0), SYNC (1 = the master and slave runs too, default
-# 0), LATENCY_CONNECTIONS (the connection counts of the cache runs' latency
+# 0), FLOOD (1 = the flood runs too, default 0), FLOOD_RATE (requests/s of
+# each flood, default 5000; 0: as fast as CONNECTIONS connections go),
+# LATENCY_CONNECTIONS (the connection counts of the cache runs' latency
 # rows, default "10 50 200"; empty: none), IDLE (seconds the daemon idles
 # after a cache set-up's runs before its resident memory is read, default
 # 10), MEMORY_DETAIL (1 = what that resident memory is made of, default
@@ -271,6 +273,33 @@
 # the slave's "synchronized local configuration file" lines counted during
 # its run.
 #
+# Flood runs (FLOOD=1). For each cache set-up (memory, disk: the
+# configurations and -b of the cache runs, a daemon of its own started
+# empty), after /c/1024 is stored and a second request is a hit, ROUNDS
+# rounds of two pairs, one per flood: wrk (keep-alive, --latency,
+# CONNECTIONS connections, DURATION seconds) measures 1 KiB hits of
+# /c/1024 alone, then again while a second wrk floods the proxy with
+# unique cacheable 1 KiB misses, each stored: /c/1024 with a query of its
+# own (bench/proxy.lua QUERY), at about FLOOD_RATE requests/s (each
+# connection waits FLOOD_DELAY_MS before each request, so its connections
+# are FLOOD_RATE * FLOOD_DELAY_MS / 1000; each answer's time adds to the
+# wait, so the rate the row prints is somewhat lower, about 4,500 for
+# 5000), from FLOOD_MARGIN seconds before the
+# hit run to as long after it. The "counter" flood's queries are ordinary
+# counter URLs ("u=" and a number); the "permuted" flood's are
+# permutations of one another's bytes, so every key has the same length
+# and the same byte sum (the same hash_key, so in the disk set-up the same
+# subdirectory of the store), and only a table hash that weighs each
+# byte's place keeps them on chains of their own. Odd rounds flood with
+# counters first, even rounds with permutations first; every round's
+# queries are new. Each pair waits for the machine to settle first (as a
+# latency round, SETTLE). Prints each run's hits/s and p99 and the flood's
+# own rate and log codes; the table gives per set-up and flood: hits/s
+# alone and during the flood, during/alone, both p99, the flood's rate;
+# then permuted over counter of the hits' rate during the flood, of
+# during/alone and of the flood's rate (a table whose chains permutations
+# share makes them low; by the spread of the rounds).
+#
 # A 1 KiB HTTP/1.0 run with ab (a new connection per request) follows in
 # both relay set-ups when ab is installed.
 #
@@ -299,6 +328,8 @@ CLAMAV=${CLAMAV:-0}
 EDIT=${EDIT:-0}
 PAGES=${PAGES:-0}
 SYNC=${SYNC:-0}
+FLOOD=${FLOOD:-0}
+FLOOD_RATE=${FLOOD_RATE:-5000}
 LATENCY_CONNECTIONS=${LATENCY_CONNECTIONS-10 50 200}
 IDLE=${IDLE:-10}
 MEMORY_DETAIL=${MEMORY_DETAIL:-0}
@@ -326,6 +357,7 @@ FTP_PID=
 PAM_SERVICE=
 SCANLET_PID=
 CLAMD_PID=
+FLOOD_PID=
 EDIT_PID=
 PAGES_PID=
 MASTER_PID=
@@ -342,6 +374,7 @@ cleanup() {
     [ -n "$CLAMD_PID" ] && kill "$CLAMD_PID" 2>/dev/null
     [ -n "$EDIT_PID" ] && kill "$EDIT_PID" 2>/dev/null && wait "$EDIT_PID" 2>/dev/null
     [ -n "$PAGES_PID" ] && kill "$PAGES_PID" 2>/dev/null && wait "$PAGES_PID" 2>/dev/null
+    [ -n "$FLOOD_PID" ] && kill "$FLOOD_PID" 2>/dev/null && wait "$FLOOD_PID" 2>/dev/null
     [ -n "${SLAPD_PID:-}" ] && kill -TERM "$SLAPD_PID" 2>/dev/null && wait "$SLAPD_PID" 2>/dev/null
     [ -n "${AUTHSVC_PID:-}" ] && kill "$AUTHSVC_PID" 2>/dev/null && wait "$AUTHSVC_PID" 2>/dev/null
     [ -n "$MASTER_PID" ] && kill -TERM "$MASTER_PID" 2>/dev/null && wait "$MASTER_PID" 2>/dev/null
@@ -382,11 +415,13 @@ start_daemon() {
         { echo "the daemon did not start; see its output:" >&2; cat "$dir/daemon.out" >&2; exit 1; }
 }
 
-# Runs wrk; prints "requests/s MB/s requests errors".
+# Runs wrk; prints "requests/s MB/s requests errors". Its output is kept
+# in WRK_OUT (default last.wrk; a run in the background names a file of
+# its own, NAME.wrk), the bytes it read in last.bytes (NAME.bytes).
 run_wrk() {
-    local out
+    local out keep=${WRK_OUT:-$WORK/last.wrk}
     out=$(wrk --timeout 60s "$@" 2>&1)
-    echo "$out" > "$WORK/last.wrk"
+    echo "$out" > "$keep"
     local rps mbs count errors
     rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
     mbs=$(echo "$out" | awk '/^Transfer\/sec:/ {
@@ -398,7 +433,7 @@ run_wrk() {
     echo "$out" | awk '/ requests in / { v = $(NF - 1); u = v; sub(/[0-9.]+/, "", u);
         sub(/[A-Za-z]+$/, "", v);
         f = (u == "GB") ? 1073741824 : (u == "MB") ? 1048576 : (u == "KB") ? 1024 : 1;
-        printf "%.0f\n", v * f }' > "$WORK/last.bytes"
+        printf "%.0f\n", v * f }' > "${keep%.wrk}.bytes"
     errors=$(echo "$out" | grep -E 'Socket errors|Non-2xx' | tr -s ' ' | tr '\n' ';' | tr ' ' '_')
     echo "${rps:-0} ${mbs:-0} ${count:-0} ${errors:-none}"
 }
@@ -1980,6 +2015,135 @@ clamav_runs() {
     echo "clamav on/off (requests/s): $(ratio "${RPS[clamav-on]:--}" "${RPS[clamav-off]:--}")"
 }
 
+# ---------------------------------------------------------------- flood runs
+
+FLOOD_KINDS="counter permuted"
+# Each flood connection waits this long before each request.
+FLOOD_DELAY_MS=10
+# The flood starts this many seconds before the hit run and ends as many
+# after it.
+FLOOD_MARGIN=1
+# The query numbers of round R start at R times this (bench/proxy.lua
+# keeps a thread's numbers within 10,000,000 of its own start).
+FLOOD_ROUND_SPAN=1000000000
+
+# Starts the flood of kind $1 (bench/proxy.lua QUERY) for round $2 in the
+# background (FLOOD_PID); its line goes to flood.line, its output to
+# flood.wrk.
+flood_start() {
+    local kind=$1 r=$2 conns=$CONNECTIONS delay=
+    if [ "$FLOOD_RATE" -gt 0 ]; then
+        conns=$((FLOOD_RATE * FLOOD_DELAY_MS / 1000))
+        [ "$conns" -lt "$THREADS" ] && conns=$THREADS
+        delay=$FLOOD_DELAY_MS
+    fi
+    TARGET_URL="http://127.0.0.1:$OPORT/c/1024" CONNECTION=keep-alive QUERY=$kind \
+        QUERY_BASE=$((r * FLOOD_ROUND_SPAN)) DELAY_MS=$delay WRK_OUT=$WORK/flood.wrk \
+        run_wrk -t "$THREADS" -c "$conns" -d "$((DURATION + 2 * FLOOD_MARGIN))s" \
+        -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/" > "$WORK/flood.line" &
+    FLOOD_PID=$!
+}
+
+# One hit run (wrk --latency through the proxy, CONNECTIONS connections):
+# stores RPS and P99 of "flood-$1", prints the line labelled $2.
+flood_hits() {
+    local key=flood-$1 label=$2 rps mbs count errors p50 p99 logged
+    logged=$(log_lines)
+    read -r rps mbs count errors < <(TARGET_URL="http://127.0.0.1:$OPORT/c/1024" \
+        CONNECTION=keep-alive run_wrk --latency -t "$THREADS" -c "$CONNECTIONS" \
+        -d "${DURATION}s" -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
+    read -r p50 p99 < <(wrk_percentiles)
+    RPS[$key]=$rps
+    P99[$key]=$p99
+    printf '%-20s %12s %9s %9s  %s%s\n' "$label" "$rps" "$p50" "$p99" "$errors" \
+        "$(cleanings_note "$logged")"
+}
+
+# Round $3 of set-up $1's pair for flood kind $2: the hits alone, then
+# during the flood; stores the flood's rate as RPS["flood-$1-$2-flood@$3"]
+# and during/alone of the hits as FLOOD_SHARE["$1-$2@$3"].
+flood_pair() {
+    local setup=$1 kind=$2 r=$3 before rps mbs count errors
+    cache_settle "flood-$setup" "flood-$setup-$kind@$r"
+    flood_hits "$setup-$kind-alone@$r" "hits alone"
+    before=$(access_lines)
+    flood_start "$kind" "$r"
+    sleep "$FLOOD_MARGIN"
+    flood_hits "$setup-$kind-during@$r" "hits, $kind flood"
+    wait "$FLOOD_PID"
+    FLOOD_PID=
+    read -r rps mbs count errors < "$WORK/flood.line"
+    RPS[flood-$setup-$kind-flood@$r]=$rps
+    FLOOD_SHARE[$setup-$kind@$r]=$(ratio "${RPS[flood-$setup-$kind-during@$r]}" \
+        "${RPS[flood-$setup-$kind-alone@$r]}")
+    printf '%-20s %12s %9s %9s  %s; log (hits and flood): %s\n' "$kind flood" "$rps" - - \
+        "$errors" "$(access_codes "$before")"
+}
+
+# The flood runs of one cache set-up: $1 is its name, $2 the store size.
+flood_setup() {
+    local setup=$1 conf=$WORK/flood-$1.xml r kind kinds
+    cache_conf "$2" "$conf"
+    CONF=$conf start_daemon "flood-$setup" -b "$CACHE_BUFFERS"
+    echo "== flood set-up $setup (store size $2, -b $CACHE_BUFFERS): 1 KiB hits at" \
+        "$CONNECTIONS connections, alone and during a flood of misses"
+    [ "$SETTLE" = 1 ] && settle_reference "flood-$setup"
+    cache_warm "http://127.0.0.1:$OPORT/c/1024"
+    printf '%-20s %12s %9s %9s  %s\n' run "requests/s" "p50 ms" "p99 ms" errors
+    for r in $(seq "$ROUNDS"); do
+        round_note "$r"
+        kinds=$FLOOD_KINDS
+        [ $((r % 2)) = 0 ] && kinds=$(echo "$FLOOD_KINDS" | tr ' ' '\n' | tac | tr '\n' ' ')
+        for kind in $kinds; do
+            flood_pair "$setup" "$kind" "$r"
+        done
+    done
+    stop_daemon
+    echo
+}
+
+# The flood table: per set-up and flood, the medians over the rounds.
+flood_report() {
+    local setup kind during during_spread share share_spread
+    echo "1 KiB hits during a flood of unique cacheable 1 KiB misses / the same hits alone"
+    echo "right before (${ROUNDS} round(s); medians, min-max over the rounds):"
+    printf '  %-7s %-9s %10s %10s %12s %12s %10s %11s %10s\n' set-up flood "alone/s" "during/s" \
+        during/alone min-max "alone p99" "during p99" "flood/s"
+    for setup in $SETUPS; do
+        for kind in $FLOOD_KINDS; do
+            [ -n "${RPS[flood-$setup-$kind-during@1]:-}" ] || continue
+            read -r share share_spread < <(round_ratios RPS "flood-$setup-$kind-during" \
+                "flood-$setup-$kind-alone")
+            printf '  %-7s %-9s %10s %10s %12s %12s %10s %11s %10s\n' "$setup" "$kind" \
+                "$(round_median RPS "flood-$setup-$kind-alone")" \
+                "$(round_median RPS "flood-$setup-$kind-during")" "$share" "$share_spread" \
+                "$(round_median P99 "flood-$setup-$kind-alone")" \
+                "$(round_median P99 "flood-$setup-$kind-during")" \
+                "$(round_median RPS "flood-$setup-$kind-flood")"
+        done
+    done
+    echo "permuted flood / counter flood, same rate (a table that puts permutations on"
+    echo "shared chains makes these low; compare with the spread):"
+    printf '  %-7s %16s %12s %20s %12s %14s\n' set-up "hits during" min-max "during/alone" min-max \
+        "flood rate"
+    for setup in $SETUPS; do
+        [ -n "${RPS[flood-$setup-permuted-during@1]:-}" ] || continue
+        read -r during during_spread < <(round_ratios RPS "flood-$setup-permuted-during" \
+            "flood-$setup-counter-during")
+        read -r share share_spread < <(round_ratios FLOOD_SHARE "$setup-permuted" "$setup-counter")
+        printf '  %-7s %16s %12s %20s %12s %14s\n' "$setup" "$during" "$during_spread" "$share" \
+            "$share_spread" "$(ratio "$(round_median RPS "flood-$setup-permuted-flood")" \
+                "$(round_median RPS "flood-$setup-counter-flood")")"
+    done
+}
+
+flood_runs() {
+    declare -gA P99 FLOOD_SHARE
+    flood_setup memory 0
+    flood_setup disk 256M
+    flood_report
+}
+
 # ---------------------------------------------------------------- relay runs
 
 relay_runs() {
@@ -2030,7 +2194,8 @@ ran=$CACHE
 for mode in PREFETCH:prefetch_runs LOGIN:login_runs LDAP:ldap_runs NTLM:ntlm_runs \
             FILTERS:filter_runs \
             LIMITS:limits_runs SCANLET:scanlet_runs CLAMAV:clamav_runs \
-            EDIT:edit_runs PAGES:page_runs SYNC:sync_runs RELAY:relay_runs; do
+            EDIT:edit_runs PAGES:page_runs SYNC:sync_runs FLOOD:flood_runs \
+            RELAY:relay_runs; do
     wanted=${mode%%:*}
     [ "${!wanted}" = 1 ] || continue
     [ "$ran" = 1 ] && echo

@@ -22,6 +22,7 @@
 #include "connection.h"
 #include "filebuf.h"
 #include "global.h"
+#include "hash.h"
 #include "header.h"
 #include "log.h"
 #include "socket.h"
@@ -247,6 +248,28 @@ TEST_F(CacheObject, TableSpreadsCountersAndPermutations)
         EXPECT_STREQ(e->key, permutations[n].c_str());
     }
     expect_table_idle();
+}
+
+// 10,000 keys that are permutations of one another's bytes: hash_key, which
+// adds the bytes whatever their order, gives every one of them the same
+// value (so a store's subdirectories put them all in one, as they must for
+// the files to keep their names), while the table's chains, which weigh each
+// byte's place, spread them over at least 5,000 chains: a sender of such
+// keys cannot line them up on one chain.
+TEST_F(CacheObject, PermutationsShareTheFileSumButNotTheChains)
+{
+    const unsigned STORE_SUBDIRECTORIES = 256;
+    std::string letters = "abcdefgh";  // 8! = 40,320 orders
+    std::set<unsigned> sums;
+    std::set<unsigned> chains;
+    for (int n = 0; n < 10000; n++) {
+        std::string key = "http://h/?" + letters;
+        sums.insert(hash_key(STORE_SUBDIRECTORIES, key.c_str()));
+        chains.insert(cache_section->chain_of(key.c_str()));
+        ASSERT_TRUE(std::next_permutation(letters.begin(), letters.end())) << n;
+    }
+    EXPECT_EQ(sums.size(), 1u);
+    EXPECT_GE(chains.size(), 5000u);
 }
 
 // --- Refusals: each returns none, leaves no reference and a consistent
