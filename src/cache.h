@@ -310,6 +310,16 @@ struct Store {
     time_t failure_logged = 0;   // cache time its failing condition was last logged, 0 = never
     time_t last_rewrite = 0;     // cache time, 0 = never
     uint64_t target = 0;         // cleaning target, bytes
+    // The rewrite made by the sync thread (cache lock): asked when the
+    // journal reaches its threshold (rewrite_due); from its snapshot of the
+    // table until the new journal replaces the old one, every record
+    // appended (journal_lock) is copied into rewrite_tail too, for the new
+    // journal. rewrite_ticket names that rewrite (0: none runs): a rewrite
+    // that finds another ticket (a rewrite made meanwhile, the store
+    // rebuilt, the tail past its bound) leaves the journal as it is.
+    bool rewrite_due = false;
+    uint64_t rewrite_ticket = 0;
+    std::string rewrite_tail;
 
     // Held by whoever writes the journal; the writer thread holds it
     // without the cache lock while it appends a batch of touches, so
@@ -559,6 +569,14 @@ public:
     // at most capacity of them, into held. Returns how many.
     int journal_take(Store **held, int capacity);
     void journal_write(Store *store);
+    // With the cache lock held: the journal reached its threshold. With a
+    // sync thread running, the rewrite is left to it (journal_rewrite_next);
+    // without one it is made now, holding the store's journal_lock.
+    void journal_rewrite_ask(Store *store);
+    // The sync thread's turn of the rewrites asked: takes the cache lock
+    // to snapshot a store's records and again to put the new journal in
+    // place; writes and syncs it holding no lock.
+    void journal_rewrite_next();
     void journal_read(Store *store);
     void stores_update();
     // Called with the cache lock held, and returns with it held; a
@@ -685,6 +703,8 @@ public:
     // SyncFile that carries each; the last ticket given (cache lock).
     std::unordered_map<const CACHEMAP *, uint64_t> completions;
     uint64_t completion_last = 0;
+    // The ticket of the last rewrite the sync thread began (cache lock).
+    uint64_t rewrite_last = 0;
 
     // Sync queue: files first in, first out.
     pthread_mutex_t sync_lock;

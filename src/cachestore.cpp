@@ -89,6 +89,7 @@ enum {
 #define JOURNAL_LINE_MAX        8191      // characters of one record
 #define JOURNAL_THRESHOLD       128000    // records before a rewrite (option 10 at 0)
 #define JOURNAL_REWRITE_GUARD   30        // seconds between two rewrites of a store
+#define JOURNAL_TAIL_MAX        (64u << 20) // bytes appended while the sync thread rewrites
 #define JOURNAL_TAKE_MAX        8         // stores whose records one release of the lock writes
 #define JOURNAL_FIELDS_MAX      11        // fields of a record that are looked at
 #define CACHE_CLEAN_SLICES      128       // slices of the access-time range
@@ -343,9 +344,18 @@ static bool journal_prepare(Store *store, const CACHEMAP *entry, char *record, s
 }
 
 // Appends a prepared record; store->journal_lock held (the cache lock need
-// not be).
-static void journal_append(const Store *store, const char *record, size_t length)
+// not be). While the sync thread writes a new journal the record goes to
+// its tail too, within JOURNAL_TAIL_MAX: past it that rewrite is given up.
+static void journal_append(Store *store, const char *record, size_t length)
 {
+    if (store->rewrite_ticket != 0) {
+        if (store->rewrite_tail.size() + length <= JOURNAL_TAIL_MAX) {
+            store->rewrite_tail.append(record, length);
+        } else {
+            store->rewrite_ticket = 0;
+            std::string().swap(store->rewrite_tail);
+        }
+    }
     if (write(store->journal, record, length) >= 0)
         return;
     int error = errno;
@@ -461,9 +471,9 @@ static int journal_add_opening(CacheSection *cache, Store *store, const CACHEMAP
         return -1;
     }
     journal_append(store, record, length);
-    if (store->records >= journal_threshold(cache))
-        journal_rewrite(cache, store);
     cache->journal_release(store);
+    if (store->records >= journal_threshold(cache))
+        cache->journal_rewrite_ask(store);
     return 1;
 }
 
@@ -489,13 +499,32 @@ int CacheSection::journal_add(CACHEMAP *entry)
     store->journal_queue.append(record, length);
     pthread_mutex_unlock(&journal_queue_lock);
     journal_queued = true;
-    if (store->records >= journal_threshold(this) &&
-        journal_guard_passed(store, cache_sys.now())) {
-        journal_drain(store, false);
-        journal_rewrite(this, store);
-        journal_release(store);
-    }
+    if (store->records >= journal_threshold(this))
+        journal_rewrite_ask(store);
     return 1;
+}
+
+// Whether the sync thread runs, and so makes the rewrites asked.
+static bool journal_rewrite_deferred(CacheSection *cache)
+{
+    pthread_mutex_lock(&cache->sync_lock);
+    bool running = cache->sync_running;
+    pthread_mutex_unlock(&cache->sync_lock);
+    return running;
+}
+
+void CacheSection::journal_rewrite_ask(Store *store)
+{
+    assert(mutex_held());
+    if (!journal_guard_passed(store, cache_sys.now()) || store->rewrite_ticket != 0)
+        return;
+    if (journal_rewrite_deferred(this)) {
+        store->rewrite_due = true;
+        return;
+    }
+    journal_drain(store, false);
+    journal_rewrite(this, store);
+    journal_release(store);
 }
 
 // ---------------------------------------------------------------------------
@@ -537,8 +566,14 @@ static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
     for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = entry->touch_next)
         if (touch_ready(entry, store))
             count++;
-    bool rewrite = store->journal >= 0 && store->records + count >= journal_threshold(cache) &&
-                   journal_guard_passed(store, cache_sys.now());
+    bool due = store->records + count >= journal_threshold(cache) &&
+               journal_guard_passed(store, cache_sys.now());
+    // journal_lock is held: a rewrite left to the sync thread is only
+    // asked, and these records are appended to the journal it replaces.
+    bool deferred = due && journal_rewrite_deferred(cache);
+    if (deferred && store->rewrite_ticket == 0)
+        store->rewrite_due = true;
+    bool rewrite = due && !deferred && store->journal >= 0;
     CACHEMAP *next = nullptr;
     for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = next) {
         next = entry->touch_next;
@@ -562,7 +597,7 @@ static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
 
 // With store->journal_lock held (the cache lock need not be): appends the
 // records.
-static void touch_append(const Store *store, const TouchBatch &batch)
+static void touch_append(Store *store, const TouchBatch &batch)
 {
     if (!batch.records.empty())
         journal_append(store, batch.records.data(), batch.records.size());
@@ -616,9 +651,10 @@ void CacheSection::touch_write()
     }
 }
 
-// Writes the record of every object of the store into file; false when a
-// write failed.
-static bool journal_write_records(CacheSection *cache, Store *store, FILE *file)
+// Hands the record of every object of the store to put, while put
+// returns true; false when one did not.
+template <typename Put>
+static bool journal_records_each(CacheSection *cache, Store *store, Put put)
 {
     bool ok = true;
     cache_table_walk(cache, [&](CACHEMAP *entry) {
@@ -630,10 +666,18 @@ static bool journal_write_records(CacheSection *cache, Store *store, FILE *file)
         char record[JOURNAL_LINE_MAX + 1];
         size_t length = journal_record(entry, record, false,
                                        entry->completing ? CACHE_WRITING : 0);
-        if (fwrite(record, 1, length, file) != length)
-            ok = false;
+        ok = put(record, length);
     });
     return ok;
+}
+
+// Writes the record of every object of the store into file; false when a
+// write failed.
+static bool journal_write_records(CacheSection *cache, Store *store, FILE *file)
+{
+    return journal_records_each(cache, store, [file](const char *record, size_t length) {
+        return fwrite(record, 1, length, file) == length;
+    });
 }
 
 void CacheSection::journal_write(Store *store)
@@ -652,6 +696,10 @@ static void journal_rewrite(CacheSection *cache, Store *store)
         return;
     if (store->last_rewrite == 0)
         store->last_rewrite = now;
+    // A rewrite the sync thread has under way would put back what this
+    // one replaces: it is given up.
+    store->rewrite_ticket = 0;
+    std::string().swap(store->rewrite_tail);
 
     char path[CACHE_PATH_MAX], fresh[CACHE_PATH_MAX];
     snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
@@ -687,6 +735,140 @@ static void journal_rewrite(CacheSection *cache, Store *store)
                errno, strerror(errno), "journal_write");
     store->records = 0;
     store->last_rewrite = now;
+}
+
+// The sync thread's rewrite of a store's journal. The records are taken
+// from the table under the cache lock (a snapshot); the new journal, a file
+// without a name in the store's directory, gets them and its sync with no
+// lock held; records appended meanwhile are kept in the store's tail too.
+// Under the cache lock again the tail follows the snapshot, and the new
+// journal is named journal.new and then journal, as a rewrite in place
+// does; the old journal's descriptor is closed (its blocks freed) after.
+
+// The store of directory whose rewrite is ticket (any when ticket is 0);
+// null when the stores were rebuilt or the rewrite given up. Cache lock.
+static Store *journal_rewrite_store(CacheSection *cache, const std::string &directory,
+                                    uint64_t ticket)
+{
+    for (Store &store : cache->stores)
+        if (store.directory == directory && (ticket == 0 || store.rewrite_ticket == ticket))
+            return &store;
+    return nullptr;
+}
+
+// Writes all of text to file; false on a failure (logged).
+static bool journal_put(int file, const std::string &text)
+{
+    for (size_t done = 0; done < text.size();) {
+        ssize_t wrote = write(file, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to write in journal", errno,
+                   strerror(errno), "journal_write");
+            return false;
+        }
+        done += (size_t) wrote;
+    }
+    return true;
+}
+
+// Names the new journal file as the store's journal; false on a failure
+// (logged, the old journal left as it is).
+static bool journal_name(const Store *store, int file)
+{
+    char path[CACHE_PATH_MAX], fresh[CACHE_PATH_MAX];
+    snprintf(path, sizeof(path), "%s/journal", store->directory.c_str());
+    snprintf(fresh, sizeof(fresh), "%s/journal.new", store->directory.c_str());
+    unlink(fresh);
+    if (FileStock::name(file, fresh, true) != 0) {
+        putlog(LOG_ERROR, "cache: failed to open new journal: %s", fresh);
+        return false;
+    }
+    if (rename(fresh, path) != 0) {
+        putlog(LOG_ERROR, "[system: rename:%d:%s], in %s, unable to change the name of file",
+               errno, strerror(errno), "journal_write");
+        return false;
+    }
+    return true;
+}
+
+void CacheSection::journal_rewrite_next()
+{
+    mutex_lock();
+    Store *store = nullptr;
+    for (Store &each : stores)
+        if (each.rewrite_due && store == nullptr)
+            store = &each;
+    if (store == nullptr) {
+        unlock();
+        return;
+    }
+    store->rewrite_due = false;
+    const std::string directory = store->directory;
+    unlock();
+
+    int file = cache_sys.open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    mutex_lock();
+    store = journal_rewrite_store(this, directory, 0);
+    time_t now = cache_sys.now();
+    if (store == nullptr || !journal_guard_passed(store, now) || store->rewrite_ticket != 0) {
+        unlock();
+        if (file >= 0)
+            close(file);
+        return;
+    }
+    journal_drain(store, false);
+    if (file < 0) {
+        // No file without a name here: the rewrite is made in place.
+        journal_rewrite(this, store);
+        journal_release(store);
+        unlock();
+        return;
+    }
+    putlog(LOG_CACHE, "writing new journal for %s", directory.c_str());
+    std::string snapshot;
+    journal_records_each(this, store, [&snapshot](const char *record, size_t length) {
+        snapshot.append(record, length);
+        return true;
+    });
+    uint64_t ticket = ++rewrite_last;
+    store->rewrite_ticket = ticket;
+    store->records = 0;
+    store->last_rewrite = now;
+    journal_release(store);
+    unlock();
+
+    // A new journal that is not wholly on disk never replaces the old one.
+    bool ok = journal_put(file, snapshot);
+    std::string().swap(snapshot);
+    if (ok && cache_sys.fsync(file) != 0) {
+        putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to write in journal", errno,
+               strerror(errno), "journal_write");
+        ok = false;
+    }
+
+    int old = -1;
+    mutex_lock();
+    store = journal_rewrite_store(this, directory, ticket);
+    if (store != nullptr) {
+        journal_drain(store, false);
+        store->rewrite_ticket = 0;
+        std::string tail;
+        tail.swap(store->rewrite_tail);
+        if (ok && journal_put(file, tail) && journal_name(store, file)) {
+            old = store->journal;
+            store->journal = -1;
+        } else {
+            // Counted as a rewrite: the next is asked again past the guard.
+            store->records = journal_threshold(this);
+        }
+        journal_release(store);
+    }
+    unlock();
+    close(file);
+    if (old >= 0)
+        close(old);
 }
 
 // Reads one line of at most JOURNAL_LINE_MAX characters into line (one more
@@ -2488,6 +2670,7 @@ void CacheSection::sync_next()
     if (!clock_past(now, touch_due))
         return;
     touch_write();
+    journal_rewrite_next();
     // Kept maps no object took since the last turn go back to the kernel.
     map_stock.age();
     clock_gettime(CLOCK_MONOTONIC, &touch_due);

@@ -816,6 +816,119 @@ TEST_F(CacheJournal, ANewJournalThatCannotBeMadeLeavesTheOldOne)
     rmdir((a.path + "/journal.new").c_str());
 }
 
+// What the sync thread's rewrite runs inside its sync of the new journal.
+static std::function<void()> rewrite_during_sync;
+
+static int rewrite_fsync(int fd)
+{
+    if (rewrite_during_sync)
+        rewrite_during_sync();
+    return cache_sys_default.fsync(fd);
+}
+
+static void sync_running_set(bool running)
+{
+    pthread_mutex_lock(&cache_section->sync_lock);
+    cache_section->sync_running = running;
+    pthread_mutex_unlock(&cache_section->sync_lock);
+}
+
+// With a sync thread, a request that meets the threshold only asks for the
+// rewrite; the thread writes and syncs the new journal holding no lock,
+// and what is appended meanwhile follows the table's records in it. A
+// rewrite in place made meanwhile (a rebuild, the shutdown) wins.
+TEST_F(CacheJournal, TheSyncThreadsRewriteKeepsWhatIsAppendedWhileItWrites)
+{
+    CacheTestOptions options;
+    options.journalsize = 3;
+    cache_test_options(options);
+    cache_test_store_add(a.path, 1 << 20);   // read and rewritten at T0
+    const std::string journal = a.path + "/journal";
+    CACHEMAP *x = object({ "http://h:80/x", 10, CACHE_DISK, store(0) });
+    object({ "http://h:80/y", 20, CACHE_DISK, store(0) });
+    CACHEMAP *z = object({ "http://h:80/z", 30, CACHE_DISK, store(0) });
+    sync_running_set(true);
+    cache_sys.fsync = rewrite_fsync;
+
+    struct Case {
+        const char *name;
+        bool in_place;   // a rewrite in place during the sync
+    };
+    const Case cases[] = {
+        { "records appended during the sync follow the snapshot", false },
+        { "a rewrite in place during the sync gives this one up", true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cache_test_clock_advance(30);   // past the guard
+        const std::string before = read_file(journal);
+        for (int i = 0; i < 3; i++)
+            journal_add(x);
+        cache_section->mutex_lock();
+        EXPECT_TRUE(store(0)->rewrite_due);
+        EXPECT_EQ(store(0)->last_rewrite, c.in_place ? T0 + 30 : T0);   // asked, not made
+        cache_section->unlock();
+        EXPECT_EQ(read_file(journal).substr(0, before.size()), before);   // appended to
+
+        bool ran = false;
+        rewrite_during_sync = [&] {
+            ran = true;
+            EXPECT_FALSE(cache_section->mutex_held());
+            EXPECT_EQ(pthread_mutex_trylock(&store(0)->journal_lock), 0);
+            pthread_mutex_unlock(&store(0)->journal_lock);
+            cache_section->mutex_lock();
+            x->accessed = T0 + 500;
+            z->flags |= CACHE_INVALID;
+            cache_section->journal_add(x);
+            cache_section->journal_add(z);
+            if (c.in_place) {
+                store(0)->last_rewrite = 0;
+                cache_section->journal_write(store(0));
+            }
+            cache_section->unlock();
+            rewrite_during_sync = nullptr;
+        };
+        cache_section->journal_rewrite_next();
+        EXPECT_TRUE(ran);
+        cache_section->mutex_lock();
+        EXPECT_FALSE(store(0)->rewrite_due);
+        EXPECT_EQ(store(0)->rewrite_ticket, 0u);
+        EXPECT_TRUE(store(0)->rewrite_tail.empty());
+        cache_section->unlock();
+
+        // The new journal: the table's records, each line break last, then
+        // the two appended meanwhile, in their order, each break first. In
+        // place: the table as it was then, each break last, nothing after.
+        const std::string text = read_file(journal);
+        const std::string x_was = "128\thttp://h:80/x\t10\t1699999900\t1699999950\t";
+        const std::string x_now = "128\thttp://h:80/x\t10\t1699999900\t1700000500\t";
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.front(), '\n') << text;
+        if (c.in_place) {
+            EXPECT_EQ(text.find(x_was), std::string::npos) << text;
+            EXPECT_NE(text.find(x_now), std::string::npos) << text;
+            EXPECT_EQ(text.back(), '\n') << text;
+        } else {
+            size_t was = text.find(x_was), now = text.find("\n" + x_now),
+                   gone = text.find("\n130\thttp://h:80/z\t30\t");
+            EXPECT_LT(was, now) << text;
+            EXPECT_LT(now, gone) << text;
+            EXPECT_NE(gone, std::string::npos) << text;
+            EXPECT_LT(text.find("128\thttp://h:80/y\t20\t"), now) << text;
+            EXPECT_NE(text.back(), '\n') << text;
+        }
+        z->flags &= ~CACHE_INVALID;
+        x->accessed = T0 - 50;
+    }
+    cache_sys.fsync = cache_sys_default.fsync;
+    sync_running_set(false);
+
+    // A replay of the last journal gives the table as it was left.
+    update();
+    ASSERT_NE(find("http://h:80/x"), nullptr);
+    EXPECT_NE(find("http://h:80/y"), nullptr);
+}
+
 // --- Rebuilding and restarting.
 
 TEST_F(CacheJournal, TwoStoresComeBackAfterARestart)
