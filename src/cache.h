@@ -573,9 +573,10 @@ public:
     // sync thread running, the rewrite is left to it (journal_rewrite_next);
     // without one it is made now, holding the store's journal_lock.
     void journal_rewrite_ask(Store *store);
-    // The sync thread's turn of the rewrites asked: takes the cache lock
-    // to snapshot a store's records and again to put the new journal in
-    // place; writes and syncs it holding no lock.
+    // The sync thread's turn of the rewrites asked: takes a store's
+    // records under the cache lock in steps, writes and syncs the new
+    // journal holding no lock, and takes the cache lock again to put it in
+    // place.
     void journal_rewrite_next();
     void journal_read(Store *store);
     void stores_update();

@@ -90,6 +90,7 @@ enum {
 #define JOURNAL_THRESHOLD       128000    // records before a rewrite (option 10 at 0)
 #define JOURNAL_REWRITE_GUARD   30        // seconds between two rewrites of a store
 #define JOURNAL_TAIL_MAX        (64u << 20) // bytes appended while the sync thread rewrites
+#define JOURNAL_SNAPSHOT_CHAINS 256       // chains of the table the sync thread's rewrite takes at once
 #define JOURNAL_TAKE_MAX        8         // stores whose records one release of the lock writes
 #define JOURNAL_FIELDS_MAX      11        // fields of a record that are looked at
 #define CACHE_CLEAN_SLICES      128       // slices of the access-time range
@@ -146,15 +147,21 @@ Refresh::Refresh(const Item &item)
 // Calls visit(entry) for every object of the table, chain by chain, taking
 // the next link first so that visit may delete the object.
 template <typename Visit>
-static void cache_table_walk(CacheSection *cache, Visit visit)
+static void cache_chains_walk(CacheSection *cache, int first, int end, Visit visit)
 {
-    for (int chain = 0; chain < CACHE_TABLE_SIZE; chain++) {
+    for (int chain = first; chain < end; chain++) {
         CACHEMAP *next = nullptr;
         for (CACHEMAP *entry = cache->table[chain].head; entry != nullptr; entry = next) {
             next = entry->chain_next;
             visit(entry);
         }
     }
+}
+
+template <typename Visit>
+static void cache_table_walk(CacheSection *cache, Visit visit)
+{
+    cache_chains_walk(cache, 0, CACHE_TABLE_SIZE, visit);
 }
 
 // used / limit * 100 in single precision, truncated; 0 when either is 0.
@@ -651,13 +658,14 @@ void CacheSection::touch_write()
     }
 }
 
-// Hands the record of every object of the store to put, while put
-// returns true; false when one did not.
+// Hands the record of every object of the store in the chains [first,
+// end) to put, while put returns true; false when one did not.
 template <typename Put>
-static bool journal_records_each(CacheSection *cache, Store *store, Put put)
+static bool journal_records_each(CacheSection *cache, const Store *store, Put put, int first = 0,
+                                 int end = CACHE_TABLE_SIZE)
 {
     bool ok = true;
-    cache_table_walk(cache, [&](CACHEMAP *entry) {
+    cache_chains_walk(cache, first, end, [&](CACHEMAP *entry) {
         if (entry->store != store || !ok)
             return;
         // A completing object is written as being written: replay drops it
@@ -738,12 +746,13 @@ static void journal_rewrite(CacheSection *cache, Store *store)
 }
 
 // The sync thread's rewrite of a store's journal. The records are taken
-// from the table under the cache lock (a snapshot); the new journal, a file
-// without a name in the store's directory, gets them and its sync with no
-// lock held; records appended meanwhile are kept in the store's tail too.
-// Under the cache lock again the tail follows the snapshot, and the new
-// journal is named journal.new and then journal, as a rewrite in place
-// does; the old journal's descriptor is closed (its blocks freed) after.
+// from the table under the cache lock, a few chains at a time (the
+// snapshot, journal_snapshot); the new journal, a file without a name in
+// the store's directory, gets them and its sync with no lock held; records
+// appended meanwhile are kept in the store's tail too. Under the cache
+// lock again the tail follows the snapshot, and the new journal is named
+// journal.new and then journal, as a rewrite in place does; the old
+// journal's descriptor is closed (its blocks freed) after.
 
 // The store of directory whose rewrite is ticket (any when ticket is 0);
 // null when the stores were rebuilt or the rewrite given up. Cache lock.
@@ -793,6 +802,35 @@ static bool journal_name(const Store *store, int file)
     return true;
 }
 
+// Takes the records of the store of directory into snapshot, chains
+// JOURNAL_SNAPSHOT_CHAINS at a time, letting the cache lock go after each
+// step for three times as long as it was held (50 us at least): records
+// appended meanwhile are in the rewrite's tail, which follows the snapshot,
+// so an object changed after its chain was taken ends as its last record
+// has it. The cache lock held; false when the rewrite was given up
+// meanwhile.
+static bool journal_snapshot(CacheSection *cache, const std::string &directory, uint64_t ticket,
+                             std::string *snapshot)
+{
+    for (int chain = 0; chain < CACHE_TABLE_SIZE; chain += JOURNAL_SNAPSHOT_CHAINS) {
+        const Store *store = journal_rewrite_store(cache, directory, ticket);
+        if (store == nullptr)
+            return false;
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        journal_records_each(cache, store, [snapshot](const char *record, size_t length) {
+            snapshot->append(record, length);
+            return true;
+        }, chain, std::min(chain + JOURNAL_SNAPSHOT_CHAINS, CACHE_TABLE_SIZE));
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        long held = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000;
+        cache->unlock();
+        usleep((useconds_t) std::min(std::max(3 * held, 50L), 100000L));
+        cache->mutex_lock();
+    }
+    return journal_rewrite_store(cache, directory, ticket) != nullptr;
+}
+
 void CacheSection::journal_rewrite_next()
 {
     mutex_lock();
@@ -827,17 +865,18 @@ void CacheSection::journal_rewrite_next()
         return;
     }
     putlog(LOG_CACHE, "writing new journal for %s", directory.c_str());
-    std::string snapshot;
-    journal_records_each(this, store, [&snapshot](const char *record, size_t length) {
-        snapshot.append(record, length);
-        return true;
-    });
     uint64_t ticket = ++rewrite_last;
     store->rewrite_ticket = ticket;
     store->records = 0;
     store->last_rewrite = now;
     journal_release(store);
+    std::string snapshot;
+    bool taken = journal_snapshot(this, directory, ticket, &snapshot);
     unlock();
+    if (!taken) {
+        close(file);
+        return;
+    }
 
     // A new journal that is not wholly on disk never replaces the old one.
     bool ok = journal_put(file, snapshot);
