@@ -29,6 +29,11 @@
 //   (one length, one multiset of bytes, one value of hash_key's sum)
 //   against among the 100 counter keys, and against among 100,000 counter
 //   keys: permutations must spread over the chains as counters do;
+// - look-ups of 100 of the keys only, in a table of 100,000 counter or
+//   permuted keys, against among the 100 counter keys: the same keys stay
+//   in the processor's caches, so the ratio is the cost of the longer
+//   table's chains alone (the rows above add the memory misses of 100,000
+//   different keys);
 // - the "/cache" page's walk (cache_page_walk) over 100,000 objects under
 //   the cache lock, with bounds that pass every object and the pattern
 //   "nomatch", so each key is matched and nothing is listed, against a
@@ -608,6 +613,36 @@ void table_lookup_permuted(benchmark::State &state)
     cache_table_clear();
 }
 
+// Look-ups of the first BENCH_LOOKUP_FEW keys only, in a table of
+// range(0) keys (counters, or permutations when permuted): the keys looked
+// up stay in the processor's caches as in the 100-key row, so the ratio
+// to it is what the longer table's chains cost.
+void table_lookup_hot_each(benchmark::State &state, bool permuted)
+{
+    BenchSlot slot(1);
+    cache_table_clear();
+    std::vector<std::string> keys = permuted ? bench_permuted_fill((int)state.range(0))
+                                             : bench_counter_fill((int)state.range(0));
+    if ((int)keys.size() != state.range(0)) {
+        state.SkipWithError("too few permutations of the letters");
+        cache_table_clear();
+        return;
+    }
+    keys.resize(BENCH_LOOKUP_FEW);
+    table_lookup_each(state, keys);
+    cache_table_clear();
+}
+
+void table_lookup_hot(benchmark::State &state)
+{
+    table_lookup_hot_each(state, false);
+}
+
+void table_lookup_permuted_hot(benchmark::State &state)
+{
+    table_lookup_hot_each(state, true);
+}
+
 // The page's walk once per iteration: bounds that pass every object, a
 // pattern that matches none.
 void cache_page_walk(benchmark::State &state)
@@ -690,6 +725,8 @@ void bench_print_ratios(const RatioReporter &reporter)
     bench_ratio_line(reporter, "table_lookup" + many, "table_lookup" + few, 2);
     bench_ratio_line(reporter, "table_lookup_permuted" + many, "table_lookup" + few, 2);
     bench_ratio_line(reporter, "table_lookup_permuted" + many, "table_lookup" + many, 2);
+    bench_ratio_line(reporter, "table_lookup_hot" + many, "table_lookup" + few, 2);
+    bench_ratio_line(reporter, "table_lookup_permuted_hot" + many, "table_lookup" + few, 2);
     std::string n = "/" + std::to_string(BENCH_PAGE_OBJECTS) + "@1";
     bench_ratio_line(reporter, "cache_page_walk" + n, "cache_page_plain" + n, 1);
     bench_ratio_line(reporter, "map_shed_hold@1", "map_trim_hold@1", 3);
@@ -719,6 +756,8 @@ BENCHMARK(cache_clean_drop_hold)
 BENCHMARK(table_walk)->Arg(10000)->Arg(100000)->Arg(225000)->Unit(benchmark::kMillisecond);
 BENCHMARK(table_lookup)->Arg(BENCH_LOOKUP_FEW)->Arg(BENCH_LOOKUP_MANY);
 BENCHMARK(table_lookup_permuted)->Arg(BENCH_LOOKUP_MANY);
+BENCHMARK(table_lookup_hot)->Arg(BENCH_LOOKUP_MANY);
+BENCHMARK(table_lookup_permuted_hot)->Arg(BENCH_LOOKUP_MANY);
 BENCHMARK(cache_page_walk)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);
 BENCHMARK(cache_page_plain)->Arg(BENCH_PAGE_OBJECTS)->Unit(benchmark::kMillisecond);
 BENCHMARK(map_trim_hold)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -502,7 +502,7 @@ public:
     // syncfs each) and writes their records: for update() and the
     // shutdown, which must not wait for the sync thread (it takes the
     // cache lock to write). The objects of a store whose sync fails are
-    // invalidated.
+    // invalidated. The cache lock held (at the shutdown taken directly).
     void completions_settle();
     // in_place: the bytes are in the object's map already (a new object's
     // header, or bytes its writer put past the stored ones, written there
@@ -570,14 +570,15 @@ public:
     int journal_take(Store **held, int capacity);
     void journal_write(Store *store);
     // With the cache lock held: the journal reached its threshold. With a
-    // sync thread running, the rewrite is left to it (journal_rewrite_next);
-    // without one it is made now, holding the store's journal_lock.
+    // cleaner thread running, the rewrite is left to it
+    // (journal_rewrite_next); without one it is made now, holding the
+    // store's journal_lock.
     void journal_rewrite_ask(Store *store);
-    // The sync thread's turn of the rewrites asked: takes a store's
+    // The cleaner thread's turn of a rewrite asked: takes a store's
     // records under the cache lock in steps, writes and syncs the new
     // journal holding no lock, and takes the cache lock again to put it in
-    // place.
-    void journal_rewrite_next();
+    // place. False when no rewrite was asked.
+    bool journal_rewrite_next();
     void journal_read(Store *store);
     void stores_update();
     // Called with the cache lock held, and returns with it held; a
@@ -756,6 +757,7 @@ public:
     bool clean_running = false;
     bool clean_asked = false;
     bool shed_asked = false;
+    bool rewrite_asked = false;  // a store's rewrite_due was set
     pthread_cond_t clean_wake;   // signalled by an ask (cache lock)
     // Objects in memory when the last early trim ended still at or above
     // map_low (all it could take was taken: the rest are held); 0 when it

@@ -511,13 +511,18 @@ int CacheSection::journal_add(CACHEMAP *entry)
     return 1;
 }
 
-// Whether the sync thread runs, and so makes the rewrites asked.
-static bool journal_rewrite_deferred(CacheSection *cache)
+// With the cache lock held: leaves the store's rewrite to the cleaner
+// thread when it runs (true), waking it.
+static bool journal_rewrite_defer(CacheSection *cache, Store *store)
 {
-    pthread_mutex_lock(&cache->sync_lock);
-    bool running = cache->sync_running;
-    pthread_mutex_unlock(&cache->sync_lock);
-    return running;
+    if (!cache->clean_running)
+        return false;
+    if (store->rewrite_ticket == 0 && !store->rewrite_due) {
+        store->rewrite_due = true;
+        cache->rewrite_asked = true;
+        pthread_cond_signal(&cache->clean_wake);
+    }
+    return true;
 }
 
 void CacheSection::journal_rewrite_ask(Store *store)
@@ -525,10 +530,8 @@ void CacheSection::journal_rewrite_ask(Store *store)
     assert(mutex_held());
     if (!journal_guard_passed(store, cache_sys.now()) || store->rewrite_ticket != 0)
         return;
-    if (journal_rewrite_deferred(this)) {
-        store->rewrite_due = true;
+    if (journal_rewrite_defer(this, store))
         return;
-    }
     journal_drain(store, false);
     journal_rewrite(this, store);
     journal_release(store);
@@ -575,11 +578,9 @@ static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
             count++;
     bool due = store->records + count >= journal_threshold(cache) &&
                journal_guard_passed(store, cache_sys.now());
-    // journal_lock is held: a rewrite left to the sync thread is only
+    // journal_lock is held: a rewrite left to the cleaner thread is only
     // asked, and these records are appended to the journal it replaces.
-    bool deferred = due && journal_rewrite_deferred(cache);
-    if (deferred && store->rewrite_ticket == 0)
-        store->rewrite_due = true;
+    bool deferred = due && journal_rewrite_defer(cache, store);
     bool rewrite = due && !deferred && store->journal >= 0;
     CACHEMAP *next = nullptr;
     for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = next) {
@@ -745,7 +746,7 @@ static void journal_rewrite(CacheSection *cache, Store *store)
     store->last_rewrite = now;
 }
 
-// The sync thread's rewrite of a store's journal. The records are taken
+// The cleaner thread's rewrite of a store's journal. The records are taken
 // from the table under the cache lock, a few chains at a time (the
 // snapshot, journal_snapshot); the new journal, a file without a name in
 // the store's directory, gets them and its sync with no lock held; records
@@ -831,7 +832,7 @@ static bool journal_snapshot(CacheSection *cache, const std::string &directory, 
     return journal_rewrite_store(cache, directory, ticket) != nullptr;
 }
 
-void CacheSection::journal_rewrite_next()
+bool CacheSection::journal_rewrite_next()
 {
     mutex_lock();
     Store *store = nullptr;
@@ -840,7 +841,7 @@ void CacheSection::journal_rewrite_next()
             store = &each;
     if (store == nullptr) {
         unlock();
-        return;
+        return false;
     }
     store->rewrite_due = false;
     const std::string directory = store->directory;
@@ -854,7 +855,7 @@ void CacheSection::journal_rewrite_next()
         unlock();
         if (file >= 0)
             close(file);
-        return;
+        return true;
     }
     journal_drain(store, false);
     if (file < 0) {
@@ -862,7 +863,7 @@ void CacheSection::journal_rewrite_next()
         journal_rewrite(this, store);
         journal_release(store);
         unlock();
-        return;
+        return true;
     }
     putlog(LOG_CACHE, "writing new journal for %s", directory.c_str());
     uint64_t ticket = ++rewrite_last;
@@ -875,7 +876,7 @@ void CacheSection::journal_rewrite_next()
     unlock();
     if (!taken) {
         close(file);
-        return;
+        return true;
     }
 
     // A new journal that is not wholly on disk never replaces the old one.
@@ -908,6 +909,7 @@ void CacheSection::journal_rewrite_next()
     close(file);
     if (old >= 0)
         close(old);
+    return true;
 }
 
 // Reads one line of at most JOURNAL_LINE_MAX characters into line (one more
@@ -1971,8 +1973,10 @@ void CacheSection::clean_next()
 {
     mutex_lock();
     clean_running = true;
-    while (!clean_asked && !shed_asked)
+    while (!clean_asked && !shed_asked && !rewrite_asked)
         cond_wait(&clean_wake);
+    bool rewrite = rewrite_asked;
+    rewrite_asked = false;
     log_defer();
     if (clean_asked) {
         clean_asked = false;
@@ -1984,6 +1988,9 @@ void CacheSection::clean_next()
     }
     unlock();
     log_defer_end();
+    // The journals' rewrites take and let go the lock themselves.
+    while (rewrite && journal_rewrite_next())
+        ;
 }
 
 void CacheSection::clean_thread()
@@ -2439,9 +2446,10 @@ void CacheSection::completion_cancel(CACHEMAP *entry)
     entry->completing = false;
 }
 
+// The cache lock is held; at the shutdown (graceful_exit) it was taken
+// directly, with a bound, so mutex_held() does not know of it there.
 void CacheSection::completion_write(const CACHEMAP *named, uint64_t ticket, bool synced)
 {
-    assert(mutex_held());
     auto found = completions.find(named);
     // Cancelled: the object was invalidated or freed (and its block perhaps
     // given to another object, with a ticket of its own).
@@ -2482,7 +2490,6 @@ static bool completion_store_sync(const Store *store)
 
 void CacheSection::completions_settle()
 {
-    assert(mutex_held());
     if (completions.empty())
         return;
     // The objects in ticket order: the order of their completions.
@@ -2709,7 +2716,6 @@ void CacheSection::sync_next()
     if (!clock_past(now, touch_due))
         return;
     touch_write();
-    journal_rewrite_next();
     // Kept maps no object took since the last turn go back to the kernel.
     map_stock.age();
     clock_gettime(CLOCK_MONOTONIC, &touch_due);

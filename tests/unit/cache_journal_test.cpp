@@ -826,15 +826,15 @@ static int rewrite_fsync(int fd)
     return cache_sys_default.fsync(fd);
 }
 
-static void sync_running_set(bool running)
+static void clean_running_set(bool running)
 {
-    pthread_mutex_lock(&cache_section->sync_lock);
-    cache_section->sync_running = running;
-    pthread_mutex_unlock(&cache_section->sync_lock);
+    cache_section->mutex_lock();
+    cache_section->clean_running = running;
+    cache_section->unlock();
 }
 
-// With a sync thread, a request that meets the threshold only asks for the
-// rewrite; the thread writes and syncs the new journal holding no lock,
+// With a cleaner thread, a request that meets the threshold only asks for
+// the rewrite; the thread writes and syncs the new journal holding no lock,
 // and what is appended meanwhile follows the table's records in it. A
 // rewrite in place made meanwhile (a rebuild, the shutdown) wins.
 TEST_F(CacheJournal, TheSyncThreadsRewriteKeepsWhatIsAppendedWhileItWrites)
@@ -847,7 +847,7 @@ TEST_F(CacheJournal, TheSyncThreadsRewriteKeepsWhatIsAppendedWhileItWrites)
     CACHEMAP *x = object({ "http://h:80/x", 10, CACHE_DISK, store(0) });
     object({ "http://h:80/y", 20, CACHE_DISK, store(0) });
     CACHEMAP *z = object({ "http://h:80/z", 30, CACHE_DISK, store(0) });
-    sync_running_set(true);
+    clean_running_set(true);
     cache_sys.fsync = rewrite_fsync;
 
     struct Case {
@@ -866,6 +866,8 @@ TEST_F(CacheJournal, TheSyncThreadsRewriteKeepsWhatIsAppendedWhileItWrites)
             journal_add(x);
         cache_section->mutex_lock();
         EXPECT_TRUE(store(0)->rewrite_due);
+        EXPECT_TRUE(cache_section->rewrite_asked);
+        cache_section->rewrite_asked = false;   // the cleaner's turn takes it
         EXPECT_EQ(store(0)->last_rewrite, c.in_place ? T0 + 30 : T0);   // asked, not made
         cache_section->unlock();
         EXPECT_EQ(read_file(journal).substr(0, before.size()), before);   // appended to
@@ -888,7 +890,8 @@ TEST_F(CacheJournal, TheSyncThreadsRewriteKeepsWhatIsAppendedWhileItWrites)
             cache_section->unlock();
             rewrite_during_sync = nullptr;
         };
-        cache_section->journal_rewrite_next();
+        EXPECT_TRUE(cache_section->journal_rewrite_next());
+        EXPECT_FALSE(cache_section->journal_rewrite_next());   // nothing more asked
         EXPECT_TRUE(ran);
         cache_section->mutex_lock();
         EXPECT_FALSE(store(0)->rewrite_due);
@@ -921,7 +924,7 @@ TEST_F(CacheJournal, TheSyncThreadsRewriteKeepsWhatIsAppendedWhileItWrites)
         x->accessed = T0 - 50;
     }
     cache_sys.fsync = cache_sys_default.fsync;
-    sync_running_set(false);
+    clean_running_set(false);
 
     // A replay of the last journal gives the table as it was left.
     update();

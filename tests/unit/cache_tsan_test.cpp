@@ -764,7 +764,8 @@ TEST_P(CacheTouchTsan, InvalidatedWhileItsFileIsMadeIsRefusedAndItsFileQueued)
 
 // Writers complete objects of a few keys while others invalidate them and
 // the sync thread's turns sync the files and write the completion records
-// (the clock ticking, so that the threshold's rewrites happen meanwhile):
+// (the clock ticking, so that the threshold's rewrites happen meanwhile,
+// made by the cleaner thread's turns in steps with the lock let go):
 // once every file is synced, the journal read back by a rebuild gives the
 // table as it stood, every key with the body last stored under it or
 // absent.
@@ -780,6 +781,14 @@ TEST_P(CacheTouchTsan, CompletionsRacingInvalidationsReplayAsTheTable)
         ThreadSlot slot;
         while (!done)
             cache_section->sync_next();
+    });
+    cache_section->mutex_lock();
+    cache_section->clean_running = true;
+    cache_section->unlock();
+    std::thread cleaner([&] {
+        ThreadSlot slot;
+        while (!done)
+            cache_section->clean_next();
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < writers; t++) {
@@ -802,6 +811,14 @@ TEST_P(CacheTouchTsan, CompletionsRacingInvalidationsReplayAsTheTable)
     done = true;
     sem_post(&cache_section->sync_wake);
     syncer.join();
+    cache_section->mutex_lock();
+    cache_section->rewrite_asked = true;
+    pthread_cond_signal(&cache_section->clean_wake);
+    cache_section->unlock();
+    cleaner.join();
+    cache_section->mutex_lock();
+    cache_section->clean_running = false;
+    cache_section->unlock();
     cache_section->sync_running = false;
     cache_section->sync_drain();
 
