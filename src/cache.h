@@ -310,7 +310,7 @@ struct Store {
     time_t failure_logged = 0;   // cache time its failing condition was last logged, 0 = never
     time_t last_rewrite = 0;     // cache time, 0 = never
     uint64_t target = 0;         // cleaning target, bytes
-    // The rewrite made by the sync thread (cache lock): asked when the
+    // The rewrite made by the cleaner thread (cache lock): asked when the
     // journal reaches its threshold (rewrite_due); from its snapshot of the
     // table until the new journal replaces the old one, every record
     // appended (journal_lock) is copied into rewrite_tail too, for the new
@@ -705,7 +705,7 @@ public:
     // SyncFile that carries each; the last ticket given (cache lock).
     std::unordered_map<const CACHEMAP *, uint64_t> completions;
     uint64_t completion_last = 0;
-    // The ticket of the last rewrite the sync thread began (cache lock).
+    // The ticket of the last rewrite the cleaner thread began (cache lock).
     uint64_t rewrite_last = 0;
 
     // Sync queue: files first in, first out.

@@ -89,8 +89,8 @@ enum {
 #define JOURNAL_LINE_MAX        8191      // characters of one record
 #define JOURNAL_THRESHOLD       128000    // records before a rewrite (option 10 at 0)
 #define JOURNAL_REWRITE_GUARD   30        // seconds between two rewrites of a store
-#define JOURNAL_TAIL_MAX        (64u << 20) // bytes appended while the sync thread rewrites
-#define JOURNAL_SNAPSHOT_CHAINS 256       // chains of the table the sync thread's rewrite takes at once
+#define JOURNAL_TAIL_MAX        (64u << 20) // bytes appended while the cleaner rewrites
+#define JOURNAL_SNAPSHOT_CHAINS 256       // chains of the table the cleaner's rewrite takes at once
 #define JOURNAL_TAKE_MAX        8         // stores whose records one release of the lock writes
 #define JOURNAL_FIELDS_MAX      11        // fields of a record that are looked at
 #define CACHE_CLEAN_SLICES      128       // slices of the access-time range
@@ -705,7 +705,7 @@ static void journal_rewrite(CacheSection *cache, Store *store)
         return;
     if (store->last_rewrite == 0)
         store->last_rewrite = now;
-    // A rewrite the sync thread has under way would put back what this
+    // A rewrite the cleaner thread has under way would put back what this
     // one replaces: it is given up.
     store->rewrite_ticket = 0;
     std::string().swap(store->rewrite_tail);

@@ -816,7 +816,7 @@ TEST_F(CacheJournal, ANewJournalThatCannotBeMadeLeavesTheOldOne)
     rmdir((a.path + "/journal.new").c_str());
 }
 
-// What the sync thread's rewrite runs inside its sync of the new journal.
+// What the cleaner's rewrite runs inside its sync of the new journal.
 static std::function<void()> rewrite_during_sync;
 
 static int rewrite_fsync(int fd)
@@ -837,7 +837,7 @@ static void clean_running_set(bool running)
 // the rewrite; the thread writes and syncs the new journal holding no lock,
 // and what is appended meanwhile follows the table's records in it. A
 // rewrite in place made meanwhile (a rebuild, the shutdown) wins.
-TEST_F(CacheJournal, TheSyncThreadsRewriteKeepsWhatIsAppendedWhileItWrites)
+TEST_F(CacheJournal, TheCleanersRewriteKeepsWhatIsAppendedWhileItWrites)
 {
     CacheTestOptions options;
     options.journalsize = 3;
