@@ -91,6 +91,8 @@ enum {
 #define JOURNAL_REWRITE_GUARD   30        // seconds between two rewrites of a store
 #define JOURNAL_TAIL_MAX        (64u << 20) // bytes appended while the cleaner rewrites
 #define JOURNAL_SNAPSHOT_CHAINS 256       // chains of the table the cleaner's rewrite takes at once
+#define JOURNAL_TAIL_SMALL      (64u << 10) // a tail left to write under the cache lock, at most ...
+#define JOURNAL_TAIL_ROUNDS     4         // ... or what is left after this many rounds without it
 #define JOURNAL_TAKE_MAX        8         // stores whose records one release of the lock writes
 #define JOURNAL_FIELDS_MAX      11        // fields of a record that are looked at
 #define CACHE_CLEAN_SLICES      128       // slices of the access-time range
@@ -748,12 +750,14 @@ static void journal_rewrite(CacheSection *cache, Store *store)
 
 // The cleaner thread's rewrite of a store's journal. The records are taken
 // from the table under the cache lock, a few chains at a time (the
-// snapshot, journal_snapshot); the new journal, a file without a name in
-// the store's directory, gets them and its sync with no lock held; records
-// appended meanwhile are kept in the store's tail too. Under the cache
-// lock again the tail follows the snapshot, and the new journal is named
-// journal.new and then journal, as a rewrite in place does; the old
-// journal's descriptor is closed (its blocks freed) after.
+// snapshot, journal_snapshot), and each step's are written to the new
+// journal, a file without a name in the store's directory, with no lock
+// held; so is its sync. Records appended meanwhile are kept in the store's
+// tail too, which follows the snapshot: most of it written with the lock
+// free (journal_tail_catch_up), the rest under the cache lock, where the
+// new journal is named journal.new and then journal, as a rewrite in
+// place does; the old journal's descriptor is closed (its blocks freed)
+// after.
 
 // The store of directory whose rewrite is ticket (any when ticket is 0);
 // null when the stores were rebuilt or the rewrite given up. Cache lock.
@@ -803,33 +807,82 @@ static bool journal_name(const Store *store, int file)
     return true;
 }
 
-// Takes the records of the store of directory into snapshot, chains
-// JOURNAL_SNAPSHOT_CHAINS at a time, letting the cache lock go after each
-// step for three times as long as it was held (50 us at least): records
-// appended meanwhile are in the rewrite's tail, which follows the snapshot,
-// so an object changed after its chain was taken ends as its last record
-// has it. The cache lock held; false when the rewrite was given up
-// meanwhile.
-static bool journal_snapshot(CacheSection *cache, const std::string &directory, uint64_t ticket,
-                             std::string *snapshot)
+// The pause after a hold of held microseconds by a step of the cleaner
+// thread: CACHE_CLEAN_PAUSE_HOLDS times the hold, within the bounds.
+static useconds_t clean_pause_usec(uint64_t held)
 {
-    for (int chain = 0; chain < CACHE_TABLE_SIZE; chain += JOURNAL_SNAPSHOT_CHAINS) {
+    return (useconds_t) std::min<uint64_t>(
+        std::max<uint64_t>(CACHE_CLEAN_PAUSE_USEC, held * CACHE_CLEAN_PAUSE_HOLDS),
+        CACHE_CLEAN_PAUSE_MAX_USEC);
+}
+
+static uint64_t elapsed_usec(const struct timespec &start)
+{
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    int64_t usec = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000;
+    return usec > 0 ? (uint64_t) usec : 0;
+}
+
+// Writes the records of the store of directory to file, chains
+// JOURNAL_SNAPSHOT_CHAINS at a time: each step formats its chains under the
+// cache lock into one small buffer, which is written with the lock free;
+// the lock stays free for three times as long as the step held it (50 us
+// at least). Records appended meanwhile are in the rewrite's tail, which
+// follows the snapshot, so an object changed after its chain was taken ends
+// as its last record has it. The cache lock held; false when the rewrite
+// was given up meanwhile. *written is false after a failed write (logged;
+// the steps stop there).
+static bool journal_snapshot(CacheSection *cache, const std::string &directory, uint64_t ticket,
+                             int file, bool *written)
+{
+    std::string step;
+    for (int chain = 0; chain < CACHE_TABLE_SIZE && *written;
+         chain += JOURNAL_SNAPSHOT_CHAINS) {
         const Store *store = journal_rewrite_store(cache, directory, ticket);
         if (store == nullptr)
             return false;
-        struct timespec start, end;
+        struct timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
-        journal_records_each(cache, store, [snapshot](const char *record, size_t length) {
-            snapshot->append(record, length);
+        step.clear();
+        journal_records_each(cache, store, [&step](const char *record, size_t length) {
+            step.append(record, length);
             return true;
         }, chain, std::min(chain + JOURNAL_SNAPSHOT_CHAINS, CACHE_TABLE_SIZE));
-        clock_gettime(CLOCK_MONOTONIC, &end);
-        long held = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000;
+        uint64_t held = elapsed_usec(start);
         cache->unlock();
-        usleep((useconds_t) std::min(std::max(3 * held, 50L), 100000L));
+        *written = journal_put(file, step);
+        cache_sys.clean_pause(clean_pause_usec(held));
         cache->mutex_lock();
     }
     return journal_rewrite_store(cache, directory, ticket) != nullptr;
+}
+
+// Moves the rewrite's tail, as far as it goes, to file with the cache lock
+// free, until what is left is small (or a few rounds passed); what remains
+// is written under the lock just before the new journal is named. Takes
+// and releases the cache lock; false when the rewrite was given up
+// meanwhile. *written as in journal_snapshot.
+static bool journal_tail_catch_up(CacheSection *cache, const std::string &directory,
+                                  uint64_t ticket, int file, bool *written)
+{
+    for (int round = 0; round < JOURNAL_TAIL_ROUNDS && *written; round++) {
+        std::string tail;
+        cache->mutex_lock();
+        Store *store = journal_rewrite_store(cache, directory, ticket);
+        if (store != nullptr) {
+            cache->journal_drain(store, false);
+            tail.swap(store->rewrite_tail);
+            cache->journal_release(store);
+        }
+        cache->unlock();
+        if (store == nullptr)
+            return false;
+        *written = journal_put(file, tail);
+        if (tail.size() < JOURNAL_TAIL_SMALL)
+            break;
+    }
+    return true;
 }
 
 bool CacheSection::journal_rewrite_next()
@@ -871,21 +924,21 @@ bool CacheSection::journal_rewrite_next()
     store->records = 0;
     store->last_rewrite = now;
     journal_release(store);
-    std::string snapshot;
-    bool taken = journal_snapshot(this, directory, ticket, &snapshot);
+    bool ok = true;
+    bool taken = journal_snapshot(this, directory, ticket, file, &ok);
     unlock();
-    if (!taken) {
-        close(file);
-        return true;
-    }
 
     // A new journal that is not wholly on disk never replaces the old one.
-    bool ok = journal_put(file, snapshot);
-    std::string().swap(snapshot);
-    if (ok && cache_sys.fsync(file) != 0) {
+    if (taken && ok && cache_sys.fsync(file) != 0) {
         putlog(LOG_ERROR, "[system: fsync:%d:%s], in %s, unable to write in journal", errno,
                strerror(errno), "journal_write");
         ok = false;
+    }
+    if (taken && ok)
+        taken = journal_tail_catch_up(this, directory, ticket, file, &ok);
+    if (!taken) {
+        close(file);
+        return true;
     }
 
     int old = -1;
@@ -1354,9 +1407,7 @@ static void clean_pause(CacheSection *cache)
     uint64_t held_usec = clean_hold_end(cache) / 1000;
     cache->unlock();
     log_defer_flush();
-    cache_sys.clean_pause((useconds_t) std::min<uint64_t>(
-        std::max<uint64_t>(CACHE_CLEAN_PAUSE_USEC, held_usec * CACHE_CLEAN_PAUSE_HOLDS),
-        CACHE_CLEAN_PAUSE_MAX_USEC));
+    cache_sys.clean_pause(clean_pause_usec(held_usec));
     cache->mutex_lock();
     clean_hold_begin(cache);
 }

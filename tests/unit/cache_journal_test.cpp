@@ -3,7 +3,9 @@
 // rewrite threshold, rebuilding the stores and the shutdown step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,7 +14,9 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "cache.h"
@@ -930,6 +934,118 @@ TEST_F(CacheJournal, TheCleanersRewriteKeepsWhatIsAppendedWhileItWrites)
     update();
     ASSERT_NE(find("http://h:80/x"), nullptr);
     EXPECT_NE(find("http://h:80/y"), nullptr);
+}
+
+// The descriptor of the cleaner's new journal (a file without a name in
+// directory: its link reads "directory/#NUMBER (deleted)"), or -1.
+static int unnamed_journal_fd(const std::string &directory)
+{
+    for (int fd = 3; fd < 1024; fd++) {
+        char link[64], target[PATH_MAX];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        ssize_t length = readlink(link, target, sizeof(target) - 1);
+        if (length <= 0)
+            continue;
+        std::string text(target, (size_t) length);
+        if (text.rfind(directory + "/#", 0) == 0)
+            return fd;
+    }
+    return -1;
+}
+
+static std::function<void()> rewrite_during_pause;
+
+static int rewrite_pause(useconds_t)
+{
+    if (rewrite_during_pause)
+        rewrite_during_pause();
+    return 0;
+}
+
+// The snapshot is written to the new journal step by step with the cache
+// lock free, not gathered in memory and written at the end; a write that
+// fails leaves the old journal in place and the rewrite to be asked again.
+TEST_F(CacheJournal, TheCleanersRewriteWritesEachStepWithTheLockFree)
+{
+    CacheTestOptions options;
+    options.journalsize = 3;
+    cache_test_options(options);
+    cache_test_store_add(a.path, 1 << 20);
+    const std::string journal = a.path + "/journal";
+    std::vector<CACHEMAP *> objects;
+    for (int i = 0; i < 64; i++)
+        objects.push_back(object({ "http://h:80/o" + std::to_string(i), 10, CACHE_DISK,
+                                   store(0) }));
+    clean_running_set(true);
+    cache_sys.clean_pause = rewrite_pause;
+
+    struct Case {
+        const char *name;
+        bool fail;   // the new journal's writes fail from the first pause on
+    };
+    const Case cases[] = {
+        { "every step written in its pause", false },
+        { "a failed write gives the rewrite up", true },
+    };
+    size_t steps = 0;   // pauses of the whole walk, from the first row
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cache_test_clock_advance(30);   // past the guard
+        for (int i = 0; i < 3; i++)
+            journal_add(objects[0]);
+        const std::string before = read_file(journal);
+
+        std::vector<off_t> sizes;
+        bool unlocked = true;
+        int fd = -1;
+        rewrite_during_pause = [&] {
+            unlocked = unlocked && !cache_section->mutex_held();
+            if (fd < 0)
+                fd = unnamed_journal_fd(a.path);
+            ASSERT_GE(fd, 0);
+            if (c.fail && sizes.empty()) {
+                int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(full, 0);
+                ASSERT_EQ(dup3(full, fd, O_CLOEXEC), fd);
+                close(full);
+            }
+            struct stat st;
+            ASSERT_EQ(fstat(fd, &st), 0);
+            sizes.push_back(st.st_size);
+        };
+        EXPECT_TRUE(cache_section->journal_rewrite_next());
+        rewrite_during_pause = nullptr;
+        EXPECT_TRUE(unlocked);
+        cache_section->mutex_lock();
+        EXPECT_EQ(store(0)->rewrite_ticket, 0u);
+        EXPECT_TRUE(store(0)->rewrite_tail.empty());
+        uint32_t records = store(0)->records;
+        cache_section->unlock();
+
+        if (c.fail) {
+            // Stopped at the first failed write: the old journal stays, and
+            // the next record past the guard asks again.
+            EXPECT_LT(sizes.size(), steps);
+            EXPECT_EQ(read_file(journal), before);
+            EXPECT_GE(records, 3u);
+            continue;
+        }
+        // The file grew while the walk went on: the steps before the last
+        // were on it already, and at the end it held all 64 records.
+        ASSERT_GT(sizes.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
+        EXPECT_GT(sizes[sizes.size() - 2], 0);
+        EXPECT_LT(sizes.front(), sizes.back());
+        const std::string text = read_file(journal);
+        EXPECT_EQ((off_t) text.size(), sizes.back());
+        for (int i = 0; i < 64; i++)
+            EXPECT_NE(text.find("\thttp://h:80/o" + std::to_string(i) + "\t"), std::string::npos)
+                << i;
+        EXPECT_EQ(records, 0u);
+        steps = sizes.size();
+    }
+    cache_sys.clean_pause = cache_sys_default.clean_pause;
+    clean_running_set(false);
 }
 
 // --- Rebuilding and restarting.
