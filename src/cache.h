@@ -13,10 +13,11 @@
 // taken after the cache lock when both are held, never the other way round.
 // So has each store's journal (Store::journal_lock), taken after the cache
 // lock: a touch records the new times in the object and queues it under
-// the cache lock; the writer thread (cache_sync_thread) appends the queued
-// objects' records at most once a second holding the store's journal_lock
-// (so records keep their order), and sets their file times after, holding
-// no lock.
+// the cache lock; the writer thread (cache_sync_thread) queues the touched
+// objects' records at most once a second as any record is queued (below),
+// and sets their file times after, holding no lock. It takes a
+// journal_lock under the cache lock only with a try (to open a closed
+// journal): a held one leaves that store's touches to its next turn.
 // A record appended when an object changes is formatted under the cache
 // lock and queued on its store (Store::journal_queue, under the section's
 // journal_queue_lock, taken last); CacheSection::unlock() writes the
@@ -321,10 +322,9 @@ struct Store {
     uint64_t rewrite_ticket = 0;
     std::string rewrite_tail;
 
-    // Held by whoever writes the journal; the writer thread holds it
-    // without the cache lock while it appends a batch of touches, so
-    // update() (which takes it before destroying the store) never pulls the
-    // store from under it.
+    // Held by whoever writes the journal, which keeps the store alive
+    // meanwhile: update() takes it before destroying the store. Under the
+    // cache lock the writer thread only tries it (touch_write).
     pthread_mutex_t journal_lock;
 };
 
@@ -542,7 +542,10 @@ public:
     void touch_flush(Store *store);
     // Without the cache lock: one turn of the writer thread, which writes
     // the file times and journal records of every object touched so far
-    // (each once, however often it was touched), a store at a time.
+    // (each once, however often it was touched), a store at a time. It
+    // never waits for a journal_lock while it holds the cache lock: a
+    // store whose journal it would have to take itself while another
+    // thread holds it keeps its touches for the next turn.
     void touch_write();
     void select_store(CONNECTION_T *connection, CACHEMAP *entry);
     // The path of the object's file in its store (empty when too long);

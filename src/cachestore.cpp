@@ -568,11 +568,13 @@ static bool touch_ready(const CACHEMAP *entry, const Store *store)
     return entry->store == store && !entry->completing;
 }
 
-// With the cache lock and store->journal_lock held: takes the store's
-// queued objects off the queue, their file times and records into batch.
-// When the records would reach the journal's threshold the journal is
-// rewritten from the table instead (it holds their times).
-static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
+// With the cache lock held: takes the store's queued objects off the
+// queue, their file times and records into batch. When the records would
+// reach the journal's threshold the journal is rewritten from the table
+// instead (it holds their times). Opening a closed journal and a rewrite
+// made here (no cleaner thread runs) need store->journal_lock: without it
+// (locked false) such a turn takes nothing and answers false.
+static bool touch_collect(CacheSection *cache, Store *store, TouchBatch *batch, bool locked)
 {
     uint32_t count = 0;
     for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = entry->touch_next)
@@ -580,10 +582,12 @@ static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
             count++;
     bool due = store->records + count >= journal_threshold(cache) &&
                journal_guard_passed(store, cache_sys.now());
-    // journal_lock is held: a rewrite left to the cleaner thread is only
-    // asked, and these records are appended to the journal it replaces.
+    // A rewrite left to the cleaner thread is only asked, and these records
+    // are appended to the journal it replaces.
     bool deferred = due && journal_rewrite_defer(cache, store);
     bool rewrite = due && !deferred && store->journal >= 0;
+    if (!locked && (rewrite || store->journal < 0))
+        return false;
     CACHEMAP *next = nullptr;
     for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = next) {
         next = entry->touch_next;
@@ -603,6 +607,7 @@ static void touch_collect(CacheSection *cache, Store *store, TouchBatch *batch)
     }
     if (rewrite)
         journal_rewrite(cache, store);
+    return true;
 }
 
 // With store->journal_lock held (the cache lock need not be): appends the
@@ -626,33 +631,74 @@ static void touch_times(const TouchBatch &batch)
 void CacheSection::touch_flush(Store *store)
 {
     TouchBatch batch;
-    touch_collect(this, store, &batch);
+    touch_collect(this, store, &batch, true);
     touch_append(store, batch);
     touch_times(batch);
 }
 
+// With the cache lock held: the store of the first queued object ready to
+// be written whose store is not in busy; null when none is. Objects whose
+// store was rebuilt meanwhile have nothing to write and leave the queue.
+static Store *touch_next_store(CacheSection *cache, const std::vector<const Store *> &busy)
+{
+    CACHEMAP *next = nullptr;
+    for (CACHEMAP *entry = cache->touched_first; entry != nullptr; entry = next) {
+        next = entry->touch_next;
+        if (entry->store == nullptr) {
+            cache->touch_unqueue(entry);
+            continue;
+        }
+        if (!entry->completing &&
+            std::find(busy.begin(), busy.end(), entry->store) == busy.end())
+            return entry->store;
+    }
+    return nullptr;
+}
+
+// With the cache lock held: the records of batch join the store's queue,
+// written once the cache lock is released, by the releaser or by whoever
+// holds the journal then (the journal is open: journal_queue's rule).
+static void touch_queue(CacheSection *cache, Store *store, TouchBatch *batch)
+{
+    assert(store->journal >= 0);
+    if (batch->records.empty())
+        return;
+    pthread_mutex_lock(&cache->journal_queue_lock);
+    store->journal_queue.append(batch->records);
+    pthread_mutex_unlock(&cache->journal_queue_lock);
+    cache->journal_queued = true;
+    batch->records.clear();
+}
+
+// The cache lock is never held waiting for a journal: a store's records
+// are queued like any record; a turn that needs the journal itself (to
+// open it, or to rewrite it without a cleaner thread) takes its lock only
+// when it is free, and otherwise leaves that store's touches queued for
+// the next turn.
 void CacheSection::touch_write()
 {
+    std::vector<const Store *> busy;
     for (;;) {
         mutex_lock();
-        // Objects whose store was rebuilt meanwhile have nothing to write.
-        CACHEMAP *next = nullptr;
-        for (CACHEMAP *entry = touched_first; entry != nullptr; entry = next) {
-            next = entry->touch_next;
-            if (entry->store == nullptr)
-                touch_unqueue(entry);
-        }
-        CACHEMAP *first = touched_first;
-        while (first != nullptr && first->completing)
-            first = first->touch_next;
-        if (first == nullptr) {
+        Store *store = touch_next_store(this, busy);
+        if (store == nullptr) {
             unlock();
             return;
         }
-        Store *store = first->store;
-        journal_drain(store, false);
         TouchBatch batch;
-        touch_collect(this, store, &batch);
+        if (touch_collect(this, store, &batch, false)) {
+            touch_queue(this, store, &batch);
+            unlock();
+            touch_times(batch);
+            continue;
+        }
+        if (pthread_mutex_trylock(&store->journal_lock) != 0) {
+            busy.push_back(store);
+            unlock();
+            continue;
+        }
+        journal_queue_write(this, store);
+        touch_collect(this, store, &batch, true);
         unlock();
         touch_append(store, batch);
         // The store may be destroyed as soon as this is released.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -524,6 +525,70 @@ TEST_F(CacheJournal, ARecordQueuedIsWrittenByAReleaseThroughTheSection)
     section->unlock();
     EXPECT_TRUE(store(0)->journal_queue.empty());
     EXPECT_EQ(read_file(a.path + "/journal"), before + record + record);
+}
+
+// The writer thread's touch turn never waits for a journal that another
+// thread holds while it holds the cache lock. With the journal open the
+// touch's record is queued, and the holder writes it as it lets the
+// journal go; with the journal closed (the turn would have to open it)
+// the store's touches stay queued for the next turn. Either way the turn
+// returns while the journal is held.
+TEST_F(CacheJournal, ATouchTurnNeverWaitsForAJournalHeldElsewhere)
+{
+    const struct {
+        const char *label;
+        bool journal_open;
+        bool written_by_holder;  // the record is in the journal once the holder let it go
+    } rows[] = {
+        { "journal open: queued, written by the holder", true, true },
+        { "journal closed: left for the next turn", false, false },
+    };
+    CacheSection *c = cache_section;
+    const std::string record = "\n128\thttp://h:80/t\t10\t1699999900\t" +
+                               std::to_string(T0 + 100) + "\t0\t86400\t3600\t20\t0";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        cache_table_clear();
+        cache_test_rules_clear();
+        unlink((a.path + "/journal").c_str());
+        cache_test_clock_set(T0);
+        cache_test_store_add(a.path, 1 << 20);
+        CACHEMAP *entry = object({ "http://h:80/t", 10, CACHE_DISK, store(0) });
+        journal_add(entry);
+        ASSERT_GE(store(0)->journal, 0);
+        if (!row.journal_open) {
+            c->journal_drain(store(0), false);
+            close(store(0)->journal);
+            store(0)->journal = -1;
+            c->journal_release(store(0));
+        }
+        cache_test_clock_set(T0 + 100);
+        c->touch(entry, 0);
+        ASSERT_TRUE(entry->touched);
+
+        pthread_mutex_lock(&store(0)->journal_lock);   // another thread writes the journal
+        auto turn = std::async(std::launch::async, [c] {
+            ThreadSlot slot;
+            c->touch_write();
+        });
+        const bool returned = turn.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the turn waited for the journal";
+        EXPECT_EQ(read_file(a.path + "/journal").find(record), std::string::npos);
+        // The holder lets the journal go as every holder does.
+        c->journal_release(store(0));
+        turn.wait();
+        EXPECT_EQ(entry->touched, !row.written_by_holder);
+        EXPECT_EQ(read_file(a.path + "/journal").find(record) != std::string::npos,
+                  row.written_by_holder);
+
+        // The next turn leaves the record written once.
+        c->touch_write();
+        const std::string journal = read_file(a.path + "/journal");
+        const size_t at = journal.find(record);
+        EXPECT_NE(at, std::string::npos) << journal;
+        EXPECT_EQ(journal.find(record, at + 1), std::string::npos) << journal;
+        EXPECT_FALSE(entry->touched);
+    }
 }
 
 // --- Reading journals.
