@@ -21,7 +21,8 @@
 # 0), FLOOD (1 = the flood runs too, default 0), FLOOD_RATE (requests/s of
 # each flood, default 5000; 0: as fast as CONNECTIONS connections go),
 # LATENCY_CONNECTIONS (the connection counts of the cache runs' latency
-# rows, default "10 50 200"; empty: none), IDLE (seconds the daemon idles
+# rows, default "10 50 200"; empty: none), WARM (seconds of unmeasured
+# load before each latency run, default 1; 0: none, see below), IDLE (seconds the daemon idles
 # after a cache set-up's runs before its resident memory is read, default
 # 10), MEMORY_DETAIL (1 = what that resident memory is made of, default
 # 0), DAEMON (the daemon's binary,
@@ -114,6 +115,15 @@
 # the kernel's Dirty+Writeback (MB) before and after the wait, and the
 # latency table has the longest wait of each row ("settle s"). Each round
 # costs one probe (1 s) at least.
+#
+# Warming (WARM). Each latency run, through the proxy and straight at the
+# origin alike, follows WARM seconds of the same load, unmeasured: the
+# daemon's workers end after a second without a connection (-T), as the
+# origin's threads end with their connections, so a run started cold
+# measures first the start of a thread per connection (at 200 connections
+# a quarter of a second at a fraction of the rate, which makes its p99)
+# rather than the answer to a request on a kept-alive connection. WARM=0
+# measures that cold start.
 #
 # Relay runs (RELAY=1), as before the cache: every request carries an
 # Authorization line (bench_origin ignores it), so that the proxy's cache
@@ -339,6 +349,7 @@ ROUNDS=${ROUNDS:-1}
 OLD_LOGS=${OLD_LOGS:-2}
 SETTLE=${SETTLE:-1}
 SETTLE_LIMIT=${SETTLE_LIMIT:-10}
+WARM=${WARM:-1}
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
 if [ -z "${STRACE:-}" ]; then
@@ -951,10 +962,20 @@ cache_latency() {
     done
 }
 
+# WARM seconds of wrk with the arguments given, unmeasured (not through
+# run_wrk, as settle_probe).
+latency_warm() {
+    [ "$WARM" -gt 0 ] || return 0
+    wrk --timeout 60s -d "${WARM}s" "$@" > /dev/null 2>&1
+    return 0
+}
+
 # The hit run of round $3 of the latency rows of set-up $1 at $2
 # connections.
 cache_latency_hits() {
     local setup=$1 n=$2 r=$3 url="http://127.0.0.1:$OPORT/c/1024" rps mbs count errors p50 p99 logged
+    TARGET_URL=$url CONNECTION=keep-alive latency_warm -t "$THREADS" -c "$n" \
+        -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/"
     logged=$(log_lines)
     read -r rps mbs count errors < <(TARGET_URL=$url CONNECTION=keep-alive \
         run_wrk --latency -t "$THREADS" -c "$n" -d "${DURATION}s" \
@@ -972,6 +993,7 @@ cache_latency_hits() {
 # connections.
 cache_latency_direct() {
     local setup=$1 n=$2 r=$3 url="http://127.0.0.1:$OPORT/c/1024" rps mbs count errors p50 p99
+    latency_warm -t "$THREADS" -c "$n" "$url"
     read -r rps mbs count errors < <(run_wrk --latency -t "$THREADS" -c "$n" \
         -d "${DURATION}s" "$url")
     read -r p50 p99 < <(wrk_percentiles)
