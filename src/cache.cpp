@@ -1424,6 +1424,15 @@ static uint32_t cache_file_put(int file, uint64_t position, const char *bytes, u
     return done;
 }
 
+// Whether a file write that took done of length bytes stopped at a full
+// disk (errno as the write left it). The rest must not go through a shared
+// map of the file: its blocks may not be reserved, and a write to such a
+// page on a full disk kills the process (SIGBUS).
+static bool cache_file_full(int file, uint32_t done, uint32_t length)
+{
+    return file >= 0 && done < length && (errno == ENOSPC || errno == EDQUOT);
+}
+
 // Logs a failed mapping call; errno kept.
 static void cache_map_failed(CacheSection *c, const char *call)
 {
@@ -1495,6 +1504,8 @@ static bool cache_bytes_put(CacheSection *c, CACHEMAP *entry, uint64_t position,
     uint32_t done = cache_file_put(entry->file, position, bytes, length);
     if (done == length)
         return true;
+    if (cache_file_full(entry->file, done, length))
+        return false;
     if (!cache_bytes_mapped(c, entry))
         return false;
     memcpy(entry->mapping + position + done, bytes + done, length - done);
@@ -1733,12 +1744,21 @@ static int cache_prepare_file(CacheSection *c, const CachePrepare *prep, bool *m
     return fd;
 }
 
-// Sizes a new object's file to length bytes and reserves its blocks.
-// fallocate sets the size of a file made anew by itself; a file found at
-// the path (longer, perhaps) is cut first, and a file system without
-// fallocate gets the size alone. False on failure, errno set.
-static bool cache_prepare_size(int fd, uint64_t length, bool made)
+// Sizes a new object's file to length bytes. A file that takes its bytes
+// by pwrite alone (reserve false) gets its size only: its blocks are
+// allocated as its written pages go to disk (with its sync), and a full
+// disk refuses the write itself, so nothing is reserved ahead (a
+// reservation costs the writer a block allocation, and the file system an
+// extent conversion after the write-back). A file mapped at once (reserve)
+// has its blocks reserved, so that writes through the shared map never
+// meet a full disk: fallocate sets the size of a file made anew by itself;
+// a file found at the path (longer, perhaps) is cut first, and a file
+// system without fallocate gets the size alone. False on failure, errno
+// set.
+static bool cache_prepare_size(int fd, uint64_t length, bool made, bool reserve)
 {
+    if (!reserve)
+        return cache_sys.ftruncate(fd, (off_t) length) == 0;
     if (!made && cache_sys.ftruncate(fd, (off_t) length) != 0)
         return false;
     if (cache_sys.fallocate(fd, 0, 0, (off_t) length) == 0)
@@ -1763,11 +1783,11 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
         c->unlink_list_zap(prep->path.c_str());
         bool made = false;
         prep->fd = cache_prepare_file(c, prep, &made);
-        if (prep->fd < 0 || !cache_prepare_size(prep->fd, prep->mapped, made))
+        if (prep->fd < 0 || !cache_prepare_size(prep->fd, prep->mapped, made, prep->map_file))
             return;
         done = cache_file_put(prep->fd, 0, prep->bytes, prep->length);
         prep->made = done == prep->length && !prep->map_file;
-        if (prep->made)
+        if (prep->made || cache_file_full(prep->fd, done, prep->length))
             return;
         mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, prep->fd, 0);
     } else {
@@ -1900,8 +1920,13 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
     bool counted = entry->flags & CACHE_MEM;
     if (length > 0 && !in_place && !cache_bytes_put(this, entry, position, bytes, length)) {
         // Not stored: the store never counted them.
+        int error = errno;
+        bool no_space = cache_file_full(entry->file, 0, length) && entry->store != nullptr;
+        if (no_space && cache_store_failure_logged(this, entry->store))
+            putlog(LOG_ERROR, "cache: %s [%d:%s]", entry->store->directory.c_str(), error,
+                   strerror(error));
         entry->size = position;
-        return cache_add_refuse(this, entry, false);
+        return cache_add_refuse(this, entry, no_space);
     }
     if (counted)
         mem_bytes += length;

@@ -79,12 +79,24 @@ int unsupported_fallocate(int, int, off_t, off_t)
     errno = EOPNOTSUPP;
     return -1;
 }
-// The real ftruncate, counted.
+// The real ftruncate and fallocate, counted.
 int ftruncate_calls = 0;
 int counted_ftruncate(int fd, off_t length)
 {
     ftruncate_calls++;
     return ftruncate(fd, length);
+}
+int fallocate_calls = 0;
+int counted_fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    fallocate_calls++;
+    return fallocate(fd, mode, offset, length);
+}
+// A file write that fails with fail_errno.
+ssize_t fail_pwrite(int, const void *, size_t, off_t)
+{
+    errno = fail_errno;
+    return -1;
 }
 
 off_t file_size(const std::string &path)
@@ -388,17 +400,21 @@ TEST_F(CacheMap, FifoAtTheObjectPathIsReplaced)
 // bytes, whether the chain directory and the path were free, the
 // directory was removed while running, or a longer file of an object the
 // journal no longer lists was left there; and its file has the map's
-// length from its creation on, with fallocate or without (a file made
-// anew needs no ftruncate where fallocate sizes it). With files in the
-// file stock, a free path gets one of them (named there), and a taken
-// path leaves it in the stock.
+// length from its creation on. A file that takes its bytes by write is
+// sized by one ftruncate, its blocks left to the write-back; one mapped at
+// once (its store keeps digests) has them reserved, with fallocate or
+// without (a file made anew needs no ftruncate where fallocate sizes it).
+// With files in the file stock, a free path gets one of them (named
+// there), and a taken path leaves it in the stock.
 struct LeftAtPath {
     const char *name;
     bool directory;   // the chain directory exists
     const char *left; // the file left at the path, or null
     bool fallocate = true; // the file system has fallocate
-    int truncates = 0;     // ftruncate calls of the creation
+    int truncates = 1;     // ftruncate calls of the creation
     bool stocked = false;  // the file stock holds files for the store
+    int md5 = 0;           // the store keeps digests: the file is mapped at once
+    int reserves = 0;      // fallocate calls of the creation
 };
 
 TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
@@ -407,22 +423,25 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
     const LeftAtPath rows[] = {
         { "nothing there", false, nullptr },
         { "directory only", true, nullptr },
-        { "longer file left", true, longer.c_str(), true, 1 },
-        { "nothing there, no fallocate", false, nullptr, false, 1 },
-        { "longer file left, no fallocate", true, longer.c_str(), false, 1 },
-        { "nothing there, stocked", false, nullptr, true, 0, true },
-        { "directory only, stocked", true, nullptr, true, 0, true },
+        { "longer file left", true, longer.c_str() },
+        { "nothing there, stocked", false, nullptr, true, 1, true },
+        { "directory only, stocked", true, nullptr, true, 1, true },
         { "longer file left, stocked", true, longer.c_str(), true, 1, true },
+        { "nothing there, mapped", false, nullptr, true, 0, false, 1, 1 },
+        { "longer file left, mapped", true, longer.c_str(), true, 1, false, 1, 1 },
+        { "nothing there, mapped, no fallocate", false, nullptr, false, 1, false, 1, 1 },
+        { "longer file left, mapped, no fallocate", true, longer.c_str(), false, 1, false, 1, 1 },
+        { "nothing there, stocked, mapped", false, nullptr, true, 0, true, 1, 1 },
     };
     for (const LeftAtPath &row : rows) {
         SCOPED_TRACE(row.name);
         restart();
         cache_sys.ftruncate = counted_ftruncate;
-        if (!row.fallocate)
-            cache_sys.fallocate = unsupported_fallocate;
+        cache_sys.fallocate = row.fallocate ? counted_fallocate : unsupported_fallocate;
         ftruncate_calls = 0;
+        fallocate_calls = 0;
         CacheTempDir dir;
-        cache_test_store_add(dir.path, 1 << 30);
+        cache_test_store_add(dir.path, 1 << 30, 0, row.md5);
         std::string directory;
         std::string path = object_path(dir.path, &directory);
         if (row.directory) {
@@ -445,6 +464,9 @@ TEST_F(CacheMap, ANewObjectsFileHoldsExactlyItsBytes)
         EXPECT_EQ(file_size(path), static_cast<off_t>(w->mapped));
         EXPECT_EQ(read_file(path).substr(0, 200), header_of(200));
         EXPECT_EQ(ftruncate_calls, row.truncates);
+        if (row.fallocate) {
+            EXPECT_EQ(fallocate_calls, row.reserves);
+        }
         EXPECT_EQ(cache_section->add(w, "body", 4), 0);
         cache_section->cache_close(w, true);
         EXPECT_EQ(read_file(path), header_of(200) + "body");
@@ -999,6 +1021,7 @@ struct NoSpace {
     int error;
     bool refused;
     bool full;
+    int md5 = 0;   // the store keeps digests: the file is mapped at once, its blocks reserved
 };
 
 TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
@@ -1017,21 +1040,30 @@ TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
               s.ftruncate = fail_ftruncate;
               s.fallocate = unsupported_fallocate;
           }), ENOSPC, true, true },
+        { "ftruncate ENOSPC, written file", with([](cache_sys_t &s) { s.ftruncate = fail_ftruncate; }),
+          ENOSPC, true, true },
+        // A written file's full disk shows at its first write: nothing of
+        // it goes through the map.
+        { "pwrite ENOSPC", with([](cache_sys_t &s) { s.pwrite = fail_pwrite; }), ENOSPC, true,
+          true },
+        { "pwrite EDQUOT", with([](cache_sys_t &s) { s.pwrite = fail_pwrite; }), EDQUOT, true,
+          true },
         { "fallocate ENOSPC", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }), ENOSPC,
-          true, true },
+          true, true, 1 },
         { "ftruncate EIO", with([](cache_sys_t &s) {
               s.ftruncate = fail_ftruncate;
               s.fallocate = unsupported_fallocate;
           }), EIO, true, false },
         { "fallocate EIO", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }), EIO, true,
-          false },
+          false, 1 },
         { "fallocate EOPNOTSUPP", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }),
-          EOPNOTSUPP, false, false },
+          EOPNOTSUPP, false, false, 1 },
     };
     for (const NoSpace &row : rows) {
         SCOPED_TRACE(row.name);
         CacheTempDir dir;
-        restart_store(true, dir.path);
+        restart();
+        cache_test_store_add(dir.path, 1 << 30, 0, row.md5);
         native.mark();
         fail_errno = row.error;
         cache_sys = row.calls;
@@ -1065,6 +1097,7 @@ struct FailingStore {
     const char *line;    // text of the condition's lines
     int lines;           // how many of them one failing object logs
     bool kept;           // the objects stay in memory (else refused)
+    int md5 = 0;         // the store keeps digests: files mapped at once, blocks reserved
 };
 
 TEST_F(CacheMap, AFailingStoreLogsOncePerCleaningInterval)
@@ -1083,7 +1116,9 @@ TEST_F(CacheMap, AFailingStoreLogsOncePerCleaningInterval)
           with([](cache_sys_t &s) { s.mkdir = fail_mkdir; s.open = fail_open; }), false,
           no_space.c_str(), 2, false },
         { "fallocate ENOSPC", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }), false,
-          "fallocate error: 28", 1, false },
+          "fallocate error: 28", 1, false, 1 },
+        { "pwrite ENOSPC", with([](cache_sys_t &s) { s.pwrite = fail_pwrite; }), false,
+          no_space.c_str(), 1, false },
     };
     const time_t interval = 60;
     for (const FailingStore &row : rows) {
@@ -1094,7 +1129,7 @@ TEST_F(CacheMap, AFailingStoreLogsOncePerCleaningInterval)
         CacheTempDir dir;
         std::string store = dir.path + "/store";
         ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
-        cache_test_store_add(store, 1 << 30);
+        cache_test_store_add(store, 1 << 30, 0, row.md5);
         if (row.replaced) {
             ASSERT_EQ(rename(store.c_str(), (store + ".gone").c_str()), 0);
             write_file(store, "not a directory");

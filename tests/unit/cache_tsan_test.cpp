@@ -654,24 +654,25 @@ TEST_P(CacheTouchTsan, BlockedSyncLeavesOtherObjectsServed)
     cache_sys.fsync = cache_sys_default.fsync;
 }
 
-// The seam's fallocate: blocks until released.
+// The seam's ftruncate (which sizes a new object's file): blocks until
+// released.
 std::atomic<bool> allocate_blocked{ false };
 std::atomic<bool> allocate_release{ false };
-int blocking_fallocate(int file, int mode, off_t offset, off_t length)
+int blocking_ftruncate(int file, off_t length)
 {
     allocate_blocked = true;
     while (!allocate_release)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return cache_sys_default.fallocate(file, mode, offset, length);
+    return cache_sys_default.ftruncate(file, length);
 }
 
 // A new object's writer blocked while its file is made (the seam's
-// fallocate), in a thread of its own; returns once it is blocked.
+// ftruncate), in a thread of its own; returns once it is blocked.
 std::thread blocked_writer(const std::string &key, const std::string &body, CACHEMAP **result)
 {
     allocate_blocked = false;
     allocate_release = false;
-    cache_sys.fallocate = blocking_fallocate;
+    cache_sys.ftruncate = blocking_ftruncate;
     std::thread writer([key, body, result] {
         ThreadSlot slot;
         *result = cache_test_store(key, HEADER_TEXT, body);
@@ -721,7 +722,7 @@ TEST_P(CacheTouchTsan, BlockedFileCreationLeavesOtherObjectsServed)
     EXPECT_FALSE(stored);
     allocate_release = true;
     writer.join();
-    cache_sys.fallocate = cache_sys_default.fallocate;
+    cache_sys.ftruncate = cache_sys_default.ftruncate;
     ASSERT_NE(stored, nullptr);
     CACHEMAP *entry = cache_section->cache_open(nullptr, key.c_str(), nullptr, 0);
     ASSERT_NE(entry, nullptr);
@@ -743,7 +744,7 @@ TEST_P(CacheTouchTsan, InvalidatedWhileItsFileIsMadeIsRefusedAndItsFileQueued)
     EXPECT_EQ(cache_section->invalidate_key(key.c_str()), 1);
     allocate_release = true;
     writer.join();
-    cache_sys.fallocate = cache_sys_default.fallocate;
+    cache_sys.ftruncate = cache_sys_default.ftruncate;
     EXPECT_EQ(stored, nullptr);
     EXPECT_EQ(cache_find(key.c_str()), nullptr);
 
