@@ -1433,6 +1433,16 @@ static bool cache_file_full(int file, uint32_t done, uint32_t length)
     return file >= 0 && done < length && (errno == ENOSPC || errno == EDQUOT);
 }
 
+// Reserves the blocks of length bytes at position of a file that a shared
+// map is to take after a failed write: a written file's blocks are not
+// reserved ahead, and a write through the map to a page the full disk
+// cannot hold kills the process (SIGBUS). False when they cannot be
+// (errno set): the bytes are then refused.
+static bool cache_file_reserve(int file, uint64_t position, uint32_t length)
+{
+    return cache_sys.fallocate(file, 0, (off_t) position, (off_t) length) == 0;
+}
+
 // Logs a failed mapping call; errno kept.
 static void cache_map_failed(CacheSection *c, const char *call)
 {
@@ -1505,6 +1515,8 @@ static bool cache_bytes_put(CacheSection *c, CACHEMAP *entry, uint64_t position,
     if (done == length)
         return true;
     if (cache_file_full(entry->file, done, length))
+        return false;
+    if (entry->file >= 0 && !cache_file_reserve(entry->file, position + done, length - done))
         return false;
     if (!cache_bytes_mapped(c, entry))
         return false;
@@ -1788,6 +1800,8 @@ static void cache_prepare_make(CacheSection *c, CachePrepare *prep)
         done = cache_file_put(prep->fd, 0, prep->bytes, prep->length);
         prep->made = done == prep->length && !prep->map_file;
         if (prep->made || cache_file_full(prep->fd, done, prep->length))
+            return;
+        if (!prep->map_file && !cache_file_reserve(prep->fd, done, prep->length - done))
             return;
         mapping = mmap(nullptr, prep->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, prep->fd, 0);
     } else {

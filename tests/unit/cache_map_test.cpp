@@ -541,28 +541,49 @@ TEST_F(CacheMap, AFileObjectsBytesReachItsFileAndItsMap)
 // writer closes.
 TEST_F(CacheMap, AWriteNeitherTheFileNorAMapTakesRefusesTheObject)
 {
-    CacheTempDir dir;
-    restart_store(true, dir.path);
-    cache_sys.pwrite = failed_body_pwrite;
-    CACHEMAP *w = writer(header_of(200));
-    ASSERT_NE(w, nullptr);
-    std::string path = path_of(w);
-    uint32_t saved_bound = cache_section->map_bound;
-    cache_section->map_bound = 0;
-    EXPECT_EQ(cache_section->add(w, "body", 4), -1);
-    cache_section->map_bound = saved_bound;
-    EXPECT_EQ(w->mapping, nullptr);
-    EXPECT_NE(w->flags & CACHE_INVALID, 0u);
-    EXPECT_EQ(w->size, 200u);
-    EXPECT_EQ(cache_section->stores.front().used, 200u);
-    EXPECT_EQ(mem_objects(), 0u);
-    EXPECT_EQ(mem_bytes(), 0u);
-    cache_section->cache_close(w, true);
-    EXPECT_EQ(cache_find(KEY), nullptr);
-    EXPECT_EQ(cache_section->stores.front().used, 0u);
-    EXPECT_EQ(cache_section->stores.front().entries, 0);
-    EXPECT_EQ(cache_section->unlink_list, std::list<std::string>{ path });
-    EXPECT_EQ(native.count("System Unstable"), 0);
+    const struct {
+        const char *name;
+        bool map_room;   // the map bound leaves room for one more map
+        bool disk_full;  // the blocks the map would take cannot be reserved
+    } rows[] = {
+        { "no room for a map", false, false },
+        { "no blocks for the map's pages", true, true },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        CacheTempDir dir;
+        restart_store(true, dir.path);
+        native.mark();
+        cache_sys.pwrite = failed_body_pwrite;
+        CACHEMAP *w = writer(header_of(200));
+        ASSERT_NE(w, nullptr);
+        std::string path = path_of(w);
+        uint32_t saved_bound = cache_section->map_bound;
+        if (!row.map_room)
+            cache_section->map_bound = 0;
+        fail_errno = ENOSPC;
+        if (row.disk_full)
+            cache_sys.fallocate = fail_fallocate;
+        EXPECT_EQ(cache_section->add(w, "body", 4), -1);
+        cache_section->map_bound = saved_bound;
+        cache_sys = cache_sys_default;
+        EXPECT_EQ(w->mapping, nullptr);
+        EXPECT_NE(w->flags & CACHE_INVALID, 0u);
+        EXPECT_EQ(w->size, 200u);
+        EXPECT_EQ(cache_section->stores.front().used, 200u);
+        EXPECT_EQ(cache_section->stores.front().disk_full, row.disk_full);
+        EXPECT_EQ(mem_objects(), 0u);
+        EXPECT_EQ(mem_bytes(), 0u);
+        cache_section->cache_close(w, true);
+        EXPECT_EQ(cache_find(KEY), nullptr);
+        EXPECT_EQ(cache_section->stores.front().used, 0u);
+        EXPECT_EQ(cache_section->stores.front().entries, 0);
+        if (!row.disk_full) {
+            EXPECT_EQ(cache_section->unlink_list, std::list<std::string>{ path });
+        }
+        EXPECT_EQ(native.count("System Unstable"), 0);
+        cache_table_clear();
+    }
 }
 
 // A holder let in while the object was written without a client keeps it
@@ -1048,6 +1069,12 @@ TEST_F(CacheMap, FailingFileCallsRefuseTheObject)
           true },
         { "pwrite EDQUOT", with([](cache_sys_t &s) { s.pwrite = fail_pwrite; }), EDQUOT, true,
           true },
+        // Another failed write goes through the map only with the blocks
+        // it takes reserved first.
+        { "pwrite EIO, fallocate ENOSPC", with([](cache_sys_t &s) {
+              s.pwrite = failed_pwrite;
+              s.fallocate = fail_fallocate;
+          }), ENOSPC, true, true },
         { "fallocate ENOSPC", with([](cache_sys_t &s) { s.fallocate = fail_fallocate; }), ENOSPC,
           true, true, 1 },
         { "ftruncate EIO", with([](cache_sys_t &s) {
