@@ -862,12 +862,14 @@ static useconds_t clean_pause_usec(uint64_t held)
         CACHE_CLEAN_PAUSE_MAX_USEC);
 }
 
-static uint64_t elapsed_usec(const struct timespec &start)
+// Nanoseconds on the monotonic clock since start (0 when it went back).
+static uint64_t elapsed_nsec(const struct timespec &start)
 {
-    struct timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    int64_t usec = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000;
-    return usec > 0 ? (uint64_t) usec : 0;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t nsec = (int64_t) (now.tv_sec - start.tv_sec) * 1000000000 +
+                   (now.tv_nsec - start.tv_nsec);
+    return nsec > 0 ? (uint64_t) nsec : 0;
 }
 
 // Writes the records of the store of directory to file, chains
@@ -895,7 +897,7 @@ static bool journal_snapshot(CacheSection *cache, const std::string &directory, 
             step.append(record, length);
             return true;
         }, chain, std::min(chain + JOURNAL_SNAPSHOT_CHAINS, CACHE_TABLE_SIZE));
-        uint64_t held = elapsed_usec(start);
+        uint64_t held = elapsed_nsec(start) / 1000;
         cache->unlock();
         *written = journal_put(file, step);
         cache_sys.clean_pause(clean_pause_usec(held));
@@ -1431,15 +1433,9 @@ static void clean_hold_begin(CacheSection *cache)
 // The hold's length in nanoseconds (0 when the clock went back).
 static uint64_t clean_hold_end(CacheSection *cache)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t held = (int64_t) (now.tv_sec - cache->clean_hold_began.tv_sec) * 1000000000 +
-                   (now.tv_nsec - cache->clean_hold_began.tv_nsec);
-    if (held <= 0)
-        return 0;
-    if ((uint64_t) held > cache->clean_hold_longest)
-        cache->clean_hold_longest = (uint64_t) held;
-    return (uint64_t) held;
+    uint64_t held = elapsed_nsec(cache->clean_hold_began);
+    cache->clean_hold_longest = std::max(cache->clean_hold_longest, held);
+    return held;
 }
 
 // Ends a hold of the cache lock between two steps of a cleaning: the lock

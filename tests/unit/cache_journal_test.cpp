@@ -121,6 +121,16 @@ protected:
         cache_section->unlock();
     }
 
+    // An empty table and one store of 1 MiB in a without a journal.
+    void fresh_store()
+    {
+        cache_table_clear();
+        cache_test_rules_clear();
+        unlink((a.path + "/journal").c_str());
+        cache_test_clock_set(T0);
+        cache_test_store_add(a.path, 1 << 20);
+    }
+
     // The object of key as the table holds it (no reference), or null.
     CACHEMAP *find(const std::string &key) { return cache_find(key.c_str()); }
 
@@ -396,11 +406,7 @@ TEST_F(CacheJournal, QueuedRecordsReachTheJournalInOrder)
     };
     for (const QueueCase &q : cases) {
         SCOPED_TRACE(q.label);
-        cache_table_clear();
-        cache_test_rules_clear();
-        unlink((a.path + "/journal").c_str());
-        cache_test_clock_set(T0);
-        cache_test_store_add(a.path, 1 << 20);
+        fresh_store();
         CACHEMAP *open = object({ "http://h:80/open", 10, CACHE_DISK, store(0) });
         CACHEMAP *one = object({ "http://h:80/one", 11, CACHE_DISK, store(0) });
         CACHEMAP *two = object({ "http://h:80/two", 12, CACHE_DISK, store(0) });
@@ -548,11 +554,7 @@ TEST_F(CacheJournal, ATouchTurnNeverWaitsForAJournalHeldElsewhere)
                                std::to_string(T0 + 100) + "\t0\t86400\t3600\t20\t0";
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        cache_table_clear();
-        cache_test_rules_clear();
-        unlink((a.path + "/journal").c_str());
-        cache_test_clock_set(T0);
-        cache_test_store_add(a.path, 1 << 20);
+        fresh_store();
         CACHEMAP *entry = object({ "http://h:80/t", 10, CACHE_DISK, store(0) });
         journal_add(entry);
         ASSERT_GE(store(0)->journal, 0);
@@ -1315,11 +1317,7 @@ protected:
     void fresh()
     {
         cache_section->sync_running = false;
-        cache_table_clear();
-        cache_test_rules_clear();
-        unlink((a.path + "/journal").c_str());
-        cache_test_clock_set(T0);
-        cache_test_store_add(a.path, 1 << 20);
+        fresh_store();
         cache_section->sync_running = true;
     }
     void TearDown() override
