@@ -71,6 +71,8 @@
 # after IDLE seconds without load the daemon's resident memory (VmRSS) is
 # read, as it was right after its start (with MEMORY_DETAIL=1 also how
 # much of it is anonymous and file-backed, and its largest mappings).
+# Every set-up's daemon starts once the files the set-ups before it left
+# are on the disk (sync).
 # Each proxied run also prints how the access log coded its requests, and
 # how many cleanings the daemon's log started during it when any did (the
 # latency table has them as a column): a cleaning holds the cache lock a
@@ -820,6 +822,7 @@ cache_default_buffers() {
     case " $SIZES " in *" 10485760 "*) ;; *) return;; esac
     [ "$CACHE_BUFFERS" = 8192:8192 ] && return
     cache_conf "$2" "$conf"
+    cache_flush
     CONF=$conf start_daemon "cache-$setup-default-b"
     echo "== cache set-up $setup (store size $2, default -b), keep-alive"
     local r
@@ -1029,10 +1032,18 @@ cache_size_round() {
         "http://127.0.0.1:$OPORT/c/$size" "$label"
 }
 
+# Before a cache set-up's daemon starts: what the set-ups before it left
+# to write (their store files, their logs) reaches the disk first, so that
+# the kernel's write-back is not charged to the next set-up's first runs.
+cache_flush() {
+    sync
+}
+
 # One cache set-up: $1 is its name, $2 the store size.
 cache_setup() {
     local setup=$1 conf=$WORK/$1.xml
     cache_conf "$2" "$conf"
+    cache_flush
     CONF=$conf start_daemon "cache-$setup" -b "$CACHE_BUFFERS"
     RSS_START[$setup]=$(daemon_rss)
     echo "== cache set-up $setup (store size $2, -b $CACHE_BUFFERS), keep-alive"
