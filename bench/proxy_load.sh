@@ -72,7 +72,9 @@
 # read, as it was right after its start (with MEMORY_DETAIL=1 also how
 # much of it is anonymous and file-backed, and its largest mappings).
 # Every set-up's daemon starts once the files the set-ups before it left
-# are on the disk (sync).
+# are on the disk (sync), and every run of a set-up once its daemon is
+# quiet (at most QUIET_LIMIT seconds, default 10; 0: no wait): the row
+# says "quiet after N s" when that took more than half a second.
 # Each proxied run also prints how the access log coded its requests, and
 # how many cleanings the daemon's log started during it when any did (the
 # latency table has them as a column): a cleaning holds the cache lock a
@@ -351,6 +353,8 @@ ROUNDS=${ROUNDS:-1}
 OLD_LOGS=${OLD_LOGS:-2}
 SETTLE=${SETTLE:-1}
 SETTLE_LIMIT=${SETTLE_LIMIT:-10}
+QUIET_LIMIT=${QUIET_LIMIT:-10}
+QUIET_TICKS=2
 WARM=${WARM:-1}
 ORIGIN=$BUILD/bench/bench_origin
 PY=/usr/bin/python3
@@ -765,6 +769,7 @@ CLK_TCK=$(getconf CLK_TCK)
 # requests/s as RPS[$1] and that time as CPU[$1].
 cache_wrk_proxied() {
     local key=$1 route=$2 url=$3 label=$4 before logged ticks rps mbs count errors
+    daemon_quiet
     before=$(access_lines)
     logged=$(log_lines)
     ticks=$(cpu_ticks "$DAEMON_PID")
@@ -773,20 +778,44 @@ cache_wrk_proxied() {
         -s "$SRC/bench/proxy.lua" "http://127.0.0.1:$PPORT/")
     RPS[$key]=$rps
     CPU[$key]=$(cpu_per_request $(($(cpu_ticks "$DAEMON_PID") - ticks)) "$count")
-    printf '%-7s %-9s %12s %10s %9s  %s; log: %s%s\n' "$label" "$route" "$rps" "$mbs" \
-        "${CPU[$key]}" "$errors" "$(access_codes "$before")" "$(cleanings_note "$logged")"
+    printf '%-7s %-9s %12s %10s %9s  %s; log: %s%s%s\n' "$label" "$route" "$rps" "$mbs" \
+        "${CPU[$key]}" "$errors" "$(access_codes "$before")" "$(cleanings_note "$logged")" \
+        "${QUIET_WAIT:+; quiet after $QUIET_WAIT s}"
 }
 
 # One wrk run straight at the origin, with the origin's processor time per
 # request; stores RPS[$1] and CPU[$1].
 cache_wrk_direct() {
     local key=$1 url=$2 label=$3 ticks rps mbs count errors
+    daemon_quiet
     ticks=$(cpu_ticks "$ORIGIN_PID")
     read -r rps mbs count errors < <(run_wrk -t "$THREADS" -c "$CONNECTIONS" \
         -d "${DURATION}s" "$url")
     RPS[$key]=$rps
     CPU[$key]=$(cpu_per_request $(($(cpu_ticks "$ORIGIN_PID") - ticks)) "$count")
-    printf '%-7s %-9s %12s %10s %9s  %s\n' "$label" direct "$rps" "$mbs" "${CPU[$key]}" "$errors"
+    printf '%-7s %-9s %12s %10s %9s  %s%s\n' "$label" direct "$rps" "$mbs" "${CPU[$key]}" "$errors" \
+        "${QUIET_WAIT:+; quiet after $QUIET_WAIT s}"
+}
+
+# Before a cache run, proxied or direct: waits until the daemon is quiet
+# (its processor time grows by at most QUIET_TICKS clock ticks in 0.2 s)
+# or QUIET_LIMIT seconds passed, so that what the runs before left it to do
+# in the background (the deleters' unlinks and the cleaning after unique
+# misses, for a second or two) is not charged to the run after them.
+# QUIET_WAIT is the wait in seconds when it was longer than half a second,
+# else empty.
+daemon_quiet() {
+    local start ticks _
+    QUIET_WAIT=
+    [ "$QUIET_LIMIT" = 0 ] && return 0
+    start=$(date +%s.%N)
+    for _ in $(seq $((QUIET_LIMIT * 5))); do
+        ticks=$(cpu_ticks "$DAEMON_PID")
+        sleep 0.2
+        [ $(($(cpu_ticks "$DAEMON_PID") - ticks)) -le "$QUIET_TICKS" ] && break
+    done
+    QUIET_WAIT=$(seconds_since "$start")
+    awk -v w="$QUIET_WAIT" 'BEGIN { exit !(w > 0.5) }' || QUIET_WAIT=
 }
 
 # HITS hits on one keep-alive connection (one curl) under strace -c -f;
