@@ -1031,9 +1031,21 @@ static int64_t cache_body_write(Socket *s, Filebuf *head, const char *body, uint
     return written < 0 ? -1 : written - head_length;
 }
 
-int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, Filebuf *head)
+int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, Filebuf *head,
+                           const CacheHit *hit)
 {
     Socket *s = side == SIDE_SERVER ? connection->server : connection->client;
+
+    // A body the look-up read complete is written from there, without the
+    // lock: the reference keeps it as it was.
+    if (hit != nullptr && hit->entry == entry && hit->body != nullptr &&
+        !(hit->flags & CACHE_WRITING)) {
+        if (s == nullptr) {
+            cache_head_write(s, head);
+            return 0;
+        }
+        return cache_body_write(s, head, hit->body, (uint32_t) hit->body_size);
+    }
 
     mutex_lock();
     if (s == nullptr || entry == nullptr || !cache_bytes_mapped(this, entry) ||
@@ -2519,6 +2531,8 @@ uint32_t CacheSection::hit_read(CACHEMAP *entry, HEADER *request, CacheHit *hit)
         hit->entry = entry;
         hit->flags = flags;
         hit->body_size = cache_body_size(entry);
+        if (entry->mapping != nullptr && hit->body_size > 0)
+            hit->body = entry->mapping + entry->header_length;
         hit->stored = entry->stored;
         hit->age = fresh.age;
         hit->age_received = (fresh.cc & CACHE_CC_AGE) != 0;

@@ -372,8 +372,11 @@ public:
     // written); the body bytes written, or -1. The caller holds a
     // reference to the object. head, when given, holds a
     // header block sent first: with a small complete body both go in one
-    // write. head may be changed.
-    int64_t send(CACHEMAP *entry, CONNECTION_T *connection, int side, Filebuf *head = nullptr);
+    // write. head may be changed. hit, the look-up's read of a complete
+    // object (CacheSection::hit_read), lets the body be written without
+    // the lock.
+    int64_t send(CACHEMAP *entry, CONNECTION_T *connection, int side, Filebuf *head = nullptr,
+                 const CacheHit *hit = nullptr);
     Filebuf *read_filebuf(CACHEMAP *entry);
     // A copy (the caller frees it) of the body bytes stored so far, taken
     // under the lock without waiting for a writer; null when none.

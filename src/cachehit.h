@@ -21,6 +21,9 @@ struct CacheHit {
     const CACHEMAP *entry = nullptr;
     uint32_t flags = 0;            // CACHE_* bits at the read
     uint64_t body_size = 0;        // stored body bytes
+    // The body's first byte in the object's map, which the reference keeps
+    // in place; null when the object was not in memory or has no body.
+    const char *body = nullptr;
     time_t stored = 0;             // cache time it was stored or last confirmed
     uint32_t age = 0;              // the Age it was stored with (CacheFreshness::age)
     bool age_received = false;     // the stored response had an Age line

@@ -1295,7 +1295,8 @@ int64_t http_cached_send(CONNECTION_T *connection, HEADER *head)
     Filebuf text;
     if (head != nullptr && !(connection->flags & CONN_NOCLIENT))
         header_send_filebuf(&text, head, connection, SEND_CLIENT_RESPONSE);
-    int64_t sent = cache_section->send(entry, connection, SIDE_CLIENT, &text);
+    int64_t sent = cache_section->send(entry, connection, SIDE_CLIENT, &text,
+                                       http_hit_snapshot(connection));
 
     http_entry_failed(connection, was_writing);
     return sent;

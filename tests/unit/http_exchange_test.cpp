@@ -1261,10 +1261,10 @@ TEST_F(Exchange, AHitReadOnceAtTheLookUpServesWhatEachReadWouldHave)
     processors.Remove(buffer_always);
 }
 
-// A plain complete hit takes the cache lock four times: the look-up, the
-// look-up's one read after it (hit_read), the send and the close; never
-// once per value the exchange reads.
-TEST_F(Exchange, APlainHitTakesTheCacheLockFourTimes)
+// A plain complete hit takes the cache lock three times: the look-up, the
+// look-up's one read after it (hit_read) and the close; the send writes
+// the body hit_read found, and no value the exchange reads takes it again.
+TEST_F(Exchange, APlainHitTakesTheCacheLockThreeTimes)
 {
     cache_test_refresh_add(1, 0, 86400, 3600, 20);
     std::vector<uint64_t> holds;
@@ -1288,8 +1288,8 @@ TEST_F(Exchange, APlainHitTakesTheCacheLockFourTimes)
         holds.push_back(cache_lock_releases - before + exchanged);
     }
     // The first hit parses the stored header and keeps it (three more).
-    EXPECT_LE(holds[0], 7u);
-    EXPECT_EQ(holds[1], 4u);
+    EXPECT_LE(holds[0], 6u);
+    EXPECT_EQ(holds[1], 3u);
 }
 
 // The HTML stream is fed a stored page outside the cache lock: a tag
