@@ -1037,9 +1037,10 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, 
     Socket *s = side == SIDE_SERVER ? connection->server : connection->client;
 
     // A body the look-up read complete is written from there, without the
-    // lock: the reference keeps it as it was.
-    if (hit != nullptr && hit->entry == entry && hit->body != nullptr &&
-        !(hit->flags & CACHE_WRITING)) {
+    // lock: the reference keeps it as it was (hit_read never takes a body
+    // still being written).
+    if (hit != nullptr && hit->entry == entry && hit->body != nullptr) {
+        assert(!(hit->flags & CACHE_WRITING));
         if (s == nullptr) {
             cache_head_write(s, head);
             return 0;
@@ -1382,6 +1383,13 @@ static bool cache_store_failure_logged(CacheSection *c, Store *store)
     return true;
 }
 
+// The line of a store's failure: where (its directory, or the chain
+// directory that could not be made) and the error.
+static void cache_store_line(const char *where, int error)
+{
+    putlog(LOG_ERROR, "cache: %s [%d:%s]", where, error, strerror(error));
+}
+
 // Sets the object's file to length bytes and, when it grows, reserves the
 // blocks of the new range, so that writes through the shared map never
 // meet a full disk. False after a failure (logged, errno kept).
@@ -1648,7 +1656,7 @@ static bool cache_file_create(CacheSection *c, CACHEMAP *entry)
     if (cache_sys.mkdir(directory, 0755) != 0 && errno != EEXIST) {
         int error = errno;
         if (logs())
-            putlog(LOG_ERROR, "cache: %s [%d:%s]", directory, error, strerror(error));
+            cache_store_line(directory, error);
         no_space = error == ENOSPC;
         if (no_space)
             store->disk_full = true;
@@ -1661,8 +1669,7 @@ static bool cache_file_create(CacheSection *c, CACHEMAP *entry)
     if (fd < 0) {
         int error = errno;
         if (logs())
-            putlog(LOG_ERROR, "cache: %s [%d:%s]", store->directory.c_str(), error,
-                   strerror(error));
+            cache_store_line(store->directory.c_str(), error);
         if (error == ENOSPC || no_space) {
             entry->refcount++;
             store->disk_full = true;
@@ -1949,8 +1956,7 @@ int CacheSection::add_unlocked(CACHEMAP *entry, const char *bytes, uint32_t leng
         int error = errno;
         bool no_space = cache_file_full(entry->file, 0, length) && entry->store != nullptr;
         if (no_space && cache_store_failure_logged(this, entry->store))
-            putlog(LOG_ERROR, "cache: %s [%d:%s]", entry->store->directory.c_str(), error,
-                   strerror(error));
+            cache_store_line(entry->store->directory.c_str(), error);
         entry->size = position;
         return cache_add_refuse(this, entry, no_space);
     }
