@@ -818,11 +818,13 @@ daemon_quiet() {
     awk -v w="$QUIET_WAIT" 'BEGIN { exit !(w > 0.5) }' || QUIET_WAIT=
 }
 
-# HITS hits on one keep-alive connection (one curl) under strace -c -f;
-# stores the summary as CALLS[$1].
+# HITS hits on one keep-alive connection (one curl) under strace -c -f,
+# once the daemon is quiet (the calls of the misses' aftermath are not the
+# hits'); stores the summary as CALLS[$1].
 cache_strace() {
     local key=$1 url=$2 before hits i
     [ "$STRACE" = 1 ] || { CALLS[$key]="not counted"; return; }
+    daemon_quiet
     : > "$WORK/hits.curl"
     for i in $(seq "$HITS"); do
         printf 'url = "%s"\noutput = "/dev/null"\n' "$url" >> "$WORK/hits.curl"
@@ -1050,8 +1052,15 @@ cache_size_round() {
     url="http://127.0.0.1:$OPORT/c/$size"
     [ "$ROUNDS" -gt 1 ] && tag=$r
     cache_warm "$url"
-    cache_wrk_proxied "$setup-$label-hit@$r" hits "$url" "$label"
-    cache_wrk_direct "$setup-$label-direct@$r" "$url" "$label"
+    # The hits and the direct run swap places every other round, so that a
+    # drift of the machine's speed within a round favours neither.
+    if [ $((r % 2)) = 1 ]; then
+        cache_wrk_proxied "$setup-$label-hit@$r" hits "$url" "$label"
+        cache_wrk_direct "$setup-$label-direct@$r" "$url" "$label"
+    else
+        cache_wrk_direct "$setup-$label-direct@$r" "$url" "$label"
+        cache_wrk_proxied "$setup-$label-hit@$r" hits "$url" "$label"
+    fi
     cache_wrk_proxied "$setup-$label-fresh@$r" uncached \
         "http://xx--fresh.127.0.0.1:$OPORT/c/$size" "$label"
     [ "$size" = 1024 ] || return 0
