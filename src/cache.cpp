@@ -21,6 +21,7 @@
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "hash.h"
 #include "header.h"
 #include "log.h"
@@ -1035,6 +1036,9 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, 
                            const CacheHit *hit)
 {
     Socket *s = side == SIDE_SERVER ? connection->server : connection->client;
+    // A client that takes no byte of the object for the request's time-out
+    // is given up, and the object with it.
+    SocketWriteBound bound(s, general_write_bound_ms(connection));
 
     // A body the look-up read complete is written from there, without the
     // lock: the reference keeps it as it was (hit_read never takes a body

@@ -1,6 +1,7 @@
 // The general section (see general.h).
 #include "general.h"
 
+#include <climits>
 #include <memory>
 
 #include "connection.h"
@@ -344,6 +345,13 @@ int general_ctimeout(CONNECTION_T *connection)
     if (general_section == nullptr)
         return GENERAL_CTIMEOUT_DEFAULT;
     return general_section->ctimeout_get(connection);
+}
+
+int general_write_bound_ms(const CONNECTION_T *connection)
+{
+    int seconds = connection != nullptr && connection->timeout > 0 ? connection->timeout
+                                                                    : GENERAL_TIMEOUT_DEFAULT;
+    return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
 }
 
 int general_timeout(CONNECTION_T *connection)

@@ -143,6 +143,9 @@ extern GeneralSection *general_section;
 // read lock once; a caller must not hold it.
 int general_ctimeout(CONNECTION_T *connection);
 int general_timeout(CONNECTION_T *connection);
+// The request's time-out as chosen last (the default before any), in ms:
+// the longest a write waits for a peer that takes nothing.
+int general_write_bound_ms(const CONNECTION_T *connection);
 int general_keeptimeout(CONNECTION_T *connection);
 uint32_t general_maxdbuffer(CONNECTION_T *connection);
 uint32_t general_maxubuffer(CONNECTION_T *connection);

@@ -762,6 +762,8 @@ static bool transfer_write(CONNECTION_T *connection, Socket *writer, const char 
     errno = 0;
     if (writer->Write(block, length) == -1)
         error = errno;
+    // A writer that takes nothing for the request's time-out is gone.
+    writer->WriteTimeout(general_write_bound_ms(connection));
     while (writer->out_count > 0 && (error == 0 || error == EAGAIN)) {
         writer->NoDelay(writer->out_count > static_cast<uint32_t>(BLOCKSIZE));
         if (!writer->WaitReady(POLLOUT)) {
@@ -771,6 +773,7 @@ static bool transfer_write(CONNECTION_T *connection, Socket *writer, const char 
         errno = 0;
         error = writer->Write(nullptr, -1) == -1 ? errno : 0;
     }
+    writer->WriteTimeout(0);
 
     switch (error) {
     case ECONNABORTED:

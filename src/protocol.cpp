@@ -272,6 +272,8 @@ bool protocol_client_gone(CONNECTION_T *connection)
 
     if (client == nullptr || client->fd < 0 || (connection->flags & CONN_NOCLIENT))
         return false;
+    if (client->hungup)
+        return true;
     pfd.fd = client->fd;
     pfd.events = POLLOUT;
     pfd.revents = 0;

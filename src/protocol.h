@@ -44,7 +44,8 @@ char *header_get_reconnect(CONNECTION_T *connection, int timeout);
 void protocol_client_left(CONNECTION_T *connection);
 // Whether the client's socket shows that the client is gone (error or
 // hang-up, such as a reset after an answer was written to a client that
-// had closed), without waiting.
+// had closed, or a write it took nothing of for the request's time-out),
+// without waiting.
 bool protocol_client_gone(CONNECTION_T *connection);
 
 // The answer to a server connection that could not be had again: the page

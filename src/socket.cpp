@@ -25,6 +25,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,19 +426,41 @@ void Socket::QuickAck()
     SetACK(fd, 1);
 }
 
+// Bytes the descriptor's send queue holds (sent but not acknowledged, or
+// not sent yet), or -1.
+static int socket_queued(int fd)
+{
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 bool Socket::WaitReady(short events)
 {
     struct pollfd pfd;
 
     pfd.fd = fd;
     pfd.events = tls ? tls_wait_events : events;
+    bool bounded = (events & POLLOUT) && write_timeout_ms > 0;
+    int queued = bounded ? socket_queued(fd) : -1;
     for (;;) {
         pfd.revents = 0;
-        int r = p_poll(&pfd, 1, -1);
+        int r = p_poll(&pfd, 1, bounded ? write_timeout_ms : -1);
         if (r == -1 && errno == EINTR)
             continue;
         if (r == 1 && (pfd.revents & pfd.events))
             return true;
+        if (r == 0) {
+            // A peer that took bytes meanwhile is slow, not gone: a large
+            // send queue turns writable only once half of it has left.
+            int now = socket_queued(fd);
+            if (now >= 0 && now < queued) {
+                queued = now;
+                continue;
+            }
+            hungup = true;
+            errno = ETIMEDOUT;
+            return false;
+        }
         if (r == 1 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)))
             hungup = true;
         return false;
@@ -756,6 +780,10 @@ static int socket_syswrite(Socket *s, const char *bytes, int n)
         if (r == -1 && socket_waits(s)) {
             if (s->WaitReady(POLLOUT))
                 continue;
+            // A peer that took nothing for the whole bound: the write
+            // fails, whatever it sent before.
+            if (errno == ETIMEDOUT)
+                return -1;
             r = socket_syswrite_once(s, bytes + done, piece);
         }
         if (r <= 0)
@@ -805,6 +833,18 @@ static void socket_write_failed(int error)
     char text[256];
 
     putlog(LOG_ERROR, "[socket write.2:%d] %s", error, strerror_r(error, text, sizeof(text)));
+}
+
+void Socket::WriteTimeout(int ms)
+{
+    write_timeout_ms = ms > 0 ? ms : 0;
+    if (write_timeout_ms == 0 || nonblock_state == 1 || fd < 0)
+        return;
+    // Blocking stays what the socket's owner asked; only the descriptor
+    // turns non-blocking, so that every wait is a bounded poll.
+    bool wanted = blocking_wanted;
+    Blocking(false);
+    blocking_wanted = wanted;
 }
 
 void Socket::PinSendCap()

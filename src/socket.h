@@ -136,6 +136,9 @@ public:
     // Most bytes one send offers the kernel; 0 = no limit. Set by
     // PinSendCap() on sockets whose send buffer was fixed with SO_SNDBUF.
     uint32_t send_cap = 0;
+    // Longest wait, in ms, of a blocking write for the peer to take bytes;
+    // 0 = no limit. Set by WriteTimeout().
+    int write_timeout_ms = 0;
 
     Socket();
     explicit Socket(int fd);
@@ -190,9 +193,11 @@ public:
     // Quick acknowledgement on (TCP_QUICKACK), once per socket: asked again
     // only after something else may have changed it.
     void QuickAck();
-    // Waits without a time limit until the descriptor is ready for events
-    // (POLLIN, POLLOUT); with TLS for what the library last asked for.
-    // False when the poll reported an error or hang-up (hungup set).
+    // Waits until the descriptor is ready for events (POLLIN, POLLOUT); with
+    // TLS for what the library last asked for. Without a time limit, but a
+    // wait for POLLOUT ends after write_timeout_ms when that is set (errno
+    // ETIMEDOUT). False when the poll reported an error or hang-up, or the
+    // wait timed out (hungup set).
     bool WaitReady(short events);
     // For a socket whose send buffer was fixed (SO_SNDBUF, so the kernel no
     // longer grows it): each send then offers at most half of it. One send
@@ -200,6 +205,12 @@ public:
     // waits for the peer's delayed acknowledgement; half-buffer pieces keep
     // the stream moving.
     void PinSendCap();
+
+    // Bounds each wait of a blocking write at ms (0: no bound). A write
+    // whose peer took nothing for that long fails with ETIMEDOUT and the
+    // socket counts as hung up. A bounded socket's descriptor is
+    // non-blocking: its waits are polls.
+    void WriteTimeout(int ms);
 
     // Mode 1 = TLS client handshake on the descriptor; true when TLS is on.
     bool Encrypt(int mode);
@@ -244,3 +255,28 @@ struct socket_calls_t {
 };
 extern socket_calls_t socket_calls;
 extern const socket_calls_t socket_calls_default;
+
+// For as long as it lives, each wait of the socket's writes for its peer
+// is bounded at ms (Socket::WriteTimeout); the bound before it comes back
+// at its end. A null socket is left alone.
+class SocketWriteBound {
+public:
+    SocketWriteBound(Socket *s, int ms) : s_(s)
+    {
+        if (s_ == nullptr)
+            return;
+        saved_ = s_->write_timeout_ms;
+        s_->WriteTimeout(ms);
+    }
+    ~SocketWriteBound()
+    {
+        if (s_ != nullptr)
+            s_->write_timeout_ms = saved_;
+    }
+    SocketWriteBound(const SocketWriteBound &) = delete;
+    SocketWriteBound &operator=(const SocketWriteBound &) = delete;
+
+private:
+    Socket *s_;
+    int saved_ = 0;
+};

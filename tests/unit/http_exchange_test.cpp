@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -1290,6 +1292,52 @@ TEST_F(Exchange, APlainHitTakesTheCacheLockThreeTimes)
     // The first hit parses the stored header and keeps it (three more).
     EXPECT_LE(holds[0], 6u);
     EXPECT_EQ(holds[1], 3u);
+}
+
+// A client that stops reading a hit (its window closed) is given up once
+// it took nothing for the request's time-out: the exchange ends, the send's
+// reference goes back, and the record is a departed client's (status 0, no
+// body bytes, no keep-alive).
+TEST_F(Exchange, AHitToAClientThatStopsReadingEndsAtTheRequestsTimeOut)
+{
+    cache_test_refresh_add(1, 0, 86400, 3600, 20);
+    const std::string body(16u << 20, 'h');
+    ProxiedExchange x(request_for(1, "/stalled"));
+    memory_cache_put(x.c->request->url,
+                     stored_header("Content-Length: " + std::to_string(body.size()) +
+                                   "\r\nCache-Control: max-age=3600\r\n"),
+                     body);
+    hold_hit(x);
+    x.c->timeout = 1;
+
+    auto start = std::chrono::steady_clock::now();
+    int result = 0;
+    std::atomic<bool> done{ false };
+    std::thread exchange([&] {
+        ThreadSlot slot;
+        result = protocol_http(x.c);
+        done = true;
+    });
+    // Without a bound the write would wait for ever: the browser leaves
+    // after 10 s, and the time taken fails the test.
+    for (int i = 0; i < 1000 && !done; i++)
+        usleep(10000);
+    if (!done) {
+        close(x.browser);
+        x.browser = -1;
+    }
+    exchange.join();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result, 1);
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 8000);
+    EXPECT_EQ(x.c->logentry.status, 0);
+    EXPECT_EQ(x.c->logentry.size, 0);
+    EXPECT_EQ(x.c->keepalive_client, 0);
+    EXPECT_TRUE(x.c->client->hungup);
+    EXPECT_EQ(x.c->cache_entry->refcount, 1);
+    release_entry(x);
 }
 
 // The HTML stream is fed a stored page outside the cache lock: a tag

@@ -140,16 +140,8 @@ protected:
             global->dn_cache = dn_cache_create(8111);
         if (sectionxml == nullptr)
             sections_conf_load();
-        general = new GeneralSection();
-        std::string xml = "<tallowfen><general><hostname>proxy.test</hostname>"
-                          "<tempdir>/tmp</tempdir><linelength>80</linelength>"
-                          "<poolsize>20</poolsize><pooltimeout>60</pooltimeout>" +
-                          general_rule_xml({ { "timeout", "1" }, { "keeptimeout", "2" },
-                                             { "maxubuffer", "4096" } }) +
-                          "</general></tallowfen>";
-        tinyxml2::XMLDocument doc;
-        ASSERT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
-        general->load(&doc, 1);
+        ASSERT_NO_FATAL_FAILURE(general_section_of(
+            { { "timeout", "1" }, { "keeptimeout", "2" }, { "maxubuffer", "4096" } }, &general));
         general_section = general;
 
         connection = connection_new();

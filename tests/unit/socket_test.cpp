@@ -454,6 +454,75 @@ TEST_F(SocketTest, PinnedSendBufferSendsLargeBlocksInHalfBufferPieces)
     }
 }
 
+// A bounded write gives up a peer that takes nothing for the bound, from a
+// descriptor blocking or not when the bound was set, and keeps nothing to
+// send; a peer that keeps reading, however slowly against a send queue
+// too large to turn writable within the bound, is waited for.
+TEST_F(SocketTest, WriteTimeoutGivesUpOnlyAPeerThatTakesNothing)
+{
+    struct Row {
+        const char *name;
+        bool nonblocking;  // descriptor made non-blocking before the bound
+        bool reads;        // the peer reads 32 KiB every 20 ms
+        bool written;      // the whole block goes out
+    };
+    const Row rows[] = {
+        { "silent peer, blocking descriptor", false, false, false },
+        { "silent peer, non-blocking descriptor", true, false, false },
+        { "slow peer behind a large send queue", false, true, true },
+    };
+    const int bound_ms = 300;
+    const std::string block(4u << 20, 'w');
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        int a = -1, b = -1;
+        tcp_pair(&a, &b);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        int size = 1 << 20;
+        ASSERT_EQ(setsockopt(a, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+        size = 64 << 10;
+        ASSERT_EQ(setsockopt(b, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)), 0);
+        Socket s(a);
+        if (row.nonblocking) {
+            s.Blocking(false);
+            s.Blocking(true);
+        }
+        s.WriteTimeout(bound_ms);
+        EXPECT_NE(fcntl(a, F_GETFL) & O_NONBLOCK, 0);
+
+        std::atomic<bool> stop{ false };
+        size_t received = 0;
+        std::thread reader([&] {
+            char buffer[32 << 10];
+            while (row.reads && !stop && received < block.size()) {
+                ssize_t n = recv(b, buffer, sizeof(buffer), MSG_DONTWAIT);
+                if (n > 0)
+                    received += (size_t) n;
+                usleep(20000);
+            }
+        });
+        auto start = Clock::now();
+        int written = s.Write(block.data(), (int) block.size());
+        int error = errno;
+        int took = elapsed_ms(start);
+        stop = true;
+        reader.join();
+        if (row.written) {
+            EXPECT_EQ(written, (int) block.size());
+            EXPECT_FALSE(s.hungup);
+        } else {
+            EXPECT_EQ(written, -1);
+            EXPECT_EQ(error, ETIMEDOUT);
+            EXPECT_TRUE(s.hungup);
+            EXPECT_GE(took, bound_ms);
+            EXPECT_LT(took, 10 * bound_ms);
+        }
+        EXPECT_EQ(s.out_count, 0u);
+        close(b);
+    }
+}
+
 TEST_F(SocketTest, WriteAfterResetLogsAndDrops)
 {
     TcpPair t;

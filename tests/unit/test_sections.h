@@ -1,6 +1,6 @@
 // What the tests of sections share: a section class of their own, the
-// definition fixtures of tests/fixtures/sections, loading conf/section.xml
-// and the text of a general-section rule.
+// definition fixtures of tests/fixtures/sections, loading conf/section.xml,
+// the text of a general-section rule and a general section of one rule.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "general.h"
 #include "section.h"
 #include "xml.h"
 
@@ -71,4 +72,22 @@ inline std::string general_rule_xml(const std::map<std::string, std::string> &ch
     for (const char *name : order)
         xml += std::string("<") + name + ">" + values[name] + "</" + name + ">";
     return xml + "</rule>";
+}
+
+// A general section of one rule (general_rule_xml with the changes),
+// loaded as the configuration loads it; the caller frees it. Needs the
+// daemon's definitions (sections_conf_load); a fatal failure, with null,
+// when the document does not parse.
+inline void general_section_of(const std::map<std::string, std::string> &rule,
+                               GeneralSection **made)
+{
+    *made = nullptr;
+    std::string xml = "<tallowfen><general><hostname>proxy.test</hostname>"
+                      "<tempdir>/tmp</tempdir><linelength>80</linelength>"
+                      "<poolsize>20</poolsize><pooltimeout>60</pooltimeout>" +
+                      general_rule_xml(rule) + "</general></tallowfen>";
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS);
+    *made = new GeneralSection();
+    (*made)->load(&doc, 1);
 }

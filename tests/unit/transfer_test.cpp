@@ -454,6 +454,76 @@ TEST_F(Transfer, WithoutASecondReaderAGoneClientEndsTheTransfer)
     server.join();
 }
 
+// A client that stops reading (its window closed) is given up once it took
+// nothing for the request's time-out: alone, the transfer ends there; with
+// a second reader of the object, it goes on without the client to the
+// server's end.
+TEST_F(Transfer, AClientThatStopsReadingIsGivenUpAtTheRequestsTimeOut)
+{
+    const size_t size = 16 << 20;
+    if (sectionxml == nullptr) {
+        ASSERT_NO_FATAL_FAILURE(sections_conf_load());
+    }
+    GeneralSection *general = nullptr;
+    ASSERT_NO_FATAL_FAILURE(general_section_of({ { "timeout", "1" } }, &general));
+    general_section = general;
+    for (bool shared : { false, true }) {
+        SCOPED_TRACE(shared ? "a second reader" : "alone");
+        if (shared) {
+            c->client = socket_pair_new(&browser, true);
+            c->server = socket_pair_new(&origin, true);
+            ASSERT_NE(c->client, nullptr);
+            ASSERT_NE(c->server, nullptr);
+        }
+        c->cache_entry = shared_object(shared);
+        ASSERT_NE(c->cache_entry, nullptr);
+        c->flags = CONN_FETCHED;
+
+        std::thread server([this, size] { feed(origin, size); });
+        std::atomic<bool> done{ false };
+        std::thread watchdog([this, &done] {
+            // Without a bound the loop would wait for ever: the browser
+            // leaves after 15 s, and the time taken fails the test.
+            for (int i = 0; i < 1500 && !done; i++)
+                usleep(10000);
+            if (!done) {
+                reset_close(browser);
+                browser = -1;
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        int total = net_transfer(c, SIDE_SERVER, static_cast<int>(size));
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+        done = true;
+        watchdog.join();
+        EXPECT_GE(took, 1000);
+        EXPECT_LT(took, 12000);
+        if (shared) {
+            EXPECT_EQ(static_cast<size_t>(total), size);
+            EXPECT_TRUE(c->flags & CONN_NOCLIENT);
+            EXPECT_EQ(c->client, nullptr);
+        } else {
+            EXPECT_LT(static_cast<size_t>(total), size);
+            ASSERT_NE(c->client, nullptr);
+            EXPECT_TRUE(c->client->hungup);
+        }
+        shutdown(origin, SHUT_RDWR);
+        server.join();
+        cache_section->invalidate(c->cache_entry);
+        c->cache_entry = nullptr;
+        delete c->client;
+        delete c->server;
+        c->client = c->server = nullptr;
+        if (browser >= 0)
+            close(browser);
+        close(origin);
+        browser = origin = -1;
+    }
+    general_section = nullptr;
+    delete general;
+}
+
 // Runs a 10 MB transfer with BLOCKSIZE 1 MiB on a stack smaller than one
 // block.
 void *small_stack_transfer(void *argument)
