@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The object cache end to end: hits, read-along, revalidation, dates,
-the download page, the maximum size and ICP.
+the download page, the maximum size, ICP and clients that stop reading.
 
 Each class starts one daemon with the cache section of e2e_support's
 cache_section (caching on, 64 MiB of memory with 8 MiB free extra, one
@@ -489,6 +489,81 @@ def cacheable_bench_path(port):
         s.sendall(b"GET /c/1 HTTP/1.1\r\nHost: x\r\n\r\n")
         status, body = ReplyReader(s).reply(time.time() + 2)
         return b"cache-control" in ReplyReader.last_head.lower()
+
+
+class StalledClientTest(CacheCase):
+    """Clients that stop reading (their windows closed), with the request's
+    time-out at 2 s and the daemon on its default -b."""
+
+    RULE = {"timeout": "2"}
+
+    def stalled(self, url):
+        """A client socket that asked for url, read its first bytes and
+        then reads nothing."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", self.daemon.port))
+        s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                   % (url, self.origin.host)).encode())
+        self.assertTrue(s.recv(1024))
+        return s
+
+    def departed(self, url, code):
+        """url's record of a departed client (status 0) with code, once
+        there is one (within 15 s), else None."""
+        def found():
+            records = [r for r in self.records(url)
+                       if r["code"] == code and r["status"] == 0]
+            return records[0] if records else None
+        return e2e.wait_until(found, 15.0)
+
+    def assert_closed(self, s, size):
+        """The daemon closed the stalled client's connection, short of the
+        body's size."""
+        got = 0
+        while True:
+            data = s.recv(262144)
+            if not data:
+                break
+            got += len(data)
+        self.assertLess(got, size)
+
+    # A stalled hit holds neither its worker nor the object beyond the
+    # time-out, and other clients' hits of the object go on meanwhile.
+    def test_stalled_hit(self):
+        size = 10 * MIB
+        url = self.origin.url("bytes=%d/%s/%s" % (size, MAX_AGE, token()))
+        self.assert_pattern(self.get(url, timeout=60).body, size)
+        s = self.stalled(url)
+        try:
+            start = time.monotonic()
+            self.assert_pattern(self.get(url, timeout=60).body, size)
+            record = self.departed(url, "TCP_HIT")
+            waited = time.monotonic() - start
+            self.assertTrue(record, [r["line"] for r in self.records(url)])
+            self.assertLess(record["size"], size, record["line"])
+            self.assertGreaterEqual(waited, 1.5)
+            self.assert_closed(s, size)
+        finally:
+            s.close()
+        reply = self.get(url, timeout=60).replies[0]
+        self.assertRegex(reply.header("X-Cache") or "", r"^HIT from ")
+
+    # A stalled miss ends at the time-out too; the cut object is not kept.
+    def test_stalled_miss(self):
+        size = 10 * MIB
+        url = self.origin.url("bytes=%d/%s/%s" % (size, MAX_AGE, token()))
+        s = self.stalled(url)
+        try:
+            record = self.departed(url, "TCP_MISS")
+            self.assertTrue(record, [r["line"] for r in self.records(url)])
+            self.assertLess(record["size"], size, record["line"])
+            self.assert_closed(s, size)
+        finally:
+            s.close()
+        self.assert_pattern(self.get(url, timeout=60).body, size)
+        self.assertEqual(self.codes(url, 2), ["TCP_MISS", "TCP_MISS"])
 
 
 class ReplyReader:
