@@ -1036,6 +1036,8 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, 
                            const CacheHit *hit)
 {
     Socket *s = side == SIDE_SERVER ? connection->server : connection->client;
+    if (s == nullptr)
+        return 0;
     // A client that takes no byte of the object for the request's time-out
     // is given up, and the object with it.
     SocketWriteBound bound(s, general_write_bound_ms(connection));
@@ -1045,15 +1047,11 @@ int64_t CacheSection::send(CACHEMAP *entry, CONNECTION_T *connection, int side, 
     // still being written).
     if (hit != nullptr && hit->entry == entry && hit->body != nullptr) {
         assert(!(hit->flags & CACHE_WRITING));
-        if (s == nullptr) {
-            cache_head_write(s, head);
-            return 0;
-        }
         return cache_body_write(s, head, hit->body, (uint32_t) hit->body_size);
     }
 
     mutex_lock();
-    if (s == nullptr || entry == nullptr || !cache_bytes_mapped(this, entry) ||
+    if (entry == nullptr || !cache_bytes_mapped(this, entry) ||
         (!(entry->flags & CACHE_WRITING) && entry->size <= entry->header_length)) {
         unlock();
         cache_head_write(s, head);
