@@ -1,7 +1,9 @@
 // Allocation wrappers and the fatal stop.
 #include "mem.h"
 
+#include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,10 +122,17 @@ void mem_trim(void)
 #endif
 }
 
-// The record pool. record_lock guards every field. Each step has a list of
-// freed blocks (linked through their first bytes); new blocks are cut from
-// the current chunk, whose unused tail is dropped when a block no longer
-// fits.
+// The record pool: slabs. Each chunk is MEM_RECORD_CHUNK bytes aligned to
+// its size, so a block finds its chunk by its address, and holds blocks of
+// one step only. Its head keeps the chunk's freed blocks (linked through
+// their first bytes), its uncut tail and its count of live blocks; every
+// step has a list of its chunks with room. A chunk whose last live block
+// goes is unmapped, unless it is the only chunk of its step with room (a
+// record made and freed over and over at a chunk's edge would otherwise
+// map and unmap a chunk each time). The cache frees its records oldest
+// first, and they were made in about that order: after a burst, the
+// cleanings empty whole chunks and the memory goes back to the system.
+// record_lock guards every field of the pool and of its chunks' heads.
 struct MemRecordFree {
     MemRecordFree *next;
 };
@@ -134,11 +143,26 @@ static size_t record_mapped;
 // Under a sanitizer every record is a malloc block and the pool stays
 // empty.
 #ifndef MEM_OWN_ALLOCATOR
-static MemRecordFree *record_free_lists[MEM_RECORD_MAX / MEM_RECORD_GRAIN];
-static char *record_next;     // first uncut byte of the current chunk
-static char *record_end;      // end of the current chunk
+struct MemRecordChunk {
+    MemRecordChunk *prev;    // the step's chunks with room
+    MemRecordChunk *next;
+    MemRecordFree *freed;    // freed blocks of this chunk
+    char *uncut;             // first uncut byte
+    uint32_t live;           // blocks handed out and not freed
+    uint32_t step;
+    bool listed;             // in its step's list of chunks with room
+};
 
-static_assert(MEM_RECORD_CHUNK % MEM_RECORD_GRAIN == 0 && MEM_RECORD_MAX <= MEM_RECORD_CHUNK,
+#define MEM_RECORD_STEPS (MEM_RECORD_MAX / MEM_RECORD_GRAIN)
+// The blocks start past the head, aligned to the grain.
+#define MEM_RECORD_HEAD \
+    ((sizeof(MemRecordChunk) + MEM_RECORD_GRAIN - 1) / MEM_RECORD_GRAIN * MEM_RECORD_GRAIN)
+
+static MemRecordChunk *record_room[MEM_RECORD_STEPS];  // chunks with room, per step
+
+static_assert((MEM_RECORD_CHUNK & (MEM_RECORD_CHUNK - 1)) == 0, "chunks align to their size");
+static_assert(MEM_RECORD_CHUNK % MEM_RECORD_GRAIN == 0 &&
+                  MEM_RECORD_HEAD + MEM_RECORD_MAX <= MEM_RECORD_CHUNK,
               "a chunk holds whole blocks");
 static_assert(sizeof(MemRecordFree) <= MEM_RECORD_GRAIN, "a freed block holds its link");
 
@@ -148,22 +172,114 @@ static size_t record_step(size_t size)
     return (size + MEM_RECORD_GRAIN - 1) / MEM_RECORD_GRAIN - 1;
 }
 
-// A new block of the step's size cut from the chunk; record_lock held.
-static void *record_cut(size_t step)
+static size_t record_step_bytes(size_t step)
 {
-    size_t bytes = (step + 1) * MEM_RECORD_GRAIN;
-    if (record_next == nullptr || (size_t) (record_end - record_next) < bytes) {
-        void *chunk = mmap(nullptr, MEM_RECORD_CHUNK, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (chunk == MAP_FAILED)
-            return nullptr;
-        record_next = static_cast<char *>(chunk);
-        record_end = record_next + MEM_RECORD_CHUNK;
-        record_mapped += MEM_RECORD_CHUNK;
+    return (step + 1) * MEM_RECORD_GRAIN;
+}
+
+static MemRecordChunk *record_chunk_of(void *block)
+{
+    uintptr_t place = reinterpret_cast<uintptr_t>(block);
+    return reinterpret_cast<MemRecordChunk *>(place & ~(uintptr_t) (MEM_RECORD_CHUNK - 1));
+}
+
+static void record_list(MemRecordChunk *chunk)
+{
+    assert(!chunk->listed);
+    MemRecordChunk *&head = record_room[chunk->step];
+    chunk->prev = nullptr;
+    chunk->next = head;
+    if (head != nullptr)
+        head->prev = chunk;
+    head = chunk;
+    chunk->listed = true;
+}
+
+static void record_unlist(MemRecordChunk *chunk)
+{
+    assert(chunk->listed);
+    if (chunk->prev != nullptr)
+        chunk->prev->next = chunk->next;
+    else
+        record_room[chunk->step] = chunk->next;
+    if (chunk->next != nullptr)
+        chunk->next->prev = chunk->prev;
+    chunk->listed = false;
+}
+
+// A new chunk for the step, aligned to its size: twice its size is mapped
+// and what lies outside the aligned chunk unmapped. Null when the system
+// refuses; record_lock held.
+static MemRecordChunk *record_chunk_new(size_t step)
+{
+    size_t span = 2 * MEM_RECORD_CHUNK;
+    void *mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    uintptr_t aligned = (start + MEM_RECORD_CHUNK - 1) & ~(uintptr_t) (MEM_RECORD_CHUNK - 1);
+    if (aligned > start)
+        munmap(mapped, aligned - start);
+    if (start + span > aligned + MEM_RECORD_CHUNK)
+        munmap(reinterpret_cast<void *>(aligned + MEM_RECORD_CHUNK),
+               start + span - aligned - MEM_RECORD_CHUNK);
+    auto *chunk = reinterpret_cast<MemRecordChunk *>(aligned);
+    chunk->freed = nullptr;
+    chunk->uncut = reinterpret_cast<char *>(aligned) + MEM_RECORD_HEAD;
+    chunk->live = 0;
+    chunk->step = static_cast<uint32_t>(step);
+    chunk->listed = false;
+    record_list(chunk);
+    record_mapped += MEM_RECORD_CHUNK;
+    return chunk;
+}
+
+static bool record_chunk_full(const MemRecordChunk *chunk)
+{
+    const char *end = reinterpret_cast<const char *>(chunk) + MEM_RECORD_CHUNK;
+    return chunk->freed == nullptr &&
+           static_cast<size_t>(end - chunk->uncut) < record_step_bytes(chunk->step);
+}
+
+// A block of the step: a freed one of a chunk with room, else one cut from
+// its tail, else from a new chunk. record_lock held.
+static void *record_take(size_t step)
+{
+    MemRecordChunk *chunk = record_room[step];
+    if (chunk == nullptr && (chunk = record_chunk_new(step)) == nullptr)
+        return nullptr;
+    void *block;
+    if (chunk->freed != nullptr) {
+        block = chunk->freed;
+        chunk->freed = chunk->freed->next;
+    } else {
+        block = chunk->uncut;
+        chunk->uncut += record_step_bytes(step);
     }
-    void *block = record_next;
-    record_next += bytes;
+    chunk->live++;
+    if (record_chunk_full(chunk))
+        record_unlist(chunk);
     return block;
+}
+
+// Takes the block back into its chunk; the chunk when it is to be
+// unmapped (already off the pool), else null. record_lock held.
+static MemRecordChunk *record_give(void *block, size_t step)
+{
+    MemRecordChunk *chunk = record_chunk_of(block);
+    if (chunk->step != step || chunk->live == 0)
+        FATAL_ASSERT();
+    auto *freed = static_cast<MemRecordFree *>(block);
+    freed->next = chunk->freed;
+    chunk->freed = freed;
+    chunk->live--;
+    if (!chunk->listed)
+        record_list(chunk);
+    if (chunk->live > 0 || (chunk->prev == nullptr && chunk->next == nullptr))
+        return nullptr;
+    record_unlist(chunk);
+    record_mapped -= MEM_RECORD_CHUNK;
+    return chunk;
 }
 #endif
 
@@ -176,17 +292,10 @@ void *mem_record_alloc(size_t size)
 #else
     if (size > MEM_RECORD_MAX)
         return malloc_named(size, "mem_record_alloc");
-    size_t step = record_step(size);
     pthread_mutex_lock(&record_lock);
-    MemRecordFree *block = record_free_lists[step];
-    if (block != nullptr) {
-        record_free_lists[step] = block->next;
-        pthread_mutex_unlock(&record_lock);
-        return block;
-    }
-    void *cut = record_cut(step);
+    void *block = record_take(record_step(size));
     pthread_mutex_unlock(&record_lock);
-    return cut != nullptr ? cut : malloc_failed("mem_record_alloc");
+    return block != nullptr ? block : malloc_failed("mem_record_alloc");
 #endif
 }
 
@@ -204,12 +313,12 @@ void mem_record_free(void *block, size_t size)
         free(block);
         return;
     }
-    size_t step = record_step(size);
-    MemRecordFree *freed = static_cast<MemRecordFree *>(block);
     pthread_mutex_lock(&record_lock);
-    freed->next = record_free_lists[step];
-    record_free_lists[step] = freed;
+    MemRecordChunk *empty = record_give(block, record_step(size));
     pthread_mutex_unlock(&record_lock);
+    // Nothing of it is reachable any more: the unmap needs no lock.
+    if (empty != nullptr)
+        munmap(empty, MEM_RECORD_CHUNK);
 #endif
 }
 

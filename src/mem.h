@@ -28,8 +28,10 @@ void mem_trim(void);
 // blocks, and after a burst of thousands of such records every worker's
 // arena stays resident, mostly free in pieces smaller than a page, which
 // no trim gives back. Blocks of up to MEM_RECORD_MAX bytes come in steps of
-// MEM_RECORD_GRAIN, aligned to it (the others as malloc aligns); a freed block is kept for the next
-// record of its step. Larger ones, and every block under a sanitizer
+// MEM_RECORD_GRAIN, aligned to it (the others as malloc aligns), from
+// chunks that each hold one step; a freed block serves the next record of
+// its step, and a chunk left without records goes back to the system.
+// Larger ones, and every block under a sanitizer
 // (which must see each block to check it), are plain malloc blocks.
 // Blocks come back uncleared; mem_record_free takes the size the block was
 // asked for. Thread-safe (the pool has a lock of its own); null with the
@@ -39,7 +41,7 @@ void mem_trim(void);
 #define MEM_RECORD_CHUNK (256 * 1024)   // pool memory is mapped in these steps
 void *mem_record_alloc(size_t size);
 void mem_record_free(void *block, size_t size);
-// Bytes the pool has mapped so far (0 under a sanitizer); it never unmaps.
+// Bytes the pool has mapped now (0 under a sanitizer).
 size_t mem_record_mapped(void);
 
 // Free memory an allocator arena keeps at its top before giving it back,

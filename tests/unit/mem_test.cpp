@@ -639,6 +639,120 @@ TEST(MemRecord, RecordsDoNotPinTheMemoryFreedAroundThem)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A burst of records freed oldest first, as the cache's cleanings free
+// them, gives its chunks back: to the system when a step's records are
+// all gone, to the next records of the step while some are left. Records
+// still held keep their bytes, and so do those of another step made
+// beside them. Rows: what is freed, and how many chunks may stay mapped.
+TEST(MemRecord, ChunksLeftWithoutRecordsGoBack)
+{
+    if (!mem_records_pooled())
+        GTEST_SKIP() << "a sanitizer brings its own allocator";
+    const int count = 20000;
+    const size_t record = 232, other = 520;  // steps of their own
+    // Chunks that n blocks of size bytes fill (a chunk's head takes less
+    // than 64 bytes); one more where they start part-way into a chunk.
+    auto chunks = [](size_t n, size_t size) {
+        size_t per_chunk = (MEM_RECORD_CHUNK - 64) / ((size + MEM_RECORD_GRAIN - 1) /
+                                                      MEM_RECORD_GRAIN * MEM_RECORD_GRAIN);
+        return (n + per_chunk - 1) / per_chunk + 1;
+    };
+    struct Row {
+        const char *name;
+        int keep_every;      // every Nth record of the burst stays (0: none)
+        size_t most_chunks;  // chunks of the burst's step mapped after the frees
+    } rows[] = {
+        { "all freed", 0, 1 },
+        { "the newest tenth left", -10, chunks(count / 10, record) },
+        { "one in a thousand left", 1000, count / 1000 + 1 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t before = mem_record_mapped();
+        std::vector<unsigned char *> burst(count), beside(count / 10);
+        for (int i = 0; i < count; i++) {
+            burst[i] = static_cast<unsigned char *>(mem_record_alloc(record));
+            memset(burst[i], i % 251, record);
+            if (i % 10 == 0) {
+                beside[i / 10] = static_cast<unsigned char *>(mem_record_alloc(other));
+                memset(beside[i / 10], 7, other);
+            }
+        }
+        size_t peak = mem_record_mapped();
+        EXPECT_GE(peak - before, count * record + count / 10 * other);
+        std::vector<int> kept;
+        for (int i = 0; i < count; i++) {
+            bool keep = row.keep_every > 0 ? i % row.keep_every == 0
+                                           : row.keep_every < 0 && i >= count + count / row.keep_every;
+            if (keep)
+                kept.push_back(i);
+            else
+                mem_record_free(burst[i], record);
+        }
+        EXPECT_LE(mem_record_mapped(),
+                  before + (row.most_chunks + chunks(count / 10, other)) * MEM_RECORD_CHUNK);
+        for (int i : kept) {
+            for (size_t b = 0; b < record; b++)
+                ASSERT_EQ(burst[i][b], i % 251) << i;
+        }
+        for (unsigned char *block : beside) {
+            for (size_t b = 0; b < other; b++)
+                ASSERT_EQ(block[b], 7);
+        }
+        // The freed blocks serve the next burst of the step: nothing more
+        // is mapped for as many records as were freed, while those kept stay.
+        size_t refill = count - kept.size();
+        size_t mapped = mem_record_mapped();
+        std::vector<void *> again(refill);
+        for (size_t i = 0; i < refill; i++)
+            again[i] = mem_record_alloc(record);
+        if (row.keep_every > 0) {
+            EXPECT_LE(mem_record_mapped(), mapped + MEM_RECORD_CHUNK);
+        }
+        for (int i : kept)
+            ASSERT_EQ(burst[i][0], i % 251) << i;
+        for (void *block : again)
+            mem_record_free(block, record);
+        for (int i : kept)
+            mem_record_free(burst[i], record);
+        for (unsigned char *block : beside)
+            mem_record_free(block, other);
+        EXPECT_LE(mem_record_mapped(), before + 2 * MEM_RECORD_CHUNK);
+    }
+}
+
+// What the chunks gave back leaves the process's resident memory.
+TEST(MemRecord, AFreedBurstLeavesResidentMemory)
+{
+    if (!mem_records_pooled())
+        GTEST_SKIP() << "a sanitizer brings its own allocator";
+    const int count = 100000;
+    const size_t record = 232;
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        long before = mem_resident_kb();
+        std::vector<void *> records(count);
+        for (int i = 0; i < count; i++) {
+            records[i] = mem_record_alloc(record);
+            memset(records[i], 3, record);
+        }
+        long peak = mem_resident_kb();
+        for (void *block : records)
+            mem_record_free(block, record);
+        long after = mem_resident_kb();
+        // Grown by the burst (23 MB), then back within two chunks and the
+        // vector's own 800 KB.
+        bool grew = peak - before >= static_cast<long>(count * record / 1024);
+        bool fell = after - before <= 2 * MEM_RECORD_CHUNK / 1024 + 1024;
+        _exit(before >= 0 && grew && fell ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Retry-once wrappers
 
