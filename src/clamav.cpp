@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -106,7 +105,7 @@ int clamav_result_parse(const char *line, std::string *name)
 // room each time the socket is full.
 static int clamav_send(int fd, const char *data, size_t size, int timeout)
 {
-    int ms = timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
+    int ms = poll_ms(timeout);
 
     while (size > 0) {
         struct pollfd pfd = { fd, POLLOUT, 0 };

@@ -8,6 +8,7 @@
 // The p_ wrappers hide platform differences.
 #pragma once
 
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <netdb.h>
@@ -36,6 +37,11 @@ void *p_mremap(void *address, size_t old_size, size_t new_size, int flags);
 int p_clearenv(void);
 int p_setenv(const char *name, const char *value, int overwrite);
 int p_poll(struct pollfd *fds, nfds_t count, int timeout);
+// A wait of seconds as poll's milliseconds: INT_MAX at most.
+inline int poll_ms(int seconds)
+{
+    return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+}
 int p_fcntl(int fd, int command, int argument);
 int p_setsockopt(int fd, int level, int name, const void *value, socklen_t length);
 

@@ -1,9 +1,9 @@
 // The general section (see general.h).
 #include "general.h"
 
-#include <climits>
 #include <memory>
 
+#include "compat.h"
 #include "connection.h"
 #include "globals.h"
 #include "mem.h"
@@ -351,7 +351,7 @@ int general_write_bound_ms(const CONNECTION_T *connection)
 {
     int seconds = connection != nullptr && connection->timeout > 0 ? connection->timeout
                                                                     : GENERAL_TIMEOUT_DEFAULT;
-    return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+    return poll_ms(seconds);
 }
 
 int general_timeout(CONNECTION_T *connection)

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -551,7 +550,7 @@ static int socket_read_at_once(Socket *s, char *block, int n)
 // descriptor.
 static int socket_wait_input(Socket *s, int timeout)
 {
-    int ms = timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
+    int ms = poll_ms(timeout);
     struct pollfd pfd;
 
     for (;;) {
