@@ -31,14 +31,17 @@ std::string source_file(const char *name)
 }
 
 // The foreground daemon on a free loopback port with the sample
-// configuration; extra arguments are appended.
+// configuration; extra arguments are appended. Every log, the performance
+// log too, is in the run's directory: a log the daemon cannot open puts an
+// error line into the daemon's log every time it tries.
 std::vector<std::string> daemon_args(DaemonRun &run, int port,
                                      const std::vector<std::string> &extra = {})
 {
     std::vector<std::string> args = {
         "-f", "-s", source_file("conf/section.xml"), "-c", source_file("conf/tallowfen.xml"),
         "-a", run.dir.file("access.log"), "-l", run.log, "-e", run.dir.file("extended.log"),
-        "-m", run.dir.path + "/", "-L", "127.0.0.1:" + std::to_string(port),
+        "-r", run.dir.file("performance.log"), "-m", run.dir.path + "/",
+        "-L", "127.0.0.1:" + std::to_string(port),
     };
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
