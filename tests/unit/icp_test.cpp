@@ -811,7 +811,8 @@ void daemon_start(DaemonRun &run, int udp_port, int *tcp_port)
     *tcp_port = daemon_free_port();
     ASSERT_TRUE(run.start({"-f", "-s", TALLOWFEN_SOURCE_DIR "/conf/section.xml", "-c",
                            run.dir.file("tallowfen.xml"), "-a", run.dir.file("access.log"),
-                           "-l", run.log, "-m", run.dir.path + "/", "-L",
+                           "-l", run.log, "-r", run.dir.file("performance.log"),
+                           "-m", run.dir.path + "/", "-L",
                            "127.0.0.1:" + std::to_string(*tcp_port)}));
 }
 

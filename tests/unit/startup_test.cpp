@@ -50,7 +50,8 @@ std::vector<std::string> run_args(DaemonRun &run, const std::vector<std::string>
 {
     std::vector<std::string> args = {
         "-f", "-s", source_file("conf/section.xml"),
-        "-a", run.dir.file("access.log"), "-l", run.log, "-m", run.dir.path + "/",
+        "-a", run.dir.file("access.log"), "-l", run.log,
+        "-r", run.dir.file("performance.log"), "-m", run.dir.path + "/",
     };
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
