@@ -386,15 +386,17 @@ int send_auth_request_to_client(CONNECTION_T *connection)
     connection->request = request;
     keepalive_check_client(connection);
 
+    // The request goes on with its own body, also when it ends the
+    // exchange for want of a login line.
+    if (httpauth_request_body(connection) != 0) {
+        connection->keepalive_client = 0;
+        return -1;
+    }
     bool found = false;
     httpauth_raw_value(request->header, line_name, &found);
     if (!found) {
         putlog(LOG_SECURITY, "warn: [IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved",
                ip, connection->requests);
-        return -1;
-    }
-    if (httpauth_request_body(connection) != 0) {
-        connection->keepalive_client = 0;
         return -1;
     }
     return 0;

@@ -66,7 +66,9 @@ void close_httpauth_socket(CONNECTION_T *connection);
 int validate_auth_tracking(CONNECTION_T *connection);
 // Sends the last challenge to the client (401 for an origin-form request,
 // else 407, kept alive) and reads, parses and takes over the client's next
-// request with its body: 0, or -1 when the exchange cannot go on.
+// request with its body: 0, or -1 when the exchange cannot go on. A request
+// that parses frees and replaces connection->request, also when -1 follows:
+// no caller holds a pointer to the request across ntlm_communicate.
 int send_auth_request_to_client(CONNECTION_T *connection);
 
 // The value of the last line named name (any letter case) in a raw header

@@ -539,20 +539,34 @@ static void protocol_stage_response(CONNECTION_T *connection, Filebuf *body)
     connection->response = nullptr;
 }
 
+// Runs one request stage with body. A stage may replace the connection's
+// request and body: each round trip of an NTLM or Negotiate login frees the
+// request and takes over the client's next one. The body to go on with is
+// returned: the connection's body after the stage when body was the
+// connection's body before it, else body.
+static Filebuf *protocol_stage_run(int stage, CONNECTION_T *connection, Filebuf *body)
+{
+    bool own = body == connection->body;
+
+    processors.Execute(stage, connection, body);
+    return own ? connection->body : body;
+}
+
 int process_request(CONNECTION_T *connection, Filebuf *body)
 {
-    HEADER *request = connection->request;
-
-    processors.Execute(PROCESSOR_AUTH, connection, body);
+    // No pointer to the request is taken before the stages: they may free
+    // it.
+    body = protocol_stage_run(PROCESSOR_AUTH, connection, body);
     if (connection->user != nullptr)
         protocol_user(connection);
     if (connection->response == nullptr)
-        processors.Execute(PROCESSOR_REQMOD, connection, body);
+        body = protocol_stage_run(PROCESSOR_REQMOD, connection, body);
 
     if (connection->response != nullptr) {
         protocol_stage_response(connection, body);
         return 0;
     }
+    HEADER *request = connection->request;
     if (request == nullptr)
         return 1;
 

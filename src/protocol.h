@@ -66,6 +66,8 @@ void buffertimeout_set(CONNECTION_T *connection);
 // Lets the client go with the "downloading" page once the deadline passed.
 void buffertimeout_check(CONNECTION_T *connection);
 // Stages 7 and 1: 1 when the request goes on, 0 when a response was sent.
+// The login stage may replace connection->request and connection->body;
+// callers read both again after the call.
 int process_request(CONNECTION_T *connection, Filebuf *body);
 // Stages 2 and 3 on a held body: 1 when it may be sent, 0 when refused.
 int process_response(CONNECTION_T *connection, Filebuf *body);

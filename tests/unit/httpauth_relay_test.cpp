@@ -20,6 +20,9 @@
 #include "httpauth.h"
 #include "log.h"
 #include "mem.h"
+#include "network.h"
+#include "processors.h"
+#include "protocol.h"
 #include "socket.h"
 #include "test_net.h"
 #include "test_sections.h"
@@ -160,6 +163,7 @@ protected:
             close(browser);
         general_section = nullptr;
         delete general;
+        network_calls = network_calls_default;
     }
 
     // Puts the service's socket in the slot; the service's end is returned.
@@ -417,17 +421,80 @@ TEST_F(HttpauthRelay, ClientNextRequestTable)
 
 TEST_F(HttpauthRelay, BodyOfTheClosingRequestReplacesTheBuffer)
 {
-    Filebuf *held = connection->body;
-    held->Add("old body", 8);
-    request(proxy_request("NTLM AAAA"));
-    send_all(browser, proxy_request("NTLM BBBB", "Content-Length: 5\r\n") + "hello");
-    Service service(slot(), { reply("407 X", { "Proxy-Authenticate: NTLM c" }),
-                              reply("200 OK", { "Proxy-Authenticate: carol" }) });
-    EXPECT_EQ(ntlm_communicate(connection, nullptr), 200);
-    service.finish();
-    ASSERT_EQ(connection->body, held) << "the stage's caller holds the buffer";
-    EXPECT_EQ(std::string(held->data, static_cast<size_t>(held->size)), "hello");
-    EXPECT_EQ(connection->body_size, 5u);
+    struct Row {
+        const char *label;
+        std::string authorization;  // of the client's next request
+        int result;
+    } rows[] = {
+        { "the login's last message", "NTLM BBBB", 200 },
+        { "a request without a login line", "", 407 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        connection->authservice_state = 0;
+        Filebuf *held = connection->body;
+        held->Swap(nullptr);
+        held->Add("old body", 8);
+        request(proxy_request("NTLM AAAA"));
+        send_all(browser, proxy_request(row.authorization, "Content-Length: 5\r\n") + "hello");
+        Service service(slot(), { reply("407 X", { "Proxy-Authenticate: NTLM c" }),
+                                  reply("200 OK", { "Proxy-Authenticate: carol" }) });
+        EXPECT_EQ(ntlm_communicate(connection, nullptr), row.result);
+        service.finish();
+        ASSERT_EQ(connection->body, held) << "the stage's caller holds the buffer";
+        EXPECT_EQ(std::string(held->data, static_cast<size_t>(held->size)), "hello");
+        EXPECT_EQ(connection->body_size, 5u);
+        EXPECT_EQ(pending_bytes(browser).find("hello"), std::string::npos);
+    }
+}
+
+// A login stage that runs the relay, as the access section's does.
+int relay_stage(CONNECTION_T *connection, Filebuf *)
+{
+    ntlm_communicate(connection, nullptr);
+    return 0;
+}
+
+// Each round trip with the client frees the request that started the
+// login: the request stages go on with the one the handshake left, and
+// with the connection's body. Under the sanitizers a use of the freed
+// request is a report.
+TEST_F(HttpauthRelay, RequestStagesGoOnWithTheRequestTheHandshakeLeft)
+{
+    struct Row {
+        const char *label;
+        std::string first, next;  // the login lines of the two requests
+        std::vector<std::string> replies;
+    } rows[] = {
+        { "NTLM", "NTLM AAAA", "NTLM BBBB",
+          { reply("407 X", { "Proxy-Authenticate: NTLM c" }),
+            reply("200 OK", { "Proxy-Authenticate: carol" }) } },
+        { "Negotiate", "Negotiate AAAA", "Negotiate BBBB",
+          { reply("407 X", { "Proxy-Authenticate: Negotiate c" }),
+            reply("200 OK", { "Proxy-Authenticate: carol" }) } },
+        { "type 1, then a plain request", "NTLM AAAA", "",
+          { reply("407 X", { "Proxy-Authenticate: NTLM c" }) } },
+    };
+    processors.Add(relay_stage, PROCESSOR_AUTH);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        connection->authservice_state = 0;
+        connection->body->Swap(nullptr);
+        request(proxy_request(row.first, "Transfer-Encoding: chunked\r\n"));
+        send_all(browser, proxy_request(row.next, "Content-Length: 5\r\n") + "hello");
+        Service service(slot(), row.replies);
+        EXPECT_EQ(process_request(connection, connection->body), 1);
+        service.finish();
+        const HEADER *now = connection->request;
+        ASSERT_NE(now, nullptr);
+        EXPECT_STREQ(now->proxy_authorization, row.next.empty() ? nullptr : row.next.c_str());
+        EXPECT_EQ(now->chunked, 0);
+        EXPECT_TRUE(now->flags & HEADER_LENGTH);
+        EXPECT_EQ(now->content_length, 5u);
+        EXPECT_EQ(connection->body->size, 5);
+        to_client();
+    }
+    processors.Remove(relay_stage);
 }
 
 TEST_F(HttpauthRelay, AStreamedBodyEndsTheExchangeBeforeAChallenge)
@@ -452,8 +519,16 @@ TEST_F(HttpauthRelay, AlreadyAuthenticatedTouchesNothing)
     EXPECT_EQ(to_client(), "");
 }
 
+// The service's name does not resolve, whatever the machine's resolver
+// says of it.
+HOSTENT *resolve_nothing(const char *)
+{
+    return nullptr;
+}
+
 TEST_F(HttpauthRelay, UnreachableServiceLeavesTheStateAndChallenges)
 {
+    network_calls.resolve_call = resolve_nothing;
     for (int state : { 0, -1 }) {
         SCOPED_TRACE(state);
         connection->authservice_state = state;
