@@ -40,7 +40,7 @@ asan-test: deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWFEN_WERROR=ON \
 		-DTALLOWFEN_SANITIZE=ON $(CMAKEFLAGS)
 	cmake --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L unit
+	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) -L 'unit|e2e-asan'
 
 tsan-test: deps
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLOWFEN_TSAN=ON $(CMAKEFLAGS)

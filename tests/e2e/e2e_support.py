@@ -56,7 +56,9 @@ Daemon(tmp, name, rule=None, pages=(), permissions=None, sections=None,
     Methods: log(), mark(), log_since(mark), wait_log(mark, text),
     access_records(), extended_records() (dicts of parse_access and
     parse_extended), counts(), alive(), stop() (the exit status, None
-    when it had to be killed), kill() (SIGKILL), start() (the foreground
+    when it had to be killed; AssertionError when the daemon, built with
+    the sanitizers, wrote a report: see sanitizer_env), kill() (SIGKILL),
+    start() (the foreground
     daemon again on a new port after stop() or kill(): a restart with the
     same directory, configuration and logs).
 
@@ -291,6 +293,33 @@ def daemon_binary():
 
 
 DAEMON = daemon_binary()
+
+
+def sanitizer_env(directory, env=None):
+    """The environment of a daemon started in directory: os.environ, then
+    env. A daemon built with the sanitizers (-DTALLOWFEN_SANITIZE=ON)
+    writes each report to a file directory/sanitizer.<pid>, which stop()
+    turns into a failure; other builds ignore the two variables."""
+    path = os.path.join(directory, "sanitizer")
+    merged = dict(os.environ)
+    for name, more in (("ASAN_OPTIONS", "detect_leaks=0:log_path=" + path),
+                       ("UBSAN_OPTIONS", "print_stacktrace=1:log_path=" + path)):
+        merged[name] = ":".join(v for v in (merged.get(name), more) if v)
+    merged.update(env or {})
+    return merged
+
+
+def sanitizer_reports(directory):
+    """The sanitizer reports a daemon started in directory wrote so far:
+    its report files and the report lines of its standard error ("")."""
+    text = ""
+    for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else ():
+        if name.startswith("sanitizer."):
+            text += read_file(os.path.join(directory, name)).decode("latin-1")
+    out = read_file(os.path.join(directory, "stdout")).decode("latin-1")
+    text += "".join(line + "\n" for line in out.splitlines()
+                    if "ERROR: AddressSanitizer" in line or ": runtime error: " in line)
+    return text
 
 
 def build_setting(name):
@@ -1040,7 +1069,7 @@ class Daemon:
                 "-L", "127.0.0.1:%d" % self.port, "-a", self.access,
                 "-e", self.extended, "-l", self.native, "-d", "268435455"]
             + self.args,
-            cwd=self.dir, env=dict(os.environ, **(self.env or {})),
+            cwd=self.dir, env=sanitizer_env(self.dir, self.env),
             stdout=self.out, stderr=subprocess.STDOUT,
             preexec_fn=self._limit_descriptors if self.nofile else None)
         listening = "listening on 127.0.0.1:%d" % self.port
@@ -1082,7 +1111,7 @@ class Daemon:
         run = subprocess.run(
             [DAEMON, "-L", "127.0.0.1:%d" % self.port] + README_DAEMON_ARGS
             + list(args),
-            cwd=self.dir, env=dict(os.environ, **(env or {})),
+            cwd=self.dir, env=sanitizer_env(self.dir, env),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, timeout=START_TIMEOUT)
         self.start_status = run.returncode
@@ -1170,7 +1199,16 @@ class Daemon:
         return self.proc.wait()
 
     def stop(self, timeout=15.0):
-        """SIGTERM; the exit status (None when it had to be killed)."""
+        """SIGTERM; the exit status (None when it had to be killed). A
+        sanitizer report of the daemon raises AssertionError."""
+        status = self._stop(timeout)
+        reports = sanitizer_reports(self.dir)
+        if reports:
+            raise AssertionError("sanitizer report of the daemon in %s:\n%s"
+                                 % (self.dir, reports))
+        return status
+
+    def _stop(self, timeout):
         if self.proc is None:
             return self._stop_detached(timeout)
         if self.proc.poll() is None:
