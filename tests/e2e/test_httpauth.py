@@ -7,7 +7,8 @@ The module runs inside its own network namespace (netns.py), so that port
 the build tree's CMake cache) resolves through the private /etc/hosts to
 127.0.0.1, where tests/peers/authsvc.py plays the service. One daemon,
 with the NTLM switch on, serves every case: a login rule for 127.0.0.1, and
-one for 127.0.0.3 that admits the group "admins" only. LDAP is on, with a
+one for 127.0.0.3 that admits the group "admins" only, and one for
+127.0.0.4 that needs no login. LDAP is on, with a
 private slapd (tests/peers/slapd_fixture.py) as its directory, so the
 names and groups the service returns reach the rules through the
 directory-name cache. curl and raw requests are the clients, the scripted
@@ -39,6 +40,8 @@ PORT = 8080
 TYPE1 = "NTLM TlRMTVNTUAABAAAAB4IIAAAAAAAAAAAAAAAAAAAAAAA="
 # Clients from this address meet the rule that admits "admins" only.
 GROUPS_SOURCE = "127.0.0.3"
+# Clients from this address meet a rule without login.
+OPEN_SOURCE = "127.0.0.4"
 PEERS = {}
 
 
@@ -71,10 +74,10 @@ class AuthService:
             return [json.loads(line) for line in f if line.strip()]
 
 
-def rule_xml(sources, groups=""):
+def rule_xml(sources, groups="", authtype="external"):
     fields = [("enabled", "true"), ("comment", "e2e"), ("log", "false"),
               ("groups", groups), ("interfaces", ""), ("sources", sources),
-              ("authtype", "external"), ("user", ""), ("password", ""),
+              ("authtype", authtype), ("user", ""), ("password", ""),
               ("permissions", "proxy"), ("bypass", ""), ("webuser", ""),
               ("webpassword", ""), ("profiles", "")]
     return "<allow>%s</allow>" % e2e.items_xml(fields, {})
@@ -99,7 +102,8 @@ def setUpModule():
     PEERS["slapd"] = Slapd(slapd_dir)
     PEERS["slapd"].start()
     access = ("<access><order>allow-first</order><ntlm>true</ntlm>"
-              + rule_xml("127.0.0.1") + rule_xml(GROUPS_SOURCE, "admins") + "</access>")
+              + rule_xml("127.0.0.1") + rule_xml(GROUPS_SOURCE, "admins")
+              + rule_xml(OPEN_SOURCE, authtype="local") + "</access>")
     # Bodies up to 2 MiB are held whole; a silent service or client is
     # given up after 3 s.
     PEERS["daemon"] = Daemon(PEERS["tmp"], "relay",
@@ -121,28 +125,53 @@ def tearDownModule():
         e2e.module_origin_stop(PEERS)
 
 
+def read_reply(s, timeout):
+    """Reads from s until one whole response head (and the Content-Length
+    body) arrived, the peer closed or timeout seconds passed: (status,
+    headers, body)."""
+    start = time.time()
+    out = b""
+    while time.time() - start < timeout:
+        try:
+            chunk = s.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            break
+        if not chunk:
+            break
+        out += chunk
+        status, headers, body = split_reply(out)
+        length = [int(v) for n, v in headers if n.lower() == "content-length"]
+        if status and length and len(body) >= length[0]:
+            break
+    return split_reply(out)
+
+
 def first_reply(port, data, timeout=5.0):
-    """Sends data on a new connection and reads until one whole response
-    head (and the Content-Length body) arrived: (status, headers, body,
-    seconds taken)."""
+    """Sends data on a new connection and reads one reply: (status,
+    headers, body, seconds taken)."""
     start = time.time()
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
-        out = b""
-        while time.time() - start < timeout:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            out += chunk
-            status, headers, body = split_reply(out)
-            length = [int(v) for n, v in headers if n.lower() == "content-length"]
-            if status and length and len(body) >= length[0]:
-                break
-    status, headers, body = split_reply(out)
+        status, headers, body = read_reply(s, timeout)
     return status, headers, body, time.time() - start
+
+
+def replies_in_turn(port, steps, source, timeout=5.0):
+    """One kept-alive connection from source: each step is the bytes of a
+    request, sent once the reply to the one before it arrived, or a
+    callable run between two. The replies, (status, headers, body) each."""
+    replies = []
+    with socket.socket() as s:
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        for step in steps:
+            if callable(step):
+                step()
+                continue
+            s.sendall(step)
+            replies.append(read_reply(s, timeout))
+    return replies
 
 
 class RelayTest(unittest.TestCase):
@@ -269,6 +298,60 @@ class RelayTest(unittest.TestCase):
                         seen)
         time.sleep(0.1)
         self.assertEqual(self.origin.requests(refused), [])
+
+    def request(self, marker, lines, body=b""):
+        """A proxy request for the origin path of marker with these header
+        lines (and a POST body when given), kept alive."""
+        method = "POST" if body else "GET"
+        head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, self.url(marker),
+                                                     self.origin.host)
+        if body:
+            lines = lines + ["Content-Length: %d" % len(body)]
+        return (head + "".join(l + "\r\n" for l in lines) + "\r\n").encode("latin-1") + body
+
+    def test_request_road_after_a_handshake_took_over_the_next_request(self):
+        """Each round trip with the client frees the request that started
+        the login and takes over the client's next one; the request road
+        goes on with that one. Under a daemon built with the sanitizers a
+        read or write through the freed request is a report, which fails
+        the row; every build must send the later request, with its own
+        body, to the origin."""
+        post = b"body of the second request"
+        rows = [
+            # label, source, service modes in turn, requests in turn
+            ("NTLM by curl", "127.0.0.1", None, None),
+            ("Negotiate in two round trips", "127.0.0.1", ["nochallenge", "ok"],
+             [["Proxy-Authorization: Negotiate TOKENONE"],
+              ["Proxy-Authorization: Negotiate TOKENTWO"]]),
+            ("type 1, then a plain request on a rule without login", OPEN_SOURCE,
+             ["ntlm", "ntlm"], [["Proxy-Authorization: " + TYPE1], []]),
+        ]
+        for label, source, modes, requests in rows:
+            with self.subTest(label):
+                first, second = token(), token()
+                if modes is None:
+                    run = curl(self.daemon.port, self.url(first), "--proxy-ntlm",
+                               "-U", "bob:secret", "--data-binary", post.decode(),
+                               "-H", "Expect:")
+                    self.assertEqual(run.status, 200, run.trace)
+                    second = first
+                else:
+                    self.service.mode(modes[0])
+                    steps = [self.request(first, requests[0]),
+                             lambda: self.service.mode(modes[1]),
+                             self.request(second, requests[1], post)]
+                    replies = replies_in_turn(self.daemon.port, steps, source)
+                    self.assertEqual([r[0] for r in replies], [407, 200], replies)
+                    self.assertIn(("Proxy-support", "Session-Based-Authentication"),
+                                  replies[0][1])
+                    self.assertEqual(replies[1][2], e2e.pattern(10))
+                self.assertTrue(self.daemon.alive())
+                self.assertEqual(e2e.sanitizer_reports(self.daemon.dir), "")
+                seen = self.origin.request(second)
+                self.assertEqual(seen["body_len"], len(post))
+                self.assertEqual(seen["body_sha256"], hashlib.sha256(post).hexdigest())
+                if second != first:
+                    self.assertEqual(self.origin.requests(first), [])
 
     def test_stalled_service_is_given_up_after_the_time_out(self):
         self.service.mode("stall")
