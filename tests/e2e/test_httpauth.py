@@ -115,14 +115,18 @@ def setUpModule():
 
 
 def tearDownModule():
-    if "daemon" in PEERS:
-        assert PEERS["daemon"].stop() == 0
-    if "authsvc" in PEERS:
-        PEERS["authsvc"].stop()
-    if "slapd" in PEERS:
-        PEERS["slapd"].stop()
-    if "origin" in PEERS:
-        e2e.module_origin_stop(PEERS)
+    # The peers stop also when the daemon's stop fails (a sanitizer
+    # report, an exit status).
+    try:
+        if "daemon" in PEERS:
+            assert PEERS["daemon"].stop() == 0
+    finally:
+        if "authsvc" in PEERS:
+            PEERS["authsvc"].stop()
+        if "slapd" in PEERS:
+            PEERS["slapd"].stop()
+        if "origin" in PEERS:
+            e2e.module_origin_stop(PEERS)
 
 
 def read_reply(s, timeout):
