@@ -467,27 +467,30 @@ class DenyRuleTest(unittest.TestCase):
         return status, body
 
     def judge(self, daemon, login, source, expected):
+        """One request; what reached the origin, the status and the access
+        log's new records."""
+        before = len(daemon.access_records())
         marker = token()
         status, body = self.request(daemon, login, source, marker)
         time.sleep(0.05)
         seen = self.origin.requests(marker)
-        records = [r for r in daemon.access_records() if marker in r["url"]]
+        records = daemon.access_records()[before:]
         if expected == self.LOGIN:
             self.assertEqual((status, body), (200, e2e.pattern(10)))
             self.assertEqual(len(seen), 1)
-            self.assertEqual([r["user"] for r in records],
-                             ["%s@%s" % (login.partition(":")[0], source)])
+            self.assertEqual([(r["user"], marker in r["url"]) for r in records],
+                             [("%s@%s" % (login.partition(":")[0], source), True)])
             return
         self.assertEqual(seen, [])
         if expected == self.CHALLENGE:
+            # a challenge writes no record
             self.assertEqual(status, 407)
-        else:
-            self.assertEqual(status, 200)
-            self.assertIn(b"Access denied", body)
-        # a refused or challenged request never records the claimed name
-        for record in records:
-            self.assertNotEqual(record["user"].partition("@")[0],
-                                (login or "").partition(":")[0] or None, record["line"])
+            self.assertEqual(records, [])
+            return
+        self.assertEqual(status, 200)
+        self.assertIn(b"Access denied", body)
+        # the refusal's record names nobody the client claimed to be
+        self.assertEqual([(r["code"], r["user"]) for r in records], [("TCP_DENIED", "-")])
 
     def test_credential_rows(self):
         for name, (order, _, allow, right, wrong) in self.CONFIGS.items():
