@@ -149,6 +149,11 @@ int Access::demands_credentials() const
     return !user.empty() && !password.empty();
 }
 
+int Access::verifies_user() const
+{
+    return authtype == ACCESS_AUTH_EXTERNAL || !user.empty();
+}
+
 // ---------------------------------------------------------------------------
 // Matching
 
@@ -237,7 +242,10 @@ static int access_sources_accept(const IpRangeList &list, CONNECTION_T *connecti
     return sources.client && list.has(sources.client_address);
 }
 
-// The credential test of a rule. Without credentials every rule passes.
+// The credential test of a rule. Without credentials every rule passes;
+// so does a rule that names no user (see Access::verifies_user): made-up
+// credentials can neither slip past a deny rule nor be refused by a rule
+// that admits the client without a login.
 static int access_credentials_accept(const Access &rule, CONNECTION_T *connection,
                                      const char *user, const char *password)
 {
@@ -251,7 +259,9 @@ static int access_credentials_accept(const Access &rule, CONNECTION_T *connectio
         // so a negated group refuses whoever holds it.
         return profile_find(connection->dirlist, rule.groups);
     }
-    if (rule.user.empty() || rule.user != user)
+    if (!rule.verifies_user())
+        return 1;
+    if (rule.user != user)
         return 0;
     if (rule.authtype != ACCESS_AUTH_LOCAL)
         return 1;
@@ -388,7 +398,9 @@ void AccessSection::setup(CONNECTION_T *connection, const Access *rule)
             StringList::show_p("Added", name);
     }
 
-    connection->bypass |= rule->bypass;
+    // The rule's bits serve the requests it admits, not the connection's
+    // later users: a parent proxy sends many users over one connection.
+    connection->bypass = rule->bypass;
     connection->permissions = rule->permissions;
     connection->interface_user = rule->webuser;
     connection->interface_password = rule->webpassword;

@@ -5,7 +5,7 @@
 // by the local interface and listening port it came in on, by its address
 // (or the request's X-Forwarded-For address) and, when the request carries
 // credentials, by the user name and password. The rule grants the request
-// its permission bits, adds bypass bits, sets the starting profiles, the
+// its permission and bypass bits, sets the starting profiles, the
 // web-interface login and the per-rule statistics set, or demands a login
 // (AUTH_REQUIRED). access_auth, registered at stage 7, reads the client's
 // credentials, verifies Basic logins (password cache, then PAM or LDAP),
@@ -91,6 +91,11 @@ public:
 
     // 1 when the rule is of type 1, or has both a user and a password.
     int demands_credentials() const;
+    // 1 when the rule tests the user name of a login: type 1, or a user
+    // of its own. A search with credentials tests a rule without one on
+    // interfaces and sources alone, and the name it was given stays
+    // unrecorded.
+    int verifies_user() const;
 
     int enabled = 1;
     std::string comment;
@@ -137,8 +142,9 @@ public:
     // The caller holds the read lock; the rule is valid while it does.
     const Access *check(CONNECTION_T *connection, const char *user, const char *password);
     // Applies the rule to the connection: AUTH_REQUIRED or the anonymous
-    // user name, profiles, bypass and permission bits, web login,
-    // statistics set. The caller holds the read lock.
+    // user name, profiles, permission bits, bypass bits (replacing the
+    // previous rule's), web login, statistics set. The caller holds the
+    // read lock.
     void setup(CONNECTION_T *connection, const Access *rule);
 
     // Admission without credentials: 1 admitted; 0 refused, with its

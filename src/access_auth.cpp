@@ -187,14 +187,21 @@ int AccessSection::check_and_setup(CONNECTION_T *connection, const char *user,
     const char *ip = connection_ip(connection);
     int entries = set_connection_dn(user, connection);
     int success = 0;
+    bool verified = false;   // a rule tested the name and it passed
 
     read_lock();
     const Access *rule = check(connection, user, password);
-    if (rule != nullptr && rule->authtype != ACCESS_AUTH_EXTERNAL) {
+    if (rule != nullptr && rule->authtype == ACCESS_AUTH_EXTERNAL) {
+        success = login_verify(connection, user, password, entries);
+        verified = success != 0;
+    } else if (rule != nullptr && rule->verifies_user()) {
         putlog(LOG_DEBUG, "security: [IP:%s] authentication succeeded for %s", ip, user);
         success = 1;
+        verified = true;
     } else if (rule != nullptr) {
-        success = login_verify(connection, user, password, entries);
+        // A rule without a user admits the client as it would without
+        // credentials; nobody checked the name.
+        success = 1;
     } else if (connection->request != nullptr &&
                connection->request->proxy_authorization != nullptr) {
         // No rule takes these credentials: the rule for the client applies
@@ -215,9 +222,9 @@ int AccessSection::check_and_setup(CONNECTION_T *connection, const char *user,
     }
     unlock();
 
-    // Only a verified name is recorded: after the fallback the name stays
-    // the one setup() gave.
-    if (success)
+    // Only a verified name is recorded: otherwise the name stays the one
+    // setup() gave.
+    if (verified)
         access_user_set(connection, user);
     return success;
 }
@@ -307,6 +314,9 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer)
 
     if (access == nullptr || connection == nullptr)
         return 0;
+    // The previous request's rule does not speak for this one: until a rule
+    // admits it, the request bypasses nothing.
+    connection->bypass = 0;
     bool origin_form =
         connection->request != nullptr && connection->request->type == HEADER_DIRECT_REQUEST;
     int ntlm = access->is_ntlm_enabled();

@@ -85,8 +85,9 @@ struct url_command_t;
 #define PERMIT_BYPASS         0x20     // the "bypass" URL command
 #define PERMIT_URLCOMMANDS    0x40     // URL commands stay on the request
 
-// Bypass bits (bypass), kept for the whole connection. The letter of the
-// "bypass" URL command that sets or clears each is given after it.
+// Bypass bits (bypass), set afresh by the access rule that admits each
+// request, then changed by the request's "bypass" URL command. The letter
+// of that command that sets or clears each is given after it.
 #define BYPASS_URLFILTER      0x1      // f
 #define BYPASS_HEADERFILTER   0x2      // h
 #define BYPASS_MIMEFILTER     0x4      // m

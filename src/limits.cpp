@@ -328,9 +328,14 @@ bool LimitSection::check_and_block(CONNECTION_T *connection)
 
 void LimitSection::update(CONNECTION_T *connection)
 {
-    // Every request ends here; with the section off or bypassed nothing is
-    // counted, which the shared lock tells without queueing the workers
-    // behind the write lock. A change in between is seen again below.
+    // Every request ends here, also one whose header never came (a
+    // connection closed without a request, or cut inside its header):
+    // that one was no request and counts nothing.
+    if (connection->request == nullptr)
+        return;
+    // With the section off or bypassed nothing is counted, which the
+    // shared lock tells without queueing the workers behind the write
+    // lock. A change in between is seen again below.
     read_lock();
     bool counting = !(connection->bypass & BYPASS_LIMITS) && enabled != 0;
     unlock();

@@ -127,7 +127,8 @@ public:
     // written. The caller holds no section lock.
     bool check_and_block(CONNECTION_T *connection);
     // Counts the finished request (refused ones too) into every matching
-    // rule without LIMIT_NO_COUNT.
+    // rule without LIMIT_NO_COUNT. A request whose header was not read (the
+    // connection has no request) is not counted.
     void update(CONNECTION_T *connection);
     // Clears the counters of every enabled rule whose window does not hold
     // the current time.

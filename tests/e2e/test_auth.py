@@ -22,11 +22,11 @@ PEERS = {}
 
 
 def rule_xml(list_name, sources, authtype="local", permissions="proxy", user="",
-             password=""):
+             password="", bypass=""):
     fields = [("enabled", "true"), ("comment", "e2e"), ("log", "false"),
               ("groups", ""), ("interfaces", ""), ("sources", sources),
               ("authtype", authtype), ("user", user), ("password", password),
-              ("permissions", permissions), ("bypass", ""), ("webuser", ""),
+              ("permissions", permissions), ("bypass", bypass), ("webuser", ""),
               ("webpassword", ""), ("profiles", "")]
     return "<%s>%s</%s>" % (list_name, e2e.items_xml(fields, {}), list_name)
 
@@ -38,6 +38,21 @@ def access_block(ntlm=False):
             + rule_xml("allow", "127.0.0.1", "external", "proxy,connect")
             + rule_xml("allow", "127.0.0.3")
             + "</access>")
+
+
+def split_replies(data):
+    """[(status, headers, body)] of the responses one after another in
+    data, each body cut at its Content-Length."""
+    replies = []
+    while data:
+        status, headers, rest = split_reply(data)
+        if status == 0:
+            break
+        lengths = [v for n, v in headers if n.lower() == "content-length"]
+        length = int(lengths[-1]) if lengths else len(rest)
+        replies.append((status, headers, rest[:length]))
+        data = rest[length:]
+    return replies
 
 
 def basic(text):
@@ -396,6 +411,189 @@ class BadInputTest(AuthCase):
                 expected = ("anonymous@" + value)[:511]
                 self.assertEqual(fields[7], expected.replace(" ", "%20"), records[0])
         self.assertTrue(self.daemon.alive())
+
+
+class DenyRuleTest(unittest.TestCase):
+    """One deny rule and one allow rule, in both orders, against right,
+    wrong, made-up and absent credentials. A deny rule without a user
+    denies whatever credentials come; the allow rule decides which are
+    checked; a name no rule verified is never the record's user."""
+
+    LOGIN, CHALLENGE, REFUSED = "login", "challenge", "refused"
+
+    # name: (order, deny rule, allow rule, right, wrong login); a rule is
+    # rule_xml's (sources, authtype, permissions, user, password).
+    CONFIGS = {
+        "deny everyone, allow own user": (
+            "deny-first", ("",), ("", "local", "proxy,interface", "bob", "hunter2"),
+            "bob:hunter2", "bob:wrong"),
+        "deny everyone, allow PAM logins": (
+            "deny-first", ("",), ("", "external", "proxy,interface"),
+            "alice:Secret9", "alice:wrong"),
+        "allow own user, deny 127.0.0.1": (
+            "allow-first", ("127.0.0.1",), ("", "local", "proxy", "bob", "hunter2"),
+            "bob:hunter2", "bob:wrong"),
+        "allow PAM logins, deny 127.0.0.1": (
+            "allow-first", ("127.0.0.1",), ("", "external", "proxy"),
+            "alice:Secret9", "alice:wrong"),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = PEERS["origin"]
+        cls.daemons = {}
+        for k, (name, (order, deny, allow, _, _)) in enumerate(cls.CONFIGS.items()):
+            block = ("<access><order>%s</order><ntlm>false</ntlm>" % order
+                     + rule_xml("allow", *allow) + rule_xml("deny", *deny) + "</access>")
+            cls.daemons[name] = Daemon(
+                PEERS["tmp"], "deny-rule-%d" % k, sections={"access": block},
+                args=["-x", PEERS["pam"].name, "-H", "proxy.test"])
+
+    @classmethod
+    def tearDownClass(cls):
+        for daemon in cls.daemons.values():
+            assert daemon.stop() == 0
+
+    def request(self, daemon, login, source, marker):
+        """One request for a new origin path; (status, body)."""
+        lines = ["Connection: close"]
+        if login is not None:
+            lines.append("Proxy-Authorization: " + basic(login))
+        target = self.origin.url("bytes=10/" + marker)
+        head = "GET %s HTTP/1.1\r\nHost: %s\r\n" % (target, self.origin.host)
+        data = (head + "".join(l + "\r\n" for l in lines) + "\r\n").encode("latin-1")
+        out, _ = exchange_raw(daemon.port, data, source=source)
+        status, _, body = split_reply(out)
+        return status, body
+
+    def judge(self, daemon, login, source, expected):
+        """One request; what reached the origin, the status and the access
+        log's new records."""
+        before = len(daemon.access_records())
+        marker = token()
+        status, body = self.request(daemon, login, source, marker)
+        time.sleep(0.05)
+        seen = self.origin.requests(marker)
+        records = daemon.access_records()[before:]
+        if expected == self.LOGIN:
+            self.assertEqual((status, body), (200, e2e.pattern(10)))
+            self.assertEqual(len(seen), 1)
+            self.assertEqual([(r["user"], marker in r["url"]) for r in records],
+                             [("%s@%s" % (login.partition(":")[0], source), True)])
+            return
+        self.assertEqual(seen, [])
+        if expected == self.CHALLENGE:
+            # a challenge writes no record
+            self.assertEqual(status, 407)
+            self.assertEqual(records, [])
+            return
+        self.assertEqual(status, 200)
+        self.assertIn(b"Access denied", body)
+        # the refusal's record names nobody the client claimed to be
+        self.assertEqual([(r["code"], r["user"]) for r in records], [("TCP_DENIED", "-")])
+
+    def test_credential_rows(self):
+        for name, (order, _, allow, right, wrong) in self.CONFIGS.items():
+            denied = order == "allow-first"
+            rows = [("127.0.0.1", right, self.REFUSED if denied else self.LOGIN),
+                    ("127.0.0.1", wrong, self.REFUSED if denied else self.CHALLENGE),
+                    ("127.0.0.1", "mallory:x", self.REFUSED if denied else self.CHALLENGE),
+                    ("127.0.0.1", None, self.REFUSED if denied else self.CHALLENGE)]
+            if denied:
+                rows += [("127.0.0.3", right, self.LOGIN), ("127.0.0.3", wrong, self.CHALLENGE),
+                         ("127.0.0.3", "mallory:x", self.CHALLENGE),
+                         ("127.0.0.3", None, self.CHALLENGE)]
+            for source, login, expected in rows:
+                with self.subTest(config=name, source=source, login=login):
+                    if allow[1] == "external" and login is not None and \
+                            not login.startswith("mallory"):
+                        self.need_pam()
+                    self.judge(self.daemons[name], login, source, expected)
+
+    def test_config_page_needs_a_login(self):
+        url = "http://%s/config" % e2e.interface_name()
+        for name, (order, _, allow, right, _) in self.CONFIGS.items():
+            if order != "deny-first":
+                continue
+            port = self.daemons[name].port
+            for login, status in (("mallory:x", 407), (None, 407), (right, 200)):
+                with self.subTest(config=name, login=login):
+                    if login == right and allow[1] == "external":
+                        self.need_pam()
+                    opts = ["--proxy-user", login] if login else []
+                    run = curl(port, url, *opts)
+                    self.assertEqual(run.status, status, run.trace)
+                    if status == 407:
+                        self.assertNotIn(b"<form", run.body)
+
+    def need_pam(self):
+        if PEERS["skip"] is not None:
+            self.skipTest(PEERS["skip"])
+
+
+class BypassTest(unittest.TestCase):
+    """Users on one kept-alive connection (a parent proxy, a terminal
+    server): amy's rule bypasses the URL filter, ben's does not but lets
+    him use the "bypass" URL command. The filter refuses "/filtered/"."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = PEERS["origin"]
+        block = ("<access><order>allow-first</order><ntlm>false</ntlm>"
+                 + rule_xml("allow", "", user="amy", password="a1", bypass="f")
+                 + rule_xml("allow", "", permissions="proxy,bypass,urlcommands",
+                            user="ben", password="b1")
+                 + "</access>")
+        cls.daemon = Daemon(PEERS["tmp"], "bypass", sections={
+            "access": block,
+            "url-filtering": e2e.url_filter_section(deny=[{"path": "^/filtered/"}])})
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.daemon.stop() == 0
+
+    def run_connection(self, requests):
+        """Sends (login, host, marker) requests on one connection, the last
+        with "Connection: close"; the responses in order."""
+        data = ""
+        for k, (login, host, marker) in enumerate(requests):
+            last = k == len(requests) - 1
+            target = "http://%s:%d/filtered/bytes=10/%s" % (host, self.origin.port, marker)
+            data += ("GET %s HTTP/1.1\r\nHost: %s\r\nProxy-Authorization: %s\r\n%s\r\n"
+                     % (target, self.origin.host, basic(login),
+                        "Connection: close\r\n" if last else
+                        "Proxy-Connection: keep-alive\r\n"))
+        out, closed = exchange_raw(self.daemon.port, data.encode("latin-1"))
+        self.assertTrue(closed)
+        time.sleep(0.05)
+        return split_replies(out)
+
+    def test_next_user_on_the_connection_gets_no_bypass(self):
+        markers = [token() for _ in range(3)]
+        replies = self.run_connection([("amy:a1", "127.0.0.1", markers[0]),
+                                       ("ben:b1", "127.0.0.1", markers[1]),
+                                       ("amy:a1", "127.0.0.1", markers[2])])
+        self.assertEqual([r[0] for r in replies], [200, 200, 200])
+        self.assertEqual(replies[0][2], e2e.pattern(10))
+        self.assertNotEqual(replies[1][2], e2e.pattern(10))
+        self.assertEqual(replies[2][2], e2e.pattern(10))
+        self.assertEqual(len(self.origin.requests(markers[0])), 1)
+        self.assertEqual(self.origin.requests(markers[1]), [])
+        self.assertEqual(len(self.origin.requests(markers[2])), 1)
+        users = {r["url"].rsplit("/", 1)[-1]: r["user"] for r in self.daemon.access_records()
+                 if any(m in r["url"] for m in markers)}
+        self.assertEqual(users[markers[1]], "ben@127.0.0.1")
+
+    def test_bypass_command_serves_the_request_that_carries_it(self):
+        markers = [token() for _ in range(3)]
+        replies = self.run_connection([("ben:b1", "127.0.0.1", markers[0]),
+                                       ("ben:b1", "xx--bypass[f].127.0.0.1", markers[1]),
+                                       ("ben:b1", "127.0.0.1", markers[2])])
+        self.assertEqual(len(replies), 3)
+        self.assertEqual(self.origin.requests(markers[0]), [])
+        self.assertEqual(len(self.origin.requests(markers[1])), 1)
+        self.assertEqual(replies[1][2], e2e.pattern(10))
+        self.assertEqual(self.origin.requests(markers[2]), [])
 
 
 class NotAdmittedTest(unittest.TestCase):

@@ -7,15 +7,18 @@ profiles rule turns into the profile NAME, which selects its limits rule.
 Prints the measured / configured rate ratios on standard error."""
 import os
 import re
+import socket
 import sys
 import threading
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Daemon, curl, limits_section,  # noqa: E402
-                         module_origin_start, module_origin_stop,
-                         profiles_section, token)
+from e2e_support import (Daemon, curl, interface_name,  # noqa: E402
+                         limits_section, module_origin_start,
+                         module_origin_stop, profiles_section, token,
+                         wait_until)
 
 PEERS = {}
 
@@ -216,6 +219,66 @@ class Limits(unittest.TestCase):
         self.assertIn(b"Download limit", run.body)
         self.assertNotRegex(run.body.decode("latin-1"),
                             r"Download limit.*?unlimited")
+
+
+class EmptyConnections(unittest.TestCase):
+    """A limit of 3 requests for every client (the statistics pages, given
+    the profile "stats", excepted) against connections that bring no
+    request: a health check or port scan that connects and closes, and a
+    client that closes inside its request line."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = PEERS["origin"]
+        profiles = profiles_section({"path": "^/stats$", "add": "stats"})
+        cls.daemon = Daemon(PEERS["tmp"], "limits-empty",
+                            sections={"profiles": profiles,
+                                      "limits": limits_section(
+                                          {"requests": "3", "profiles": "!stats"})})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+    def connect_and_close(self, data=b""):
+        with socket.create_connection(("127.0.0.1", self.daemon.port)) as s:
+            if data:
+                s.sendall(data)
+
+    def users_count(self):
+        """The "users" statistics count of anonymous@127.0.0.1."""
+        run = curl(self.daemon.port, "http://%s/stats" % interface_name())
+        found = re.search(r'<td width="40%">anonymous@127\.0\.0\.1</td><td>(\d+) ',
+                          run.body.decode("latin-1"))
+        self.assertIsNotNone(found, run.body[:2000])
+        return int(found.group(1))
+
+    def test_connections_without_a_request_count_nothing(self):
+        mark = self.daemon.mark()
+        # a header cut inside its first line (one cut after whole lines is
+        # served with the lines it has, and so counts)
+        partial = ("GET %s HTTP/1." % self.origin.url("x")).encode()
+        for _ in range(5):
+            self.connect_and_close()
+        self.connect_and_close(partial)
+        self.assertTrue(wait_until(lambda: self.daemon.log_since(mark).count(
+            "request: timeout waiting for header from 127.0.0.1") >= 6, 10.0))
+
+        before = self.users_count()
+        for k in range(3):
+            marker = token()
+            run = curl(self.daemon.port, self.origin.url("bytes=10/" + marker))
+            self.assertEqual(run.status, 200, run.trace)
+            self.assertNotIn(b"Request limit exceeded", run.body, k)
+            self.assertEqual(len(self.origin.requests(marker)), 1, k)
+        marker = token()
+        run = curl(self.daemon.port, self.origin.url("bytes=10/" + marker))
+        self.assertIn(b"Request limit exceeded", run.body)
+        time.sleep(0.05)
+        self.assertEqual(self.origin.requests(marker), [])
+        # the four requests and the page read before them; the empty
+        # connections none
+        self.assertEqual(self.users_count() - before, 5)
 
 
 if __name__ == "__main__":

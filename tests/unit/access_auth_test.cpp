@@ -442,7 +442,8 @@ TEST_F(AccessAuth, UnverifiedNameIsNotRecorded)
 // the credentials are refused and challenged.
 TEST_F(AccessAuth, OriginFormCredentialsWithoutRuleAreChallenged)
 {
-    ASSERT_NO_FATAL_FAILURE(load_login_rules());
+    RuleSpec bob = { .sources = "127.0.0.3", .user = "bob", .password = "pw" };
+    ASSERT_NO_FATAL_FAILURE(access_load(*access, "allow-first", { bob }, {}));
     TestConnection connection({ .ip = "127.0.0.3" });
     connection->request->type = HEADER_DIRECT_REQUEST;
     header_field_set(&connection->request->authorization, basic("mallory:x").c_str());
@@ -453,6 +454,37 @@ TEST_F(AccessAuth, OriginFormCredentialsWithoutRuleAreChallenged)
     EXPECT_EQ(ring_count("warning: security: [IP:127.0.0.3] authentication failed for "
                          "mallory@127.0.0.3"),
               1);
+}
+
+// The bypass bits of a request are those of the rule that admitted it:
+// none from the connection's earlier requests, none when no rule admits.
+TEST_F(AccessAuth, BypassBitsAreTheAdmittingRulesOnly)
+{
+    RuleSpec amy = { .user = "amy", .password = "a1", .bypass = "f" };
+    RuleSpec ben = { .user = "ben", .password = "b1", .bypass = "h" };
+    RuleSpec open = { .sources = "127.0.0.3" };
+    ASSERT_NO_FATAL_FAILURE(access_load(*access, "allow-first", { open, amy, ben }, {}));
+    struct Case {
+        const char *label;
+        const char *ip;
+        const char *login;   // null: no credentials
+        uint32_t bypass;
+    } cases[] = {
+        { "amy's rule", "127.0.0.1", "amy:a1", BYPASS_URLFILTER },
+        { "ben's rule", "127.0.0.1", "ben:b1", BYPASS_HEADERFILTER },
+        { "a rule without user or bypass", "127.0.0.3", "amy:x", 0 },
+        { "no credentials, no login rule", "127.0.0.3", nullptr, 0 },
+    };
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        TestConnection connection({ .ip = k.ip });
+        connection->bypass = 0xFFFFFFFFu;   // what an earlier user's rule left
+        if (k.login != nullptr)
+            header_field_set(&connection->request->proxy_authorization, basic(k.login).c_str());
+        access_auth(connection.c, connection->body);
+        EXPECT_EQ(connection->bypass, k.bypass);
+    }
 }
 
 // An unusable line goes on without permission bits on a fresh connection,

@@ -216,14 +216,16 @@ TEST_F(AccessRules, CredentialsByType)
           false },
         { "type 0 user without password takes any password", { .user = "bob" }, "bob",
           "anything", true },
-        { "type 0 empty user never matches credentials", {}, "bob", "pw", false },
-        { "type 0 empty user, empty credentials", {}, "", "", false },
+        { "type 0 empty user: no credential test", {}, "bob", "pw", true },
+        { "type 0 empty user, empty credentials", {}, "", "", true },
+        { "type 0 empty user with a password: no credential test", { .password = "pw" },
+          "bob", "other", true },
         { "type 2 compares the user only", { .authtype = "username", .user = "carol",
           .password = "pw" }, "carol", "other", true },
         { "type 2 user compared with case", { .authtype = "username", .user = "carol" },
           "Carol", "x", false },
-        { "type 2 empty user never matches credentials", { .authtype = "username" }, "carol",
-          "x", false },
+        { "type 2 empty user: no credential test", { .authtype = "username" }, "carol",
+          "x", true },
     };
 
     for (const Case &k : cases) {
@@ -233,6 +235,48 @@ TEST_F(AccessRules, CredentialsByType)
         ASSERT_NO_FATAL_FAILURE(access_load(*access, "allow-first", { rule }, {}));
         TestConnection connection;
         EXPECT_EQ(found(connection.c, k.user, k.password), k.matches ? "A" : "none");
+    }
+}
+
+// A rule without a user is tested on interfaces and sources alone, also
+// in a search with credentials: a deny rule denies whatever credentials
+// come, and the allow pass decides which credentials are checked.
+TEST_F(AccessRules, RuleWithoutUserIgnoresCredentials)
+{
+    RuleSpec everyone = { .comment = "D" };
+    RuleSpec blocked = { .comment = "D", .sources = "127.0.0.1" };
+    RuleSpec bob = { .comment = "bob", .user = "bob", .password = "pw" };
+    RuleSpec open = { .comment = "open", .sources = "127.0.0.3" };
+    struct Case {
+        const char *label;
+        const char *order;
+        std::vector<RuleSpec> allow, deny;
+        const char *ip, *user, *password;
+        const char *expected;
+    } cases[] = {
+        { "deny first, deny all: right pair", "deny-first", { bob }, { everyone }, "127.0.0.1",
+          "bob", "pw", "bob" },
+        { "deny first, deny all: made-up pair", "deny-first", { bob }, { everyone },
+          "127.0.0.1", "mallory", "x", "none" },
+        { "deny first, deny all: wrong password", "deny-first", { bob }, { everyone },
+          "127.0.0.1", "bob", "x", "none" },
+        { "deny first, deny all: no credentials", "deny-first", { bob }, { everyone },
+          "127.0.0.1", nullptr, nullptr, "bob" },
+        { "deny first, deny all: an allow rule without user", "deny-first", { open, bob },
+          { everyone }, "127.0.0.3", "mallory", "x", "open" },
+        { "allow first, blocked address: right pair", "allow-first", { bob }, { blocked },
+          "127.0.0.1", "bob", "pw", "none" },
+        { "allow first, other address: right pair", "allow-first", { bob }, { blocked },
+          "127.0.0.3", "bob", "pw", "bob" },
+        { "allow first, other address: made-up pair", "allow-first", { bob }, { blocked },
+          "127.0.0.3", "mallory", "x", "none" },
+    };
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        ASSERT_NO_FATAL_FAILURE(access_load(*access, k.order, k.allow, k.deny));
+        TestConnection connection({ .ip = k.ip });
+        EXPECT_EQ(found(connection.c, k.user, k.password), k.expected);
     }
 }
 
@@ -331,18 +375,16 @@ TEST_F(AccessSetup, BitsWebLoginAndUserName)
 
     apply(connection.c, access->allow_list.front());
     EXPECT_EQ(connection->permissions, uint32_t(PERMIT_INTERFACE | PERMIT_CONNECT));
-    EXPECT_EQ(connection->bypass,
-              uint32_t(BYPASS_URLFILTER | BYPASS_HEADERFILTER | BYPASS_MIMEFILTER));
+    EXPECT_EQ(connection->bypass, uint32_t(BYPASS_HEADERFILTER | BYPASS_MIMEFILTER));
     EXPECT_EQ(connection->interface_user, "admin");
     EXPECT_EQ(connection->interface_password, "secret");
     EXPECT_EQ(connection.user(), "anonymous@10.1.2.3");
     EXPECT_EQ(connection->authflags & AUTH_REQUIRED, 0u);
 
-    // permissions are replaced, bypass bits only grow
+    // permissions and bypass bits are the next rule's alone
     apply(connection.c, access->allow_list.back());
     EXPECT_EQ(connection->permissions, uint32_t(PERMIT_PROXY));
-    EXPECT_EQ(connection->bypass,
-              uint32_t(BYPASS_URLFILTER | BYPASS_HEADERFILTER | BYPASS_MIMEFILTER));
+    EXPECT_EQ(connection->bypass, 0u);
     EXPECT_EQ(connection->interface_user, "");
 }
 

@@ -392,6 +392,30 @@ TEST_F(LimitsSection, FourthRequestIsRefusedAndRefusalsCount)
     EXPECT_EQ(nth(0).requests, 4u);
 }
 
+// A connection that ended without a request (closed before or inside its
+// header) counts nothing, however often it comes.
+TEST_F(LimitsSection, ConnectionWithoutRequestCountsNothing)
+{
+    rule([](Item &item) {
+        quota(1000000, 1000000)(item);
+        maximum(3)(item);
+    });
+    rebuild();
+    HEADER *request = c->request;
+    c->request = nullptr;
+    for (int k = 0; k < 5; k++)
+        finish(c, 0, 0);
+    c->request = request;
+    EXPECT_EQ(nth(0).downloaded + nth(0).uploaded + nth(0).requests, 0u);
+
+    for (int k = 0; k < 3; k++) {
+        EXPECT_FALSE(check(c)) << k;
+        finish(c, 10, 20);
+    }
+    EXPECT_TRUE(check(c));
+    EXPECT_EQ(nth(0).requests, 3u);
+}
+
 struct AllowanceRow {
     const char *name;
     std::vector<std::vector<uint32_t>> rules;   // download quota, counted
