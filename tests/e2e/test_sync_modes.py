@@ -209,6 +209,7 @@ class SyncModes(unittest.TestCase):
                 store = os.path.join(self.tmp, name + "-store")
                 temp = os.path.join(self.tmp, name + "-tmp")
                 os.makedirs(temp)
+                os.makedirs(store)
                 sides[name] = (store, temp)
             master = Daemon(self.tmp, "host-master",
                             sections=dict(SECTIONS, cache=cache_section(sides["host-master"][0])),
