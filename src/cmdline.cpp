@@ -35,7 +35,7 @@
 // Transfer block size unless -b asks for larger buffers.
 #define CMDLINE_BLOCKSIZE 8192
 
-#define CMDLINE_OPTIONS "c:s:l:a:e:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:d:fhv"
+#define CMDLINE_OPTIONS "c:s:l:a:e:H:L:M:W:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:r:d:fhv"
 
 int get_my_release_build(void)
 {
@@ -80,6 +80,8 @@ void show_help(char **argv)
     fputs(" -H <hostname>        : proxy's hostname (overrides configuration file)\n", f);
     fputs(" -L <ip:port>         : specify address and port to listen on\n", f);
     fputs(" -M <host:port>       : master host and port to syncronize configuration from\n", f);
+    fputs(" -W <file>            : file holding the master's web login as user:password "
+          "(mode 0600)\n", f);
     fputs(" -S <sections>        : comma separated list of sections to syncronize from master "
           "(default: all sections)\n", f);
     fputs(" -E <sections>        : comma separated list of sections to not syncronize from master "
@@ -280,6 +282,7 @@ static void cmdline_apply(int option, const char *arg)
     case 'a': cmdline_set(slogfile, sizeof(slogfile), arg); break;
     case 'e': cmdline_set(elogfile, sizeof(elogfile), arg); break;
     case 'H': cmdline_set(proxyhost, sizeof(proxyhost), arg); break;
+    case 'W': cmdline_set(masterloginfile, sizeof(masterloginfile), arg); break;
     case 'S': cmdline_set(syncsections, sizeof(syncsections), arg); break;
     case 'E': cmdline_set(nosyncsections, sizeof(nosyncsections), arg); break;
     case 'I': syncinterval = cmdline_atoi(arg); break;
@@ -405,6 +408,7 @@ int absolute_paths(void)
         { logfile, sizeof(logfile) },         { slogfile, sizeof(slogfile) },
         { elogfile, sizeof(elogfile) },       { plogfile, sizeof(plogfile) },
         { ztfeed, sizeof(ztfeed) },           { pidfile, sizeof(pidfile) },
+        { masterloginfile, sizeof(masterloginfile) },
     };
     for (const auto &path : paths) {
         if (cmdline_absolute(path.buffer, path.size, cwd) != 0)

@@ -49,9 +49,10 @@ int check_files(void);
 // directory, so that the daemon finds its files after it changed to "/":
 // the configuration file (unless it names a URL), the section file, the
 // module directory, the native, access, extended and performance logs, the
-// host feed file and the pid file. Empty and absolute paths stay. Returns
-// 0, or 1 after a message on standard error when the working directory
-// cannot be read or a path would no longer fit its buffer.
+// host feed file, the pid file and the master login file (-W). Empty and
+// absolute paths stay. Returns 0, or 1 after a message on standard error
+// when the working directory cannot be read or a path would no longer fit
+// its buffer.
 int absolute_paths(void);
 
 // Detaches from the terminal: fork, chdir "/", setsid, umask 0, close

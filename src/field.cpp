@@ -412,6 +412,16 @@ void Field::zero()
     }
 }
 
+// Index of the first option whose value equals text exactly, or -1.
+static int field_option_index(const StringSelectVector &options, const std::string &text)
+{
+    for (size_t k = 0; k < options.size(); k++) {
+        if (options[k].value == text)
+            return (int)k;
+    }
+    return -1;
+}
+
 // Sets the member of the type from the text. Every member is assigned only
 // once its whole value converted, so a refusal leaves it as it was.
 int Field::convert()
@@ -432,8 +442,11 @@ int Field::convert()
                 return 0;
             break;
         case STRING_SELECT_ONE: {
-            // Exact match; the last of several equal options wins, and no
-            // match keeps the index.
+            // Exact match; the last of several equal options wins. The
+            // empty text chooses nothing and keeps the index; any other
+            // text must name an option.
+            if (!text.empty() && field_option_index(options, text) < 0)
+                return 0;
             for (size_t i = 0; i < options.size(); i++) {
                 options[i].selected = options[i].value == text;
                 if (options[i].selected)
@@ -442,8 +455,12 @@ int Field::convert()
             break;
         }
         case STRING_SELECT_MANY: {
-            // Unknown entries stay in the list and set no bit.
-            strlist = StringList(text, ',');
+            // Every entry must name an option; empty entries are skipped.
+            StringList entries(text, ',');
+            for (const std::string &entry : entries)
+                if (!entry.empty() && field_option_index(options, entry) < 0)
+                    return 0;
+            strlist = entries;
             uint32_t mask = 0;
             for (size_t i = 0; i < options.size(); i++) {
                 options[i].selected = strlist.has(options[i].value) != 0;
@@ -918,16 +935,6 @@ static std::string field_form_value(CGIMap &form, const std::string &name)
     return value;
 }
 
-// Index of the first option whose value equals text exactly, or -1.
-static int field_option_index(const StringSelectVector &options, const std::string &text)
-{
-    for (size_t k = 0; k < options.size(); k++) {
-        if (options[k].value == text)
-            return (int)k;
-    }
-    return -1;
-}
-
 // An INT_RANGE half: an integer within the field's bounds; the empty text
 // is refused (the loader would refuse the couple).
 static int32_t field_range_half(const Field &field, const std::string &text)
@@ -1013,9 +1020,12 @@ void Field::read(CGIMap &form, int position)
         text = ivalue ? "true" : "false";
         return;
     case STRING_SELECT_ONE: {
+        int index = field_option_index(options, value);
+        // Only the empty text (no radio button ticked) may name no option.
+        if (index < 0 && !value.empty())
+            throw ConfigError();
         text = value;
         options.reset();
-        int index = field_option_index(options, text);
         if (index >= 0) {
             options[index].selected = true;
             ivalue = index;

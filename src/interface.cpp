@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base64.h"
 #include "blowfish.h"
 #include "cache.h"
 #include "cachepage.h"
@@ -24,6 +26,7 @@
 #include "general.h"
 #include "globals.h"
 #include "ldap_profile.h"
+#include "listen.h"
 #include "log.h"
 #include "refusal.h"
 #include "stats.h"
@@ -159,20 +162,50 @@ int xatoi(const std::string &text)
 // ---------------------------------------------------------------------------
 // Referer and login
 
-// 1 when referer begins, in any case, with "http://" and host, and the
-// next character is ":" or "/".
-static int interface_referer_from(const char *referer, const std::string &host)
+// 1 when port is the port of an open listener.
+static int interface_listening_on(long port)
+{
+    for (int i = 0; i < LISTEN_MAX; i++)
+        if (socklist[i].listening == 1 && socklist[i].port == port)
+            return 1;
+    return 0;
+}
+
+// What may follow the host and port of a Referer: the path, the query,
+// the fragment, or nothing.
+static int interface_referer_end(char c)
+{
+    return c == '\0' || c == '/' || c == '?' || c == '#';
+}
+
+// 1 when referer begins, in any case, with "http://" and host, and what
+// follows is ":" or "/". With any_port unset the host must be followed by
+// a port the proxy listens on, or by no port when it listens on the
+// default port.
+static int interface_referer_from(const char *referer, const std::string &host, bool any_port)
 {
     char prefix[INTERFACE_REFERER_PREFIX_MAX];
-    size_t length;
+    const char *rest;
+    char *end;
+    long port;
 
     if (host.empty())
         return 0;
     snprintf(prefix, sizeof(prefix), "http://%s", host.c_str());
-    length = strlen(prefix);
-    if (strncasecmp(referer, prefix, length) != 0)
+    if (strncasecmp(referer, prefix, strlen(prefix)) != 0)
         return 0;
-    return referer[length] == ':' || referer[length] == '/';
+    rest = referer + strlen(prefix);
+    if (any_port)
+        return rest[0] == ':' || rest[0] == '/';
+    if (rest[0] != ':')
+        return interface_referer_end(rest[0]) && interface_listening_on(INTERFACE_REFERER_PORT_DEFAULT);
+    if (!isdigit(static_cast<unsigned char>(rest[1])))
+        return 0;
+    errno = 0;
+    port = strtol(rest + 1, &end, 10);
+    if (errno != 0 || port > LISTEN_PORT_MAX || !interface_referer_end(*end))
+        return 0;
+    return interface_listening_on(port);
 }
 
 int interface_check_referer(CONNECTION_T *connection)
@@ -183,8 +216,8 @@ int interface_check_referer(CONNECTION_T *connection)
         putlog(LOG_SECURITY, "web interface request without referer");
         return 0;
     }
-    if (interface_referer_from(referer, INTERFACE_HOSTNAME) ||
-        interface_referer_from(referer, proxy_hostname()))
+    if (interface_referer_from(referer, INTERFACE_HOSTNAME, true) ||
+        interface_referer_from(referer, proxy_hostname(), false))
         return 1;
     putlog(LOG_SECURITY, "web interface request from invalid referer (%s)", referer);
     return 0;
@@ -229,7 +262,9 @@ static void interface_set_cookie(HEADER *response, CookieHeader &cookie)
     gmtime_r(&when, &cookie.expires);
     cookie.expires_set = 1;
     cookie.path = "/";
-    response->lines.push_back(HTTP_HEADER{1, "Set-Cookie", cookie.Build()});
+    // Out of the pages' scripts' reach, and never sent with a request that
+    // another site's page starts.
+    response->lines.push_back(HTTP_HEADER{1, "Set-Cookie", cookie.Build() + "; HttpOnly; SameSite=Strict"});
 }
 
 // The first line named exactly "Cookie", or null.
@@ -258,6 +293,59 @@ static bool interface_login_cookie(CONNECTION_T *connection, const std::string &
         return false;
     interface_set_cookie(response, cookie);
     return true;
+}
+
+// 1 when a and b hold the same bytes; the time taken does not tell where
+// they differ.
+static int interface_same_text(const std::string &a, const std::string &b)
+{
+    unsigned char differ = a.size() != b.size();
+    size_t size = std::min(a.size(), b.size());
+
+    for (size_t i = 0; i < size; i++)
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return differ == 0;
+}
+
+// 1 when the request's Authorization line holds Basic credentials that are
+// user and password.
+static int interface_login_basic(CONNECTION_T *connection, const std::string &user,
+                                 const std::string &password)
+{
+    const char *line = connection->request != nullptr ? connection->request->authorization : nullptr;
+    char decoded[INTERFACE_LOGIN_TEXT_MAX];
+    const char *encoded;
+    int size;
+
+    if (line == nullptr || strncasecmp(line, "Basic ", 6) != 0)
+        return 0;
+    encoded = line + 6;
+    while (*encoded == ' ')
+        encoded++;
+    // Three bytes for every four characters must fit.
+    if (strlen(encoded) / 4 * 3 >= sizeof(decoded))
+        return 0;
+    size = from64tobits(decoded, encoded);
+    if (size < 0)
+        return 0;
+    return interface_same_text(std::string(decoded, static_cast<size_t>(size)), user + ":" + password);
+}
+
+bool interface_login_present(CONNECTION_T *connection)
+{
+    const std::string &user = connection->interface_user;
+    const std::string &password = connection->interface_password;
+
+    if (user.empty() || password.empty())
+        return true;
+    if (interface_login_basic(connection, user, password))
+        return true;
+    const HTTP_HEADER *line = interface_cookie_line(connection);
+    if (line == nullptr)
+        return false;
+    CookieHeader cookie(line->value);
+    const std::string *login = interface_cookie_login(cookie);
+    return login != nullptr && interface_same_text(*login, interface_login_token(user, password));
 }
 
 // The login form, posting to the path as received.
@@ -611,11 +699,22 @@ void interface_handle_request(CONNECTION_T *connection)
         interface_redirect(connection, header);
         return;
     }
-    if (strcasecmp(working.c_str(), "/ldapcache") == 0) {
+    bool ldapcache = strcasecmp(working.c_str(), "/ldapcache") == 0;
+    bool xml = strcasecmp(working.c_str(), "/xml") == 0;
+    if ((ldapcache || xml) && !interface_login_present(connection)) {
+        http_header_free(header);
+        putlog(LOG_SECURITY, "[IP:%s] web interface: %s without the web login refused",
+               connection_ip(connection), working.c_str());
+        refusal_send(connection, refusal_t{.page = "badauth", .page_status = 401,
+                                           .cache_code = CACHE_CODE_DENIED, .log_status = 401,
+                                           .flags = REFUSAL_SELF | REFUSAL_NO_RECORDS});
+        return;
+    }
+    if (ldapcache) {
         interface_send_ldapcache(connection, header);
         return;
     }
-    if (strcasecmp(working.c_str(), "/xml") == 0) {
+    if (xml) {
         interface_send_xml(connection, header);
         return;
     }

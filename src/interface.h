@@ -51,6 +51,8 @@ class Item;
 #define INTERFACE_LOGIN_TEXT_MAX 1024
 // Longest Referer prefix ("http://" and a host name) compared, with its NUL.
 #define INTERFACE_REFERER_PREFIX_MAX 128
+// The port a Referer without one names.
+#define INTERFACE_REFERER_PORT_DEFAULT 80
 // Longest proxy host name the page title shows.
 #define INTERFACE_TITLE_HOST_MAX 255
 
@@ -100,14 +102,19 @@ struct interface_page_row {
 extern const interface_page_row pages[];
 
 // 1 when the request's Referer is an interface page ("http://" and the
-// interface's name or the proxy host name, then ":" or "/"), else 0 after
-// one security line.
+// interface's name, then ":" or "/"; or "http://" and the proxy host name
+// with a port the proxy listens on, or with none when it listens on 80),
+// else 0 after one security line.
 int interface_check_referer(CONNECTION_T *connection);
 // true when the client may see the pages: no web login is set, or the
 // "login" cookie or the posted username and password match (a Set-Cookie
 // line then goes into response). false after the login form was appended
 // to page.
 bool interface_login(CONNECTION_T *connection, CGIMap &arguments, HEADER *response, Filebuf *page);
+// true when no web login is set, or the request carries it: the "login"
+// cookie, or the user and password as Basic credentials in its
+// Authorization line. "/xml" and "/ldapcache" need it; nothing is renewed.
+bool interface_login_present(CONNECTION_T *connection);
 // The login cookie's value for these credentials.
 std::string interface_login_token(const std::string &user, const std::string &password);
 

@@ -1,8 +1,14 @@
 // Configuration sync from a master (see sync.h).
 #include "sync.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <pthread.h>
 #include <strings.h>
@@ -23,6 +29,7 @@
 #include "xml.h"
 
 void (*sync_before_save)(void) = nullptr;
+char masterloginfile[256] = "";
 
 std::string sync_url(const char *host, int port)
 {
@@ -92,6 +99,74 @@ static int sync_sections_load(std::unique_ptr<tinyxml2::XMLDocument> doc, time_t
     return loaded;
 }
 
+// The first line of the file at path, its line feed (and a carriage
+// return before it) cut: 1, or 0 after an error line.
+static int sync_login_line(const char *path, std::string *line)
+{
+    char text[SYNC_LOGIN_MAX + 1];
+    struct stat status;
+    ssize_t size;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+
+    if (fd < 0) {
+        putlog(LOG_ERROR, "sync: cannot open the master login file %s: %s", path, strerror(errno));
+        return 0;
+    }
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        putlog(LOG_ERROR, "sync: the master login file %s must be a file only its owner may read",
+               path);
+        close(fd);
+        return 0;
+    }
+    do {
+        size = read(fd, text, SYNC_LOGIN_MAX);
+    } while (size < 0 && errno == EINTR);
+    close(fd);
+    if (size < 0) {
+        putlog(LOG_ERROR, "sync: cannot read the master login file %s: %s", path, strerror(errno));
+        return 0;
+    }
+    line->assign(text, static_cast<size_t>(size));
+    line->resize(std::min(line->find('\n'), line->size()));
+    if (!line->empty() && line->back() == '\r')
+        line->pop_back();
+    return 1;
+}
+
+int sync_login_read(const char *path, std::string *user, std::string *password)
+{
+    std::string line;
+    size_t colon;
+
+    if (!sync_login_line(path, &line))
+        return 0;
+    colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == line.size()) {
+        putlog(LOG_ERROR, "sync: the master login file %s does not hold \"user:password\"", path);
+        return 0;
+    }
+    *user = line.substr(0, colon);
+    *password = line.substr(colon + 1);
+    return 1;
+}
+
+// Sets the URL's credentials from the -W file, when one is named. 0 after
+// an error line when it cannot be used.
+static int sync_login_set(URL *url)
+{
+    std::string user, password;
+
+    if (masterloginfile[0] == '\0')
+        return 1;
+    if (!sync_login_read(masterloginfile, &user, &password))
+        return 0;
+    free(url->user);
+    free(url->password);
+    url->user = xstrdup(user.c_str());
+    url->password = xstrdup(password.c_str());
+    return 1;
+}
+
 int sync_reply_apply(const char *modified, const char *body, size_t size)
 {
     std::unique_ptr<tinyxml2::XMLDocument> doc;
@@ -146,6 +221,12 @@ void config_sync(void *argument)
     url = url_parse(sync_url(masterhost, masterport).c_str());
     if (url == nullptr)
         fatal_assert("src/sync", __LINE__, "config_sync");
+    // A login the slave cannot send would be refused: no run without it.
+    if (!sync_login_set(url)) {
+        url_free(url);
+        sync_failed();
+        return;
+    }
 
     response = http_fetch(url, nullptr);
     url_free(url);

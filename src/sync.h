@@ -19,6 +19,16 @@
 #include <string>
 #include <vector>
 
+// -W: the file holding the master's web login as "user:password" on its
+// first line; empty = the slave sends no credentials. Read at every run,
+// so the password never shows in the process list and a new one is taken
+// without a restart. The file must be a regular file that only its owner
+// may read or write (mode 0600 or 0400).
+extern char masterloginfile[256];
+
+// Longest first line of the -W file, its line feed included.
+#define SYNC_LOGIN_MAX 1024
+
 // Timer callback (every syncinterval seconds, registered on every process)
 // and the one call after the start-up load on a slave. argument is
 // ignored. Returns at once, without a line, unless the process is a slave.
@@ -39,6 +49,11 @@ std::vector<std::string> sync_sections_chosen(const char *take, const char *leav
 // succeeded or found the stamp unchanged, 0 at the failure end (its line
 // logged).
 int sync_reply_apply(const char *modified, const char *body, size_t size);
+
+// Reads the master's web login from path into user and password: 1, or 0
+// after an error line (the file cannot be read, others may read or write
+// it, or its first line is not "user:password" with both parts set).
+int sync_login_read(const char *path, std::string *user, std::string *password);
 
 // Test seam: when set, called after the section loads and before the save
 // and the stamp, with no lock held.

@@ -5,6 +5,7 @@ one daemon started for the module (local time in New York, a proxy host
 name that needs escaping). Rule A (127.0.0.1) holds the interface bit and
 a web login; rule B (127.0.0.2) only the proxy bit.
 """
+import base64
 import calendar
 import datetime
 import email.utils
@@ -34,6 +35,8 @@ RULE_A = {"sources": "127.0.0.1", "permissions": "interface,proxy",
           "webuser": USER, "webpassword": PASSWORD, "comment": "rule A"}
 RULE_B = {"sources": "127.0.0.2", "permissions": "proxy",
           "comment": "rule B"}
+RULE_C = {"sources": "127.0.0.3", "permissions": "interface,proxy",
+          "comment": "rule C"}
 REFERER = "http://%s/" % NAME
 
 
@@ -50,7 +53,7 @@ class InterfaceCase(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="tallowfen-e2e-")
         cls.daemon = Daemon(
             cls.tmp, "daemon",
-            sections={"access": access_section(allow=[RULE_A, RULE_B])},
+            sections={"access": access_section(allow=[RULE_A, RULE_B, RULE_C])},
             args=["-H", PROXY_HOST], env={"TZ": "America/New_York"})
         run = cls.get("/", "-e", REFERER, "-d",
                       "username=%s&password=%s" % (USER, PASSWORD))
@@ -74,7 +77,7 @@ class InterfaceCase(unittest.TestCase):
         return self.get(path, *(extra + list(opts)))
 
     def xml(self):
-        run = self.get("/xml")
+        run = self.get("/xml", "-b", "login=" + self.token)
         self.assertEqual(run.status, 200)
         return run, ET.fromstring(run.body)
 
@@ -161,7 +164,8 @@ class InterfaceCase(unittest.TestCase):
             mark, "web interface request without referer"))
         for referer, accepted in (("http://%s.evil/" % NAME, False),
                                   ("HTTP://%s:8080/x" % NAME.upper(), True),
-                                  ("http://%s/" % PROXY_HOST, True),
+                                  ("http://%s:%d/" % (PROXY_HOST, self.daemon.port), True),
+                                  ("http://%s/" % PROXY_HOST, False),
                                   ("http://", False), ("http://" + "x" * 4000, False)):
             target = os.path.join(self.tmp, "r-%d.xml" % len(referer))
             mark = self.daemon.mark()
@@ -198,11 +202,15 @@ class InterfaceCase(unittest.TestCase):
         run = self.get("/", "-e", REFERER, "-d",
                        "username=%s&password=%s" % (USER, PASSWORD))
         cookie = header(run, "Set-Cookie")
-        self.assertRegex(cookie, r"^login=%s; path=/; expires=\w{3}, \d\d-\w{3}-\d{4} "
-                         r"\d\d:\d\d:\d\d GMT$" % re.escape(self.token))
+        self.assertRegex(cookie, r"^login=%s; (HttpOnly; SameSite=Strict; )?path=/; "
+                         r"expires=\w{3}, \d\d-\w{3}-\d{4} \d\d:\d\d:\d\d GMT"
+                         % re.escape(self.token))
+        # Out of scripts' reach, and never sent with another site's request.
+        self.assertEqual(sorted(set(cookie.split("; ")) & {"HttpOnly", "SameSite=Strict"}),
+                         ["HttpOnly", "SameSite=Strict"])
         self.assertIn(b"Top Menu", run.body)
         # Sound: the expiry and the Date are GMT, whatever the local zone.
-        expires = re.search(r"expires=(.*)$", cookie).group(1)
+        expires = re.search(r"expires=([^;]*)", cookie).group(1)
         when = calendar.timegm(time.strptime(expires, "%a, %d-%b-%Y %H:%M:%S GMT"))
         self.assertLess(abs(when - (time.time() + 3600)), 5)
         date = email.utils.parsedate_tz(header(run, "Date"))
@@ -210,8 +218,10 @@ class InterfaceCase(unittest.TestCase):
 
         run = self.get("/", "-H", "Cookie: a=1; login=%s; b=2" % self.token)
         self.assertIn(b"Top Menu", run.body)
-        self.assertRegex(header(run, "Set-Cookie"),
-                         r"^a=1; login=%s; b=2; path=/; expires=" % re.escape(self.token))
+        renewed = header(run, "Set-Cookie")
+        self.assertRegex(renewed, r"^a=1; login=%s; b=2; " % re.escape(self.token))
+        self.assertEqual(sorted(set(renewed.split("; ")) & {"HttpOnly", "SameSite=Strict"}),
+                         ["HttpOnly", "SameSite=Strict"])
         for opts in (("-e", REFERER, "-d", "username=admin&password=wrong"),
                      ("-H", "Cookie: a=1", "-H", "Cookie: login=" + self.token),
                      ("-H", "cookie: login=" + self.token),
@@ -297,13 +307,51 @@ class InterfaceCase(unittest.TestCase):
         self.assertIn("access", [child.tag for child in root])
         self.assertIn("general", [child.tag for child in root])
 
+    def test_xml_and_ldapcache_need_the_web_login(self):
+        """The two pages peers fetch hold the passwords: with a web login
+        on the rule they need it, as the cookie or as Basic credentials."""
+        basic = "Authorization: Basic " + base64.b64encode(
+            ("%s:%s" % (USER, PASSWORD)).encode()).decode()
+        rows = [
+            ("nothing", (), False),
+            ("wrong password", ("-u", USER + ":wrong"), False),
+            ("wrong user", ("-u", "root:" + PASSWORD), False),
+            ("password alone", ("-u", ":" + PASSWORD), False),
+            ("longer password", ("-u", "%s:%sx" % (USER, PASSWORD)), False),
+            ("wrong cookie", ("-b", "login=x" + self.token), False),
+            ("not Basic", ("-H", "Authorization: Bearer " + self.token), False),
+            ("broken base64", ("-H", "Authorization: Basic ###"), False),
+            ("long Basic", ("-H", "Authorization: Basic " + "QUFB" * 400), False),
+            ("form fields", ("-e", REFERER, "-d", "username=%s&password=%s"
+                             % (USER, PASSWORD)), False),
+            ("cookie", ("-b", "login=" + self.token), True),
+            ("Basic", ("-u", "%s:%s" % (USER, PASSWORD)), True),
+            ("Basic by hand", ("-H", basic), True),
+        ]
+        for path in ("/xml", "/ldapcache"):
+            for what, opts, served in rows:
+                with self.subTest(path=path, row=what):
+                    run = self.get(path, *opts)
+                    self.assertEqual(run.status, 200 if served else 401)
+                    self.assertEqual(header(run, "Content-Type") == "text/xml", served)
+                    if path == "/xml":
+                        self.assertEqual(b"<tallowfen>" in run.body, served)
+                    if not served:
+                        self.assertNotIn(PASSWORD.encode(), run.body)
+                        self.assertIn(b"Authorization failed", run.body)
+                        self.assertIsNone(header(run, "Set-Cookie"))
+        # Without a web login on the rule, nothing is asked.
+        run = curl(self.daemon.port, "http://%s/xml" % NAME, "--interface", "127.0.0.3")
+        self.assertEqual(run.status, 200)
+        self.assertIn(b"<tallowfen>", run.body)
+
     def test_xml_client_that_never_reads_blocks_no_save(self):
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", self.daemon.port))
         try:
-            s.sendall(("GET http://%s/xml HTTP/1.1\r\nHost: %s\r\n\r\n"
-                       % (NAME, NAME)).encode())
+            s.sendall(("GET http://%s/xml HTTP/1.1\r\nHost: %s\r\nCookie: login=%s\r\n\r\n"
+                       % (NAME, NAME, self.token)).encode())
             time.sleep(0.3)
             start = time.time()
             run = self.page("/save", "-d", "filename=" + os.path.join(self.tmp, "s8.xml"))

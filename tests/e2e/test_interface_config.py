@@ -14,12 +14,13 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    HTML_SECTION_ALLOWED, Daemon, access_section, curl, form_inputs, html_check,
+    HTML_SECTION_ALLOWED, Daemon, access_section, curl, form_inputs, free_port, html_check,
     interface_name, url_filter_section)
 
 NAME = interface_name()
@@ -210,6 +211,114 @@ class ConfigCase(unittest.TestCase):
             html_check(body)
         finally:
             other.stop()
+
+    def test_referer_names_the_proxy_with_a_port_it_listens_on(self):
+        """A page of another server on the proxy's host (another local
+        port, or port 80 where the proxy does not listen) cannot change the
+        configuration, neither by a form post nor by a plain GET query."""
+        port = self.daemon.port
+        other = free_port()
+        rows = [
+            ("http://localhost:%d/" % other, False),
+            ("http://localhost:%d/config" % port, True),
+            ("http://LOCALHOST:%d/config?section=general" % port, True),
+            ("http://localhost:%d" % port, True),
+            ("http://localhost:%d?x" % port, True),
+            ("http://localhost/", False),
+            ("http://localhost", False),
+            ("http://localhost:80/", False),
+            ("http://localhost:/", False),
+            ("http://localhost:%d0/" % port, False),
+            ("http://localhost:%d@evil.test/" % port, False),
+            ("http://localhost:%d.evil.test/" % port, False),
+            ("http://localhost.evil:%d/" % port, False),
+            ("http://localhost.evil/", False),
+            ("http://localhostx:%d/" % port, False),
+            ("http://localhost:+%d/" % port, False),
+            ("http://localhost:99999999999999999999/", False),
+            ("https://localhost:%d/" % port, False),
+            ("http://%s:1/" % NAME, True),
+        ]
+        value = 300
+        for referer, accepted in rows:
+            for method in ("POST", "GET"):
+                with self.subTest(referer=referer, method=method):
+                    value += 1
+                    fields = self.global_fields("general")
+                    fields["F2"] = str(value)
+                    if method == "POST":
+                        args = []
+                        for name, each in fields.items():
+                            args += ["--data-urlencode", "%s=%s" % (name, each)]
+                        run = curl(port, "http://%s/config" % NAME, "-e", referer, *args)
+                    else:
+                        run = curl(port, "http://%s/config?%s" % (NAME, urllib.parse.urlencode(fields)),
+                                   "-e", referer)
+                    self.assertEqual(run.status, 200)
+                    changed = self.xml()[1].findtext("general/linelength") == str(value)
+                    self.assertEqual(changed, accepted)
+
+    def test_choice_outside_its_list_is_refused(self):
+        """A value no option of a choice field names is refused on the
+        form, with the field's label, and at load, where the whole file is
+        refused; the configuration stays as it was."""
+        huge = os.path.join(self.tmp, "huge-choice")
+        with open(huge, "w") as f:
+            f.write("a" * (8 << 20))
+        before = ET.tostring(self.xml()[1])
+        form_rows = [
+            ("access", "F0", "sideways", "Rule order"),
+            ("access", "F0", "ALLOW-FIRST", "Rule order"),
+            ("access", "F0", "@" + huge, "Rule order"),
+            ("url-filtering", "F1", "maybe", "Policy"),
+        ]
+        for section, field, value, label in form_rows:
+            with self.subTest(section=section, value=value[:20]):
+                fields = self.global_fields(section)
+                fields.pop(field)
+                args = []
+                for name, each in fields.items():
+                    args += ["--data-urlencode", "%s=%s" % (name, each)]
+                args += ["--data-urlencode", field + ("" if value.startswith("@") else "=") + value]
+                run = self.page("config", *args)
+                self.assertEqual(run.status, 200)
+                self.assertIn(("%s must be a string among these values" % label).encode(),
+                              run.body)
+                self.assertNotIn(b"aaaaaaaa", run.body)
+                self.assertEqual(ET.tostring(self.xml()[1]), before)
+
+        body = self.page("config?section=access").body
+        add = [h for h in links(body, "subsection=allow&dialog=show") if "id=" not in h][0]
+        fields = form_inputs(self.page(add).body, 'name="action" value="add"')
+        fields["F6"] = "kerberos"
+        run = self.post(fields)
+        self.assertIn(b"Authentication must be a string among these values", run.body)
+        self.assertEqual(ET.tostring(self.xml()[1]), before)
+
+        with open(self.daemon.conf) as f:
+            sample = f.read()
+        file_rows = [
+            ("order", "<order>allow-first</order>", "<order>sideways</order>"),
+            ("8 MiB order", "<order>allow-first</order>",
+             "<order>" + "a" * (8 << 20) + "</order>"),
+            ("policy", "<policy>", "<policy>maybe"),
+            ("permissions", "<permissions>interface,proxy</permissions>",
+             "<permissions>interface,proxy,fly</permissions>"),
+            ("authtype", "<authtype>local</authtype>", "<authtype>kerberos</authtype>"),
+        ]
+        for what, old, new in file_rows:
+            with self.subTest(load=what):
+                self.assertIn(old, sample)
+                target = os.path.join(self.tmp, "bad-choice.xml")
+                with open(target, "w") as f:
+                    f.write(sample.replace(old, new, 1))
+                mark = self.daemon.mark()
+                run = self.page("load", "-d", "filename=" + target, "-d", "overwrite=yes")
+                self.assertIn(b"Load failed", run.body)
+                self.assertIn("failed to load configuration from %s: flawed value" % target,
+                              self.daemon.log_since(mark))
+                self.assertEqual(ET.tostring(self.xml()[1]), before)
+        self.assertTrue(self.daemon.alive())
 
     def test_edits_race_xml_and_save(self):
         stop = time.time() + 20

@@ -28,6 +28,7 @@
 #include "log.h"
 #include "logentry.h"
 #include "modules.h"
+#include "sync.h"
 #include "startup.h"
 #include "xml.h"
 #include "test_net.h"
@@ -105,6 +106,7 @@ public:
         add(plogfile, sizeof(plogfile));
         add(&loglevel, sizeof(loglevel));
         add(&daemonize, sizeof(daemonize));
+        add(masterloginfile, sizeof(masterloginfile));
     }
     ~SettingsSnapshot()
     {
@@ -352,7 +354,7 @@ TEST_F(CliOptions, PathsBecomeAbsoluteAgainstTheWorkingDirectory)
 
     ASSERT_EQ(parse({ "-c", "conf/t.xml", "-s", "/abs/section.xml", "-m", "build/modules",
                       "-l", "var/native.log", "-a", "var/access.log", "-e", "./e.log",
-                      "-r", "var/perf.log", "-p", "var/t.pid" }), -1);
+                      "-r", "var/perf.log", "-p", "var/t.pid", "-W", "conf/master.login" }), -1);
     ASSERT_EQ(absolute_paths(), 0);
     EXPECT_EQ(std::string(configfile), cwd + "/conf/t.xml");
     EXPECT_EQ(std::string(sectionfile), "/abs/section.xml");
@@ -362,6 +364,7 @@ TEST_F(CliOptions, PathsBecomeAbsoluteAgainstTheWorkingDirectory)
     EXPECT_EQ(std::string(elogfile), cwd + "/./e.log");
     EXPECT_EQ(std::string(plogfile), cwd + "/var/perf.log");
     EXPECT_EQ(std::string(pidfile), cwd + "/var/t.pid");
+    EXPECT_EQ(std::string(masterloginfile), cwd + "/conf/master.login");
     // -l came before -a: the feed file was named ".ztfeed"
     EXPECT_EQ(std::string(ztfeed), cwd + "/.ztfeed");
 

@@ -320,7 +320,8 @@ TEST_F(configdoc, PerTypeLoadAndSave)
          "<v active=\"true\">9</v>"},
         {"INT", true, "0", "", "<v active=\"no\">9</v>", OPTIONAL_FAILED, nullptr, ""},
         {"INT", true, "0", "", "", OPTIONAL_FAILED, nullptr, ""},
-        // Choices: no match keeps the previous index; the last match wins.
+        // Choices: a text that names no option is refused, the empty one
+        // chooses nothing and keeps the index; the last match wins.
         {"STRING_SELECT_ONE", false, "opts", "", "<v>deflate</v>", LOADED,
          [](const Field &f) {
              EXPECT_EQ(f.ivalue, 1);
@@ -328,13 +329,16 @@ TEST_F(configdoc, PerTypeLoadAndSave)
              EXPECT_TRUE(f.options[1].selected);
          },
          "<v>deflate</v>"},
-        {"STRING_SELECT_ONE", false, "opts", "<v>deflate</v>", "<v>Gzip</v>", LOADED,
+        {"STRING_SELECT_ONE", false, "opts", "<v>deflate</v>", "<v>Gzip</v>", REFUSED, nullptr, ""},
+        {"STRING_SELECT_ONE", false, "opts", "<v>deflate</v>", "<v>br</v>", REFUSED, nullptr, ""},
+        {"STRING_SELECT_ONE", false, "opts", "<v>deflate</v>", "", LOADED,
          [](const Field &f) {
              EXPECT_EQ(f.ivalue, 1);
              EXPECT_FALSE(f.options[0].selected);
              EXPECT_FALSE(f.options[1].selected);
          },
-         "<v>Gzip</v>"},
+         "<v></v>"},
+        {"STRING_SELECT_MANY", false, "abc", "<v>b</v>", "<v>a,z</v>", REFUSED, nullptr, ""},
         {"STRING_RANGE", false, "opts", "", "<v>GZIP,deflate</v>", LOADED,
          [](const Field &f) {
              EXPECT_EQ(f.ivalue, 0);
@@ -343,17 +347,18 @@ TEST_F(configdoc, PerTypeLoadAndSave)
          "<v>GZIP,deflate</v>"},
         {"STRING_RANGE", false, "opts", "", "<v>gzip</v>", REFUSED, nullptr, ""},
         {"STRING_RANGE", false, "opts", "", "<v>gzip,br</v>", REFUSED, nullptr, ""},
-        {"STRING_SELECT_MANY", false, "abc", "", "<v>a,c,z</v>", LOADED,
+        {"STRING_SELECT_MANY", false, "abc", "", "<v>a,c</v>", LOADED,
          [](const Field &f) {
              EXPECT_EQ(f.ivalue, 5);
              EXPECT_EQ(std::vector<std::string>(f.strlist.begin(), f.strlist.end()),
-                       (std::vector<std::string>{"a", "c", "z"}));
+                       (std::vector<std::string>{"a", "c"}));
              EXPECT_TRUE(f.options[0].selected);
              EXPECT_FALSE(f.options[1].selected);
              EXPECT_TRUE(f.options[2].selected);
          },
-         "<v>a,c,z</v>"},
-        {"STRING_SELECT_MANY", false, "abc", "<v>a,c,z</v>", "<v>b</v>", LOADED,
+         "<v>a,c</v>"},
+        {"STRING_SELECT_MANY", false, "abc", "", "<v>a,c,z</v>", REFUSED, nullptr, ""},
+        {"STRING_SELECT_MANY", false, "abc", "<v>a,c</v>", "<v>b</v>", LOADED,
          [](const Field &f) {
              EXPECT_EQ(f.ivalue, 2);
              EXPECT_FALSE(f.options[0].selected);

@@ -293,12 +293,25 @@ TEST(fieldform, ReadEveryType)
               EXPECT_TRUE(f.options[1].selected);
           },
           true },
-        { "STRING_SELECT_ONE other case selects nothing", colour, { { "F0", "BLUE" } }, nullptr,
-          "BLUE",
+        { "STRING_SELECT_ONE other case is refused and keeps the choice", colour,
+          { { "F0", "BLUE" } }, "Pick must be a string among these values : red,blue", "",
+          [](const Field &f) {
+              EXPECT_EQ(f.ivalue, 0);
+              EXPECT_TRUE(f.options[0].selected);
+              EXPECT_FALSE(f.options[1].selected);
+          },
+          true },
+        { "STRING_SELECT_ONE outside the list is refused", colour, { { "F0", "green" } },
+          "Pick must be a string among these values : red,blue", "",
+          [](const Field &f) { EXPECT_EQ(f.ivalue, 0); }, true },
+        { "STRING_SELECT_ONE of 8 MiB is refused", colour,
+          { { "F0", std::string(8 << 20, 'r') } },
+          "Pick must be a string among these values : red,blue", "",
+          [](const Field &f) { EXPECT_EQ(f.ivalue, 0); }, true },
+        { "STRING_SELECT_ONE with nothing ticked chooses nothing", colour, {}, nullptr, "",
           [](const Field &f) {
               EXPECT_EQ(f.ivalue, 0);
               EXPECT_FALSE(f.options[0].selected);
-              EXPECT_FALSE(f.options[1].selected);
           },
           true },
         { "STRING_SELECT_MANY", abc, { { "F0_a", "on" }, { "F0_c", "on" }, { "F0", "b" } },

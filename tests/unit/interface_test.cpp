@@ -18,6 +18,7 @@
 #include "globals.h"
 #include "header.h"
 #include "interface.h"
+#include "listen.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -94,16 +95,39 @@ TEST(interface, RefererCheckAndItsSecurityLines)
     capture.start(LOG_SECURITY);
     snprintf(proxyhost, sizeof(proxyhost), "%s", "gate.test");
     std::string long_referer = "http://" + std::string(4000, 'x');
+    // The proxy listens on 8080; the rows marked so on 80 too.
+    const socklist_t saved[2] = {socklist[0], socklist[1]};
+    socklist[0] = socklist_t{1, -1, 8080, nullptr};
     struct {
         const char *label;
         const char *referer;
         int accepted;
         const char *line;
+        bool listens_on_80 = false;
     } cases[] = {
         {"absent", nullptr, 0, "web interface request without referer"},
         {"interface", "http://tallowfen.proxy/", 1, nullptr},
         {"interface any case with port", "HTTP://TALLOWFEN.PROXY:8080/x", 1, nullptr},
-        {"proxy host name", "http://gate.test/config", 1, nullptr},
+        {"proxy host name and its port", "http://gate.test:8080/config", 1, nullptr},
+        {"proxy host name any case, port alone", "HTTP://GATE.TEST:8080", 1, nullptr},
+        {"proxy port then query", "http://gate.test:8080?a=1", 1, nullptr},
+        {"proxy port then fragment", "http://gate.test:8080#a", 1, nullptr},
+        {"another port of the host", "http://gate.test:3000/config", 0,
+         "web interface request from invalid referer (http://gate.test:3000/config)"},
+        {"no port, nothing on 80", "http://gate.test/config", 0, nullptr},
+        {"no port, no path, nothing on 80", "http://gate.test", 0, nullptr},
+        {"port 80 when nothing listens there", "http://gate.test:80/", 0, nullptr},
+        {"no port, listening on 80", "http://gate.test/config", 1, nullptr, true},
+        {"port 80, listening on 80", "http://gate.test:80/", 1, nullptr, true},
+        {"empty port", "http://gate.test:/", 0, nullptr, true},
+        {"port with a sign", "http://gate.test:+8080/", 0, nullptr},
+        {"port with a blank", "http://gate.test: 8080/", 0, nullptr},
+        {"port that overflows", "http://gate.test:18446744073709559696/", 0, nullptr},
+        {"port beyond 65535", "http://gate.test:73616/", 0, nullptr},
+        {"port then a host", "http://gate.test:8080@evil.test/", 0, nullptr},
+        {"port then more name", "http://gate.test:8080.evil.test/", 0, nullptr},
+        {"look-alike host", "http://gate.test.evil:8080/", 0, nullptr},
+        {"look-alike host, no port", "http://gate.test.evil/", 0, nullptr, true},
         {"longer host", "http://tallowfen.proxy.evil/", 0,
          "web interface request from invalid referer (http://tallowfen.proxy.evil/)"},
         {"name without slash", "http://tallowfen.proxy", 0,
@@ -113,6 +137,7 @@ TEST(interface, RefererCheckAndItsSecurityLines)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
+        socklist[1] = c.listens_on_80 ? socklist_t{1, -1, 80, nullptr} : saved[1];
         CONNECTION_T *connection = connection_new();
         connection->request = request_new(HEADER_PROXY_REQUEST, "/", "tallowfen.proxy", nullptr);
         if (c.referer != nullptr)
@@ -127,6 +152,8 @@ TEST(interface, RefererCheckAndItsSecurityLines)
         connection->request = nullptr;
         connection_free(connection);
     }
+    socklist[0] = saved[0];
+    socklist[1] = saved[1];
     proxyhost[0] = '\0';
 }
 

@@ -611,6 +611,68 @@ TEST_F(sync_run, RequestIsAnOriginFormGetWithTheFetchUserAgent)
               std::string::npos);
 }
 
+// The -W file: its login goes out as Basic credentials; a file that others
+// may read, or that holds no "user:password", stops the run before the
+// fetch, so nothing reaches whoever answers at the master's address.
+TEST_F(sync_run, LoginFileSendsBasicCredentialsOrStopsTheRunBeforeTheFetch)
+{
+    struct Row {
+        const char *label;
+        std::string text;
+        mode_t mode;
+        const char *sent;   // the Authorization line, or null: no request
+        const char *line;   // the error line, or null
+    } rows[] = {
+        {"the login", "admin:s3cret\n", 0600, "Authorization: Basic YWRtaW46czNjcmV0\r\n", nullptr},
+        {"CRLF and a second line", "admin:s3cret\r\nother:x\n", 0400,
+         "Authorization: Basic YWRtaW46czNjcmV0\r\n", nullptr},
+        {"colon in the password", "admin:a:b", 0600, "Authorization: Basic YWRtaW46YTpi\r\n",
+         nullptr},
+        {"readable by others", "admin:s3cret\n", 0604, nullptr,
+         "must be a file only its owner may read"},
+        {"writable by the group", "admin:s3cret\n", 0620, nullptr,
+         "must be a file only its owner may read"},
+        {"no colon", "admin\n", 0600, nullptr, "does not hold \"user:password\""},
+        {"no password", "admin:\n", 0600, nullptr, "does not hold \"user:password\""},
+        {"empty", "", 0600, nullptr, "does not hold \"user:password\""},
+        {"a directory", "", 0700, nullptr, "must be a file only its owner may read"},
+        {"missing", "", 0, nullptr, "cannot open the master login file"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string path = dir.file((std::string("login-") + row.label).c_str());
+        if (std::string(row.label) == "a directory")
+            ASSERT_EQ(mkdir(path.c_str(), row.mode), 0);
+        else if (row.mode != 0) {
+            write_text(path, row.text);
+            ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+        }
+        snprintf(masterloginfile, sizeof(masterloginfile), "%s", path.c_str());
+        size_t before = stub.requests().size();
+        master("", nullptr, "401");
+        log_start();
+
+        config_sync(nullptr);
+
+        auto requests = stub.requests();
+        if (row.sent == nullptr) {
+            EXPECT_EQ(requests.size(), before);
+            bool found = false;
+            for (const std::string &line : lines())
+                found = found || line.find(row.line) != std::string::npos;
+            EXPECT_TRUE(found);
+        } else {
+            ASSERT_EQ(requests.size(), before + 1);
+            EXPECT_NE(requests.back().second.find(row.sent), std::string::npos)
+                << requests.back().second;
+        }
+    }
+    masterloginfile[0] = '\0';
+    master("", nullptr, "401");
+    config_sync(nullptr);
+    EXPECT_EQ(stub.requests().back().second.find("Authorization"), std::string::npos);
+}
+
 TEST(sync_start, StartCommandWaitsLongerForASlave)
 {
     EXPECT_EQ(sync_startup_wait(0), STARTUP_WAIT_SECONDS);

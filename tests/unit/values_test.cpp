@@ -660,10 +660,19 @@ TEST_F(values_field, Choices)
 {
     Field one = choice_named(Field::STRING_SELECT_ONE, { "gzip", "deflate" });
     one.ivalue = 1;
-    EXPECT_EQ(load(one, "<v>Gzip</v>"), 0);        // no match: no error
+    one.options[1].selected = true;
+    const std::string huge = "<v>" + std::string(8 << 20, 'g') + "</v>";
+    const char *outside[] = { "Gzip", "br", "gzip,deflate", " gzip", huge.c_str() };
+    for (const char *bad : outside) {
+        SCOPED_TRACE(std::string(bad).substr(0, 16));
+        std::string inner = bad[0] == '<' ? bad : std::string("<v>") + bad + "</v>";
+        EXPECT_EQ(load(one, inner.c_str()), 1);    // refused, choice kept
+        EXPECT_EQ(one.ivalue, 1);
+        EXPECT_FALSE(one.options[0].selected);
+        EXPECT_TRUE(one.options[1].selected);
+    }
+    EXPECT_EQ(load(one, "<v></v>"), 0);            // the empty text chooses nothing
     EXPECT_EQ(one.ivalue, 1);
-    EXPECT_FALSE(one.options[0].selected);
-    EXPECT_FALSE(one.options[1].selected);
     EXPECT_EQ(load(one, "<v>gzip</v>"), 0);
     EXPECT_EQ(one.ivalue, 0);
     EXPECT_TRUE(one.options[0].selected);
@@ -676,9 +685,16 @@ TEST_F(values_field, Choices)
     EXPECT_EQ(twice.ivalue, 2);                    // the last match wins
 
     Field many = choice_named(Field::STRING_SELECT_MANY, { "a", "b", "c" });
-    EXPECT_EQ(load(many, "<v>a,c,z</v>"), 0);
+    const char *many_outside[] = { "a,c,z", "A", "a, c" };
+    for (const char *bad : many_outside) {
+        SCOPED_TRACE(bad);
+        std::string inner = std::string("<v>") + bad + "</v>";
+        EXPECT_EQ(load(many, inner.c_str()), 1);
+        EXPECT_EQ(many.ivalue, 0);
+    }
+    EXPECT_EQ(load(many, "<v>a,,c</v>"), 0);       // empty entries are skipped
     EXPECT_EQ(many.ivalue, 5);
-    EXPECT_EQ(entries(many.strlist), (Strings{ "a", "c", "z" }));
+    EXPECT_EQ(entries(many.strlist), (Strings{ "a", "", "c" }));
     EXPECT_TRUE(many.options[0].selected);
     EXPECT_FALSE(many.options[1].selected);
     EXPECT_TRUE(many.options[2].selected);
