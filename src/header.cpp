@@ -164,24 +164,13 @@ static bool header_unreserved(unsigned char c)
            c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-static int header_hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The byte a "%XX" at p codes, or -1 when p holds no such code before end.
 static int header_coded(const char *p, const char *end)
 {
     if (end - p < 3 || p[0] != '%')
         return -1;
-    int high = header_hex(p[1]);
-    int low = header_hex(p[2]);
+    int high = hex_value((unsigned char)p[1]);
+    int low = hex_value((unsigned char)p[2]);
     return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
