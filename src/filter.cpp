@@ -88,6 +88,24 @@ const char *filter_request_path(const CONNECTION_T *connection)
     return request != nullptr && request->path != nullptr ? request->path : "";
 }
 
+const char *filter_request_path_normal(const CONNECTION_T *connection)
+{
+    const HEADER *request = connection != nullptr ? connection->request : nullptr;
+    const char *normal = request != nullptr ? header_path_normal(request) : nullptr;
+    return normal != nullptr ? normal : "";
+}
+
+int filter_path_fits(regexp_t *regex, const CONNECTION_T *connection, int forms)
+{
+    const char *normal = filter_request_path_normal(connection);
+    if (reg_exec(regex, normal) == 0)
+        return 1;
+    if (forms != FILTER_PATH_EITHER)
+        return 0;
+    const char *raw = filter_request_path(connection);
+    return strcmp(raw, normal) != 0 && reg_exec(regex, raw) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // The destination's address.
 
@@ -181,13 +199,13 @@ void Filter::release()
     path_regex = nullptr;
 }
 
-bool Filter::matches(const CONNECTION_T *connection, FilterLookup &lookup) const
+bool Filter::matches(const CONNECTION_T *connection, FilterLookup &lookup, int forms) const
 {
     if (!filter_rule_applies(connection, enabled, groups, profiles))
         return false;
     if (host_regex != nullptr && reg_exec(host_regex, filter_request_host(connection)) != 0)
         return false;
-    if (path_regex != nullptr && reg_exec(path_regex, filter_request_path(connection)) != 0)
+    if (path_regex != nullptr && !filter_path_fits(path_regex, connection, forms))
         return false;
     return lookup.inside(ranges) != 0;
 }
@@ -248,8 +266,11 @@ const Filter *FilterSection::check(CONNECTION_T *connection)
     if (enabled_get() == 0 || (connection->bypass & BYPASS_URLFILTER))
         return nullptr;
     FilterLookup lookup(connection);
-    return filter_decide(policy_get(), allow, deny, default_rule,
-                         [&](const Filter &rule) { return rule.matches(connection, lookup); });
+    return filter_decide_sides(
+        policy_get(), allow, deny, default_rule,
+        [&](const Filter &rule) { return rule.matches(connection, lookup, FILTER_PATH_NORMAL); },
+        [&](const Filter &rule) { return rule.matches(connection, lookup, FILTER_PATH_EITHER); },
+        [](const Filter &) {});
 }
 
 int FilterSection::check_and_block(CONNECTION_T *connection)

@@ -11,7 +11,7 @@
 // refuses, or null when the request may pass:
 //
 //   const Filter *rule = filter_decide(policy, allow, deny, default_rule,
-//       [&](const Filter &f) { return f.matches(connection, lookup); });
+//       [&](const Filter &f) { return f.matches(connection, lookup, forms); });
 //
 // - policy != 0 (allow first): no allow match -> &default_rule; an allow
 //   match -> the first deny match, or null.
@@ -65,23 +65,37 @@ const typename List::value_type *filter_first_match(const List &list, Matches &m
     return nullptr;
 }
 
+// The refusing rule, or null (see the head of this file), with a "rule
+// matches" callable for each list: a section whose rules read the
+// request's path tests an allow rule against the normal path alone and a
+// deny rule against both forms (FILTER_PATH_NORMAL, FILTER_PATH_EITHER).
+template <typename List, typename AllowMatches, typename DenyMatches, typename Hook>
+const typename List::value_type *filter_decide_sides(int policy, const List &allow,
+                                                     const List &deny,
+                                                     const typename List::value_type &default_rule,
+                                                     AllowMatches allow_matches,
+                                                     DenyMatches deny_matches, Hook hook)
+{
+    if (policy != 0) {
+        if (filter_first_match(allow, allow_matches, hook) == nullptr)
+            return &default_rule;
+        return filter_first_match(deny, deny_matches, hook);
+    }
+    const typename List::value_type *denied = filter_first_match(deny, deny_matches, hook);
+    if (denied == nullptr)
+        return nullptr;
+    if (filter_first_match(allow, allow_matches, hook) != nullptr)
+        return nullptr;
+    return denied;
+}
+
 // The refusing rule, or null (see the head of this file).
 template <typename List, typename Matches, typename Hook>
 const typename List::value_type *filter_decide(int policy, const List &allow, const List &deny,
                                                const typename List::value_type &default_rule,
                                                Matches matches, Hook hook)
 {
-    if (policy != 0) {
-        if (filter_first_match(allow, matches, hook) == nullptr)
-            return &default_rule;
-        return filter_first_match(deny, matches, hook);
-    }
-    const typename List::value_type *denied = filter_first_match(deny, matches, hook);
-    if (denied == nullptr)
-        return nullptr;
-    if (filter_first_match(allow, matches, hook) != nullptr)
-        return nullptr;
-    return denied;
+    return filter_decide_sides(policy, allow, deny, default_rule, matches, matches, hook);
 }
 
 // The same without a hook.
@@ -114,9 +128,20 @@ std::string filter_option_text(const Section &section, int position, const char 
 // fewer fields (a definition without it).
 const Field &filter_item_field(const Item &item, int position);
 
-// The request's host and path, "" when absent.
+// The request's host (its canonical form) and path (as written), "" when
+// absent.
 const char *filter_request_host(const CONNECTION_T *connection);
 const char *filter_request_path(const CONNECTION_T *connection);
+// The request's normal path (header_path_normal), "" when absent. A
+// CONNECT has none.
+const char *filter_request_path_normal(const CONNECTION_T *connection);
+
+// Which forms of the path a rule's path test reads: an allow rule must
+// match the normal path; a deny rule matches when either the path as
+// written or the normal path fits.
+enum { FILTER_PATH_NORMAL = 0, FILTER_PATH_EITHER = 1 };
+// 1 when the compiled pattern fits the request's path in the forms named.
+int filter_path_fits(regexp_t *regex, const CONNECTION_T *connection, int forms);
 
 // ---------------------------------------------------------------------------
 // The URL filter.
@@ -160,8 +185,9 @@ public:
     Filter &operator=(const Filter &rule);
     ~Filter();
 
-    // Every test of the rule, in order: head, host, path, address ranges.
-    bool matches(const CONNECTION_T *connection, FilterLookup &lookup) const;
+    // Every test of the rule, in order: head, host, path (in the forms
+    // named, FILTER_PATH_*), address ranges.
+    bool matches(const CONNECTION_T *connection, FilterLookup &lookup, int forms) const;
 
     const Item *item = nullptr;        // null for the default rule
     int enabled = 1;

@@ -4,6 +4,7 @@
 // call them.
 #include "header.h"
 
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -34,7 +35,8 @@ static char *HEADER::*const header_texts[] = {
     &HEADER::proxy_authorization, &HEADER::host_header, &HEADER::content_type_bare,
     &HEADER::cache_control, &HEADER::expires, &HEADER::if_modified_since,
     &HEADER::last_modified, &HEADER::warning, &HEADER::age, &HEADER::x_cache,
-    &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated,
+    &HEADER::x_forwarded_for, &HEADER::via, &HEADER::encapsulated, &HEADER::host_sent,
+    &HEADER::path_normal,
 };
 
 HEADER *header_new()
@@ -60,6 +62,7 @@ HEADER *http_header_dup(const HEADER *header)
     for (char *HEADER::*text : header_texts)
         if (header->*text != nullptr)
             copy->*text = xstrdup(header->*text);
+    copy->path_normal_of = header->path_normal_of == header->path ? copy->path : nullptr;
     return copy;
 }
 
@@ -128,6 +131,150 @@ void header_complete(HEADER *header)
     *out = '\0';
     free(header->url);
     header->url = url;
+}
+
+void header_host_set(HEADER *header, const char *written, size_t length)
+{
+    assert(written != nullptr);
+    // "name." is the same name as "name" to every resolver.
+    if (length > 1 && written[length - 1] == '.')
+        length--;
+    free(header->host);
+    free(header->host_sent);
+    header->host = xstrndup(written, length);
+    header->host_sent = nullptr;
+    if (header->host == nullptr)
+        return;
+    string_tolower(header->host);
+    if (strncmp(header->host, written, length) != 0)
+        header->host_sent = xstrndup(written, length);
+}
+
+const char *header_host_sent(const HEADER *header)
+{
+    if (header->host_sent == nullptr || header->host == nullptr ||
+        strcasecmp(header->host_sent, header->host) != 0)
+        return header->host;
+    return header->host_sent;
+}
+
+static bool header_unreserved(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// The byte a "%XX" at p codes, or -1 when p holds no such code before end.
+static int header_coded(const char *p, const char *end)
+{
+    if (end - p < 3 || p[0] != '%')
+        return -1;
+    int high = hex_value((unsigned char)p[1]);
+    int low = hex_value((unsigned char)p[2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// Bytes of the segment separator at p: 1 for "/", 3 for "%2F", else 0.
+static size_t header_separator(const char *p, const char *end)
+{
+    if (*p == '/')
+        return 1;
+    return header_coded(p, end) == '/' ? 3 : 0;
+}
+
+// Copies the segment at *p into out, its ";" parameters left out and its
+// coded unreserved bytes decoded; returns the bytes written. *p moves to
+// the separator or the end after the segment.
+static size_t header_segment(const char **p, const char *end, char *out)
+{
+    size_t n = 0;
+    bool parameters = false;
+
+    while (*p < end && header_separator(*p, end) == 0) {
+        int coded = header_coded(*p, end);
+        size_t step = coded >= 0 ? 3 : 1;
+        if (**p == ';')
+            parameters = true;
+        if (!parameters && coded >= 0 && header_unreserved((unsigned char)coded))
+            out[n++] = (char)coded;
+        else if (!parameters)
+            for (size_t k = 0; k < step; k++)
+                out[n++] = (*p)[k];
+        *p += step;
+    }
+    return n;
+}
+
+// The length of out (which ends in "/") less its last segment and the
+// "/" after it; the root "/" stays.
+static size_t header_segment_drop(const char *out, size_t n)
+{
+    if (n <= 1)
+        return n;
+    n--;
+    while (n > 0 && out[n - 1] != '/')
+        n--;
+    return n;
+}
+
+size_t header_path_normalise(const char *path, char *out)
+{
+    const char *query = strchr(path, '?');
+    const char *end = query != nullptr ? query : path + strlen(path);
+    const char *p = path;
+    size_t n = 0;
+    bool last_plain = false;    // the path ends in a segment with no separator after it
+
+    out[n++] = '/';
+    while (p < end) {
+        size_t separator = header_separator(p, end);
+        if (separator > 0) {
+            p += separator;
+            last_plain = false;
+            continue;
+        }
+        size_t length = header_segment(&p, end, out + n);
+        std::string_view segment(out + n, length);
+        last_plain = false;
+        if (segment == "..")
+            n = header_segment_drop(out, n);
+        else if (segment == "." || segment.empty())
+            continue;
+        else {
+            n += length;
+            out[n++] = '/';
+            last_plain = true;
+        }
+    }
+    if (last_plain && n > 1)
+        n--;
+    size_t rest = strlen(end);
+    memcpy(out + n, end, rest);
+    n += rest;
+    out[n] = '\0';
+    return n;
+}
+
+void header_path_normal_update(HEADER *header)
+{
+    free(header->path_normal);
+    header->path_normal = nullptr;
+    header->path_normal_of = nullptr;
+    if (header->path == nullptr)
+        return;
+    char *normal = static_cast<char *>(xmalloc(strlen(header->path) + 2));
+    if (normal == nullptr)
+        return;
+    header_path_normalise(header->path, normal);
+    header->path_normal = normal;
+    header->path_normal_of = header->path;
+}
+
+const char *header_path_normal(const HEADER *header)
+{
+    if (header->path_normal != nullptr && header->path_normal_of == header->path)
+        return header->path_normal;
+    return header->path;
 }
 
 void header_field_set(char **field, const char *value)
@@ -737,10 +884,11 @@ static int header_target(HEADER *header, const char *target)
         header->port = header->type == HEADER_CONNECT ? 443 : protocol_port(header->scheme);
         n = strlen(host);
     }
-    header->host = header_decode(host, n, header_host_bad);
-    if (header->host == nullptr)
+    char *decoded = header_decode(host, n, header_host_bad);
+    if (decoded == nullptr)
         return -1;
-    string_tolower(header->host);
+    header_host_set(header, decoded, strlen(decoded));
+    free(decoded);
     header_complete(header);
     return 0;
 }
@@ -844,6 +992,7 @@ HEADER *http_header_parse_request(const char *text)
     } else if (header_target(header, target) != 0) {
         return header_request_refuse(header);
     }
+    header_path_normal_update(header);
 
     header->method = xstrdup(method);
     // A request body must be framed; "until the close" frames none.

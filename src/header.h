@@ -82,8 +82,16 @@ struct HEADER {
     char *url_password = nullptr;
     char *method = nullptr;          // request method as received
     char *scheme = nullptr;          // lower case; "connect" for CONNECT
-    char *host = nullptr;            // host of the target, URL-decoded, lower case
-    char *path = nullptr;            // path of the target, from its first "/"
+    char *host = nullptr;            // host of the target in its canonical form (header_host_set):
+                                     // URL-decoded, lower case, one trailing dot removed; every
+                                     // rule that names hosts tests this
+    char *host_sent = nullptr;       // the host as the client wrote it, less one trailing dot;
+                                     // null when it is the canonical form (header_host_sent)
+    char *path = nullptr;            // path of the target, from its first "/", as written
+    char *path_normal = nullptr;     // path as the rules read it besides the raw one
+                                     // (header_path_normal_update); null while not made
+    const char *path_normal_of = nullptr; // not owned: the path text path_normal was made
+                                     // from; a path set since makes path_normal stale
     char *referer = nullptr;         // values of the last line of each name:
     char *user_agent = nullptr;
     char *location = nullptr;
@@ -144,6 +152,27 @@ size_t header_length(const char *text, size_t limit);
 int header_type(const char *text, size_t length);
 // Sets the URL text to "scheme://host:port/path" from the fields.
 void header_complete(HEADER *header);
+// Sets the request's host from the first length bytes of written, a host
+// as the client wrote it: host gets the canonical form (lower case, one
+// trailing dot removed), host_sent the written one less that dot when it
+// differs from host in letter case.
+void header_host_set(HEADER *header, const char *written, size_t length);
+// The host written toward the origin and a peer proxy: host_sent while it
+// is still the canonical host in another letter case, else host.
+const char *header_host_sent(const HEADER *header);
+// Writes the normal form of path at out, which holds strlen(path) + 2
+// bytes, and returns its length. Before the first "?": "/" and "%2F" both
+// separate segments, and empty segments are dropped; a segment's ";"
+// parameters are left out; percent-coded unreserved bytes (letters,
+// digits, "-", ".", "_", "~") are decoded, every other coded byte (control
+// bytes among them) stays coded; "." segments go and ".." takes the one
+// before it away. The query after "?" is kept as it is.
+size_t header_path_normalise(const char *path, char *out);
+// Makes path_normal from the current path (null path: none).
+void header_path_normal_update(HEADER *header);
+// The normal path of the request: path_normal when it was made from the
+// current path, else the path itself; null when there is no path.
+const char *header_path_normal(const HEADER *header);
 // Replaces the owned text of one of a record's fields with a copy of value
 // (null leaves the field null); the old text is freed.
 void header_field_set(char **field, const char *value);

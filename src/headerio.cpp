@@ -377,19 +377,26 @@ static void header_put_literal(Filebuf *out, const char *text)
     out->Add(text, strlen(text));
 }
 
-// The request line of a request for a peer proxy: the absolute URL, with
-// the URL credentials when the target named both.
+// The request line of a request for a peer proxy: the absolute URL with
+// the host as the client wrote it, and the URL credentials when the target
+// named both.
 static void header_first_line_proxy(Filebuf *out, HEADER *header)
 {
-    if (header->url_user == nullptr || header->url_password == nullptr) {
+    const char *host = header_host_sent(header);
+    if (host == header->host && (header->url_user == nullptr || header->url_password == nullptr)) {
         out->Addf("%s %s HTTP/1.1\r\n", header_text(header->method), header_text(header->url));
+        return;
+    }
+    if (header->url_user == nullptr || header->url_password == nullptr) {
+        out->Addf("%s %s://%s:%d%s HTTP/1.1\r\n", header_text(header->method),
+                  header_text(header->scheme), host, header->port, header_text(header->path));
         return;
     }
     char *user = url_encode(header->url_user, strlen(header->url_user));
     char *password = url_encode(header->url_password, strlen(header->url_password));
     out->Addf("%s %s://%s:%s@%s:%d%s HTTP/1.1\r\n", header_text(header->method),
               header_text(header->scheme), header_text(user), header_text(password),
-              header_text(header->host), header->port, header_text(header->path));
+              header_text(host), header->port, header_text(header->path));
     free(user);
     free(password);
 }
@@ -417,7 +424,8 @@ static void header_first_line(Filebuf *out, HEADER *header, int form)
         header_add(out, {header_text(header->method), " ", header_text(header->path),
                          " HTTP/1.1\r\n"});
     else if (header->type == HEADER_CONNECT)
-        out->Addf("CONNECT %s:%d HTTP/1.1\r\n", header_text(header->host), header->port);
+        out->Addf("CONNECT %s:%d HTTP/1.1\r\n", header_text(header_host_sent(header)),
+                  header->port);
     else
         header_first_line_proxy(out, header);
 }
@@ -503,12 +511,13 @@ static void header_put_origin(Filebuf *out, HEADER *header)
     header_put(out, "User-Agent", header->user_agent);
     header_put(out, "Range", header->range);
     header_put(out, "Accept-Encoding", header->accept_encoding);
-    if (header->host != nullptr) {
+    const char *host = header_host_sent(header);
+    if (host != nullptr) {
         if (header->type != HEADER_CONNECT && header->port == protocol_port(header->scheme))
-            header_put(out, "Host", header->host);
+            header_put(out, "Host", host);
         else {
             char port[24];
-            header_add(out, {"Host: ", header->host, ":", header_number(port, header->port),
+            header_add(out, {"Host: ", host, ":", header_number(port, header->port),
                              "\r\n"});
         }
     }

@@ -94,13 +94,13 @@ void Mime::release()
     }
 }
 
-bool Mime::matches(const CONNECTION_T *connection) const
+bool Mime::matches(const CONNECTION_T *connection, int forms) const
 {
     if (!filter_rule_applies(connection, enabled, groups, profiles))
         return false;
     if (host_regex != nullptr && reg_exec(host_regex, filter_request_host(connection)) != 0)
         return false;
-    if (path_regex != nullptr && reg_exec(path_regex, filter_request_path(connection)) != 0)
+    if (path_regex != nullptr && !filter_path_fits(path_regex, connection, forms))
         return false;
     if (mime_regex == nullptr)
         return true;
@@ -158,8 +158,11 @@ const Mime *MimeSection::check(CONNECTION_T *connection)
 {
     if (enabled_get() == 0 || (connection->bypass & BYPASS_MIMEFILTER))
         return nullptr;
-    return filter_decide(policy_get(), allow, deny, default_rule,
-                         [&](const Mime &rule) { return rule.matches(connection); });
+    return filter_decide_sides(
+        policy_get(), allow, deny, default_rule,
+        [&](const Mime &rule) { return rule.matches(connection, FILTER_PATH_NORMAL); },
+        [&](const Mime &rule) { return rule.matches(connection, FILTER_PATH_EITHER); },
+        [](const Mime &) {});
 }
 
 bool MimeSection::check_and_block(CONNECTION_T *connection)

@@ -34,9 +34,9 @@ public:
     Mime &operator=(const Mime &rule);
     ~Mime();
 
-    // Head, host, path, then the Content-Type (a rule with a MIME pattern
+    // Head, host, path (in the forms named, FILTER_PATH_*), then the Content-Type (a rule with a MIME pattern
     // never matches a reply without one).
-    bool matches(const CONNECTION_T *connection) const;
+    bool matches(const CONNECTION_T *connection, int forms) const;
 
     const Item *item = nullptr;        // null for the default rule
     int enabled = 1;

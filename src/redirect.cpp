@@ -261,9 +261,10 @@ static void redirect_rewrite(CONNECTION_T *connection, const Redirect &rule,
         header_field_set(&request->scheme, url.substr(0, parts.host_start - 3).c_str());
     if (!has_path || url[0] != '/') {
         size_t end = has_path ? parts.path : url.size();
-        header_field_set(&request->host, url.substr(parts.host_start, end - parts.host_start).c_str());
+        header_host_set(request, url.c_str() + parts.host_start, end - parts.host_start);
     }
     header_field_set(&request->path, has_path ? url.c_str() + parts.path : "/");
+    header_path_normal_update(request);
     if (rule.port != -1)
         request->port = rule.port;
 

@@ -538,8 +538,7 @@ static int request_complete_origin(CONNECTION_T *connection)
         request_refuse_malformatted(connection);
         return REQUEST_END;
     }
-    free(request->host);
-    request->host = xstrdup(host.c_str());
+    header_host_set(request, host.data(), host.size());
     request->port = port;
 
     profiles_update(connection);

@@ -67,9 +67,21 @@ void URLBLLines::finish(const Sink &sink)
     pending.clear();
 }
 
+// A listed host in the form the request's host is compared in: lower
+// case, one trailing dot removed.
+static std::string urlbl_host_key(std::string_view host)
+{
+    if (host.size() > 1 && host.back() == '.')
+        host.remove_suffix(1);
+    std::string key(host);
+    for (char &c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
 void urlbl_domain_add(URLBLHosts &hosts, std::string_view line)
 {
-    hosts[std::string(line)].clear();
+    hosts[urlbl_host_key(line)].clear();
 }
 
 void urlbl_url_add(URLBLHosts &hosts, std::string_view line)
@@ -80,10 +92,10 @@ void urlbl_url_add(URLBLHosts &hosts, std::string_view line)
 
     if (slash != std::string_view::npos)
         path = line.substr(slash, URLBL_PATH_MAX);
-    host = host.substr(0, URLBL_HOST_MAX);
-    auto found = hosts.find(host);
+    std::string key = urlbl_host_key(host.substr(0, URLBL_HOST_MAX));
+    auto found = hosts.find(key);
     if (found == hosts.end()) {
-        hosts[std::string(host)].emplace_back(path);
+        hosts[key].emplace_back(path);
         return;
     }
     // A host listed whole stays whole.
@@ -341,12 +353,18 @@ void URLBLSection::map_read(const std::function<void(const URLBLMap &map)> &read
 }
 
 // The category of the rule's first listed suffix, or null.
-const std::string *URLBLSection::match(const URLBL &rule, const CONNECTION_T *connection) const
+const std::string *URLBLSection::match(const URLBL &rule, const CONNECTION_T *connection,
+                                       int forms) const
 {
     if (!rule.applies(connection))
         return nullptr;
-    return urlbl_find(categories, rule.sorted, filter_request_host(connection),
-                      filter_request_path(connection));
+    const char *host = filter_request_host(connection);
+    const char *normal = filter_request_path_normal(connection);
+    const std::string *found = urlbl_find(categories, rule.sorted, host, normal);
+    const char *raw = filter_request_path(connection);
+    if (found != nullptr || forms != FILTER_PATH_EITHER || strcmp(raw, normal) == 0)
+        return found;
+    return urlbl_find(categories, rule.sorted, host, raw);
 }
 
 // The side effects of a match: the category becomes the page's and the
@@ -369,9 +387,14 @@ const URLBL *URLBLSection::check(CONNECTION_T *connection)
         return nullptr;
     // The hook runs right after the match it reports, so category is that
     // rule's.
-    return filter_decide(
+    return filter_decide_sides(
         policy_get(), allow, deny, default_rule,
-        [&](const URLBL &rule) { return (category = match(rule, connection)) != nullptr; },
+        [&](const URLBL &rule) {
+            return (category = match(rule, connection, FILTER_PATH_NORMAL)) != nullptr;
+        },
+        [&](const URLBL &rule) {
+            return (category = match(rule, connection, FILTER_PATH_EITHER)) != nullptr;
+        },
         [&](const URLBL &) { urlbl_matched(connection, *category); });
 }
 

@@ -73,7 +73,8 @@ private:
     std::string pending;  // the line so far, at most URLBL_LINE_MAX bytes
 };
 
-// One line of "domains": the host is listed whole.
+// One line of "domains": the host is listed whole. Listed hosts are kept
+// in lower case with one trailing dot removed, the request host's form.
 void urlbl_domain_add(URLBLHosts &hosts, std::string_view line);
 // One line of "urls": host (cut at URLBL_HOST_MAX) and path from its first
 // "/" (cut at URLBL_PATH_MAX; empty without one). A host listed whole
@@ -92,7 +93,8 @@ int urlbl_tree_read(const std::string &root, URLBLMap &map);
 // The first of the categories (sorted ascending, no duplicates) whose
 // hosts list a suffix of host with a prefix fitting path, or null. The
 // suffixes are tried from the last label up to the whole host; empty
-// labels do not count. Hosts compare exactly, prefixes without case.
+// labels do not count. Hosts compare exactly (both sides are in lower
+// case), prefixes without case.
 const std::string *urlbl_find(const URLBLMap &map, const std::vector<std::string> &categories,
                               const char *host, const char *path);
 
@@ -155,9 +157,10 @@ private:
     int policy_get() const;
     std::string page_get(const URLBL &rule) const;
 
-    // The category in which the rule matches the request, or null; the
-    // caller holds the lock.
-    const std::string *match(const URLBL &rule, const CONNECTION_T *connection) const;
+    // The category in which the rule matches the request's host and its
+    // path in the forms named (FILTER_PATH_*), or null; the caller holds
+    // the lock.
+    const std::string *match(const URLBL &rule, const CONNECTION_T *connection, int forms) const;
 
     URLBLList allow;      // items of subsection 0, in order
     URLBLList deny;       // items of subsection 1, in order

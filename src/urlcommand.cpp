@@ -263,6 +263,7 @@ static url_command_t **url_command_request(HEADER *request)
             char *rest = s_strndup(second, strlen(second));
             free(request->path);
             request->path = rest;
+            header_path_normal_update(request);
         }
         return commands;
     }

@@ -793,9 +793,14 @@ TEST_F(HeaderIo, ParsedRequestRoundTripsToAnOriginServer)
                                           "Host: example.com:8080\r\nUser-Agent: UA\r\n"
                                           "Accept: */*\r\nConnection: keep-alive\r\nTE: x\r\n\r\n");
     ASSERT_NE(h, nullptr);
+    // The rules read the host in lower case; the origin and a peer proxy
+    // get it as the target wrote it.
+    EXPECT_STREQ(h->host, "example.com");
     EXPECT_EQ(written(h, c, SEND_ORIGIN_REQUEST),
-              "GET /p?q HTTP/1.1\r\nAccept: */*\r\nUser-Agent: UA\r\nHost: example.com:8080\r\n"
+              "GET /p?q HTTP/1.1\r\nAccept: */*\r\nUser-Agent: UA\r\nHost: Example.COM:8080\r\n"
               "Connection: keep-alive\r\n\r\n");
+    EXPECT_EQ(written(h, c, SEND_PROXY_REQUEST).substr(0, 42),
+              "GET http://Example.COM:8080/p?q HTTP/1.1\r\n");
     http_header_free(h);
 }
 

@@ -1025,3 +1025,115 @@ TEST_F(HeaderParse, ResponseFraming)
 }
 
 }  // namespace
+
+// The path the rules read besides the written one: every spelling of
+// "/secret/a" comes out as it; a coded control byte stays coded; the query
+// is kept as written.
+TEST(HeaderPathNormal, SpellingsOfOnePathComeOutAlike)
+{
+    struct Row {
+        const char *path;
+        const char *normal;
+    };
+    static const Row rows[] = {
+        {"/secret/a", "/secret/a"},
+        {"/%73ecret/a", "/secret/a"},
+        {"/%53ECRET/a", "/SECRET/a"},
+        {"/secret%2Fa", "/secret/a"},
+        {"/secret%2fa", "/secret/a"},
+        {"//secret/a", "/secret/a"},
+        {"/secret//a", "/secret/a"},
+        {"/./secret/a", "/secret/a"},
+        {"/x/../secret/a", "/secret/a"},
+        {"/x/y/../../secret/a", "/secret/a"},
+        {"/../../secret/a", "/secret/a"},
+        {"/%2e/secret/a", "/secret/a"},
+        {"/%2E%2E/secret/a", "/secret/a"},
+        {"/x/%2e%2e/secret/a", "/secret/a"},
+        {"/x/..%2fsecret/a", "/secret/a"},
+        {"/secret;x/a", "/secret/a"},
+        {"/secret;x=1;y/a;z", "/secret/a"},
+        {"/;x/secret/a", "/secret/a"},
+        {"/secret/a/", "/secret/a/"},
+        {"/secret/a/.", "/secret/a/"},
+        {"/secret/a/..", "/secret/"},
+        {"/", "/"},
+        {"/..", "/"},
+        {"/secret/a?x=/../%2e", "/secret/a?x=/../%2e"},
+        {"/%2e%2e?q", "/?q"},
+        {"/a%20b/%7e%5F", "/a%20b/~_"},
+        {"/a%3bb/c", "/a%3bb/c"},
+        {"/a%00b/%0d%0a", "/a%00b/%0d%0a"},
+        {"/a%2", "/a%2"},
+        {"/a%zz", "/a%zz"},
+        {"/%", "/%"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        std::vector<char> out(strlen(row.path) + 2);
+        size_t n = header_path_normalise(row.path, out.data());
+        EXPECT_STREQ(out.data(), row.normal);
+        EXPECT_EQ(n, strlen(row.normal));
+        EXPECT_LE(n, strlen(row.path) + 1);
+    }
+}
+
+// The host of an absolute URL and of a Host line, in every spelling, is
+// one canonical host; the written spelling less its trailing dot is kept
+// for the origin; the parsed request carries its normal path, a copy too.
+TEST_F(HeaderParse, HostCanonicalAndPathNormalAreMadeOnceWhenRead)
+{
+    struct Row {
+        const char *target;
+        const char *host;
+        const char *sent;
+        const char *url;
+    };
+    static const Row rows[] = {
+        {"http://blocked.test/%73ecret/a", "blocked.test", "blocked.test",
+         "http://blocked.test:80/%73ecret/a"},
+        {"http://BLOCKED.TEST/%73ecret/a", "blocked.test", "BLOCKED.TEST",
+         "http://blocked.test:80/%73ecret/a"},
+        {"http://Blocked.Test./%73ecret/a", "blocked.test", "Blocked.Test",
+         "http://blocked.test:80/%73ecret/a"},
+        {"http://blocked.test.:8080/%73ecret/a", "blocked.test", "blocked.test",
+         "http://blocked.test:8080/%73ecret/a"},
+        {"http://%42locked.test/%73ecret/a", "blocked.test", "Blocked.test",
+         "http://blocked.test:80/%73ecret/a"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.target);
+        std::string text = std::string("GET ") + row.target + " HTTP/1.1\r\n\r\n";
+        Header r(http_header_parse_request(text.c_str()));
+        ASSERT_NE(r.h, nullptr);
+        expect_text(r.h->host, row.host, "host");
+        expect_text(header_host_sent(r.h), row.sent, "sent");
+        expect_text(r.h->url, row.url, "url");
+        expect_text(r.h->path, "/%73ecret/a", "path");
+        expect_text(header_path_normal(r.h), "/secret/a", "normal path");
+        Header copy(http_header_dup(r.h));
+        expect_text(header_path_normal(copy.h), "/secret/a", "copy's normal path");
+        EXPECT_NE(header_path_normal(copy.h), header_path_normal(r.h));
+    }
+
+    // A Host line's spellings, as the transparent road sets them.
+    for (const char *line : {"BLOCKED.TEST", "Blocked.Test", "blocked.test.", "Blocked.Test."}) {
+        SCOPED_TRACE(line);
+        Header r(header_new());
+        header_host_set(r.h, line, strlen(line));
+        expect_text(r.h->host, "blocked.test", "host");
+        std::string sent(line);
+        if (sent.back() == '.')
+            sent.pop_back();
+        expect_text(header_host_sent(r.h), sent.c_str(), "sent");
+    }
+
+    // A host set since the written one is never sent in the old spelling.
+    Header r(http_header_parse_request("GET http://Blocked.Test/./x HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(r.h, nullptr);
+    header_field_set(&r.h->host, "other.test");
+    expect_text(header_host_sent(r.h), "other.test", "sent after the host changed");
+    header_field_set(&r.h->path, "/./y");
+    header_path_normal_update(r.h);
+    expect_text(header_path_normal(r.h), "/y", "normal path made again");
+}

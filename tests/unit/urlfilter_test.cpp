@@ -222,14 +222,14 @@ TEST_F(UrlFilter, CopiedRuleMatchesAfterTheOriginalIsGone)
     section->unlock();
     ASSERT_NO_FATAL_FAILURE(configure(1, 0, "", {}, {}));   // the original is freed
     FilterLookup lookup(c);
-    EXPECT_TRUE(copy->matches(c, lookup));
+    EXPECT_TRUE(copy->matches(c, lookup, FILTER_PATH_EITHER));
     request("http", "other.test", "/index");
-    EXPECT_FALSE(copy->matches(c, lookup));
+    EXPECT_FALSE(copy->matches(c, lookup, FILTER_PATH_EITHER));
     Filter assigned;
     assigned = *copy;
     delete copy;
     request("http", "match.test", "/index");
-    EXPECT_TRUE(assigned.matches(c, lookup));
+    EXPECT_TRUE(assigned.matches(c, lookup, FILTER_PATH_EITHER));
 }
 
 // The refusal: variables, the log entry the caller records, the page (the
