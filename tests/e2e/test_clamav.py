@@ -6,6 +6,7 @@ over its local socket, on the HTTP and the FTP road.
 clamd answers "STREAM" with "UNKNOWN COMMAND", so every daemon here
 switches to INSTREAM on its first scan and logs that once.
 """
+import gzip
 import os
 import shutil
 import subprocess
@@ -47,6 +48,10 @@ def peers_start(tmp):
     for directory in (files, anon, alice):
         os.makedirs(directory)
         shutil.copy(PEERS["clamd"].fixture, os.path.join(directory, "fixture.bin"))
+    # The fixture as it travels in a coding the scanner cannot read (gzip
+    # bytes, labelled with another coding by the request).
+    with open(os.path.join(files, "fixture.coded"), "wb") as f:
+        f.write(gzip.compress(CLAMAV_FIXTURE))
     PEERS["origin"] = Origin(tmp, files=files)
     PEERS["ftp"] = subprocess.Popen(
         [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
@@ -303,7 +308,7 @@ class BundledConfiguration(ClamAVCase):
             with self.subTest(coding):
                 marker = token()
                 scans = self.clamd.scans()
-                run = self.fetch("file=fixture.bin/header=Content-Encoding%%3A%s/%s"
+                run = self.fetch("file=fixture.coded/header=Content-Encoding%%3A%s/%s"
                                  % (coding, marker))
                 self.assertEqual(run.status, 200)
                 self.assertNotIn(CLAMAV_FIXTURE, run.body)
@@ -337,11 +342,11 @@ CACHEABLE = "header=Cache-Control%3Amax-age%3D3600/"
 
 
 class CleanMark(ClamAVCase):
-    """With a cache, and the keyword filter holding every body too: an
-    object is marked clean only when the scan ran and answered clean. A
-    fetch that bypassed the scanner or that no scan rule covered leaves
-    no mark, so a later hit by a user whose rules demand a scan is
-    scanned (and the fixture refused)."""
+    """With a cache, and the keyword filter holding the bodies of requests
+    that ask for it (X-Hold): an object is marked clean only when the scan
+    ran and answered clean. A held fetch that bypassed the scanner or that
+    no scan rule covered leaves no mark, so a later hit by a user whose
+    rules demand a scan is scanned (and the fixture refused)."""
 
     @classmethod
     def setUpClass(cls):
@@ -350,9 +355,10 @@ class CleanMark(ClamAVCase):
         cls.SECTIONS = {
             "cache": cache_section(store),
             "keywords-filtering": e2e.keyword_filter_section(
-                rules=[{"keyword": "neverfoundword", "score": "1"}]),
+                rules=[{"profiles": "hold", "keyword": "neverfoundword", "score": "1"}]),
             "profiles": e2e.profiles_section(
-                {"requestheader": "X-Noscan: yes", "add": "noscan"}),
+                {"requestheader": "X-Noscan: yes", "add": "noscan"},
+                {"requestheader": "X-Hold: yes", "add": "hold"}),
         }
         super().setUpClass()
 
@@ -368,7 +374,8 @@ class CleanMark(ClamAVCase):
                 path = CACHEABLE + "file=fixture.bin/" + marker
                 target = "http://%s:%d/%s" % (host, self.origin.port, path) if host else None
                 opts = ("--request-target", target) if target else ()
-                run = curl(self.daemon.port, self.origin.url(path), *(opts + headers))
+                run = curl(self.daemon.port, self.origin.url(path),
+                           *(opts + headers + ("-H", "X-Hold: yes")))
                 self.assertPassed(run, CLAMAV_FIXTURE)
                 scans = self.clamd.scans()
                 run = self.fetch(path)

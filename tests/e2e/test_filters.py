@@ -55,6 +55,9 @@ def files_write(directory):
         tail = b" " + KEYWORD.encode() + b"</body></html>"
         head = b"<html><body>"
         bodies[name] = head + b"x" * (size - len(head) - len(tail)) + tail
+    # Words the filter cannot see as they travel: the page gzip-coded, to
+    # be labelled with a coding the proxy does not decode.
+    bodies["scored.coded"] = gzip.compress(bodies["scored.html"])
     for name, data in bodies.items():
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
@@ -667,7 +670,7 @@ class CodingsTheFiltersRead(unittest.TestCase):
                 t = token()
                 mark = self.daemon.mark()
                 run = curl(self.daemon.port,
-                           "http://127.0.0.1:%d/file=scored.html/type=text%%2Fhtml/"
+                           "http://127.0.0.1:%d/file=scored.coded/type=text%%2Fhtml/"
                            "header=Content-Encoding%%3A%s/%s" % (self.origin.port, coding, t),
                            "-H", "Accept-Encoding: gzip, " + coding)
                 self.assertEqual(run.status, 200)
