@@ -63,6 +63,13 @@ def files_write(directory):
             f.write(data)
 
 
+def keyword_section():
+    """The keyword filter: KEYWORD in an HTML page scores the threshold."""
+    return e2e.keyword_filter_section(
+        threshold="10",
+        rules=[{"mimetype": "^text/html", "keyword": KEYWORD, "score": "10"}])
+
+
 def sections(origin_port):
     o = origin_port
     return {
@@ -77,10 +84,7 @@ def sections(origin_port):
             {"path": "/untyped/"},
             {"path": "/untyped-template/", "page": "ruletpl"},
         ]),
-        "keywords-filtering": e2e.keyword_filter_section(
-            threshold="10",
-            rules=[{"mimetype": "^text/html", "keyword": KEYWORD,
-                    "score": "10"}]),
+        "keywords-filtering": keyword_section(),
         "redirect": e2e.redirect_rules_section(rules=[
             {"pattern": r"/go302/(.+)$", "send302": "true",
              "replacement": "http://127.0.0.1:%d/landed/$1" % o,
@@ -585,24 +589,28 @@ UNREAD_LINE = ("keyword filter: unread: [IP:127.0.0.1] http://127.0.0.1:%d/%s "
 BIG = 4000000
 
 
-class BundledKeywordFilter(unittest.TestCase):
-    """The bundled configuration as it comes (its general rule off, so no
-    download buffer size) with only the keyword filter switched on: bodies
-    are held up to the default size and scored; bigger ones pass unread,
-    each with a line and a count on the status page."""
+class KeywordOnly(unittest.TestCase):
+    """A daemon of its own on the bundled configuration with only the
+    keyword filter switched on; RULE is its general rule (None: the
+    bundled file's, which is off)."""
+
+    RULE = None
 
     @classmethod
     def setUpClass(cls):
         cls.origin = PEERS["origin"]
-        cls.daemon = Daemon(
-            os.path.join(PEERS["tmp"], "bundled"), "daemon",
-            sections={"keywords-filtering": e2e.keyword_filter_section(
-                threshold="10", rules=[{"mimetype": "^text/html", "keyword": KEYWORD,
-                                        "score": "10"}])})
+        cls.daemon = Daemon(os.path.join(PEERS["tmp"], cls.__name__), "daemon", rule=cls.RULE,
+                            sections={"keywords-filtering": keyword_section()})
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.stop()
+
+
+class BundledKeywordFilter(KeywordOnly):
+    """The bundled configuration as it comes (no download buffer size):
+    bodies are held up to the default size and scored; bigger ones pass
+    unread, each with a line and a count on the status page."""
 
     def test_start_line_names_the_section_and_the_hold_size(self):
         self.assertEqual(self.daemon.log().count(BODIES_LINE % "keywords-filtering"), 1)
@@ -634,24 +642,12 @@ class BundledKeywordFilter(unittest.TestCase):
                               stats.body)
 
 
-class CodingsTheFiltersRead(unittest.TestCase):
-    """A daemon asking servers for coded content (compressin) with the
-    keyword filter on: the server is offered only the codings the proxy
-    decodes, and a reply that comes in another one anyway is refused."""
+class CodingsTheFiltersRead(KeywordOnly):
+    """A daemon asking servers for coded content (compressin): the server
+    is offered only the codings the proxy decodes, and a reply that comes
+    in another one anyway is refused."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.origin = PEERS["origin"]
-        cls.daemon = Daemon(
-            os.path.join(PEERS["tmp"], "codings"), "daemon",
-            rule={"maxdbuffer": "1M", "compressin": "true"},
-            sections={"keywords-filtering": e2e.keyword_filter_section(
-                threshold="10", rules=[{"mimetype": "^text/html", "keyword": KEYWORD,
-                                        "score": "10"}])})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
+    RULE = {"maxdbuffer": "1M", "compressin": "true"}
 
     def test_server_is_offered_only_readable_codings(self):
         for offered, sent in (("gzip, deflate, br, zstd", "gzip, deflate"),
