@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "conn.h"
 #include "connection.h"
 #include "cookies.h"
 #include "field.h"
