@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include "cache.h"
+#include "coding.h"
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "filter.h"
+#include "header.h"
 #include "log.h"
 #include "logentry.h"
 #include "misc.h"
@@ -373,6 +375,18 @@ int ClamAVSection::check_match(CONNECTION_T *connection)
     return 1;
 }
 
+// The refusal of a held body, for reason (a virus name, or a coding the
+// scanner cannot read): the page; the caller of stage 2 writes the records.
+static void clamav_refuse(CONNECTION_T *connection, const std::string &page, const char *reason)
+{
+    connection->variables["AVSCANNER"] = "ClamAV";
+    refusal_filter_set(connection, "Antivirus", reason);
+    refusal_send(connection, { .page = page.c_str(), .page_status = 200,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .filter = "ClamAV", .reason = reason,
+                               .flags = REFUSAL_SELF | REFUSAL_NO_RECORDS });
+}
+
 int ClamAVSection::check_and_block(CONNECTION_T *connection, Filebuf *body)
 {
     read_lock();
@@ -386,19 +400,24 @@ int ClamAVSection::check_and_block(CONNECTION_T *connection, Filebuf *body)
     int port = port_get();
     unlock();
 
+    const char *coding = connection->response != nullptr ? connection->response->content_encoding
+                                                          : nullptr;
+    if (coding_unreadable(coding)) {
+        putlog(LOG_ANTIVIRUS, "ClamAV: " CODING_UNREADABLE_REASON ": %s", coding);
+        clamav_refuse(connection, page, CODING_UNREADABLE_REASON);
+        return 1;
+    }
+
     std::string name;
     const char *data = body != nullptr ? body->data : nullptr;
     size_t size = body != nullptr && body->size > 0 ? static_cast<size_t>(body->size) : 0;
-    if (clamav_scan(address, port, data, size, &name) != CLAMAV_INFECTED)
+    int verdict = clamav_scan(address, port, data, size, &name);
+    connection->flags |= verdict == CLAMAV_CLEAN ? CONN_SCAN_CLEAN : CONN_SCAN_UNSURE;
+    if (verdict != CLAMAV_INFECTED)
         return 0;
 
     putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", name.c_str());
-    connection->variables["AVSCANNER"] = "ClamAV";
     connection->variables["VIRUSNAME"] = name;
-    refusal_filter_set(connection, "Antivirus", name.c_str());
-    refusal_send(connection, { .page = page.c_str(), .page_status = 200,
-                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
-                               .filter = "ClamAV", .reason = name.c_str(),
-                               .flags = REFUSAL_SELF | REFUSAL_NO_RECORDS });
+    clamav_refuse(connection, page, name.c_str());
     return 1;
 }

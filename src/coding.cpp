@@ -465,6 +465,35 @@ static int coding_offered(const char *value, const char *name)
     }
 }
 
+std::string coding_offer_readable(const char *accept_encoding)
+{
+    static const char *const readable[] = {"gzip", "x-gzip", "deflate", "identity"};
+    std::string kept;
+
+    if (accept_encoding == nullptr)
+        return kept;
+    for (const char *p = accept_encoding;;) {
+        const char *end = strchr(p, ',');
+        if (end == nullptr)
+            end = p + strlen(p);
+        const char *name = coding_skip_blanks(p, end);
+        size_t length = strcspn(name, " \t;,");
+        if (name + length > end)
+            length = (size_t)(end - name);
+        for (const char *coding : readable) {
+            if (length == strlen(coding) && strncasecmp(name, coding, length) == 0) {
+                std::string element(name, (size_t)(end - name));
+                element.erase(element.find_last_not_of(" \t") + 1);
+                kept += kept.empty() ? element : ", " + element;
+                break;
+            }
+        }
+        if (*end == '\0')
+            return kept;
+        p = end + 1;
+    }
+}
+
 int coding_decode_choose(const char *content_encoding)
 {
     if (content_encoding == nullptr)

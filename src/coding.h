@@ -21,7 +21,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <strings.h>
 
 #include <zlib.h>
 
@@ -53,6 +55,34 @@ void zlib_error(int code);
 // CODING_DEFLATE when it contains "deflate", else CODING_NONE (also for a
 // null value).
 int coding_decode_choose(const char *content_encoding);
+
+// The reason a filter gives when it refuses a body in a coding it cannot
+// read.
+#define CODING_UNREADABLE_REASON "unreadable content coding"
+
+// Whether a held body with this Content-Encoding value is still coded in
+// a way the proxy cannot decode (what is left after gzip and deflate were
+// taken off): a value other than none, empty or "identity" that names
+// neither gzip nor deflate. Inline, so that the plug-in binds no symbol
+// for it.
+inline bool coding_unreadable(const char *content_encoding)
+{
+    if (content_encoding == nullptr)
+        return false;
+    const char *p = content_encoding + strspn(content_encoding, " \t");
+    size_t n = strcspn(p, " \t");
+    if (p[n + strspn(p + n, " \t")] == '\0' &&
+        (n == 0 || (n == 8 && strncasecmp(p, "identity", 8) == 0)))
+        return false;
+    return strcasestr(content_encoding, "gzip") == nullptr &&
+           strcasestr(content_encoding, "deflate") == nullptr;
+}
+
+// The elements of an Accept-Encoding value that name a coding the proxy
+// decodes (gzip, x-gzip, deflate, identity), as written, joined by ", ";
+// "" when none is left (or the value is null). "*" is not kept: it would
+// let the server choose any coding.
+std::string coding_offer_readable(const char *accept_encoding);
 
 // The coding a plain body is encoded with for the client: CODING_NONE when
 // encode_asked is set (the proxy asked the server for a coding the client

@@ -71,6 +71,10 @@ struct url_command_t;
                                        // client is reset, its record has status 0
 #define CONN_BODY_STREAMED    0x1000000 // the streamed request body went to a server: the
                                        // client socket holds no more of it
+#define CONN_SCAN_CLEAN       0x2000000 // a scanner that applied read the whole held body
+                                       // and answered clean
+#define CONN_SCAN_UNSURE      0x4000000 // a scanner that applied gave no clean answer (its
+                                       // scan failed): the body is not known clean
 
 // Authentication flags (authflags). Kept across requests.
 #define AUTH_EXTERNAL_DENIED  0x1      // an external authentication program refused the user

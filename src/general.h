@@ -34,6 +34,9 @@ struct regexp_t;
 #define GENERAL_CTIMEOUT_DEFAULT     60
 #define GENERAL_TIMEOUT_DEFAULT      60
 #define GENERAL_KEEPTIMEOUT_DEFAULT  60
+// The size up to which response bodies are held for the filters and
+// scanners when no rule gives a download buffer size (maxdbuffer 0).
+#define GENERAL_MAXDBUFFER_DEFAULT   (1024u * 1024)
 
 // Option positions.
 enum {

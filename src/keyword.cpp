@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "coding.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "filter.h"
+#include "header.h"
 #include "interface.h"
 #include "log.h"
 #include "processors.h"
@@ -88,9 +90,10 @@ bool Keyword::applies(const CONNECTION_T *connection) const
 {
     if (!filter_rule_applies(connection, enabled, groups, profiles))
         return false;
-    if (mime_regex == nullptr)
-        return true;
     const HEADER *response = connection != nullptr ? connection->response : nullptr;
+    // Before the reply is known, a rule may apply whatever its MIME pattern.
+    if (mime_regex == nullptr || response == nullptr)
+        return true;
     const char *type = response != nullptr && response->content_type != nullptr
                            ? response->content_type : "";
     return reg_exec(mime_regex, type) == 0;
@@ -186,27 +189,47 @@ int KeywordSection::check(CONNECTION_T *connection, Filebuf *body)
         unlock();
         return 0;
     }
-    // The search ends at the body's first zero byte: one is appended
-    // and taken off again, so the body keeps its size and bytes.
-    int size = body != nullptr ? body->size : 0;
-    if (body != nullptr)
-        body->Add("", 1);
+    // The whole body is searched, zero bytes and all.
+    const char *text = body != nullptr && body->data != nullptr ? body->data : "";
+    size_t size = body != nullptr && body->size > 0 ? static_cast<size_t>(body->size) : 0;
     for (const Keyword &rule : rules) {
         if (!rule.applies(connection))
             continue;
         if (rule.keyword_regex != nullptr && body != nullptr &&
-            reg_exec(rule.keyword_regex, body->data) != 0)
+            reg_exec_length(rule.keyword_regex, text, size) != 0)
             continue;
         total += rule.score;
     }
-    if (body != nullptr)
-        body->Resize(size);
     unlock();
     return total;
 }
 
+// A body still in a coding the proxy cannot read, which some rule would
+// have searched: refused with the filter's page.
+int KeywordSection::refuse_unreadable(CONNECTION_T *connection)
+{
+    const HEADER *response = connection->response;
+    const char *coding = response != nullptr ? response->content_encoding : nullptr;
+
+    if (!coding_unreadable(coding) || !check_match(connection))
+        return 0;
+    refusal_filter_set(connection, "KeyWord Filter", CODING_UNREADABLE_REASON);
+    putlog(LOG_KEYWORD, "blocked: [IP: %s] " CODING_UNREADABLE_REASON ": %s",
+           connection_ip(connection), coding);
+    read_lock();
+    std::string page = page_get();
+    unlock();
+    refusal_send(connection, { .page = page.c_str(), .page_status = 200,
+                               .cache_code = CACHE_CODE_DENIED, .log_status = 403,
+                               .filter = "keyword-filter", .reason = CODING_UNREADABLE_REASON,
+                               .flags = REFUSAL_SELF | REFUSAL_NO_RECORDS });
+    return 1;
+}
+
 int KeywordSection::check_and_block(CONNECTION_T *connection, Filebuf *body)
 {
+    if (refuse_unreadable(connection))
+        return 1;
     int total = check(connection, body);
     if (total == 0)
         return 0;

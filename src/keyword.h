@@ -40,7 +40,8 @@ public:
     ~Keyword();
 
     // Head test and the MIME pattern against the reply's Content-Type
-    // ("" when the reply has none).
+    // ("" when the reply has none); with no reply yet the MIME pattern is
+    // not tested (the rule may apply).
     bool applies(const CONNECTION_T *connection) const;
 
     int enabled;
@@ -69,11 +70,12 @@ public:
 
     // 1 when some applying rule with a keyword pattern needs the body held.
     int check_match(CONNECTION_T *connection);
-    // The body's score (body may be null). The body is searched up to its
-    // first zero byte; its size and bytes are unchanged afterwards.
+    // The body's score (body may be null). The whole body is searched,
+    // whatever bytes it holds; it is not changed.
     int check(CONNECTION_T *connection, Filebuf *body);
     // 1 = refused and the page sent (the caller writes the records), 0 =
-    // the body may pass.
+    // the body may pass. A body in a coding the proxy cannot read is
+    // refused when a rule would have searched it.
     int check_and_block(CONNECTION_T *connection, Filebuf *body);
 
     // Option getters; the caller holds the lock.
@@ -82,6 +84,8 @@ public:
     std::string page_get() const;
 
 private:
+    int refuse_unreadable(CONNECTION_T *connection);
+
     KeywordList rules;       // guarded by the section lock
 };
 

@@ -761,7 +761,8 @@ static void http_log_refused(CONNECTION_T *connection, bool with_status = false)
             statincr_mimes(connection);
         }
     }
-    if (!http_from_cache(connection))
+    // A body held whole records what went to the client (http_held_send).
+    if (!http_from_cache(connection) && !(connection->flags & CONN_BUFFERING))
         log.size = (int) connection->server_bytes;
     protocol_log_write(connection);
 }
@@ -834,9 +835,26 @@ static int http_request_send(CONNECTION_T *connection, http_exchange_t *x)
     return http_body_send(connection, x);
 }
 
-// The request goes to the server, with the lines the general rule asks for.
+// While a filter or scanner may read the reply's body (stage 4 asked
+// before the reply is known), the server is offered only the codings the
+// proxy decodes: the client's others are taken out of Accept-Encoding, and
+// a value left empty goes.
+static void http_codings_offered(CONNECTION_T *connection)
+{
+    HEADER *request = connection->request;
+
+    if (request->accept_encoding == nullptr || connection->response != nullptr ||
+        processors.Execute(PROCESSOR_BUFFCHECK, connection, nullptr) == 0)
+        return;
+    std::string kept = coding_offer_readable(request->accept_encoding);
+    header_field_set(&request->accept_encoding, kept.empty() ? nullptr : kept.c_str());
+}
+
+// The request goes to the server, with the lines the general rule asks for
+// and the codings the filters can read.
 static int http_request_start(CONNECTION_T *connection, http_exchange_t *x)
 {
+    http_codings_offered(connection);
     if (general_xforwardedfor(connection) == 1)
         header_field_set(&connection->request->x_forwarded_for, connection->ip);
     if (general_via(connection) == 1)
@@ -1381,6 +1399,7 @@ static Filebuf *http_held_read(CONNECTION_T *connection)
         if (connection->htmlstream != nullptr)
             connection->htmlstream->Add(nullptr, 0);
         delete body;
+        protocol_unread_note(connection, connection->server_bytes);
         return nullptr;
     }
     http_body_close(connection, &state);
@@ -1409,6 +1428,7 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
     if (connection->flags & CONN_NOCLIENT) {
         if (connection->flags & CONN_PREFETCH)
             http_held_links(connection, body);
+        connection->logentry.size = (int) connection->server_bytes;
         return HTTP_STEP_ON;
     }
     if (connection->flags & CONN_FAILED) {
@@ -1431,8 +1451,9 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
             connection->htmlstream->Add(nullptr, 0);
         if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1)
             return HTTP_STEP_END;
+        // A refusal's records carry the page's size, which it recorded.
         if (!process_response(connection, body)) {
-            http_log_refused(connection);
+            protocol_log_write(connection);
             return HTTP_STEP_END;
         }
         if (hooks.Execute(HOOK_POSTRESPMOD, connection, body) != 0)
@@ -1453,6 +1474,9 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
     response->chunked = 0;
     header_send(response, connection, SIDE_CLIENT, SEND_CLIENT_RESPONSE);
     http_send_body(connection, body);
+    // The records carry the body the client got: rewritten by a program,
+    // decoded or encoded here.
+    connection->logentry.size = (int) body->size;
     return HTTP_STEP_ON;
 }
 

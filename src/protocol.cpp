@@ -8,6 +8,7 @@
 #include "protocol.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +19,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cache.h"
 #include "compat.h"
 #include "connection.h"
+#include "external.h"
 #include "filebuf.h"
+#include "filter.h"
 #include "general.h"
 #include "global.h"
 #include "header.h"
 #include "headerio.h"
+#include "keyword.h"
 #include "listen.h"
 #include "log.h"
 #include "logentry.h"
@@ -35,6 +41,7 @@
 #include "processors.h"
 #include "proto_http.h"
 #include "refusal.h"
+#include "section.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "stats.h"
@@ -52,15 +59,78 @@ static bool protocol_has_command(CONNECTION_T *connection, const char *name)
            url_command_find(connection->url_commands, name) != nullptr;
 }
 
-// The "process" URL command lifts the download buffer size: the body is
-// then held up to the engine's own bound.
+uint32_t protocol_hold_size(CONNECTION_T *connection)
+{
+    uint32_t size = general_maxdbuffer(connection);
+
+    if (size == 0)
+        size = GENERAL_MAXDBUFFER_DEFAULT;
+    return size < BODY_HOLD_MAX ? size : BODY_HOLD_MAX;
+}
+
+// The "process" URL command lifts the hold size: the body is then held up
+// to the engine's own bound.
 uint32_t protocol_hold_cap(CONNECTION_T *connection)
 {
-    uint32_t cap = general_maxdbuffer(connection);
+    if (protocol_has_command(connection, "process"))
+        return BODY_HOLD_MAX;
+    return protocol_hold_size(connection);
+}
 
-    if (cap == 0 || cap > BODY_HOLD_MAX || protocol_has_command(connection, "process"))
-        cap = BODY_HOLD_MAX;
-    return cap;
+std::atomic<uint64_t> protocol_bodies_unread{0};
+
+// The log category of the filter that would have read the body, or -1
+// when none would: the keyword filter, an external response program, else
+// a scanner (stage 4 asked whole).
+static int protocol_unread_category(CONNECTION_T *connection)
+{
+    if (keyword_section != nullptr && keyword_section->check_match(connection))
+        return LOG_KEYWORD;
+    if (external_section != nullptr && external_section->check_match(connection, EXTERNAL_RESPONSE))
+        return LOG_EXTERNAL;
+    if (processors.Execute(PROCESSOR_BUFFCHECK, connection, nullptr) != 0)
+        return LOG_ANTIVIRUS;
+    return -1;
+}
+
+void protocol_unread_note(CONNECTION_T *connection, uint64_t size)
+{
+    HEADER *request = connection->request;
+
+    if ((connection->flags & (CONN_PROCESSING | CONN_PREFETCH)) != CONN_PROCESSING)
+        return;
+    int category = protocol_unread_category(connection);
+    if (category < 0)
+        return;
+    protocol_bodies_unread.fetch_add(1, std::memory_order_relaxed);
+    putlog(category, "unread: [IP:%s] %s body of %llu bytes passed unfiltered, over the hold size %u",
+           connection_ip(connection),
+           request != nullptr && request->url != nullptr ? request->url : "",
+           static_cast<unsigned long long>(size), protocol_hold_cap(connection));
+}
+
+// The sections that read held bodies, by name: switched on by option 0.
+static const char *const protocol_body_sections[] = {
+    "keywords-filtering", "clamav", "external", "scanlet",
+};
+
+void protocol_bodies_report(void)
+{
+    std::string on;
+
+    for (const char *name : protocol_body_sections) {
+        Section *section = Section::map_get(name);
+        if (section == nullptr)
+            continue;
+        section->read_lock();
+        int enabled = filter_option_int(*section, 0, 0);
+        section->unlock();
+        if (enabled == 0)
+            continue;
+        on += on.empty() ? name : std::string(", ") + name;
+    }
+    putlog(LOG_ALWAYS, "filter: body sections on: %s; bodies held up to %u bytes",
+           on.empty() ? "none" : on.c_str(), protocol_hold_size(nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -430,11 +500,12 @@ int buffer_check(CONNECTION_T *connection)
     if (request == nullptr || response == nullptr)
         return 0;
 
-    uint32_t maxdbuffer = general_maxdbuffer(connection);
-    if ((response->flags & HEADER_LENGTH) && response->content_length > maxdbuffer &&
+    if ((response->flags & HEADER_LENGTH) &&
+        response->content_length > protocol_hold_size(connection) &&
         !protocol_has_command(connection, "process")) {
         putlog(LOG_DEBUG, "request: warn: [IP:%s] response exceeds maximum download buffer size",
                connection_ip(connection));
+        protocol_unread_note(connection, response->content_length);
         return 0;
     }
     if (connection->flags & CONN_PREFETCH)
@@ -589,7 +660,10 @@ int process_response(CONNECTION_T *connection, Filebuf *body)
         return 0;
     }
     processors.Execute(PROCESSOR_RESPMOD, connection, body);
-    if (connection->cache_entry != nullptr && cache_section != nullptr)
+    // Clean only when some scanner read the whole body and every scanner
+    // that applied answered clean: a later hit is then not scanned again.
+    uint32_t scanned = connection->flags & (CONN_SCAN_CLEAN | CONN_SCAN_UNSURE);
+    if (scanned == CONN_SCAN_CLEAN && connection->cache_entry != nullptr && cache_section != nullptr)
         cache_section->flag_set(connection->cache_entry, CACHE_CLEAN);
     return 1;
 }

@@ -10,6 +10,7 @@
 // connection and keeps no state of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct CONNECTION_T;
@@ -74,10 +75,23 @@ int process_response(CONNECTION_T *connection, Filebuf *body);
 // 1 when the response may be fetched, 0 when the download limit refused it
 // (page sent, log lines written).
 int transfer_limit_check(CONNECTION_T *connection);
-// The most bytes of a response body held for this connection: the general
-// section's download buffer size when it is not 0, else BODY_HOLD_MAX, and
-// never more than BODY_HOLD_MAX.
+// The size up to which a response body is held for this connection: the
+// general rule's download buffer size when it is not 0, else
+// GENERAL_MAXDBUFFER_DEFAULT; never more than BODY_HOLD_MAX.
+uint32_t protocol_hold_size(CONNECTION_T *connection);
+// The most bytes of a response body held for this connection: the hold
+// size, or BODY_HOLD_MAX with the "process" URL command.
 uint32_t protocol_hold_cap(CONNECTION_T *connection);
+// A body of size bytes passes unread because it is over the hold size:
+// when a filter or scanner would have read it, one line in that filter's
+// log category and protocol_bodies_unread counts it.
+void protocol_unread_note(CONNECTION_T *connection, uint64_t size);
+// One native-log line naming the body sections switched on and the size up
+// to which bodies are held (for a client of no group or profile); written
+// at every configuration load.
+void protocol_bodies_report(void);
+// Bodies passed unread over the hold size since start (the status page).
+extern std::atomic<uint64_t> protocol_bodies_unread;
 // Appends the access and the extended log line of the request.
 void protocol_log_write(CONNECTION_T *connection);
 // Counts length bytes from the server against download_allowance: 0 while

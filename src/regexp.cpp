@@ -114,7 +114,14 @@ int reg_exec(regexp_t *regex, const char *text)
 {
     if (!regex || !text)
         return 1;
-    int rc = reg_code_match(regex->code, text, strlen(text), reg_match_data());
+    return reg_exec_length(regex, text, strlen(text));
+}
+
+int reg_exec_length(regexp_t *regex, const char *text, size_t length)
+{
+    if (!regex || !text)
+        return 1;
+    int rc = reg_code_match(regex->code, text, length, reg_match_data());
     // 0 means a match for which the match data had too few pairs: still a
     // match.
     return rc >= 0 ? 0 : 1;

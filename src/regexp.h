@@ -76,6 +76,8 @@ struct regmatch_sub_t {
 regexp_t *reg_compile(const char *pattern, int flags);
 // 0 when the pattern matches the zero-terminated text, 1 otherwise.
 int reg_exec(regexp_t *regex, const char *text);
+// The same over length bytes of text, zero bytes included.
+int reg_exec_length(regexp_t *regex, const char *text, size_t length);
 // A null pattern is a broken invariant (fatal).
 void reg_free(regexp_t *regex);
 

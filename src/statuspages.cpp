@@ -22,6 +22,7 @@
 #include "misc.h"
 #include "network.h"
 #include "prefetch.h"
+#include "protocol.h"
 #include "regexp.h"
 #include "serverpool.h"
 #include "stats.h"
@@ -283,6 +284,18 @@ void interface_page_pool(Filebuf *page, CGIMap &arguments, CONNECTION_T *connect
 // ---------------------------------------------------------------------------
 // "/stats"
 
+// The filters' own counter: bodies passed unread over the hold size, in
+// the form of a statistics group.
+static void status_filters_table(Filebuf *page)
+{
+    page->Addf("<tr><td align=\"center\"><table class=\"smalldialog\">\n");
+    page->Addf("<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">filters</td></tr>\n");
+    page->Addf("<tr class=\"listeven\"><td width=\"40%%\">bodies unread over the hold size"
+               "</td><td>%llu</td></tr>\n",
+               static_cast<unsigned long long>(protocol_bodies_unread.load()));
+    page->Addf("</table></td></tr> <tr><td><br></td></tr>\n");
+}
+
 void interface_page_stats(Filebuf *page, CGIMap &arguments, CONNECTION_T *connection)
 {
     (void) arguments;
@@ -291,6 +304,7 @@ void interface_page_stats(Filebuf *page, CGIMap &arguments, CONNECTION_T *connec
     field_markup_add(page, "<table class=\"list\">\n");
     if (global != nullptr && global->stats != nullptr)
         global->stats->Display(page);
+    status_filters_table(page);
     field_markup_add(page, "</table>\n");
 }
 

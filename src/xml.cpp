@@ -13,6 +13,7 @@
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
+#include "protocol.h"
 #include "section.h"
 #include "urlfetch.h"
 
@@ -220,6 +221,7 @@ int config_document_apply(std::unique_ptr<tinyxml2::XMLDocument> doc, int replac
         }
     }
     pthread_mutex_unlock(&documentlock);
+    protocol_bodies_report();
     return 1;
 }
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "cache.h"
+#include "coding.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
+#include "header.h"
 #include "httpfetch.h"
 #include "log.h"
 #include "logentry.h"
@@ -283,9 +285,25 @@ int ScanletSection::check_and_block(CONNECTION_T *connection, Filebuf *body)
         unlock();
         return 0;
     }
+    // A body still in a coding the proxy cannot read is not scanned but
+    // refused.
+    const char *coding = connection->response != nullptr ? connection->response->content_encoding
+                                                          : nullptr;
+    if (coding_unreadable(coding)) {
+        std::string page = scanlet_page_choose(rule->page, page_get());
+        unlock();
+        putlog(LOG_ANTIVIRUS, "F-Prot: " CODING_UNREADABLE_REASON ": %s", coding);
+        scanlet_verdict_t unreadable;
+        unreadable.reason = CODING_UNREADABLE_REASON;
+        refuse(connection, page, unreadable);
+        return 1;
+    }
+    // A rule applies: a scan that gives no clean answer leaves the body
+    // not known clean (CONN_SCAN_UNSURE).
     std::string directory = general_section != nullptr ? general_section->tempdir_get() : "";
     if (!file.write(directory, body)) {
         unlock();
+        connection->flags |= CONN_SCAN_UNSURE;
         return 0;
     }
     plan.page = scanlet_page_choose(rule->page, page_get());
@@ -298,6 +316,7 @@ int ScanletSection::check_and_block(CONNECTION_T *connection, Filebuf *body)
     if (response == nullptr) {
         if (!bad_url)
             putlog(LOG_ANTIVIRUS, "connection to F-Prot daemon scanner failed");
+        connection->flags |= CONN_SCAN_UNSURE;
         return 0;
     }
 
@@ -309,6 +328,7 @@ int ScanletSection::check_and_block(CONNECTION_T *connection, Filebuf *body)
     httpresponse_free(response);
     if (!verdict.line.empty())
         putlog(LOG_ANTIVIRUS, "%s", verdict.line.c_str());
+    connection->flags |= verdict.verdict == SCANLET_VERDICT_CLEAN ? CONN_SCAN_CLEAN : CONN_SCAN_UNSURE;
     if (verdict.verdict != SCANLET_VERDICT_INFECTED)
         return 0;
     refuse(connection, plan.page, verdict);

@@ -6,6 +6,7 @@ over its local socket, on the HTTP and the FTP road.
 clamd answers "STREAM" with "UNKNOWN COMMAND", so every daemon here
 switches to INSTREAM on its first scan and logs that once.
 """
+import gzip
 import os
 import shutil
 import subprocess
@@ -47,6 +48,10 @@ def peers_start(tmp):
     for directory in (files, anon, alice):
         os.makedirs(directory)
         shutil.copy(PEERS["clamd"].fixture, os.path.join(directory, "fixture.bin"))
+    # The fixture as it travels in a coding the scanner cannot read (gzip
+    # bytes, labelled with another coding by the request).
+    with open(os.path.join(files, "fixture.coded"), "wb") as f:
+        f.write(gzip.compress(CLAMAV_FIXTURE))
     PEERS["origin"] = Origin(tmp, files=files)
     PEERS["ftp"] = subprocess.Popen(
         [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
@@ -275,6 +280,147 @@ class ClamdStopped(ClamAVCase):
         self.assertTrue(wait_until(lambda: ERROR_LINE in self.lines()))
         self.assertIn("advice: ClamAV: Please Verify that ClamAV is listening on "
                       "127.0.0.1:%d" % self.own.port, self.lines())
+
+
+class BundledConfiguration(ClamAVCase):
+    """The bundled configuration as it comes (its general rule off, so no
+    download buffer size) with only ClamAV switched on: bodies are held up
+    to the default size and scanned, a refusal's records carry the page's
+    size, and a body still in a coding the proxy cannot read is refused
+    unscanned."""
+
+    RULE = None
+
+    def test_start_line_names_the_section_and_the_hold_size(self):
+        self.assertEqual(self.daemon.log().count(
+            "filter: body sections on: clamav; bodies held up to 1048576 bytes"), 1)
+
+    def test_infected_body_is_refused_and_recorded_with_the_page_size(self):
+        marker = token()
+        run = self.fetch("file=fixture.bin/" + marker)
+        self.assertRefused(run, marker)
+        access, extended = self.record(marker)
+        self.assertEqual(access["size"], len(run.body))
+        self.assertEqual(extended["size"], len(run.body))
+
+    def test_unreadable_coding_is_refused_unscanned(self):
+        for coding in ("zstd", "br"):
+            with self.subTest(coding):
+                marker = token()
+                scans = self.clamd.scans()
+                run = self.fetch("file=fixture.coded/header=Content-Encoding%%3A%s/%s"
+                                 % (coding, marker))
+                self.assertEqual(run.status, 200)
+                self.assertNotIn(CLAMAV_FIXTURE, run.body)
+                self.assertIn(b"ClamAV detected:", run.body)
+                access, extended = self.record(marker)
+                self.assertEqual((access["code"], access["status"]), ("TCP_DENIED", 403))
+                self.assertEqual(access["size"], len(run.body))
+                self.assertEqual(extended["filter"], "ClamAV unreadable content coding")
+                self.assertIn("antivirus: ClamAV: unreadable content coding: " + coding,
+                              self.lines())
+                self.assertEqual(self.clamd.scans(), scans)
+
+
+class CodingsOffered(ClamAVCase):
+    """A daemon asking servers for coded content (compressin): while
+    ClamAV may read the reply, the server is offered only gzip and
+    deflate."""
+
+    RULE = {"maxdbuffer": "1M", "compressin": "true"}
+
+    def test_server_is_offered_only_readable_codings(self):
+        marker = token()
+        run = curl(self.daemon.port, self.origin.url("bytes=10/" + marker),
+                   "-H", "Accept-Encoding: zstd, br, gzip, deflate")
+        self.assertPassed(run, pattern(10))
+        request = self.origin.request(marker)
+        self.assertEqual(e2e.header_of(request, "Accept-Encoding"), "gzip, deflate")
+
+
+CACHEABLE = "header=Cache-Control%3Amax-age%3D3600/"
+
+
+class CleanMark(ClamAVCase):
+    """With a cache, and the keyword filter holding the bodies of requests
+    that ask for it (X-Hold): an object is marked clean only when the scan
+    ran and answered clean. A held fetch that bypassed the scanner or that
+    no scan rule covered leaves no mark, so a later hit by a user whose
+    rules demand a scan is scanned (and the fixture refused)."""
+
+    @classmethod
+    def setUpClass(cls):
+        store = os.path.join(PEERS["tmp"], "store-clean-mark")
+        os.makedirs(store)
+        cls.SECTIONS = {
+            "cache": cache_section(store),
+            "keywords-filtering": e2e.keyword_filter_section(
+                rules=[{"profiles": "hold", "keyword": "neverfoundword", "score": "1"}]),
+            "profiles": e2e.profiles_section(
+                {"requestheader": "X-Noscan: yes", "add": "noscan"},
+                {"requestheader": "X-Hold: yes", "add": "hold"}),
+        }
+        super().setUpClass()
+
+    @classmethod
+    def section(cls):
+        return clamav_section(port=PEERS["clamd"].port, rules=[{"profiles": "!noscan"}])
+
+    def test_unscanned_fetch_leaves_no_mark(self):
+        for name, host, headers in (("bypass", "xx--bypass[a].127.0.0.1", ()),
+                                    ("no rule covers", None, ("-H", "X-Noscan: yes"))):
+            with self.subTest(name):
+                marker = token()
+                path = CACHEABLE + "file=fixture.bin/" + marker
+                target = "http://%s:%d/%s" % (host, self.origin.port, path) if host else None
+                opts = ("--request-target", target) if target else ()
+                run = curl(self.daemon.port, self.origin.url(path),
+                           *(opts + headers + ("-H", "X-Hold: yes")))
+                self.assertPassed(run, CLAMAV_FIXTURE)
+                scans = self.clamd.scans()
+                run = self.fetch(path)
+                self.assertIn(b"ClamAV detected:", run.body)
+                self.assertNotIn(CLAMAV_FIXTURE, run.body)
+                self.assertEqual(self.clamd.scans() - scans, 1)
+                self.assertEqual(len(self.origin.requests(marker)), 1)
+
+
+class CleanMarkAfterFailedScan(ClamAVCase):
+    """With a cache and a clamd that cannot be reached at first: the body
+    passes unscanned and is not marked; once the address is mended (on
+    the configuration page) the hit is scanned and refused, and an object
+    scanned clean is marked: its next hit is not scanned again."""
+
+    @classmethod
+    def setUpClass(cls):
+        store = os.path.join(PEERS["tmp"], "store-failed-scan")
+        os.makedirs(store)
+        cls.SECTIONS = {"cache": cache_section(store)}
+        super().setUpClass()
+
+    @classmethod
+    def section(cls):
+        return clamav_section(port=e2e.free_port())
+
+    def test_failed_scan_leaves_no_mark_and_a_clean_scan_sets_it(self):
+        path = CACHEABLE + "file=fixture.bin/" + token()
+        self.assertPassed(self.fetch(path), CLAMAV_FIXTURE)
+        self.assertTrue(wait_until(lambda: ERROR_LINE in self.lines()))
+        e2e.interface_set_options(self.daemon.port, "clamav",
+                                  {"F2": str(PEERS["clamd"].port)})
+        scans = self.clamd.scans()
+        run = self.fetch(path)
+        self.assertIn(b"ClamAV detected:", run.body)
+        self.assertNotIn(CLAMAV_FIXTURE, run.body)
+        self.assertEqual(self.clamd.scans() - scans, 1)
+
+        path = CACHEABLE + "bytes=5000/" + token()
+        scans = self.clamd.scans()
+        self.assertPassed(self.fetch(path), pattern(5000))
+        self.assertTrue(wait_until(lambda: self.clamd.scans() - scans == 1))
+        self.assertPassed(self.fetch(path), pattern(5000))
+        self.assertIn("ClamAV: cached file already checked for viruses", self.lines())
+        self.assertEqual(self.clamd.scans() - scans, 1)
 
 
 if __name__ == "__main__":

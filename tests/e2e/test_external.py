@@ -195,6 +195,9 @@ class Rewrites(ExternalCase):
         head_at = text.find("HTTP/1.1 200")
         self.assertGreater(head_at, 0, text)
         self.assertTrue(text.endswith("\r\n\r\n" + origin_body(20)), text)
+        # both records carry the size of the body the client got
+        access, extended = self.records_for(t)
+        self.assertEqual((access[0]["size"], extended[0]["size"]), (len(b"replaced body"),) * 2)
 
 
 def origin_body(n):

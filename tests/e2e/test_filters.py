@@ -55,9 +55,19 @@ def files_write(directory):
         tail = b" " + KEYWORD.encode() + b"</body></html>"
         head = b"<html><body>"
         bodies[name] = head + b"x" * (size - len(head) - len(tail)) + tail
+    # Words the filter cannot see as they travel: the page gzip-coded, to
+    # be labelled with a coding the proxy does not decode.
+    bodies["scored.coded"] = gzip.compress(bodies["scored.html"])
     for name, data in bodies.items():
         with open(os.path.join(directory, name), "wb") as f:
             f.write(data)
+
+
+def keyword_section():
+    """The keyword filter: KEYWORD in an HTML page scores the threshold."""
+    return e2e.keyword_filter_section(
+        threshold="10",
+        rules=[{"mimetype": "^text/html", "keyword": KEYWORD, "score": "10"}])
 
 
 def sections(origin_port):
@@ -74,10 +84,7 @@ def sections(origin_port):
             {"path": "/untyped/"},
             {"path": "/untyped-template/", "page": "ruletpl"},
         ]),
-        "keywords-filtering": e2e.keyword_filter_section(
-            threshold="10",
-            rules=[{"mimetype": "^text/html", "keyword": KEYWORD,
-                    "score": "10"}]),
+        "keywords-filtering": keyword_section(),
         "redirect": e2e.redirect_rules_section(rules=[
             {"pattern": r"/go302/(.+)$", "send302": "true",
              "replacement": "http://127.0.0.1:%d/landed/$1" % o,
@@ -301,11 +308,13 @@ class KeywordFilter(FilterCase):
         self.daemon.wait_log(mark, "keyword filter: blocked: [IP: 127.0.0.1] score:10 threshold:10")
         self.assertRefused(t, "keyword-filter", "10", stage0=False)
 
-    def test_word_after_a_nul_passes(self):
+    def test_word_after_a_nul_is_refused(self):
         t = token()
         run = curl(self.daemon.port, self.url("/file=afternul.html/type=text%2Fhtml/" + t))
         self.assertEqual(run.status, 200)
-        self.assertIn(KEYWORD.encode(), run.body)
+        self.assertIn(b"Page Blocked", run.body)
+        self.assertNotIn(KEYWORD.encode(), run.body)
+        self.assertRefused(t, "keyword-filter", "10", stage0=False)
 
     def test_gzip_body_is_scored_decoded(self):
         t = token()
@@ -572,6 +581,107 @@ class CachedAndFtp(unittest.TestCase):
             self.assertEqual(extended["filter"].partition(" ")[0], "keyword-filter")
         with open(self.ftplog) as f:
             self.assertEqual(f.read().count("RETR /bad.txt"), 2)
+
+
+BODIES_LINE = "filter: body sections on: %s; bodies held up to 1048576 bytes"
+UNREAD_LINE = ("keyword filter: unread: [IP:127.0.0.1] http://127.0.0.1:%d/%s "
+               "body of %d bytes passed unfiltered, over the hold size 1048576")
+BIG = 4000000
+
+
+class KeywordOnly(unittest.TestCase):
+    """A daemon of its own on the bundled configuration with only the
+    keyword filter switched on; RULE is its general rule (None: the
+    bundled file's, which is off)."""
+
+    RULE = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = PEERS["origin"]
+        cls.daemon = Daemon(os.path.join(PEERS["tmp"], cls.__name__), "daemon", rule=cls.RULE,
+                            sections={"keywords-filtering": keyword_section()})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+
+
+class BundledKeywordFilter(KeywordOnly):
+    """The bundled configuration as it comes (no download buffer size):
+    bodies are held up to the default size and scored; bigger ones pass
+    unread, each with a line and a count on the status page."""
+
+    def test_start_line_names_the_section_and_the_hold_size(self):
+        self.assertEqual(self.daemon.log().count(BODIES_LINE % "keywords-filtering"), 1)
+
+    def test_body_with_a_length_is_held_and_refused(self):
+        for name in ("scored.html", "atlimit.html"):
+            with self.subTest(name):
+                t = token()
+                run = curl(self.daemon.port, "http://127.0.0.1:%d/file=%s/type=text%%2Fhtml/%s"
+                           % (self.origin.port, name, t))
+                self.assertEqual(run.status, 200)
+                self.assertIn(b"Page Blocked", run.body)
+                self.assertNotIn(KEYWORD.encode(), run.body)
+
+    def test_body_over_the_hold_size_passes_unread_and_is_told(self):
+        seen = 0
+        for framing in ("", "frame=chunked/"):
+            with self.subTest(framing or "length"):
+                t = token()
+                path = "%sbytes=%d/type=text%%2Fhtml/%s" % (framing, BIG, t)
+                mark = self.daemon.mark()
+                run = curl(self.daemon.port, "http://127.0.0.1:%d/%s" % (self.origin.port, path))
+                self.assertEqual(run.status, 200)
+                self.assertEqual(len(run.body), BIG)
+                self.daemon.wait_log(mark, UNREAD_LINE % (self.origin.port, path, BIG))
+                seen += 1
+                stats = e2e.interface_page(self.daemon.port, "stats")
+                self.assertIn(b"bodies unread over the hold size</td><td>%d</td>" % seen,
+                              stats.body)
+
+
+class CodingsTheFiltersRead(KeywordOnly):
+    """A daemon asking servers for coded content (compressin): the server
+    is offered only the codings the proxy decodes, and a reply that comes
+    in another one anyway is refused."""
+
+    RULE = {"maxdbuffer": "1M", "compressin": "true"}
+
+    def test_server_is_offered_only_readable_codings(self):
+        for offered, sent in (("gzip, deflate, br, zstd", "gzip, deflate"),
+                              ("br;q=1.0, gzip;q=0.5, *", "gzip;q=0.5")):
+            with self.subTest(offered):
+                t = token()
+                run = curl(self.daemon.port, "http://127.0.0.1:%d/file=clean.html/type=text%%2Fhtml/%s"
+                           % (self.origin.port, t), "-H", "Accept-Encoding: " + offered)
+                self.assertEqual(run.status, 200)
+                request = self.origin.request(t)
+                self.assertEqual(e2e.header_of(request, "Accept-Encoding"), sent)
+
+    def test_page_in_an_unreadable_coding_is_refused(self):
+        for coding in ("zstd", "br"):
+            with self.subTest(coding):
+                t = token()
+                mark = self.daemon.mark()
+                run = curl(self.daemon.port,
+                           "http://127.0.0.1:%d/file=scored.coded/type=text%%2Fhtml/"
+                           "header=Content-Encoding%%3A%s/%s" % (self.origin.port, coding, t),
+                           "-H", "Accept-Encoding: gzip, " + coding)
+                self.assertEqual(run.status, 200)
+                self.assertIn(b"Page Blocked", run.body)
+                self.assertNotIn(KEYWORD.encode(), run.body)
+                self.daemon.wait_log(mark, "keyword filter: blocked: [IP: 127.0.0.1] "
+                                     "unreadable content coding: " + coding)
+                access = wait_until(lambda: [r for r in self.daemon.access_records()
+                                             if t in r["url"]])
+                self.assertEqual((access[0]["code"], access[0]["status"]), ("TCP_DENIED", 403))
+                self.assertEqual(access[0]["size"], len(run.body))
+                extended = [r for r in self.daemon.extended_records()
+                            if r["url"] is not None and t in r["url"]]
+                self.assertEqual(extended[0]["filter"],
+                                 "keyword-filter unreadable content coding")
 
 
 if __name__ == "__main__":

@@ -69,8 +69,10 @@ class ContentCodingTest(ProxyCase):
         self.assertLess(len(reply.body), self.N)
         self.assertEqual(sha(gzip.decompress(reply.body)),
                          sha(pattern(self.N)))
-        self.record(self.origin.url(path), status=200, size=self.N)
-        self.record(self.origin.url(path + "/again"), status=200, size=self.N)
+        # the records carry the coded size the client got
+        self.record(self.origin.url(path), status=200, size=len(reply.body))
+        self.record(self.origin.url(path + "/again"), status=200,
+                    size=len(reply.body))
 
     # A held body that does not decode is never passed on as if whole:
     # nothing was sent yet, so the failure page goes out.
@@ -94,9 +96,10 @@ class ContentCodingTest(ProxyCase):
 
 
 class StreamDecodeTest(ProxyCase):
-    """The proxy asks for encoded bodies it does not hold."""
+    """The proxy asks for encoded bodies it does not hold (a hold size of
+    one byte: without one, bodies up to 1 MiB would be held)."""
 
-    RULE = {"compressin": "true", "maxdbuffer": "0"}
+    RULE = {"compressin": "true", "maxdbuffer": "1"}
 
     N = 3 * MIB
 

@@ -553,6 +553,51 @@ TEST(CodingChoice, DecodeChoice)
         EXPECT_EQ(coding_decode_choose(row.value), row.coding) << (row.value ? row.value : "(null)");
 }
 
+// What a filter reading a held body can take: the codings offered to a
+// server keep only gzip, deflate and identity, as the client wrote them.
+TEST(CodingChoice, OfferKeepsTheCodingsTheProxyReads)
+{
+    const struct {
+        const char *value;
+        const char *kept;
+    } rows[] = {
+        { "gzip, deflate, br, zstd", "gzip, deflate" },
+        { "br;q=1.0, gzip;q=0.8, *;q=0.1", "gzip;q=0.8" },
+        { "zstd", "" },
+        { "*", "" },
+        { "  x-gzip ,identity;q=0.5,brotli", "x-gzip, identity;q=0.5" },
+        { "gzipped, deflate-raw", "" },
+        { "GZIP", "GZIP" },
+        { "", "" },
+        { ",,", "" },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(coding_offer_readable(row.value), row.kept);
+    }
+    EXPECT_EQ(coding_offer_readable(nullptr), "");
+}
+
+// A held body is unreadable when a coding other than gzip, deflate or
+// identity is still on it.
+TEST(CodingChoice, UnreadableCodings)
+{
+    const struct {
+        const char *value;
+        bool unreadable;
+    } rows[] = {
+        { "zstd", true }, { "br", true }, { "compress", true }, { "x-bzip2", true },
+        { "identity", false }, { " Identity ", false }, { "", false }, { "  ", false },
+        { "gzip", false }, { "x-gzip", false }, { "deflate", false },
+        { "identity, br", true },
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(coding_unreadable(row.value), row.unreadable);
+    }
+    EXPECT_FALSE(coding_unreadable(nullptr));
+}
+
 TEST_F(Coding, DecodeLogsAndConverts)
 {
     std::string page = fixture("page.html");

@@ -16,6 +16,7 @@
 #include "cache.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "global.h"
 #include "header.h"
 #include "htmlstream.h"
@@ -198,7 +199,9 @@ TEST_F(ProtocolCore, BufferCheckRules)
     const std::string plain = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n";
     const std::string gz = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n";
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    // One byte over the hold size of no general rule.
+    const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                              std::to_string(GENERAL_MAXDBUFFER_DEFAULT + 1) + "\r\n\r\n";
     const std::string gzip_client = std::string(GET11) + "Accept-Encoding: gzip\r\n\r\n";
     struct {
         const char *rule;
@@ -211,8 +214,8 @@ TEST_F(ProtocolCore, BufferCheckRules)
         int result;
         bool processing_after;
     } cases[] = {
-        // A length above the download buffer size (0) streams, stage 4 is
-        // not asked; "process" skips that test.
+        // A length above the hold size (no rule: the default) streams,
+        // stage 4 is not asked; "process" skips that test.
         {"length above the buffer size", gzip_client, sized, CONN_PROCESSING, nullptr, false, 1, 0, true},
         {"length with process", gzip_client, sized, CONN_PROCESSING, "process", false, 1, 1, true},
         // The prefetcher holds only coded bodies it parses.
@@ -285,6 +288,49 @@ TEST_F(ProtocolCore, BufferCheckUnderGeneralRules)
         stage4_answer = t.stage4;
         EXPECT_EQ(buffer_check(r.c), t.result) << t.name;
     }
+}
+
+// Without a download buffer size a body a filter wants is held up to the
+// default; one over it passes unread, with one line and one count when
+// (and only when) a filter would have read it.
+TEST_F(ProtocolCore, DefaultHoldSizeAndTheUnreadBody)
+{
+    const uint32_t size = GENERAL_MAXDBUFFER_DEFAULT;
+    struct {
+        const char *name;
+        std::map<std::string, std::string> rule;   // empty: maxdbuffer 0
+        uint32_t length;
+        int stage4;
+        int result;
+        int unread;
+    } cases[] = {
+        {"at the default", {}, size, 1, 1, 0},
+        {"over the default, a filter wants it", {}, size + 1, 1, 0, 1},
+        {"over the default, no filter wants it", {}, size + 1, 0, 0, 0},
+        {"a rule of 0 takes the default", {{"maxdbuffer", "0"}}, size, 1, 1, 0},
+        {"a rule's own size", {{"maxdbuffer", "4194304"}}, size + 1, 1, 1, 0},
+        {"over a rule's own size", {{"maxdbuffer", "1000"}}, 1001, 1, 0, 1},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        general_rule(t.rule);
+        Record r(std::string(GET11) + "\r\n", "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                   std::to_string(t.length) + "\r\n\r\n");
+        r.c->flags = CONN_PROCESSING;
+        stage4_answer = t.stage4;
+        uint64_t before = protocol_bodies_unread.load();
+        int lines = native_count("antivirus: unread: [IP:127.0.0.1] ");
+        EXPECT_EQ(buffer_check(r.c), t.result);
+        EXPECT_EQ(protocol_bodies_unread.load() - before, (uint64_t) t.unread);
+        EXPECT_EQ(native_count("antivirus: unread: [IP:127.0.0.1] ") - lines, t.unread);
+    }
+    EXPECT_EQ(native_count(" body of 1001 bytes passed unfiltered, over the hold size 1000"), 1);
+
+    general_rule({});
+    Record r(std::string(GET11) + "\r\n");
+    EXPECT_EQ(protocol_hold_cap(r.c), size);
+    r.command("process");
+    EXPECT_EQ(protocol_hold_cap(r.c), BODY_HOLD_MAX);
 }
 
 TEST_F(ProtocolCore, BufferWaitOfZeroSetsNoDeadline)

@@ -27,6 +27,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "global.h"
+#include "header.h"
 #include "log.h"
 #include "logentry.h"
 #include "mem.h"
@@ -495,6 +496,52 @@ TEST_F(Scanlets, InfectedBodyIsRefused)
     EXPECT_EQ(c->variables["VIRUSNAME"], "EICAR-Test-File");
     EXPECT_EQ(c->variables.count("FILTER"), 0u);
     EXPECT_EQ(ring_count("antivirus: detected EICAR-Test-File virus with F-Prot"), 1);
+}
+
+// What a scan leaves on the connection for the cache's clean mark: a
+// clean answer CONN_SCAN_CLEAN, a scan without one CONN_SCAN_UNSURE, no
+// rule nothing.
+TEST_F(Scanlets, ScanOutcomeMarksTheConnection)
+{
+    const uint32_t marks = CONN_SCAN_CLEAN | CONN_SCAN_UNSURE;
+    struct Row {
+        const char *name;
+        std::vector<Mode> modes;
+        std::string reply;
+        bool enabled;
+        uint32_t mark;
+    } rows[] = {
+        { "clean answer", { PORT_ANSWER }, CLEAN, true, CONN_SCAN_CLEAN },
+        { "no daemon", { PORT_CLOSED }, CLEAN, true, CONN_SCAN_UNSURE },
+        { "unreadable answer", { PORT_ANSWER }, "not xml", true, CONN_SCAN_UNSURE },
+        { "switched off", { PORT_ANSWER }, CLEAN, false, 0 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        load(row.enabled, "", { Rule() });
+        FakeDaemon daemon(row.modes, row.reply);
+        c->flags &= ~marks;
+        EXPECT_EQ(scan("body"), 0);
+        EXPECT_EQ(c->flags & marks, row.mark);
+    }
+}
+
+// A body still in a coding the proxy cannot read is refused unscanned.
+TEST_F(Scanlets, UnreadableCodingIsRefusedUnscanned)
+{
+    FakeDaemon daemon({ PORT_ANSWER }, CLEAN);
+    c->response = header_new();
+    c->response->content_encoding = xstrdup("zstd");
+    c->logentry.Reset();
+    EXPECT_EQ(scan(EICAR), 1);
+    EXPECT_TRUE(daemon.seen().empty());
+    EXPECT_NE(pending_bytes(browser).find("F-Prot detected:"), std::string::npos);
+    EXPECT_EQ(c->logentry.status, 403);
+    EXPECT_STREQ(c->logentry.filter, "f-prot");
+    EXPECT_STREQ(c->logentry.reason, "unreadable content coding");
+    EXPECT_EQ(ring_count("antivirus: F-Prot: unreadable content coding: zstd"), 1);
+    http_header_free(c->response);
+    c->response = nullptr;
 }
 
 TEST_F(Scanlets, PageChoice)
