@@ -15,7 +15,9 @@ RUN_TARGETS = tallowfen scanlet
 # -a comes before -l: the host feed file is named after the access log
 # given so far (var/access.log.ztfeed).
 # -b 0:0 leaves the socket buffer sizes to the kernel (see README.md).
-RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 -b 0:0 \
+# -j 1 keeps a log that reaches its size limit (-J, 50 MB) and compresses
+# it, where the binary's default deletes it.
+RUN_CMD = $(BUILD)/tallowfen -f -L 127.0.0.1:8080 -b 0:0 -j 1 \
 	-s conf/section.xml -c conf/tallowfen.xml -m $(BUILD)/modules/ \
 	-a var/access.log -l var/tallowfen.log -e var/extended.log \
 	-r var/performance.log

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <strings.h>
 #include <unistd.h>
 
@@ -59,6 +60,26 @@ static void serverpool_count(const char *counter)
 static const char *serverpool_text(const char *s)
 {
     return s != nullptr ? s : "(null)";
+}
+
+// The advice that the pool is too small for its traffic, naming the route
+// of the entry that made it overflow: scheme://host:port, with the URL's
+// login before the host only when the request carried a user.
+static void serverpool_warn(int count, const char *scheme, const char *host, int port,
+                            const char *user, const char *password)
+{
+    std::string login;
+
+    if (user != nullptr) {
+        login = user;
+        if (password != nullptr)
+            login.append(":").append(password);
+        login += "@";
+    }
+    putlog(LOG_ALWAYS, "Connection Pool: size:%d is inadequate, users accessing "
+           "%s://%s%s:%d could report problems, consider increasing this, "
+           "else reduce Connection Pool Timeout",
+           count, scheme, login.c_str(), host, port);
 }
 
 static char *serverpool_copy(const char *s)
@@ -203,11 +224,7 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host,
     if (dropped != nullptr)
         serverpool_entry_drop(dropped);
     if (warn)
-        putlog(LOG_ALWAYS, "Connection Pool: size:%d is inadequate, users accessing "
-               "%s://%s:%s@%s:%d could report problems, consider increasing this, "
-               "else reduce Connection Pool Timeout",
-               count, scheme, serverpool_text(user), serverpool_text(password),
-               host, port);
+        serverpool_warn(count, scheme, host, port, user, password);
 }
 
 Socket *ServerPool::Find(const char *scheme, const char *host, int port,

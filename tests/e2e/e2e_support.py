@@ -968,6 +968,7 @@ class Origin:
 
 # The README's start of a daemon from the top of the tree, less its -L.
 README_DAEMON_ARGS = [
+    "-j", "1",
     "-s", "conf/section.xml", "-c", "conf/tallowfen.xml", "-m", "build/modules/",
     "-l", "var/tallowfen.log", "-a", "var/access.log", "-e", "var/extended.log",
     "-r", "var/performance.log", "-p", "var/tallowfen.pid"]

@@ -207,7 +207,7 @@ class ReadmeExample(unittest.TestCase):
         daemon = Daemon(tmp, "readme", permissions=e2e_support.SAMPLE_PERMISSIONS)
         self.addCleanup(daemon.stop)
         with open(daemon.conf) as f:
-            self.assertIn("<permissions>interface,proxy,connect,urlcommands</permissions>",
+            self.assertIn("<permissions>interface,proxy,transparent,hostheader,connect,urlcommands</permissions>",
                           f.read())
 
         # curl -i -x 127.0.0.1:8080 http://xx--fresh.127.0.0.1:8000/index.html

@@ -302,11 +302,11 @@ TEST(e2e_run, BadClientsLeaveTheDaemonServing)
     int fd = loopback_connect(daemon.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
-    // origin form, which the sample's rule for 127.0.0.1 does not permit:
-    // the "noaccess" page, then the close
+    // origin form without a Host line, which the sample's rule for
+    // 127.0.0.1 lets ask the proxy itself: its "File not found" page
     std::string reply = daemon_read_reply(fd, 10000);
-    EXPECT_TRUE(daemon_reply_status(reply, 200)) << reply;
-    EXPECT_NE(reply.find("Access denied"), std::string::npos) << reply;
+    EXPECT_TRUE(daemon_reply_status(reply, 404)) << reply;
+    EXPECT_NE(reply.find("<title>File not found</title>"), std::string::npos) << reply;
     close(fd);
     long rss_end = resident_kb(daemon.pid);
 #ifndef __SANITIZE_ADDRESS__

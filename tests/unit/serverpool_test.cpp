@@ -185,6 +185,40 @@ TEST_F(serverpool, FullPoolDropsOldestAndWarnsOncePerCountUntilCleaned)
     EXPECT_EQ(entries(), 2);
 }
 
+// The advice names the route that overflowed the pool: scheme, host and
+// port, with the URL's login only when the request carried a user.
+TEST_F(serverpool, AdviceNamesTheOriginsHostAndPort)
+{
+    struct Row {
+        const char *label, *scheme, *host;
+        int port;
+        const char *user, *password, *route;
+    };
+    const Row rows[] = {
+        {"no login", "http", "origin.example", 8000, nullptr, nullptr,
+         "http://origin.example:8000"},
+        {"password without user", "http", "127.0.0.1", 80, nullptr, "pw",
+         "http://127.0.0.1:80"},
+        {"user and password", "ftp", "files.example", 21, "u", "pw",
+         "ftp://u:pw@files.example:21"},
+        {"user without password", "ftp", "files.example", 2121, "u", nullptr,
+         "ftp://u@files.example:2121"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.label);
+        set_option(GENERAL_OPTION_POOLSIZE, 1);
+        warn_level = 0;
+        add_http();
+        std::string out = capture(
+            [&] { add(row.scheme, row.host, row.port, row.user, row.password); });
+        EXPECT_NE(out.find(std::string("users accessing ") + row.route
+                           + " could report problems"),
+                  std::string::npos) << out;
+        EXPECT_EQ(out.find("(null)"), std::string::npos) << out;
+        pool->Clean(1);
+    }
+}
+
 // Whether the far end sees its socket closed: a hang-up, an end of stream
 // or a reset (a socket closed with input unread).
 bool hung_up(int peer)
