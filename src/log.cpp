@@ -242,16 +242,54 @@ static void log_file_rotate(void *context)
     log_rotate(&logfd, logfile);
 }
 
+// Lines of the native log not written since the last one written;
+// guarded by logfile_lock.
+static logqueue_lost_t log_file_lost;
+
+// Whether the native log's last line could not be written.
+static bool log_file_losing(void)
+{
+    pthread_mutex_lock(&logfile_lock);
+    bool losing = log_file_lost.lines != 0;
+    pthread_mutex_unlock(&logfile_lock);
+    return losing;
+}
+
+// "%Y %m %d %H:%M:%S" of when in local time, as the lines' own stamps.
+static void log_time_text(time_t when, char *text, size_t size)
+{
+    struct tm tm;
+
+    localtime_r(&when, &tm);
+    if (strftime(text, size, "%Y %m %d %H:%M:%S", &tm) == 0)
+        text[0] = '\0';
+}
+
+void log_lost_report(const char *path, const logqueue_lost_t *lost)
+{
+    char since[64];
+
+    if (lost->lines == 0)
+        return;
+    log_time_text(lost->since, since, sizeof(since));
+    unsigned long long records = lost->lines;
+    putlog(LOG_ERROR, "%llu records could not be written to %s since %s", records, path, since);
+    if (log_file_losing())
+        log_stderr(LOG_ERROR, "%llu records could not be written to %s since %s", records, path,
+                   since);
+}
+
 // The native log queue's sink: appends a batch of lines, opening the log
-// when closed and rotating it when full. Takes logfile_lock.
+// when closed and rotating it when full. Takes logfile_lock. Its lost
+// lines are counted only to tell whether it can be written now.
 static void log_file_sink(const char *bytes, const uint32_t *ends, size_t count)
 {
     static const logqueue_file_t file = {
-        &logfd, &logsize, log_file_open_sink, log_file_rotate, nullptr,
+        &logfd, &logsize, log_file_open_sink, log_file_rotate, nullptr, &log_file_lost, logfile,
     };
 
-    // a line raised by the rotation goes to standard error, as inside
-    // putlog()
+    // a line raised by the rotation or a failed write goes to standard
+    // error, as inside putlog()
     log_busy++;
     pthread_mutex_lock(&logfile_lock);
     logqueue_write_lines(&file, LOG_SIZE_LIMIT, bytes, ends, count);

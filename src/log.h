@@ -80,6 +80,14 @@ void log_defer_end(void);
 void log_stderr(int category, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Says in the native log that lost->lines records of the log file at
+// path could not be written since lost->since, once a record of that file
+// has been written again; the line goes to standard error too while the
+// native log cannot be written either (its last line was lost). Nothing
+// when lost->lines is 0. The caller holds no log lock.
+struct logqueue_lost_t;
+void log_lost_report(const char *path, const logqueue_lost_t *lost);
+
 // One log category: its value, the prefix of its lines and the word the
 // help text of -d prints for it (null for categories -d does not offer).
 struct log_category_t {

@@ -481,14 +481,20 @@ struct logentry_file_t {
     pthread_mutex_t *lock;
     const char *legend;
     int extended;
+    logqueue_lost_t *lost;
 };
 
+// Records of each file not written since the last one written; guarded
+// by the file's lock.
+static logqueue_lost_t logentry_access_lost;
+static logqueue_lost_t logentry_extended_lost;
+
 static const logentry_file_t logentry_access = {
-    slogfile, &slogfd, &slogsize, &slogfile_lock, access_legend, 0,
+    slogfile, &slogfd, &slogsize, &slogfile_lock, access_legend, 0, &logentry_access_lost,
 };
 
 static const logentry_file_t logentry_extended = {
-    elogfile, &elogfd, &elogsize, &elogfile_lock, apache_legend, 1,
+    elogfile, &elogfd, &elogsize, &elogfile_lock, apache_legend, 1, &logentry_extended_lost,
 };
 
 // Opens a closed log file at its end; an empty file gets the legend first.
@@ -538,18 +544,21 @@ static void logentry_rotate(void *context)
 
 // Appends a batch of built lines to a log file, opening it when closed and
 // rotating it when it has reached LOG_SIZE_LIMIT. Takes the file's lock.
+// Records lost before one that is written are reported after it.
 static void logentry_sink(const logentry_file_t *log, const char *bytes, const uint32_t *ends,
                           size_t count)
 {
     const logqueue_file_t file = {
         log->fd, log->size, logentry_open_sink, logentry_rotate,
-        const_cast<logentry_file_t *>(log),
+        const_cast<logentry_file_t *>(log), log->lost, log->path,
     };
+    logqueue_lost_t ended = {0, 0};
 
     pthread_mutex_lock(log->lock);
     if (log->path[0] != '\0')
-        logqueue_write_lines(&file, LOG_SIZE_LIMIT, bytes, ends, count);
+        ended = logqueue_write_lines(&file, LOG_SIZE_LIMIT, bytes, ends, count);
     pthread_mutex_unlock(log->lock);
+    log_lost_report(log->path, &ended);
 }
 
 static void logentry_access_sink(const char *bytes, const uint32_t *ends, size_t count)

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
@@ -194,39 +195,103 @@ size_t logqueue_write_all(int fd, const char *bytes, size_t len)
     return done;
 }
 
-// Writes len bytes at the file's end and adds what was written to *size.
-static void logqueue_write_run(int fd, int64_t *size, const char *bytes, size_t len)
+// Adds lines lost now to the file's tally; the first loss after a written
+// line is logged when err names a failed write (an open failure has
+// logged itself).
+static void logqueue_lose(const logqueue_file_t *file, size_t lines, int err)
 {
-    *size += static_cast<int64_t>(logqueue_write_all(fd, bytes, len));
+    if (lines == 0)
+        return;
+    bool first = file->lost->lines == 0;
+    if (first)
+        file->lost->since = time(nullptr);
+    file->lost->lines += lines;
+    if (first && err != 0)
+        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to write to %s", err,
+               strerror(err), "logqueue_write_lines", file->path);
 }
 
-void logqueue_write_lines(const logqueue_file_t *file, int64_t limit, const char *bytes,
-                          const uint32_t *ends, size_t count)
+// Hands the file's losses over to *ended, which may hold earlier ones of
+// the same batch, once a line has been written.
+static void logqueue_lost_end(const logqueue_file_t *file, logqueue_lost_t *ended)
 {
-    size_t run = 0;
+    logqueue_lost_t *lost = file->lost;
+
+    if (lost->lines == 0)
+        return;
+    if (ended->lines == 0)
+        ended->since = lost->since;
+    ended->lines += lost->lines;
+    lost->lines = 0;
+}
+
+// Writes lines first .. last - 1 (their bytes from start) at the file's
+// end in one write and adds what stays written to its size. A short write
+// keeps the lines written whole: the part of the next one is cut off and
+// the file's offset set back to the end of the last whole line.
+static void logqueue_write_run(const logqueue_file_t *file, const char *bytes,
+                               const uint32_t *ends, size_t first, size_t last, size_t start,
+                               logqueue_lost_t *ended)
+{
+    int fd = *file->fd;
+    size_t len = ends[last - 1] - start;
+
+    errno = 0;
+    size_t done = logqueue_write_all(fd, bytes + start, len);
+    if (done == len) {
+        *file->size += static_cast<int64_t>(len);
+        logqueue_lost_end(file, ended);
+        return;
+    }
+    int err = errno != 0 ? errno : EIO;
+
+    size_t whole = first;
+    while (whole < last && ends[whole] - start <= done)
+        whole++;
+    size_t kept = (whole > first ? ends[whole - 1] : start) - start;
+    if (done > kept) {
+        off_t end = static_cast<off_t>(*file->size) + static_cast<off_t>(kept);
+        if (ftruncate(fd, end) != 0 || lseek(fd, end, SEEK_SET) != end)
+            putlog(LOG_ERROR, "[system: ftruncate:%d:%s], in %s, part of a line stays in %s",
+                   errno, strerror(errno), "logqueue_write_lines", file->path);
+    }
+    *file->size += static_cast<int64_t>(kept);
+    if (whole > first)
+        logqueue_lost_end(file, ended);
+    logqueue_lose(file, last - whole, err);
+}
+
+logqueue_lost_t logqueue_write_lines(const logqueue_file_t *file, int64_t limit,
+                                     const char *bytes, const uint32_t *ends, size_t count)
+{
+    logqueue_lost_t ended = {0, 0};
+    // the first line not written yet, and its first byte
+    size_t first = 0;
     size_t start = 0;
 
     for (size_t i = 0; i < count; i++) {
         size_t end = ends[i];
         if (*file->fd == -1) {
             // the run so far went to the file now closed
-            assert(run == start);
+            assert(first == i);
             if (!file->open(file->context)) {
+                logqueue_lose(file, 1, 0);
+                first = i + 1;
                 start = end;
-                run = end;
                 continue;
             }
         }
-        run = end;
-        if (limit <= 0 || *file->size + static_cast<int64_t>(run - start) < limit)
+        if (limit <= 0 || *file->size + static_cast<int64_t>(end - start) < limit)
             continue;
-        logqueue_write_run(*file->fd, file->size, bytes + start, run - start);
-        start = run;
+        logqueue_write_run(file, bytes, ends, first, i + 1, start, &ended);
+        first = i + 1;
+        start = end;
         if (*file->size >= limit)
             file->rotate(file->context);
     }
-    if (run > start && *file->fd != -1)
-        logqueue_write_run(*file->fd, file->size, bytes + start, run - start);
+    if (first < count && *file->fd != -1)
+        logqueue_write_run(file, bytes, ends, first, count, start, &ended);
+    return ended;
 }
 
 void log_writers_start(void)

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <pthread.h>
 #include <sys/uio.h>
 #include <vector>
@@ -88,24 +89,41 @@ void logqueue_drain(logqueue_t *queue);
 // log can be entered).
 int logqueue_free(logqueue_t *queue);
 
-// A log file as its sink writes it: the descriptor (-1 while closed) and
-// the bytes in the file, guarded by the file's own lock; open opens a
-// closed file at its end (false when it cannot: the line is dropped);
-// rotate moves a full one away and leaves *fd -1.
+// Lines of a log file that could not be written (the file could not be
+// opened, or a write failed: a full disk), since the first of them; none
+// when lines is 0.
+struct logqueue_lost_t {
+    uint64_t lines;
+    time_t since;
+};
+
+// A log file as its sink writes it: the descriptor (-1 while closed), the
+// bytes in the file and the lines lost since the last one written,
+// guarded by the file's own lock; path names it in the line of a failed
+// write; open opens a closed file at its end (false when it cannot: the
+// line is lost); rotate moves a full one away and leaves *fd -1.
 struct logqueue_file_t {
     int *fd;
     int64_t *size;
     bool (*open)(void *context);
     void (*rotate)(void *context);
     void *context;
+    logqueue_lost_t *lost;
+    const char *path;
 };
 
 // Writes count lines of a batch to a log file: each run of lines in one
 // write, the file opened when it is closed and rotated, as after a line
 // of its own, once a line has brought its size to limit (0: no limit).
-// The caller holds the file's lock.
-void logqueue_write_lines(const logqueue_file_t *file, int64_t limit, const char *bytes,
-                          const uint32_t *ends, size_t count);
+// A write that stops short keeps the lines written whole and cuts the
+// rest of a line it wrote in part off again, so that the file holds whole
+// lines only; the first failed write after a written line is logged. The
+// lines not written are added to *file->lost; once a line is written
+// again, the losses before it are handed back (lines 0 when there were
+// none) and *file->lost is cleared. The caller holds the file's lock and
+// reports the losses handed back (log_lost_report) once it has let go.
+logqueue_lost_t logqueue_write_lines(const logqueue_file_t *file, int64_t limit,
+                                     const char *bytes, const uint32_t *ends, size_t count);
 
 // Writes len bytes to fd, a short write going on with the rest; returns
 // the bytes written (fewer after an error).

@@ -2,8 +2,10 @@
 #include "threads.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/crypto.h>
 
 #include "global.h"
 #include "globals.h"
@@ -21,6 +23,11 @@ THREADS_GLOBAL_T threads_global = { PTHREAD_MUTEX_INITIALIZER, {} };
 
 int (*thread_pthread_create)(pthread_t *, const pthread_attr_t *,
                              void *(*)(void *), void *) = pthread_create;
+
+// The exit gate (thread_end): a thread that ends releases its TLS library
+// state holding it; the process's exit takes it first and never lets go.
+static pthread_mutex_t thread_exit_gate = PTHREAD_MUTEX_INITIALIZER;
+static pthread_once_t thread_exit_gate_once = PTHREAD_ONCE_INIT;
 
 // The calling thread's slot index after its first look-up, -1 before and
 // after the thread freed its slot. Only slot owners free slots, so a kept
@@ -227,6 +234,33 @@ void rusage_update(void)
     pthread_mutex_unlock(lock);
 }
 
+// Exit handler: runs before the TLS library's own, which was registered
+// first, and closes the gate while no thread is inside it.
+static void thread_exit_gate_close(void)
+{
+    pthread_mutex_lock(&thread_exit_gate);
+}
+
+// The library registers its exit handler when it is first initialised; it
+// is initialised here, before the gate's handler is registered.
+static void thread_exit_gate_setup(void)
+{
+    OPENSSL_init_crypto(0, nullptr);
+    atexit(thread_exit_gate_close);
+}
+
+void thread_end(void)
+{
+    sigset_t all, saved;
+
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    pthread_mutex_lock(&thread_exit_gate);
+    OPENSSL_thread_stop();
+    pthread_mutex_unlock(&thread_exit_gate);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 // Prepares detached attributes with the stack size and starts start(arg).
 // Returns 0, or the error number of the failing call with *step naming it.
 // The caller holds threadlistlock.
@@ -294,6 +328,8 @@ int thread_create_internal(void *(*start)(void *), void *arg)
     pthread_t handle;
     int slot, step, rc;
 
+    pthread_once(&thread_exit_gate_once, thread_exit_gate_setup);
+
     pthread_mutex_lock(&threadlistlock);
 
     slot = thread_free_slot_locked(0);
@@ -326,6 +362,8 @@ int thread_create(void *(*start)(void *), void *arg)
     pthread_t handle;
     int slot, step, rc;
     int stack = max_opt_stack;
+
+    pthread_once(&thread_exit_gate_once, thread_exit_gate_setup);
 
     pthread_mutex_lock(&threadlistlock);
 

@@ -105,6 +105,17 @@ void rusage_update(void);
 int thread_create_internal(void *(*start)(void *), void *arg);
 int thread_create(void *(*start)(void *), void *arg);
 
+// The end of a thread that ends before the process does (a worker): the
+// calling thread releases the TLS library's state of the thread (its error
+// queue and the like) under the exit gate. The library's exit-time clean-up
+// frees the state of every thread that still has one, so a thread that
+// freed its own while that clean-up ran would free a block twice: the first
+// start of a thread registers, after the library's own exit handler, one
+// that closes the gate for good, and a thread that ends from then on waits
+// at the gate until the process is gone. Signals are blocked meanwhile, so
+// a handler that ends the process never runs in a thread holding the gate.
+void thread_end(void);
+
 // The calling thread gives its own slot back: the text copies are freed, the
 // state becomes THREAD_FREE, connection and request count are cleared, and
 // the thread forgets its kept index. The caller holds threadlistlock (a

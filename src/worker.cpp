@@ -310,5 +310,6 @@ void *process_entry(void *argument)
         worker_serve(connection);
         connection = worker_idle_wait(index);
     }
+    thread_end();
     return nullptr;
 }

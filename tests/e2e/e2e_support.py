@@ -149,9 +149,21 @@ private_resolver(directory, names): the hosts-file resolver without a
 browser_start(tmp, port): headless Chromium under Selenium, every request
     through the daemon on port; browser_missing() says why none can start.
 
-Peer(argv, port, log, timeout=10.0): a peer program in a session of its
-    own, waited for until it listens on port (its output in log + ".out");
-    stop() ends the session by its pid. tinyproxy(tmp, name="tinyproxy",
+start_reporting(argv, err=None, timeout=START_DEADLINE): a peer that
+    prints its port on its first line, in a session of its own; (Popen,
+    port), or RuntimeError (with its standard error, kept in the file err)
+    when it printed none within timeout seconds. stop_process(proc) ends
+    it and its session; again does nothing.
+
+temp_dir(name): a temporary directory of the module, removed at the end
+    of the run whatever happened (unless TALLOWFEN_E2E_KEEP is set). At
+    the end of the run, however it ends (SIGTERM and SIGHUP included),
+    every process still running below the test process is killed, with
+    its process group: what a set-up that failed half-way had started.
+
+Peer(argv, port, log, timeout=START_DEADLINE): a peer program in a session
+    of its own, waited for until it listens on port (its output in log +
+    ".out"); stop() ends the session by its pid. tinyproxy(tmp, name="tinyproxy",
     extra=""): tinyproxy on a free port of 127.0.0.1 (Allow 127.0.0.1,
     its files tmp/name.*, extra lines appended to its configuration);
     (port, Peer), which the caller stops. Skips the test when tinyproxy is
@@ -162,6 +174,7 @@ build-dbg/tallowfen when only that exists), TALLOWFEN_SOURCE_DIR (default:
 two directories up from this file) and TALLOWFEN_E2E_KEEP (keep the
 temporary directories of the tests that honour it).
 """
+import atexit
 import ctypes
 import html
 import itertools
@@ -169,6 +182,7 @@ import json
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -358,6 +372,13 @@ WAIT_DEFAULT = 30.0
 CURL_TIMEOUT = 60
 
 
+# How long a peer or the daemon may take to start listening. A start
+# returns as soon as it listens; the bound only tells a program that never
+# starts from one that starts late on a machine loaded at several times its
+# cores (a peer in Python spends seconds importing its libraries there).
+START_DEADLINE = 120.0
+
+
 def wait_until(check, timeout=WAIT_DEFAULT, step=0.05):
     end = time.time() + timeout
     while True:
@@ -395,6 +416,146 @@ def logs_settled(*paths):
             quiet_since = time.monotonic()
         elif time.monotonic() - quiet_since >= LOG_QUIET:
             return
+
+
+# The end of a run: this process's descendants are killed and the
+# directories of temp_dir() removed, whatever the set-ups, tests and
+# tear-downs did. Only the process that imported this module does it (a
+# forked child does not).
+CLEANUP_PID = os.getpid()
+TEMP_DIRS = []
+
+
+def temp_dir(name):
+    """A temporary directory removed at the end of the run."""
+    path = tempfile.mkdtemp(prefix="tallowfen-e2e-%s-" % name)
+    TEMP_DIRS.append(path)
+    return path
+
+
+def descendants():
+    """The pids of every process below this one."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, below = [], [os.getpid()]
+    while below:
+        for child in children.get(below.pop(), ()):
+            found.append(child)
+            below.append(child)
+    return found
+
+
+def kill_descendants():
+    """SIGKILL to every process below this one and to the process group
+    each of them leads (helpers whose parent has ended), then the ended
+    children reaped."""
+    own_group = os.getpgrp()
+    for pid in descendants():
+        try:
+            if os.getpgid(pid) == pid and pid != own_group:
+                os.killpg(pid, signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            continue
+    end = time.monotonic() + 10.0
+    while time.monotonic() < end:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            time.sleep(0.02)
+
+
+def run_cleanup():
+    if os.getpid() != CLEANUP_PID:
+        return
+    kill_descendants()
+    if not os.environ.get("TALLOWFEN_E2E_KEEP"):
+        for path in TEMP_DIRS:
+            shutil.rmtree(path, ignore_errors=True)
+    del TEMP_DIRS[:]
+
+
+def exit_on_signal(signum, frame):
+    """SIGTERM or SIGHUP to the test process: the end-of-run clean-up,
+    then the exit a signal gives (unittest would take a SystemExit raised
+    inside a test for the test's error and go on)."""
+    run_cleanup()
+    os._exit(128 + signum)
+
+
+atexit.register(run_cleanup)
+for _signal in (signal.SIGTERM, signal.SIGHUP):
+    if signal.getsignal(_signal) == signal.SIG_DFL:
+        signal.signal(_signal, exit_on_signal)
+
+
+def first_line(stream, timeout):
+    """The first line a child writes on stream (a pipe), without its end;
+    what came so far when it wrote none within timeout seconds or closed
+    the pipe first."""
+    fd = stream.fileno()
+    data = b""
+    end = time.monotonic() + timeout
+    while b"\n" not in data:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.split(b"\n", 1)[0]
+
+
+def stop_process(proc, timeout=5.0):
+    """Ends a process of start_reporting with its session: SIGTERM, then
+    SIGKILL after timeout seconds; nothing once it has been stopped."""
+    if proc is None:
+        return
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    if proc.stdout is not None:
+        proc.stdout.close()
+
+
+def start_reporting(argv, err=None, timeout=START_DEADLINE, **kwargs):
+    """A peer that prints its port on its first line, started in a session
+    of its own: (Popen, port) once it printed it. err: the file that takes
+    its standard error (None: dropped). A peer that printed no port within
+    timeout seconds, or ended first, is stopped and RuntimeError raised
+    with what it wrote on standard error."""
+    sink = open(err, "ab") if err else subprocess.DEVNULL
+    try:
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=sink,
+                                start_new_session=True, **kwargs)
+    finally:
+        if err:
+            sink.close()
+    line = first_line(proc.stdout, timeout)
+    if line.strip().isdigit():
+        return proc, int(line)
+    stop_process(proc)
+    said = read_file(err).decode("latin-1")[-2000:] if err else ""
+    raise RuntimeError("%s printed no port within %.0f s (%r)%s" % (
+        " ".join(argv[:2]), timeout, line, ": " + said if said else ""))
 
 
 def read_file(path):
@@ -715,7 +876,7 @@ class Clamd:
         self.proc = subprocess.Popen([CLAMD, "-c", conf], stdout=self.out,
                                      stderr=subprocess.STDOUT)
         if not wait_until(lambda: self.ping() or self.proc.poll() is not None,
-                          30.0) or self.proc.poll() is not None:
+                          START_DEADLINE) or self.proc.poll() is not None:
             self.stop()
             raise RuntimeError("clamd did not start")
 
@@ -927,10 +1088,7 @@ class Origin:
             args.append("--strict")
         if files is not None:
             args += ["--files", files]
-        self.err = open(self.record + ".err", "wb")
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE,
-                                     stderr=self.err)
-        self.port = int(self.proc.stdout.readline())
+        self.proc, self.port = start_reporting(args, self.record + ".err")
         self.host = "127.0.0.1:%d" % self.port
 
     def url(self, path):
@@ -960,10 +1118,10 @@ class Origin:
         return found[0]
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
         self.proc.stdout.close()
-        self.err.close()
 
 
 # The README's start of a daemon from the top of the tree, less its -L.
@@ -1075,7 +1233,10 @@ class Daemon:
             preexec_fn=self._limit_descriptors if self.nofile else None)
         listening = "listening on 127.0.0.1:%d" % self.port
         if not wait_until(lambda: listening in self._native_text()[mark:]
-                          or self.proc.poll() is not None, 10.0):
+                          or self.proc.poll() is not None, START_DEADLINE):
+            self.proc.kill()
+            self.proc.wait()
+            self.out.close()
             raise RuntimeError("daemon did not start listening")
         if self.proc.poll() is not None and must_start:
             raise RuntimeError("daemon exited with %d" % self.proc.returncode)
@@ -1227,16 +1388,21 @@ class Daemon:
 
 def module_origin_start(peers, name):
     """Module set-up of a module with one scripted origin: a temporary
-    directory in peers["tmp"] and the origin in peers["origin"]."""
-    peers["tmp"] = tempfile.mkdtemp(prefix="tallowfen-e2e-%s-" % name)
+    directory in peers["tmp"] and the origin in peers["origin"]. The
+    module's clean-up, registered first, stops them even when the rest of
+    the set-up fails."""
+    peers["tmp"] = temp_dir(name)
+    unittest.addModuleCleanup(module_origin_stop, peers)
     peers["origin"] = Origin(peers["tmp"])
 
 
 def module_origin_stop(peers):
     """Module tear-down for module_origin_start: stops the origin and
-    removes the directory unless TALLOWFEN_E2E_KEEP is set."""
-    peers["origin"].stop()
-    if not os.environ.get("TALLOWFEN_E2E_KEEP"):
+    removes the directory unless TALLOWFEN_E2E_KEEP is set; again, or
+    before the origin started, it does what is left."""
+    if peers.get("origin") is not None:
+        peers["origin"].stop()
+    if not os.environ.get("TALLOWFEN_E2E_KEEP") and peers.get("tmp"):
         shutil.rmtree(peers["tmp"], ignore_errors=True)
 
 
@@ -1254,6 +1420,8 @@ class StoreDaemonCase(unittest.TestCase):
         cls.store = os.path.join(cls.PEERS["tmp"], cls.__name__ + "-store")
         os.makedirs(cls.store)
         cls.daemon = Daemon(cls.PEERS["tmp"], cls.__name__, **cls.daemon_arguments())
+        # a subclass whose own set-up fails after this still stops it
+        cls.addClassCleanup(cls.daemon.stop)
 
     @classmethod
     def daemon_arguments(cls):
@@ -1302,7 +1470,7 @@ class PrivateDNS:
         self.proc = subprocess.Popen(args, stdout=self.out,
                                      stderr=subprocess.STDOUT)
         if not wait_until(lambda: "cleared cache" in self.log()
-                          or self.proc.poll() is not None, 10.0):
+                          or self.proc.poll() is not None, START_DEADLINE):
             self.stop()
             raise RuntimeError("dnsmasq did not start")
         if self.proc.poll() is not None:
@@ -1460,10 +1628,10 @@ def form_inputs(body, marker):
         if kind in ("checkbox", "radio") and "checked" not in tag.group(1):
             continue
         fields[attrs["name"]] = html.unescape(attrs.get("value", ""))
-    for select in re.finditer(r'<select name="([^"]*)"[^>]*>(.*?)</select>', part, re.S):
-        chosen = re.search(r'<option value="([^"]*)" selected', select.group(2))
+    for choice in re.finditer(r'<select name="([^"]*)"[^>]*>(.*?)</select>', part, re.S):
+        chosen = re.search(r'<option value="([^"]*)" selected', choice.group(2))
         if chosen:
-            fields[select.group(1)] = html.unescape(chosen.group(1))
+            fields[choice.group(1)] = html.unescape(chosen.group(1))
     for area in re.finditer(r'<textarea name="([^"]*)"[^>]*>(.*?)</textarea>', part, re.S):
         fields[area.group(1)] = html.unescape(area.group(2))
     return fields
@@ -1567,9 +1735,8 @@ class MasterStub:
         os.makedirs(self.dir)
         self.log = os.path.join(tmp, "stub.log")
         server = os.path.join(SOURCE_DIR, "tests", "peers", "fetch_server.py")
-        self.proc = subprocess.Popen([PYTHON, server, self.log, "master", self.dir],
-                                     stdout=subprocess.PIPE)
-        self.port = int(self.proc.stdout.readline())
+        self.proc, self.port = start_reporting(
+            [PYTHON, server, self.log, "master", self.dir], self.log + ".err")
 
     def serve(self, body=b"", modified=None, status="200", fault=""):
         for name, value in (("body", body), ("status", status), ("fault", fault)):
@@ -1592,8 +1759,9 @@ class MasterStub:
             return 0
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
         self.proc.stdout.close()
 
 
@@ -1621,7 +1789,7 @@ def port_open(port):
 class Peer:
     """A peer program in a session of its own, stopped by its pid."""
 
-    def __init__(self, argv, port, log, timeout=10.0):
+    def __init__(self, argv, port, log, timeout=START_DEADLINE):
         self.log = log
         self.out = open(log + ".out", "wb")
         self.proc = subprocess.Popen(argv, stdout=self.out,

@@ -13,35 +13,17 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    CURL_TIMEOUT, PYTHON, SOURCE_DIR as TREE, Daemon, curl, log_records)
+    CURL_TIMEOUT, PYTHON, SOURCE_DIR as TREE, Daemon, curl, log_records,
+    start_reporting, stop_process as stop, temp_dir)
 
 FTP_TIMEOUT = 3
-
-
-def start_reporting(argv, **kwargs):
-    """A child that prints its port on its first line; (process, port)."""
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, **kwargs)
-    line = p.stdout.readline()
-    return p, int(line)
-
-
-def stop(process):
-    if process is not None and process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def start_daemon(tmp, name, passive=True):
@@ -79,7 +61,7 @@ def listing_names(body):
 class FtpGateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="tallowfen-ftp-")
+        cls.tmp = temp_dir("ftp")
         cls.anon = os.path.join(cls.tmp, "anon")
         cls.alice = os.path.join(cls.tmp, "alice")
         pub = os.path.join(cls.anon, "pub")
@@ -101,8 +83,11 @@ class FtpGateway(unittest.TestCase):
         open(cls.ftplog, "w").close()
         cls.server, cls.fport = start_reporting(
             [PYTHON, os.path.join(TREE, "tests", "peers", "ftp_server.py"), cls.anon, cls.alice,
-             cls.ftplog, "2"])
+             cls.ftplog, "2"], os.path.join(cls.tmp, "ftp.err"))
+        # the class's clean-ups run even when the rest of its set-up fails
+        cls.addClassCleanup(stop, cls.server)
         cls.daemon = start_daemon(cls.tmp, "daemon")
+        cls.addClassCleanup(cls.daemon.stop)
 
     @classmethod
     def tearDownClass(cls):

@@ -9,12 +9,11 @@ The daemon and its ftp section come from test_ftp_gateway.py.
 import os
 import shutil
 import sys
-import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import PYTHON, SOURCE_DIR as TREE  # noqa: E402
+from e2e_support import PYTHON, SOURCE_DIR as TREE, temp_dir  # noqa: E402
 from test_ftp_gateway import (  # noqa: E402
     FTP_TIMEOUT, fetch, start_daemon, start_reporting, stop)
 
@@ -26,8 +25,9 @@ class HostileCases:
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="tallowfen-ftp-hostile-")
+        cls.tmp = temp_dir("ftp-hostile")
         cls.daemon = start_daemon(cls.tmp, "daemon")
+        cls.addClassCleanup(cls.daemon.stop)
 
     @classmethod
     def tearDownClass(cls):
@@ -40,7 +40,8 @@ class HostileCases:
                 log = os.path.join(self.tmp, scenario + ".log")
                 open(log, "w").close()
                 server, port = start_reporting(
-                    [PYTHON, os.path.join(TREE, "tests", "peers", "ftp_hostile.py"), scenario, log])
+                    [PYTHON, os.path.join(TREE, "tests", "peers", "ftp_hostile.py"), scenario, log],
+                    log + ".err")
                 try:
                     for path in ("/pub/", "/pub/a.txt"):
                         _, _, _, elapsed, _ = fetch(self.daemon, "ftp://127.0.0.1:%d%s" % (port, path),

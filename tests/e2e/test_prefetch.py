@@ -15,7 +15,6 @@ Every wait polls the access log, the native log or the origin's record
 for up to 5 seconds.
 """
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -308,12 +307,6 @@ class GzipBomb(PrefetchCase):
         self.assertLess(len(run.body), 1 << 20)
 
 
-def start_reporting(argv):
-    """A child that prints its port on its first line; (process, port)."""
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    return p, int(p.stdout.readline())
-
-
 class FtpLink(PrefetchCase):
     @classmethod
     def setUpClass(cls):
@@ -328,15 +321,17 @@ class FtpLink(PrefetchCase):
             f.write(b"alice only\n")
         cls.ftplog = os.path.join(PEERS["tmp"], "ftp.log")
         open(cls.ftplog, "w").close()
-        cls.ftp, cls.fport = start_reporting(
+        # A peer that fails to start raises here, after the daemon of the
+        # class started: the class's clean-up (not its tear-down, which
+        # only follows a set-up that succeeded) stops that daemon.
+        cls.ftp, cls.fport = e2e.start_reporting(
             [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
-             cls.anon, alice, cls.ftplog])
+             cls.anon, alice, cls.ftplog], os.path.join(PEERS["tmp"], "ftp.err"))
+        cls.addClassCleanup(e2e.stop_process, cls.ftp)
 
     @classmethod
     def tearDownClass(cls):
-        cls.ftp.terminate()
-        cls.ftp.wait()
-        cls.ftp.stdout.close()
+        e2e.stop_process(cls.ftp)
         super().tearDownClass()
 
     def test_an_ftp_link_is_prefetched(self):

@@ -918,6 +918,23 @@ int open_denied(const char *path, int flags, mode_t mode)
     return compat_calls_default.open64_call(path, flags, mode);
 }
 
+// The line that says how many records a log lost, with "SINCE" for its
+// time.
+std::string lost_line(int records, const std::string &path)
+{
+    return "error: " + std::to_string(records) + " records could not be written to " + path +
+           " since SINCE";
+}
+
+// Ring texts with the time of a lost-records line replaced by "SINCE".
+std::vector<std::string> masked_since(std::vector<std::string> texts)
+{
+    static const std::regex stamp(" since \\d{4} \\d\\d \\d\\d \\d\\d:\\d\\d:\\d\\d$");
+    for (std::string &text : texts)
+        text = std::regex_replace(text, stamp, " since SINCE");
+    return texts;
+}
+
 TEST_F(AccessLog, FilesThatCannotBeOpenedGiveOneLinePerRecord)
 {
     struct row {
@@ -968,15 +985,120 @@ TEST_F(AccessLog, FilesThatCannotBeOpenedGiveOneLinePerRecord)
         e.apache_Write();
         line = std::string("error: [system: s_open64:") + r.error +
                "], in apache_Write, unable to open file " + bad;
-        EXPECT_EQ(ring_texts(), std::vector<std::string>({line, line}));
+        // the access log's first record written says what it lost
+        EXPECT_EQ(masked_since(ring_texts()),
+                  std::vector<std::string>({line, lost_line(2, access), line}));
         EXPECT_EQ(slogfd != -1, true);
         EXPECT_EQ(elogfd, -1);
 
+        // and so does the extended log's
         close_logs();
         compat_calls = compat_calls_default;
         unlink(access.c_str());
         unlink(extended.c_str());
         snprintf(elogfile, sizeof(elogfile), "%s", extended.c_str());
+        logbuffer_clear(log_ring());
+        e.apache_Write();
+        EXPECT_EQ(masked_since(ring_texts()), std::vector<std::string>({lost_line(2, extended)}));
+        close_logs();
+        unlink(extended.c_str());
+    }
+}
+
+// "%Y %m %d %H:%M:%S" of when (the fixture's zone is UTC).
+std::string stamp_of(time_t when)
+{
+    char text[64];
+    struct tm tm;
+    localtime_r(&when, &tm);
+    strftime(text, sizeof(text), "%Y %m %d %H:%M:%S", &tm);
+    return text;
+}
+
+// With the disk full, records of both request logs are lost; the first
+// record each writes again says in the native log how many it lost and
+// since when, and on standard error too while the native log cannot be
+// written either. The files hold every record written and nothing else.
+TEST_F(AccessLog, RecordsLostOnAFullDiskAreCountedAndReported)
+{
+    struct Case {
+        const char *name;
+        bool native_full;
+    };
+    const Case cases[] = {
+        {"native log full too", true},
+        {"native log written", false},
+    };
+    LogEntry e;
+    fill(e);
+    std::string a1 = take(e.Build());
+    std::string x1 = take(e.apache_Build());
+    std::string native = dir + "/native.log";
+    std::regex since_re(" since (.*)$");
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        close_logs();
+        unlink(access.c_str());
+        unlink(extended.c_str());
+        e.Write();
+        e.apache_Write();
+        ASSERT_NE(slogfd, -1);
+        ASSERT_NE(elogfd, -1);
+
+        int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_NE(full, -1);
+        snprintf(logfile, sizeof(logfile), "%s", native.c_str());
+        logfd = c.native_full ? dup(full) : -1;
+        int kept_access = dup(slogfd);
+        int kept_extended = dup(elogfd);
+        ASSERT_EQ(dup2(full, slogfd), slogfd);
+        ASSERT_EQ(dup2(full, elogfd), elogfd);
+        logbuffer_clear(log_ring());
+
+        time_t before = time(nullptr);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; i++) {
+            e.Write();
+            e.apache_Write();
+        }
+        time_t after = time(nullptr);
+
+        // room again
+        ASSERT_EQ(dup2(kept_access, slogfd), slogfd);
+        ASSERT_EQ(dup2(kept_extended, elogfd), elogfd);
+        close(kept_access);
+        close(kept_extended);
+        close(full);
+        e.Write();
+        e.apache_Write();
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(read_file(access), std::string(access_legend) + a1 + a1);
+        EXPECT_EQ(read_file(extended), std::string(apache_legend) + x1 + x1);
+        std::vector<std::string> ring = ring_texts();
+        EXPECT_EQ(masked_since(ring),
+                  std::vector<std::string>({
+                      lost_line(3, extended),
+                      lost_line(3, access),
+                      "error: [system: write:28:No space left on device], in "
+                      "logqueue_write_lines, unable to write to " + extended,
+                      "error: [system: write:28:No space left on device], in "
+                      "logqueue_write_lines, unable to write to " + access,
+                  }));
+        for (size_t i = 0; i < 2 && i < ring.size(); i++) {
+            std::smatch found;
+            ASSERT_TRUE(std::regex_search(ring[i], found, since_re)) << ring[i];
+            EXPECT_TRUE(found[1] == stamp_of(before) || found[1] == stamp_of(after)) << found[1];
+        }
+        for (size_t i = 0; i < 2 && i < ring.size(); i++)
+            EXPECT_EQ(err.find(ring[i]) != std::string::npos, c.native_full) << err;
+
+        if (logfd != -1)
+            close(logfd);
+        logfd = -1;
+        logsize = 0;
+        logfile[0] = '\0';
     }
 }
 

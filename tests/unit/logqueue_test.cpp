@@ -5,16 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "logqueue.h"
+#include "test_util.h"
 
 namespace {
 
@@ -220,13 +224,19 @@ TEST(LogQueue, TheDrainWritesEveryQueuedLineAndLaterPutsAtOnce)
 }
 
 // A file for logqueue_write_lines: an in-memory file per opening, its text
-// kept when it is rotated away; opens fail while refuse is set.
+// kept when it is rotated away; opens fail while refuse is set, writes
+// while full is set (the file's descriptor is then /dev/full's) and beyond
+// fsize bytes when it is not 0 (RLIMIT_FSIZE: a write across the bound
+// stops short at it).
 struct Files {
     int fd = -1;
     int64_t size = 0;
     bool refuse = false;
     std::vector<std::string> rotated;
     int writes = 0;
+    logqueue_lost_t lost = {0, 0};
+    bool full = false;
+    rlim_t fsize = 0;
 };
 
 std::string memfd_text(int fd)
@@ -242,7 +252,8 @@ bool files_open(void *context)
     auto *files = static_cast<Files *>(context);
     if (files->refuse)
         return false;
-    files->fd = memfd_create("logqueue_test", MFD_CLOEXEC);
+    files->fd = files->full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                            : memfd_create("logqueue_test", MFD_CLOEXEC);
     files->size = 0;
     return files->fd != -1;
 }
@@ -275,7 +286,8 @@ TEST(LogQueue, ABatchIsRotatedAfterTheLineThatReachesTheLimit)
     };
     for (const Case &c : cases) {
         Files files;
-        logqueue_file_t file = {&files.fd, &files.size, files_open, files_rotate, &files};
+        logqueue_file_t file = {&files.fd, &files.size, files_open, files_rotate, &files,
+                            &files.lost, "test.log"};
         std::string bytes;
         std::vector<uint32_t> ends;
         for (const std::string &line : c.lines) {
@@ -296,7 +308,8 @@ TEST(LogQueue, ALineThatCannotOpenTheFileIsDroppedAndTheNextTriesAgain)
 {
     Files files;
     files.refuse = true;
-    logqueue_file_t file = {&files.fd, &files.size, files_open, files_rotate, &files};
+    logqueue_file_t file = {&files.fd, &files.size, files_open, files_rotate, &files,
+                            &files.lost, "test.log"};
     std::string bytes = "one\ntwo\n";
     uint32_t ends[] = {4, 8};
 
@@ -308,6 +321,102 @@ TEST(LogQueue, ALineThatCannotOpenTheFileIsDroppedAndTheNextTriesAgain)
     EXPECT_EQ(memfd_text(files.fd), "one\ntwo\n");
     EXPECT_EQ(files.size, 8);
     close(files.fd);
+}
+
+// Writes the lines as one batch under the file's bound of fsize bytes.
+logqueue_lost_t write_batch(Files *files, const std::vector<std::string> &lines)
+{
+    logqueue_file_t file = {&files->fd, &files->size, files_open, files_rotate, files,
+                            &files->lost, "test.log"};
+    std::string bytes;
+    std::vector<uint32_t> ends;
+    for (const std::string &line : lines) {
+        bytes += line;
+        ends.push_back(static_cast<uint32_t>(bytes.size()));
+    }
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    if (files->fsize != 0) {
+        struct rlimit bound = {files->fsize, saved.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &bound);
+    }
+    logqueue_lost_t ended = logqueue_write_lines(&file, 0, bytes.data(), ends.data(), ends.size());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    return ended;
+}
+
+// Lines that cannot be written (a full disk, a file too large, a file that
+// cannot be opened) are counted from the first; the file keeps whole lines
+// only, and the first line written again hands the count and its time
+// back. A failed write is logged once, at its first loss.
+TEST(LogQueue, LostLinesAreCountedUntilALineIsWrittenAgain)
+{
+    struct Case {
+        const char *name;
+        bool full, refuse;
+        rlim_t fsize;
+        std::string kept;          // what the failing batches left
+        uint64_t lost;
+        std::vector<std::string> logged;
+    };
+    const std::string no_space =
+        "error: [system: write:28:No space left on device], in logqueue_write_lines, "
+        "unable to write to test.log";
+    const std::string too_large =
+        "error: [system: write:27:File too large], in logqueue_write_lines, "
+        "unable to write to test.log";
+    const std::vector<Case> cases = {
+        {"disk full", true, false, 0, "", 6, {no_space}},
+        {"cut inside a line", false, false, 12, "aaaa\nbbbb\n", 4, {too_large}},
+        {"cut at a line's end", false, false, 10, "aaaa\nbbbb\n", 4, {too_large}},
+        {"cut inside the first line", false, false, 3, "", 6, {too_large}},
+        {"no file", false, true, 0, "", 6, {}},
+    };
+    LogCapture capture;
+    capture.start();
+    signal(SIGXFSZ, SIG_IGN);
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logbuffer_clear(log_ring());
+        Files files;
+        files.full = c.full;
+        files.refuse = c.refuse;
+        files.fsize = c.fsize;
+
+        time_t before = time(nullptr);
+        logqueue_lost_t ended = write_batch(&files, {"aaaa\n", "bbbb\n", "cccc\n"});
+        EXPECT_EQ(ended.lines, 0u);
+        ended = write_batch(&files, {"dddd\n", "eeee\n", "ffff\n"});
+        EXPECT_EQ(ended.lines, 0u);
+        time_t after = time(nullptr);
+        EXPECT_EQ(files.lost.lines, c.lost);
+        if (!files.full && !files.refuse) {
+            ASSERT_NE(files.fd, -1);
+            EXPECT_EQ(memfd_text(files.fd), c.kept);
+            EXPECT_EQ(files.size, static_cast<int64_t>(c.kept.size()));
+        }
+        EXPECT_EQ(ring_texts(), c.logged);
+
+        // the disk has room again
+        if (files.fd != -1 && files.full) {
+            close(files.fd);
+            files.fd = -1;
+        }
+        files.full = false;
+        files.refuse = false;
+        files.fsize = 0;
+        ended = write_batch(&files, {"gggg\n"});
+        EXPECT_EQ(ended.lines, c.lost);
+        EXPECT_GE(ended.since, before);
+        EXPECT_LE(ended.since, after);
+        EXPECT_EQ(files.lost.lines, 0u);
+        ASSERT_NE(files.fd, -1);
+        EXPECT_EQ(memfd_text(files.fd), c.kept + "gggg\n");
+        EXPECT_EQ(ring_texts(), c.logged) << "nothing more is logged";
+        close(files.fd);
+    }
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 } // namespace
