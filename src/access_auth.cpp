@@ -314,9 +314,12 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer)
 
     if (access == nullptr || connection == nullptr)
         return 0;
-    // The previous request's rule does not speak for this one: until a rule
-    // admits it, the request bypasses nothing.
+    // The previous request's rule and user do not speak for this one (a
+    // parent proxy sends many users over one connection): until a rule
+    // admits it, the request bypasses nothing and has no user.
     connection->bypass = 0;
+    free(connection->user);
+    connection->user = nullptr;
     bool origin_form =
         connection->request != nullptr && connection->request->type == HEADER_DIRECT_REQUEST;
     int ntlm = access->is_ntlm_enabled();

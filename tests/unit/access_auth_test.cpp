@@ -487,6 +487,37 @@ TEST_F(AccessAuth, BypassBitsAreTheAdmittingRulesOnly)
     }
 }
 
+// A request that no rule admits under a login keeps no user name from the
+// connection's earlier requests: it is counted and logged under nobody.
+TEST_F(AccessAuth, EarlierUserIsNotTheNextRequestsUser)
+{
+    RuleSpec amy = { .sources = "127.0.0.1", .user = "amy", .password = "a1" };
+    RuleSpec bob = { .sources = "127.0.0.1", .user = "bob", .password = "b1" };
+    ASSERT_NO_FATAL_FAILURE(access_load(*access, "allow-first", { amy, bob }, {}));
+    struct Case {
+        const char *label;
+        const char *login;   // null: no credentials
+        int result;
+        const char *user;
+    } cases[] = {
+        { "made-up login, challenged", "mallory:x", 1, "(null)" },
+        { "wrong password, challenged", "bob:x", 1, "(null)" },
+        { "no credentials, challenged", nullptr, 1, "(null)" },
+        { "another user's login", "bob:b1", 0, "bob@127.0.0.1" },
+    };
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.label);
+        TestConnection connection;
+        ASSERT_EQ(access->check_and_setup(connection.c, "amy", "a1"), 1);
+        ASSERT_EQ(connection.user(), "amy@127.0.0.1");
+        if (k.login != nullptr)
+            header_field_set(&connection->request->proxy_authorization, basic(k.login).c_str());
+        EXPECT_EQ(access_auth(connection.c, connection->body), k.result);
+        EXPECT_EQ(connection.user(), k.user);
+    }
+}
+
 // An unusable line goes on without permission bits on a fresh connection,
 // and is challenged on one that was asked for a login.
 TEST_F(AccessAuth, UnusableLineOnFreshAndChallengedConnections)
