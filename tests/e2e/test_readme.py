@@ -120,6 +120,20 @@ class ProxyExamples(unittest.TestCase):
                 self.assertNotEqual(record["code"], "TCP_DENIED", record["line"])
         self.assertTrue(self.origin.requests_of("index.html"))
 
+    def test_pages_leave_no_record(self):
+        pages = [("web interface", "http://tallowfen.proxy/"),
+                 ("URL command", "http://xx--cache.%s/index.html" % self.origin.host)]
+        for label, url in pages:
+            with self.subTest(label):
+                before = self.daemon.counts()
+                run = curl(self.daemon.port, url)
+                self.assertEqual(run.status, 200, run.trace)
+                # a request after it: its record is the only one added
+                marker = self.origin.url("bytes=1/" + token())
+                curl(self.daemon.port, marker)
+                self.assertTrue(wait_until(lambda: records_of(self.daemon, marker)))
+                self.assertEqual(self.daemon.counts(), (before[0] + 1, before[1] + 1))
+
     def test_url_command_on_localhost(self):
         commands = [c for c in readme_commands("URL commands")
                     if "xx--fresh.localhost" in c]
@@ -251,6 +265,8 @@ class Snippets(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: daemon.counts() != before))
                 self.assertEqual(daemon.access_records()[-1]["user"],
                                  "%s@%s" % (user, LAN_ADDRESS))
+        # the two logins that passed, and nothing for the challenges
+        self.assertEqual(daemon.counts(), (2, 2))
 
 
 if __name__ == "__main__":
