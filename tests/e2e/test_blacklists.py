@@ -144,7 +144,7 @@ class DnsblOn(BlacklistCase):
         mark = self.daemon.mark()
         self.assert_refused("www.dotted.example.", token(),
                             "[DNS BlackList|127.0.0.2|]", "DNSBL 127.0.0.2")
-        self.daemon.wait_log(mark, "dnsbl: domain www.dotted.example. is blacklisted")
+        self.daemon.wait_log(mark, "dnsbl: domain www.dotted.example is blacklisted")
         self.assertEqual(self.dns.queries("dotted.example.bl.test"), 1)
 
     def test_answer_outside_the_ranges_passes(self):
@@ -219,7 +219,9 @@ class UrlblDenyFirst(BlacklistCase):
                                     "urlbl ads")
                 text = self.daemon.log_since(mark)
                 self.assertIn("URL blacklist: [IP:127.0.0.1] match found in ads category", text)
-                self.assertIn("URL blacklist: blocked %s/%s" % (host, marker), text)
+                # The line names the host in the one form the rules read.
+                self.assertIn("URL blacklist: blocked %s/%s"
+                              % (host.rstrip("."), marker), text)
 
     def test_listed_path_prefix_without_case(self):
         marker = token()

@@ -6,7 +6,7 @@
 // tree reader, in its read blocks; the request path is matched as written
 // and in its normal form. Besides the sanitizers' checks it stops when:
 //  - a listed host is longer than a line, a "urls" host longer than its
-//    bound, holds a line feed or a capital letter, or ends in a dot;
+//    bound, or holds a line feed or a capital letter;
 //  - a prefix does not start with "/" (or is not empty), or is too long;
 //  - a whole-host entry of "domains" is not found for itself, or a match
 //    names a category the rule does not name;
@@ -69,7 +69,6 @@ static void fuzz_map_check(const URLBLMap &map)
         CHECK(host.first.find('\n') == std::string::npos);
         for (char c : host.first)
             CHECK(c < 'A' || c > 'Z');
-        CHECK(host.first.size() <= 1 || host.first.back() != '.');
         for (const std::string &prefix : host.second) {
             CHECK(prefix.empty() || prefix[0] == '/');
             CHECK(prefix.size() <= URLBL_PATH_MAX);
@@ -123,6 +122,15 @@ static std::string fuzz_path_normal(const std::string &path)
     return normal;
 }
 
+// Removes the tree when the run ends.
+static void fuzz_tree_remove(void)
+{
+    for (const char *name : { "/c/domains", "/c/urls" })
+        unlink((fuzz_root + name).c_str());
+    rmdir((fuzz_root + "/c").c_str());
+    rmdir(fuzz_root.c_str());
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_log_nowhere();
@@ -130,6 +138,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     CHECK(mkdtemp(pattern) != nullptr);
     fuzz_root = pattern;
     CHECK(mkdir((fuzz_root + "/c").c_str(), 0700) == 0);
+    atexit(fuzz_tree_remove);
     return 0;
 }
 

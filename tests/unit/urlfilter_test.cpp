@@ -196,6 +196,42 @@ TEST_F(UrlFilter, AddressRangesLookUpOncePerDecision)
     }
 }
 
+// A deny rule refuses when the path as written or its normal form fits;
+// an allow rule lets pass only when the normal form fits.
+TEST_F(UrlFilter, DenyReadsEitherPathFormAllowOnlyTheNormalOne)
+{
+    struct Row {
+        int policy;
+        const char *path;
+        const char *result;
+    };
+    static const Row rows[] = {
+        {0, "/secret/public/x", "pass"},
+        {0, "/%73ecret/public/x", "pass"},
+        {0, "/secret/a", "deny0"},
+        {0, "/%73ecret/a", "deny0"},
+        {0, "/x/../secret/a", "deny0"},
+        {0, "/secret;p/a", "deny0"},
+        {0, "/secret/public/../a", "deny0"},
+        {0, "/secret/public/%2e%2e/a", "deny0"},
+        {0, "/open/a", "pass"},
+        {1, "/secret/public/x", "deny0"},
+        {1, "//secret//public/x", "deny0"},
+        {1, "/secret/public/../a", "default"},
+        {1, "/open/a", "default"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.policy) + " " + row.path);
+        ASSERT_NO_FATAL_FAILURE(configure(
+            1, row.policy, "",
+            { { filter_rule_head_xml("match", "allow0"), "", "^/secret/public/", "", "" } },
+            { { filter_rule_head_xml("match", "deny0"), "", "^/secret/", "", "" } }));
+        request("http", "e.test", row.path);
+        header_path_normal_update(c->request);
+        EXPECT_EQ(decide(), row.result);
+    }
+}
+
 TEST_F(UrlFilter, PatternsIgnoreCaseAndABrokenOneMatchesMore)
 {
     ASSERT_NO_FATAL_FAILURE(configure(1, 0, "", {},
