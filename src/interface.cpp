@@ -322,8 +322,8 @@ static int interface_login_basic(CONNECTION_T *connection, const std::string &us
     encoded = line + 6;
     while (*encoded == ' ')
         encoded++;
-    // Three bytes for every four characters must fit.
-    if (strlen(encoded) / 4 * 3 >= sizeof(decoded))
+    // Three bytes for every started group of four characters must fit.
+    if ((strlen(encoded) + 3) / 4 * 3 > sizeof(decoded))
         return 0;
     size = from64tobits(decoded, encoded);
     if (size < 0)

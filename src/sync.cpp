@@ -106,7 +106,7 @@ static int sync_login_line(const char *path, std::string *line)
     char text[SYNC_LOGIN_MAX + 1];
     struct stat status;
     ssize_t size;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
 
     if (fd < 0) {
         putlog(LOG_ERROR, "sync: cannot open the master login file %s: %s", path, strerror(errno));

@@ -13,6 +13,7 @@
 
 #include <tinyxml2.h>
 
+#include "base64.h"
 #include "connection.h"
 #include "general.h"
 #include "globals.h"
@@ -220,6 +221,61 @@ TEST(interface, LoginTokenIsAPureFunctionOfTheCredentials)
         EXPECT_EQ(same[t], 200) << t;
     // Credentials past the text bound still give a token.
     EXPECT_FALSE(interface_login_token(std::string(2000, 'u'), "p").empty());
+}
+
+// "/xml" and "/ldapcache" take the web login as the cookie or as Basic
+// credentials; nothing else, and no credentials bigger than the login text.
+TEST(interface, LoginPresentByCookieOrBasic)
+{
+    const std::string long_password(1021, 'p');   // "u:" and it fill 1023 bytes
+    auto basic = [](const std::string &credentials) {
+        std::vector<char> out((credentials.size() + 2) / 3 * 4 + 1);
+        to64frombits(out.data(), credentials.data(), static_cast<int>(credentials.size()));
+        return "Basic " + std::string(out.data());
+    };
+    struct {
+        const char *label;
+        std::string user, password;
+        std::string authorization;   // empty: none
+        std::string cookie;          // empty: none
+        bool present;
+    } cases[] = {
+        {"no web login", "", "", "", "", true},
+        {"user alone is no web login", "admin", "", "", "", true},
+        {"nothing sent", "admin", "s3cret", "", "", false},
+        {"Basic", "admin", "s3cret", basic("admin:s3cret"), "", true},
+        {"Basic, scheme in other case", "admin", "s3cret", "bASIC YWRtaW46czNjcmV0", "", true},
+        {"Basic, wrong password", "admin", "s3cret", basic("admin:s3cre"), "", false},
+        {"Basic, password with more", "admin", "s3cret", basic("admin:s3cret\n"), "", false},
+        {"Basic, NUL inside", "admin", "s3cret", basic(std::string("admin:s3cret\0x", 14)), "",
+         false},
+        {"Basic, user only", "admin", "s3cret", basic("admin"), "", false},
+        {"Basic, broken", "admin", "s3cret", "Basic YWRtaW46czNjcmV0!", "", false},
+        {"Basic, empty", "admin", "s3cret", "Basic ", "", false},
+        {"another scheme", "admin", "s3cret", "Digest YWRtaW46czNjcmV0", "", false},
+        {"cookie", "admin", "s3cret", "", "login=" + interface_login_token("admin", "s3cret"), true},
+        {"cookie of another login", "admin", "s3cret", "",
+         "login=" + interface_login_token("admin", "other"), false},
+        {"longest Basic that fits", "u", long_password, basic("u:" + long_password), "", true},
+        {"Basic one byte over", "u", long_password + "p", basic("u:" + long_password + "p"), "",
+         false},
+        {"Basic of 64 KiB", "admin", "s3cret", basic(std::string(65536, 'a')), "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        CONNECTION_T *connection = connection_new();
+        connection->request = request_new(HEADER_PROXY_REQUEST, "/xml", "tallowfen.proxy", nullptr);
+        connection->interface_user = c.user;
+        connection->interface_password = c.password;
+        if (!c.authorization.empty())
+            connection->request->authorization = xstrdup(c.authorization.c_str());
+        if (!c.cookie.empty())
+            connection->request->lines.push_back(HTTP_HEADER{1, "Cookie", c.cookie});
+        EXPECT_EQ(interface_login_present(connection), c.present);
+        http_header_free(connection->request);
+        connection->request = nullptr;
+        connection_free(connection);
+    }
 }
 
 TEST(interface, Xatoi)
