@@ -972,7 +972,9 @@ README_DAEMON_ARGS = [
     "-l", "var/tallowfen.log", "-a", "var/access.log", "-e", "var/extended.log",
     "-r", "var/performance.log", "-p", "var/tallowfen.pid"]
 
-# Seconds a start command may take: the daemon's own bound and a margin.
+# Seconds a start command may take (the daemon's own bound and a margin),
+# and a foreground daemon until it listens (a sanitizer build on a busy
+# machine takes many seconds).
 START_TIMEOUT = 70
 
 
@@ -1074,7 +1076,7 @@ class Daemon:
             preexec_fn=self._limit_descriptors if self.nofile else None)
         listening = "listening on 127.0.0.1:%d" % self.port
         if not wait_until(lambda: listening in self._native_text()[mark:]
-                          or self.proc.poll() is not None, 10.0):
+                          or self.proc.poll() is not None, START_TIMEOUT):
             raise RuntimeError("daemon did not start listening")
         if self.proc.poll() is not None and must_start:
             raise RuntimeError("daemon exited with %d" % self.proc.returncode)
