@@ -1131,7 +1131,9 @@ README_DAEMON_ARGS = [
     "-l", "var/tallowfen.log", "-a", "var/access.log", "-e", "var/extended.log",
     "-r", "var/performance.log", "-p", "var/tallowfen.pid"]
 
-# Seconds a start command may take: the daemon's own bound and a margin.
+# Seconds a start command may take (the daemon's own bound and a margin),
+# and a foreground daemon until it listens (a sanitizer build on a busy
+# machine takes many seconds).
 START_TIMEOUT = 70
 
 

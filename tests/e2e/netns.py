@@ -17,6 +17,11 @@ ends with the run; nothing outside changes. It needs root (or the right to
 make both namespaces): without it the module's tests are skipped.
 
 INSIDE tells a module whether it runs in the namespace.
+
+resolver_wrap(directory) gives a single daemon the private /etc/hosts
+instead, in a mount namespace of its own and with files as the only source
+of host names: a name the file does not hold resolves to nothing, whatever
+the machine's resolver says of it.
 """
 import os
 import shutil
@@ -49,6 +54,36 @@ def available():
     run = subprocess.run([UNSHARE, "-mn", "true"], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     return run.returncode == 0
+
+
+# The daemon's mount namespace: the two private files bound over the
+# system's, then the daemon.
+_RESOLVER = """set -e
+mount --bind "$1" /etc/hosts
+mount --bind "$2" /etc/nsswitch.conf
+shift 2
+exec "$@"
+"""
+
+
+def resolver_wrap(directory, sites=()):
+    """The wrap of a Daemon (e2e_support.py) that runs it in a mount
+    namespace of its own, where host names come from a private /etc/hosts
+    alone (localhost and sites, at 127.0.0.1) and every other name resolves
+    to nothing. The two files are written in directory. None when this
+    process may not make the namespace."""
+    if not available():
+        return None
+    hosts = os.path.join(directory, "resolver-hosts")
+    nsswitch = os.path.join(directory, "resolver-nsswitch.conf")
+    with open(hosts, "w") as f:
+        f.write(hosts_text(sites))
+    with open("/etc/nsswitch.conf") as f:
+        lines = [l for l in f.read().splitlines() if not l.startswith("hosts:")]
+    with open(nsswitch, "w") as f:
+        f.write("\n".join(lines + ["hosts: files"]) + "\n")
+    return [UNSHARE, "-m", "--propagation", "private", "/bin/sh", "-c", _RESOLVER,
+            "resolver", hosts, nsswitch]
 
 
 def hosts_text(sites):

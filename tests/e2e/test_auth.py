@@ -15,6 +15,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
+import netns  # noqa: E402
 from e2e_support import Daemon, curl, exchange_raw, split_reply, token  # noqa: E402
 from pam_fixture import PamService  # noqa: E402
 
@@ -300,12 +301,23 @@ class NtlmTest(AuthCase):
     NTLM = True
     THREE = ("Negotiate", "NTLM", 'Basic realm="proxy.test"')
 
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = PEERS["origin"]
+        # The outside service's name resolves to nothing for this daemon,
+        # whatever the machine's resolver says of it.
+        cls.wrap = netns.resolver_wrap(PEERS["tmp"])
+        cls.daemon = daemon_for(cls.__name__, cls.NTLM, wrap=cls.wrap or ())
+
     def test_challenge_offers_three_schemes(self):
         self.assert_challenge(self.get(token()), self.THREE)
 
     def test_ntlm_without_the_service(self):
-        """The outside service's name does not resolve here: each NTLM or
-        Negotiate line ends in the proxy's own challenge at once."""
+        """The outside service's name does not resolve for the daemon:
+        each NTLM or Negotiate line ends in the proxy's own challenge at
+        once."""
+        if self.wrap is None:
+            self.skipTest("needs a mount namespace of its own (root)")
         mark = self.daemon.mark()
         start = time.time()
         run = self.get(token(), "--proxy-ntlm", "--proxy-user", "u:p")
