@@ -600,6 +600,7 @@ class KeywordOnly(unittest.TestCase):
     def setUpClass(cls):
         cls.origin = PEERS["origin"]
         cls.daemon = Daemon(os.path.join(PEERS["tmp"], cls.__name__), "daemon", rule=cls.RULE,
+                            permissions=e2e.PERMISSIONS + ",urlcommands",
                             sections={"keywords-filtering": keyword_section()})
 
     @classmethod
@@ -624,6 +625,15 @@ class BundledKeywordFilter(KeywordOnly):
                 self.assertEqual(run.status, 200)
                 self.assertIn(b"Page Blocked", run.body)
                 self.assertNotIn(KEYWORD.encode(), run.body)
+
+    def test_url_commands_that_read_the_body_work(self):
+        for command, title in (("raw", b"Raw contents of"), ("htmltree", b"HTML tree for"),
+                               ("score", b"Keyword score for")):
+            with self.subTest(command):
+                run = curl(self.daemon.port, "http://xx--%s.127.0.0.1:%d/file=clean.html/"
+                           "type=text%%2Fhtml/%s" % (command, self.origin.port, token()))
+                self.assertEqual(run.status, 200)
+                self.assertIn(title, run.body)
 
     def test_body_over_the_hold_size_passes_unread_and_is_told(self):
         seen = 0

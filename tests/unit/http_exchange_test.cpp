@@ -828,6 +828,9 @@ TEST_F(Exchange, HeldBodyWithoutLengthStreamsPastTheBound)
 
 TEST_F(Exchange, CodedReplyAskedForTheClientIsDecodedAsItStreams)
 {
+    // Streamed: a hold size of one byte (without one, a body up to
+    // GENERAL_MAXDBUFFER_DEFAULT would be held and decoded whole).
+    general_rule({{"maxdbuffer", "1"}});
     std::string plain = pattern(3 << 20);
     std::string z = gzip_of(plain);
     for (const char *version : {"HTTP/1.1", "HTTP/1.0"}) {
@@ -861,6 +864,9 @@ TEST_F(Exchange, CodedReplyAskedForTheClientIsDecodedAsItStreams)
 
 TEST_F(Exchange, CodedCopyAskedForTheClientIsDecodedFromTheCache)
 {
+    // Streamed: a hold size of one byte (without one, a body up to
+    // GENERAL_MAXDBUFFER_DEFAULT would be held and decoded whole).
+    general_rule({{"maxdbuffer", "1"}});
     std::string plain = pattern(300000);
     std::string z = gzip_of(plain);
     ProxiedExchange x(request_for(1, "/coded", "Accept-Encoding: gzip, deflate\r\n"));
@@ -880,6 +886,9 @@ TEST_F(Exchange, CodedCopyAskedForTheClientIsDecodedFromTheCache)
 
 TEST_F(Exchange, CorruptStreamAskedForTheClientFails)
 {
+    // Streamed: a hold size of one byte (without one, a body up to
+    // GENERAL_MAXDBUFFER_DEFAULT would be held and decoded whole).
+    general_rule({{"maxdbuffer", "1"}});
     std::string z = gzip_of(pattern(100000));
     for (size_t i = 200; i < 300; i++)
         z[i] = static_cast<char>(z[i] ^ 0x55);
@@ -903,6 +912,9 @@ TEST_F(Exchange, CorruptStreamAskedForTheClientFails)
 // inflate window, is cut at the bound and fails quickly.
 TEST_F(Exchange, BombAskedForTheClientFailsAtTheBoundWindowByWindow)
 {
+    // Streamed: a hold size of one byte (without one, a body up to
+    // GENERAL_MAXDBUFFER_DEFAULT would be held and decoded whole).
+    general_rule({{"maxdbuffer", "1"}});
     // The bound lowered, so that it is reached with little data under
     // sanitizers.
     const size_t bound = 4u << 20;
