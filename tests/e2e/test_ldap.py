@@ -216,11 +216,12 @@ class LdapPamLogin(unittest.TestCase):
         assert status == 0, status
 
     def test_name_in_other_letter_case_is_asked_of_pam(self):
-        """A cached login of Dora does not admit dORA: PAM, which knows
-        only Dora, is asked and refuses."""
+        """A cached login of Dora does not admit dOra: PAM, which knows
+        only Dora, is asked and refuses. The first three spellings share
+        Dora's bucket of the password cache."""
         run = proxied(self.daemon, "Dora:Dora5pw")
         self.assertEqual(run.status, 200, run.trace)
-        for spelling in ("dORA", "dora", "DORA"):
+        for spelling in ("dOra", "doRa", "dorA", "dora", "DORA"):
             with self.subTest(spelling):
                 mark = self.daemon.mark()
                 run = proxied(self.daemon, spelling + ":Dora5pw")
