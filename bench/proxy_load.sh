@@ -185,7 +185,12 @@
 # (the same with -P 0:0, the password cache off, and the 1,000 logins in
 # turn through bench/proxy.lua's AUTHORIZATION_FILE: a bind per request)
 # and "plain" (as bundled, no login). Prints the three rates and warm/plain
-# (the goal: at least 0.9) and fresh/plain. Then the kept refresh: a slapd
+# (the goal: at least 0.9) and fresh/plain. Then, with root, a PAM user
+# (bench, unknown to the directory, the login run's PAM service) through
+# two daemons: "pam-ldap" (the "ldap" section on, a slapd of 1,000 more
+# persons) and "pam" (LDAP off), each with bench's cached login on every
+# request; prints both rates, the slapd's searches for bench and on/off
+# (the goal: at least 0.8). Then the kept refresh: a slapd
 # with 10,000 more persons, one daemon with LDAP on and one with it off,
 # both -P 8111:1; the start-up time of the first minus the second is the
 # time of one all-persons refresh, which then runs on every 10-second tick
@@ -1344,21 +1349,29 @@ login_conf() {
         { echo "the access rule's authtype is not in the configuration" >&2; exit 1; }
 }
 
+# The PAM service tallowfen-bench-PID (named in PAM_NAME) that knows the
+# user bench (password bench); the clean-up removes it. Needs root.
+pam_service() {
+    PAM_NAME=tallowfen-bench-$$
+    [ -n "$PAM_SERVICE" ] && return
+    echo "bench:$(openssl passwd -6 bench)" > "$WORK/bench.passwd"
+    PAM_SERVICE=/etc/pam.d/$PAM_NAME
+    printf 'auth required pam_pwdfile.so pwdfile=%s nodelay\naccount required pam_permit.so\n' \
+        "$WORK/bench.passwd" > "$PAM_SERVICE"
+}
+
 login_runs() {
-    local url="http://127.0.0.1:$OPORT/c/1024" service=tallowfen-bench-$$
+    local url="http://127.0.0.1:$OPORT/c/1024"
     echo "== login: 1 KiB hits with a cached Basic login and without one, keep-alive (-b $CACHE_BUFFERS)"
     if [ "$(id -u)" != 0 ]; then
         echo "login run skipped: writing /etc/pam.d needs root"
         return
     fi
-    echo "bench:$(openssl passwd -6 bench)" > "$WORK/bench.passwd"
-    PAM_SERVICE=/etc/pam.d/$service
-    printf 'auth required pam_pwdfile.so pwdfile=%s nodelay\naccount required pam_permit.so\n' \
-        "$WORK/bench.passwd" > "$PAM_SERVICE"
+    pam_service
     printf '%-7s %-9s %12s %10s %9s  %s\n' body login "requests/s" "MB/s" "cpu us/r" errors
 
     login_conf "$WORK/login.xml"
-    CONF=$WORK/login.xml start_daemon login -b "$CACHE_BUFFERS" -x "$service"
+    CONF=$WORK/login.xml start_daemon login -b "$CACHE_BUFFERS" -x "$PAM_NAME"
     cache_warm "$url" --proxy-user bench:bench
     AUTHORIZATION="Proxy-Authorization: Basic YmVuY2g6YmVuY2g=" \
         cache_wrk_proxied login-hit login "$url" 1KiB
@@ -1469,7 +1482,39 @@ ldap_runs() {
     echo "hits with a warm directory login/without a login: $(ratio "${RPS[ldap-warm]:--}" "${RPS[ldap-plain]:--}") (goal: at least 0.9)"
     echo "hits with a fresh directory login (a bind each)/without a login: $(ratio "${RPS[ldap-fresh]:--}" "${RPS[ldap-plain]:--}")"
     echo "processor time per hit: ${CPU[ldap-warm]:--} us warm, ${CPU[ldap-fresh]:--} us fresh, ${CPU[ldap-plain]:--} us without a login"
+    ldap_pam_runs
     ldap_refresh_cost
+}
+
+# A PAM user, whom the directory does not know, with the "ldap" section on
+# and with it off: each request carries bench's cached Basic login.
+ldap_pam_runs() {
+    local url="http://127.0.0.1:$OPORT/c/1024" auth="Proxy-Authorization: Basic YmVuY2g6YmVuY2g="
+    echo "== LDAP: 1 KiB hits of a PAM user with the ldap section on and off, keep-alive (-b $CACHE_BUFFERS)"
+    if [ "$(id -u)" != 0 ]; then
+        echo "PAM user run skipped: writing /etc/pam.d needs root"
+        return
+    fi
+    pam_service
+    printf '%-7s %-9s %12s %10s %9s  %s\n' body login "requests/s" "MB/s" "cpu us/r" errors
+    SLAPD_PID=
+    ldap_slapd "$WORK/slapd-pam" 20000 1000
+    ldap_conf "$SLAPD_PORT" "$WORK/ldap-pam.xml"
+    CONF=$WORK/ldap-pam.xml start_daemon ldap-pam -b "$CACHE_BUFFERS" -x "$PAM_NAME"
+    cache_warm "$url" --proxy-user bench:bench
+    AUTHORIZATION=$auth cache_wrk_proxied ldap-pam-on pam-ldap "$url" 1KiB
+    echo "directory searches for the PAM user: $(grep -c 'SRCH .*(uid=bench))' "$WORK/slapd-pam/slapd.log")"
+    stop_daemon
+    ldap_slapd_stop
+
+    login_conf "$WORK/login.xml"
+    CONF=$WORK/login.xml start_daemon ldap-pam-off -b "$CACHE_BUFFERS" -x "$PAM_NAME"
+    cache_warm "$url" --proxy-user bench:bench
+    AUTHORIZATION=$auth cache_wrk_proxied ldap-pam-off pam "$url" 1KiB
+    stop_daemon
+
+    echo "hits of a PAM user with LDAP on/with LDAP off: $(ratio "${RPS[ldap-pam-on]:--}" "${RPS[ldap-pam-off]:--}") (goal: at least 0.8)"
+    echo "processor time per hit: ${CPU[ldap-pam-on]:--} us with LDAP on, ${CPU[ldap-pam-off]:--} us with it off"
 }
 
 # The kept 10-second refresh against 10,000 persons: the start-up with the

@@ -161,7 +161,9 @@ int AccessSection::login_verify(CONNECTION_T *connection, const char *user,
     if (entries < 2) {
         int code = access_calls.pam(user, password);
         if (code != 0) {
-            display_pam_msg(code, user, password);
+            // PAM's refusal of a user the directory could not be asked
+            // about may be wrong once the directory answers again.
+            display_pam_msg(code, user, password, entries != LDAP_DN_UNANSWERED);
             connection->authflags |= AUTH_REQUIRED;
             return 0;
         }

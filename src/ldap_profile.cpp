@@ -720,6 +720,34 @@ void update_dn_cache(const char *name, const char *dn, const char *groups)
     dn_cache_update(global->dn_cache, &global->dn_cache_lock, name, dn, groups);
 }
 
+bool dn_cache_entry_unknown(const DN_CACHE_ENTRY *entry)
+{
+    assert(entry != nullptr && entry->dn != nullptr);
+    return strcmp(entry->dn, LDAP_NOT_FOUND) == 0;
+}
+
+int dn_cache_forget_unknown(DN_CACHE_TABLE *table, pthread_rwlock_t *lock)
+{
+    assert(table != nullptr);
+    int removed = 0;
+    pthread_rwlock_wrlock(lock);
+    for (uint32_t i = 0; i < table->size; i++) {
+        DN_CACHE_ENTRY **link = &table->buckets[i];
+        while (*link != nullptr) {
+            DN_CACHE_ENTRY *entry = *link;
+            if (!dn_cache_entry_unknown(entry)) {
+                link = &entry->next;
+                continue;
+            }
+            *link = entry->next;
+            dn_cache_entry_free(entry);
+            removed++;
+        }
+    }
+    pthread_rwlock_unlock(lock);
+    return removed;
+}
+
 int check_dn_cache(const char *name, char *dn, char *groups)
 {
     assert(global != nullptr && global->dn_cache != nullptr);
@@ -850,6 +878,10 @@ int LdapSection::re_check_dn_cache(const char *name, char *dn, char *groups)
                filter.c_str(), name);
     }
     if (count <= 0) {
+        // The answer "no such person" holds until the next refresh; an
+        // answer that cannot be counted is not an answer.
+        if (count == 0)
+            update_dn_cache(name, LDAP_NOT_FOUND, "");
         ldap_msgfree(result);
         ldap_unbind_ext_s(ld, nullptr, nullptr);
         return 0;
@@ -880,7 +912,7 @@ int set_connection_dn(const char *user, CONNECTION_T *connection)
     if (check_dn_cache(user, dn, groups) != 0) {
         putlog(LOG_SECURITY, "ldap: [IP: %s] DN not found for user %s", connection_ip(connection),
                user);
-        return -1;
+        return LDAP_DN_UNANSWERED;
     }
     connection->dn.parse(dn, ',');
     connection->dirlist = connection->dn;
@@ -936,8 +968,10 @@ int LdapSection::ldap_init_routine()
 
     if (!is_ldap_enabled())
         return -1;
-    if (ldap_sync() > 0)
+    if (ldap_sync() > 0) {
+        dn_cache_forget_unknown(global->dn_cache, &global->dn_cache_lock);
         return 1;
+    }
     LDAP *ld = get_ld(basedn, userattr, groupattr, LDAP_HANDLE_SEARCH);
     if (ld == nullptr)
         return -1;
@@ -946,6 +980,7 @@ int LdapSection::ldap_init_routine()
         return 0;
     }
     ldappool_return(ld, basedn, userattr, groupattr, LDAP_HANDLE_SEARCH);
+    dn_cache_forget_unknown(global->dn_cache, &global->dn_cache_lock);
     return -1;
 }
 
@@ -965,8 +1000,8 @@ void LdapSection::interface_page_sendldap(Filebuf *out)
     pthread_rwlock_rdlock(&global->dn_cache_lock);
     for (uint32_t i = 0; i < table->size; i++) {
         for (DN_CACHE_ENTRY *e = table->buckets[i]; e != nullptr; e = e->next) {
-            if (!ldap_dump_carries(e->name) || !ldap_dump_carries(e->dn) ||
-                !ldap_dump_carries(e->groups))
+            if (dn_cache_entry_unknown(e) || !ldap_dump_carries(e->name) ||
+                !ldap_dump_carries(e->dn) || !ldap_dump_carries(e->groups))
                 continue;
             out->Add(e->name, strlen(e->name));
             out->Add("\t", 1);
@@ -1194,6 +1229,8 @@ static void ldap_page_listing(Filebuf *page)
     for (uint32_t i = 0; i < table->size; i++) {
         pthread_rwlock_rdlock(&global->dn_cache_lock);
         for (DN_CACHE_ENTRY *e = table->buckets[i]; e != nullptr; e = e->next) {
+            if (dn_cache_entry_unknown(e))
+                continue;
             std::string name = ldap_html(e->name), dn = ldap_html(e->dn);
             std::string line = std::string("<tr class=\"") + ldap_row_class(row++) +
                                "\"><td width=\"25%\">" + name + "</td><td>" + dn;

@@ -58,8 +58,14 @@ typedef struct ldap LDAP;
 // Cuts of a dump line's fields.
 #define LDAP_DUMP_USER_MAX 126
 #define LDAP_DUMP_TEXT_MAX 510
-// The DN of a user the directory does not know; never cached.
+// The DN of a user the directory does not know. The DN cache remembers such
+// a user with this DN until the next directory refresh that gets an answer;
+// the dump and the listing leave those entries out.
 #define LDAP_NOT_FOUND "NOT-FOUND"
+// set_connection_dn: LDAP is on but the directory could not be asked about
+// the user (no connection, a search error), so nobody knows whether the
+// user is the directory's.
+#define LDAP_DN_UNANSWERED (-2)
 // Shortest client-side bound of a directory call, in seconds.
 #define LDAP_CALL_TIMEOUT_MIN 10
 
@@ -159,11 +165,14 @@ public:
     int get_our_key(char *out);
     // Refills the key buffer from the key file.
     void set_our_key();
-    // Searches the directory for one user and caches what it finds: 0 with
-    // the DN ("NOT-FOUND" for an unknown user) and groups in the outputs
-    // (DN_CACHE_TEXT_SIZE), -1 when no answer could be had.
+    // Searches the directory for one user and caches what it finds, an
+    // unknown user as LDAP_NOT_FOUND: 0 with the DN (LDAP_NOT_FOUND for an
+    // unknown user) and groups in the outputs (DN_CACHE_TEXT_SIZE), -1 when
+    // no answer could be had (nothing cached).
     int re_check_dn_cache(const char *name, char *dn, char *groups);
-    // The directory refresh: 1 after a cache sync from another proxy.
+    // The directory refresh: 1 after a cache sync from another proxy. A
+    // refresh that got an answer (a sync or a prefill) forgets the unknown
+    // users, so that each is searched again once.
     int ldap_init_routine();
     // Copies another proxy's dump: 1 when it answered 200, else -1.
     int ldap_sync();
@@ -209,7 +218,8 @@ void ldap_configure(void *argument);
 
 // Refills the connection's dn and dirlist for the user from the DN cache
 // (searching the directory for an uncached user): the number of dirlist
-// entries, or -1.
+// entries (1 for a user the directory does not know); -1 when LDAP is off or
+// the name is empty; LDAP_DN_UNANSWERED when the directory gave no answer.
 int set_connection_dn(const char *user, CONNECTION_T *connection);
 
 // Verifies a login by binding as the connection's DN: 0 accepted, -1 the
@@ -234,7 +244,8 @@ struct DN_CACHE_ENTRY {
 };
 
 // User name (compared ignoring case) -> DN and groups. A name appears at
-// most once. Never rehashed.
+// most once. Never rehashed. A user the directory does not know has the DN
+// LDAP_NOT_FOUND and empty groups.
 struct DN_CACHE_TABLE {
     uint32_t size;             // bucket count
     DN_CACHE_ENTRY **buckets;
@@ -255,6 +266,11 @@ void dn_cache_update(DN_CACHE_TABLE *table, pthread_rwlock_t *lock, const char *
                      const char *dn, const char *groups);
 // dn_cache_update on global's table.
 void update_dn_cache(const char *name, const char *dn, const char *groups);
+// Whether the entry remembers a user the directory does not know.
+bool dn_cache_entry_unknown(const DN_CACHE_ENTRY *entry);
+// Under the write lock of lock, removes every entry of a user the directory
+// does not know; returns how many went.
+int dn_cache_forget_unknown(DN_CACHE_TABLE *table, pthread_rwlock_t *lock);
 // 0 with the cached (or searched) DN and groups in the DN_CACHE_TEXT_SIZE
 // outputs, or -1.
 int check_dn_cache(const char *name, char *dn, char *groups);

@@ -141,7 +141,7 @@ void auth_pam_answers_free(struct pam_response *answers, int count)
 
 } // namespace
 
-void display_pam_msg(int code, const char *user, const char *password)
+void display_pam_msg(int code, const char *user, const char *password, bool remember)
 {
     char text[AUTH_PAM_MSG_MAX + 1] = "";
 
@@ -149,7 +149,7 @@ void display_pam_msg(int code, const char *user, const char *password)
         putlog(LOG_ERROR, "security: system: %s", text);
         return;
     }
-    if (pam_msg_cached(code))
+    if (remember && pam_msg_cached(code))
         update_password_cache(user, password, PASSWORD_CACHE_REFUSED);
     snprintf(text, sizeof(text), pam_msg_table[code - 1].format, code);
     putlog(LOG_ERROR, "security: system: %s", text);

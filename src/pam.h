@@ -37,7 +37,10 @@ struct AUTH_PAM_CONV {
 
 // Logs a failed PAM login, "security: system: <text>" in the error category,
 // the text formed from the code's row (empty for a code outside 1 to 32).
-// For the codes that mean wrong credentials (PAM_PERM_DENIED, PAM_AUTH_ERR,
-// PAM_USER_UNKNOWN, PAM_MAXTRIES, PAM_NEW_AUTHTOK_REQD) the pair is first
-// stored as refused in the password cache, which must exist.
-void display_pam_msg(int code, const char *user, const char *password);
+// When remember is set and the code means wrong credentials (PAM_PERM_DENIED,
+// PAM_AUTH_ERR, PAM_USER_UNKNOWN, PAM_MAXTRIES, PAM_NEW_AUTHTOK_REQD) the
+// pair is first stored as refused in the password cache, which must exist.
+// Any other code is a failure to ask, never remembered. The caller clears
+// remember when PAM may not be the right judge of the user (the directory,
+// which might know the user, could not be asked).
+void display_pam_msg(int code, const char *user, const char *password, bool remember);

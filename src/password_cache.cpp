@@ -2,7 +2,6 @@
 #include "password_cache.h"
 
 #include <pthread.h>
-#include <strings.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -63,14 +62,15 @@ static PASSWORD_CACHE_ENTRY **password_cache_chain(PASSWORD_CACHE_TABLE *table,
     return &table->bucket[password_cache_key(table->buckets, user)];
 }
 
-// Whether the entry holds this user name (any case) and, when password is
-// not null, exactly this password.
+// Whether the entry holds exactly this user name and, when password is not
+// null, exactly this password. A name in other letter case is another user
+// to the back end, so it never answers for the verified spelling.
 static bool password_cache_matches(const PASSWORD_CACHE_ENTRY *entry,
                                    const char *user, const char *password)
 {
     if (entry->user == nullptr || entry->password == nullptr)
         FATAL_ASSERT();
-    if (strcasecmp(entry->user, user) != 0)
+    if (strcmp(entry->user, user) != 0)
         return false;
     return password == nullptr || strcmp(entry->password, password) == 0;
 }

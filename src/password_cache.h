@@ -4,9 +4,9 @@
 // cache age, and a refused pair is refused at once.
 //
 // A chained hash table of user/password pairs. The user name selects the
-// bucket and is compared without regard to case; the password is compared
-// byte for byte, so a pair never answers for a password that differs from
-// the verified one, not even in letter case. A pair is stored at most once:
+// bucket; the user name and the password are both compared byte for byte,
+// so a pair never answers for a name or a password that differs from the
+// verified one, not even in letter case. A pair is stored at most once:
 // every store removes the pair's entry first. Entries are appended, so a
 // chain is in the order of storing. The table owns its entries and their
 // texts.
@@ -57,12 +57,12 @@ PASSWORD_CACHE_TABLE *password_cache_create(int buckets);
 // in a wrapping 32-bit total, modulo buckets. 0 when buckets is below 1.
 int password_cache_key(int buckets, const char *user);
 
-// The first entry of the user's bucket with that user name (any case) and
-// exactly that password; null when none, or when a text is null.
+// The first entry of the user's bucket with exactly that user name and
+// password; null when none, or when a text is null.
 PASSWORD_CACHE_ENTRY *password_cache_search(PASSWORD_CACHE_TABLE *table,
                                             const char *user,
                                             const char *password);
-// The first entry of the user's bucket with that user name (any case).
+// The first entry of the user's bucket with exactly that user name.
 PASSWORD_CACHE_ENTRY *password_cache_search(PASSWORD_CACHE_TABLE *table,
                                             const char *user);
 
@@ -73,8 +73,8 @@ PASSWORD_CACHE_ENTRY *password_cache_insert(PASSWORD_CACHE_TABLE *table,
                                             const char *user,
                                             const char *password, int result);
 
-// Removes and frees the pair's first entry (user name in any case, password
-// exact); nothing when there is none or a text is null.
+// Removes and frees the pair's first entry (both texts exact); nothing when
+// there is none or a text is null.
 void password_cache_purge(PASSWORD_CACHE_TABLE *table, const char *user,
                           const char *password);
 

@@ -4,8 +4,11 @@ the daemon with an "ldap" item for it and a login rule for 127.0.0.1 that
 admits the groups "web" and "long", curl as the client and the scripted
 origin behind it. slapd's stats log shows what the daemon asked of it.
 A second port of the daemon serves its directory-name cache dump, without a
-login, to a second daemon that copies it instead of searching."""
+login, to a second daemon that copies it instead of searching. Daemons with
+a PAM service (tests/e2e/pam_fixture.py) beside the directory verify the
+users the directory does not know."""
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -17,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "peers"))
 import e2e_support as e2e  # noqa: E402
 from e2e_support import Daemon, curl, token, wait_until  # noqa: E402
 from slapd_fixture import Slapd  # noqa: E402
+from pam_fixture import OPENSSL, PamService  # noqa: E402
 
 PEERS = {}
 BOB_DN = "uid=bob,ou=staff,dc=example"
@@ -161,6 +165,107 @@ class LdapLogin(unittest.TestCase):
             self.slapd.start()
         run, _ = login("longdn:longpw")
         self.assertEqual(run.status, 200, run.trace)
+
+
+# Users PAM knows and the directory does not.
+PAM_ONLY = {"Dora": "Dora5pw", "erin": "erin5pw"}
+
+
+def pam_add(service, users):
+    """Adds users to the PAM service's password file."""
+    with open(service.pwdfile, "a") as f:
+        for user, password in users.items():
+            hashed = subprocess.run([OPENSSL, "passwd", "-6", password],
+                                        stdout=subprocess.PIPE, check=True).stdout
+            f.write("%s:%s\n" % (user, hashed.decode().strip()))
+
+
+def pam_ldap_daemon(name):
+    """A daemon whose login rule admits any verified user, no group asked,
+    with the LDAP section on and the module's PAM service: a user the
+    directory knows is verified by it, any other by PAM."""
+    return Daemon(PEERS["tmp"], name,
+                  sections={"access": access_block(groups=""),
+                            "ldap": ldap_block(ldap_item("127.0.0.1", PEERS["slapd"].port))},
+                  args=["-x", PEERS["pam"].name, "-H", "proxy.test"])
+
+
+def proxied(daemon, user_password):
+    return curl(daemon.port, PEERS["origin"].url("ldap/" + token()),
+                "--proxy-user", user_password)
+
+
+class LdapPamLogin(unittest.TestCase):
+    """Logins of PAM users and directory users through one daemon with the
+    LDAP section on."""
+
+    @classmethod
+    def setUpClass(cls):
+        PEERS["pam"] = PamService(PEERS["tmp"])
+        skip = PEERS["pam"].start()
+        if skip is not None:
+            raise unittest.SkipTest(skip)
+        pam_add(PEERS["pam"], PAM_ONLY)
+        cls.slapd = PEERS["slapd"]
+        cls.daemon = pam_ldap_daemon("pamldap")
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.daemon.stop()
+        PEERS["pam"].stop()
+        assert status == 0, status
+
+    def test_name_in_other_letter_case_is_asked_of_pam(self):
+        """A cached login of Dora does not admit dOra: PAM, which knows
+        only Dora, is asked and refuses. The first three spellings share
+        Dora's bucket of the password cache."""
+        run = proxied(self.daemon, "Dora:Dora5pw")
+        self.assertEqual(run.status, 200, run.trace)
+        for spelling in ("dOra", "doRa", "dorA", "dora", "DORA"):
+            with self.subTest(spelling):
+                mark = self.daemon.mark()
+                run = proxied(self.daemon, spelling + ":Dora5pw")
+                self.assertEqual(run.status, 407, run.trace)
+                self.assertTrue(self.daemon.wait_log(mark, "security: system: [pam: "),
+                                self.daemon.log_since(mark))
+        run = proxied(self.daemon, "Dora:Dora5pw")
+        self.assertEqual(run.status, 200, run.trace)
+
+    def test_pam_user_costs_one_directory_search(self):
+        """The directory's answer "no such person" is remembered: twenty
+        requests of a PAM user make one search, not twenty."""
+        mark = self.slapd.mark()
+        for _ in range(20):
+            run = proxied(self.daemon, "erin:erin5pw")
+            self.assertEqual(run.status, 200, run.trace)
+        wait_until(lambda: self.slapd.lines_since(mark, "(uid=erin)"), 3.0)
+        time.sleep(0.2)
+        self.assertEqual(len(self.slapd.lines_since(mark, "(uid=erin)")), 1,
+                         self.slapd.text_since(mark))
+
+    def test_login_while_the_directory_is_down_is_not_remembered(self):
+        """A daemon started while slapd is down cannot learn bob's DN, so PAM
+        (which knows another password for bob) refuses him. Once slapd is
+        back the same credentials are verified by the directory at once, not
+        refused from the password cache."""
+        self.slapd.stop()
+        try:
+            daemon = pam_ldap_daemon("ldapdown")
+        except BaseException:
+            self.slapd.start()
+            raise
+        try:
+            try:
+                run = proxied(daemon, "bob:secret")
+                self.assertEqual(run.status, 407, run.trace)
+            finally:
+                self.slapd.start()
+            mark = daemon.mark()
+            run = proxied(daemon, "bob:secret")
+            self.assertEqual(run.status, 200, run.trace)
+            self.assertIn("LDAP: authentication succeeded for bob", daemon.log_since(mark))
+        finally:
+            self.assertEqual(daemon.stop(), 0)
 
 
 class LdapSync(unittest.TestCase):

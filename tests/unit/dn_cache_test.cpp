@@ -1,8 +1,9 @@
 // The directory-name cache: bucket keys, replacement order, the
 // connection's directory list from a cached or searched user, several
-// persons under one name, the prefill under slapd's size limit of 3, long
-// group values, filter escaping of hostile names, the dump's refusal of
-// texts it cannot carry, and the refresh timer.
+// persons under one name, unknown users remembered until a refresh, the
+// prefill under slapd's size limit of 3, long group values, filter escaping
+// of hostile names, the dump's refusal of texts it cannot carry, and the
+// refresh timer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -124,15 +125,55 @@ TEST_F(DnCache, DnCacheSetConnectionDnBuildsTheDirectoryList)
     EXPECT_TRUE(c->dn.empty());
 }
 
-TEST_F(DnCache, DnCacheUnknownUserIsNeverCachedAndSearchedEachTime)
+// A user the directory does not know costs one search, not one per
+// request, in any letter case; a refresh that gets an answer forgets it
+// (one that gets none keeps it), and the next request searches again.
+TEST_F(DnCache, DnCacheUnknownUserIsRememberedUntilTheNextRefresh)
 {
+    const char *filter = "(uid=nobody))";
     size_t mark = test_slapd().mark();
-    EXPECT_EQ(set_connection_dn("nobody", c), 1);
-    EXPECT_EQ(cached("nobody"), nullptr);
-    EXPECT_EQ(set_connection_dn("nobody", c), 1);
-    EXPECT_EQ(test_slapd().count(mark, " SRCH base=", 2), 2);
+    const char *spellings[] = {"nobody", "nobody", "NOBODY", "nobody", "NoBody"};
+    for (const char *name : spellings) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(set_connection_dn(name, c), 1);
+        EXPECT_EQ(joined(c->dirlist), "NOT-FOUND");
+    }
+    ASSERT_NE(cached("nobody"), nullptr);
+    EXPECT_TRUE(dn_cache_entry_unknown(cached("nobody")));
+    EXPECT_EQ(test_slapd().count(mark, filter, 1), 1);
     EXPECT_EQ(ring_lines_with("search [(&(objectclass=person)(uid=nobody))], user nobody not "
-                              "found"), 2);
+                              "found"), 1);
+
+    // No answer: the refresh leaves it.
+    TestLdapItem closed;
+    closed.port = loopback_free_port();
+    ldap.items({closed});
+    ldap_section->ldap_init_routine();
+    EXPECT_NE(cached("nobody"), nullptr);
+
+    ldap.items({TestLdapItem()});
+    update_dn_cache("bob", "uid=bob,ou=staff,dc=example", "admins,web");
+    ldap_section->ldap_init_routine();
+    EXPECT_EQ(cached("nobody"), nullptr);
+    EXPECT_NE(cached("bob"), nullptr);
+    EXPECT_EQ(set_connection_dn("nobody", c), 1);
+    EXPECT_EQ(set_connection_dn("nobody", c), 1);
+    EXPECT_EQ(test_slapd().count(mark, filter, 2), 2);
+}
+
+// What a refresh (a prefill or a sync) forgets: the unknown users, and
+// nobody else.
+TEST_F(DnCache, DnCacheForgetUnknownDropsOnlyUnknownUsers)
+{
+    update_dn_cache("bob", "uid=bob,ou=staff,dc=example", "admins,web");
+    update_dn_cache("ghost", LDAP_NOT_FOUND, "");
+    update_dn_cache("spook", LDAP_NOT_FOUND, "");
+    EXPECT_EQ(dn_cache_forget_unknown(global->dn_cache, &global->dn_cache_lock), 2);
+    EXPECT_EQ(cached("ghost"), nullptr);
+    EXPECT_EQ(cached("spook"), nullptr);
+    ASSERT_NE(cached("bob"), nullptr);
+    EXPECT_FALSE(dn_cache_entry_unknown(cached("bob")));
+    EXPECT_EQ(dn_cache_forget_unknown(global->dn_cache, &global->dn_cache_lock), 0);
 }
 
 TEST_F(DnCache, DnCacheSearchedUserIsCachedAndNotSearchedAgain)
@@ -165,7 +206,8 @@ TEST_F(DnCache, DnCacheNoAnswerWhenLdapIsOffOrNoServer)
     TestLdapItem closed;
     closed.port = loopback_free_port();
     ldap.items({closed});
-    EXPECT_EQ(set_connection_dn("bob", c), -1);
+    EXPECT_EQ(set_connection_dn("bob", c), LDAP_DN_UNANSWERED);
+    EXPECT_EQ(cached("bob"), nullptr);
     EXPECT_EQ(ring_count("security: ldap: [IP: " + std::string(connection_ip(c)) +
                          "] DN not found for user bob"), 1);
 }
@@ -225,7 +267,8 @@ TEST_F(DnCache, DnCacheFilterCharactersInNamesAreEscaped)
         EXPECT_EQ(check_dn_cache(name, dn, groups), 0);
         EXPECT_STREQ(dn, "NOT-FOUND");
         EXPECT_STREQ(groups, "");
-        EXPECT_EQ(cached(name), nullptr);
+        ASSERT_NE(cached(name), nullptr);
+        EXPECT_TRUE(dn_cache_entry_unknown(cached(name)));
         std::string filter = test_slapd().line(mark, "filter=");
         EXPECT_NE(filter.find("\\2"), std::string::npos) << filter;
         EXPECT_EQ(filter.find("uid=*"), std::string::npos) << filter;
@@ -243,6 +286,7 @@ TEST_F(DnCache, DnCacheDumpSkipsTextsItCannotCarry)
     update_dn_cache("nogroups", "uid=nogroups,dc=example", "");
     update_dn_cache("tabby", "uid=a\tb,dc=example", "");
     update_dn_cache("crlf", "uid=crlf,dc=example", "x\r\ny");
+    update_dn_cache("ghost", LDAP_NOT_FOUND, "");
     Filebuf out;
     ldap_section->interface_page_sendldap(&out);
     std::string dump(out.data != nullptr ? out.data : "", out.size);
@@ -250,6 +294,7 @@ TEST_F(DnCache, DnCacheDumpSkipsTextsItCannotCarry)
     EXPECT_NE(dump.find("nogroups\tuid=nogroups,dc=example\n"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("tabby"), std::string::npos);
     EXPECT_EQ(dump.find("crlf"), std::string::npos);
+    EXPECT_EQ(dump.find("ghost"), std::string::npos);
     // Bucket order.
     EXPECT_EQ(dump.find("nogroups") < dump.find("plain"),
               dn_cache_key(8111, "nogroups") < dn_cache_key(8111, "plain"));

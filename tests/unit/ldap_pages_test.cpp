@@ -65,6 +65,8 @@ TEST_F(LdapPages, LdapPagesLdapFormAndListing)
     update_dn_cache("bob", "uid=bob,ou=staff,dc=example", "admins,web");
     update_dn_cache("carol", "uid=carol,ou=staff,dc=example", "");
     update_dn_cache("alice", "uid=alice,ou=staff,dc=example", "staff");
+    // A remembered unknown user is no row of the listing.
+    update_dn_cache("ghost", LDAP_NOT_FOUND, "");
     golden("ldap_listing", page_ldap(CGIMap("show=yes")));
 }
 

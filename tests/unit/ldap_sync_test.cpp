@@ -190,6 +190,22 @@ TEST_F(LdapSync, LdapSyncDumpLinesOfTwoAndThreeFieldsAreStored)
     EXPECT_EQ(ring_count("advice: debug: ldap: syncing with proxy server"), 1);
 }
 
+// A refresh by sync forgets the users the directory did not know, also
+// when the dump is not applied; a sync without an answer keeps them.
+TEST_F(LdapSync, LdapSyncRefreshForgetsUnknownUsers)
+{
+    update_dn_cache("ghost", LDAP_NOT_FOUND, "");
+    peer().control(503, "", nullptr);
+    EXPECT_EQ(ldap_section->ldap_init_routine(), -1);
+    EXPECT_EQ(entry("ghost"), LDAP_NOT_FOUND "|");
+
+    refresh_time_set(start);
+    peer().control(200, "a\tcn=a\n", http_date(start + 100).c_str());
+    EXPECT_EQ(ldap_section->ldap_init_routine(), 1);
+    EXPECT_EQ(entry("ghost"), "(none)");
+    EXPECT_EQ(entry("a"), "(none)");
+}
+
 struct ModifiedRow {
     const char *label;
     int offset;                // Last-Modified less dn_refresh_time

@@ -323,15 +323,19 @@ TEST_F(PamMessages, LogsTheCodesTextAndStoresWrongCredentials)
         {0, "", false},
         {-1, "", false},
     };
-    for (const MessageCase &c : cases) {
-        SCOPED_TRACE(c.code);
-        capture.start(LOG_ERROR);
-        display_pam_msg(c.code, "alice", "pw");
+    // Without remember the line is the same and nothing is stored.
+    for (bool remember : {true, false}) {
+        for (const MessageCase &c : cases) {
+            SCOPED_TRACE(std::to_string(c.code) + (remember ? " remembered" : " not remembered"));
+            capture.start(LOG_ERROR);
+            display_pam_msg(c.code, "alice", "pw", remember);
 
-        EXPECT_EQ(ring_texts(), std::vector<std::string>{std::string("error: security: system: ") + c.text});
-        EXPECT_EQ(check_password_cache("alice", "pw"),
-                  c.cached ? PASSWORD_CACHE_REFUSED : PASSWORD_CACHE_NONE);
-        password_cache_expire(global->password_cache, 0);
+            EXPECT_EQ(ring_texts(),
+                      std::vector<std::string>{std::string("error: security: system: ") + c.text});
+            EXPECT_EQ(check_password_cache("alice", "pw"),
+                      remember && c.cached ? PASSWORD_CACHE_REFUSED : PASSWORD_CACHE_NONE);
+            password_cache_expire(global->password_cache, 0);
+        }
     }
 }
 
@@ -341,7 +345,7 @@ TEST_F(PamMessages, EveryRowCarriesItsCode)
     for (int code = 1; code <= 32; code++) {
         SCOPED_TRACE(code);
         capture.start(LOG_ERROR);
-        display_pam_msg(code, "alice", "pw");
+        display_pam_msg(code, "alice", "pw", true);
         std::vector<std::string> texts = ring_texts();
         ASSERT_EQ(texts.size(), 1u);
         std::string prefix = "error: security: system: [pam: " + std::to_string(code) + ": ";

@@ -1,5 +1,5 @@
-// The password cache: bucket keys, pairs told apart by user name in any
-// case and by exact password, replacement, expiry on a test clock, the
+// The password cache: bucket keys, pairs told apart by exact user name and
+// exact password, replacement, expiry on a test clock, the
 // locked lookups and stores on the process's table, and the table of 0
 // buckets.
 #include <gtest/gtest.h>
@@ -148,21 +148,35 @@ TEST_F(PasswordCache, PasswordIsComparedByteForByte)
     EXPECT_EQ(entries(table), 2);
 }
 
-// Within a bucket the user name matches in any case; a single bucket puts
-// both spellings side by side.
-TEST_F(PasswordCache, UserNameMatchesInAnyCaseWithinItsBucket)
+// A name in other letter case is another user to PAM: a verified "Bob"
+// never answers for "bOb", not even side by side in one bucket, and a
+// refusal of one spelling leaves the other alone.
+TEST_F(PasswordCache, UserNameIsComparedByteForByte)
 {
-    use_table(1);
-    update_password_cache("alice", "pw", PASSWORD_CACHE_ACCEPTED);
+    const int bucket_counts[] = {1, 8111};
+    for (int buckets : bucket_counts) {
+        SCOPED_TRACE(buckets);
+        use_table(buckets);
+        update_password_cache("Bob", "pw", PASSWORD_CACHE_ACCEPTED);
 
-    EXPECT_EQ(check_password_cache("ALICE", "pw"), PASSWORD_CACHE_ACCEPTED);
-    EXPECT_EQ(check_password_cache("Alice"), PASSWORD_CACHE_ACCEPTED);
-    update_password_cache("ALICE", "pw", PASSWORD_CACHE_REFUSED);
-    EXPECT_EQ(chain(table, 0), std::vector<std::string>{"ALICE/pw=2"});
+        EXPECT_EQ(check_password_cache("Bob", "pw"), PASSWORD_CACHE_ACCEPTED);
+        const char *spellings[] = {"bOb", "bob", "BOB"};
+        for (const char *user : spellings) {
+            SCOPED_TRACE(user);
+            EXPECT_EQ(check_password_cache(user, "pw"), PASSWORD_CACHE_NONE);
+            EXPECT_EQ(check_password_cache(user), PASSWORD_CACHE_NONE);
+            EXPECT_EQ(password_cache_search(table, user, "pw"), nullptr);
+        }
+        update_password_cache("bOb", "pw", PASSWORD_CACHE_REFUSED);
+        password_cache_purge(table, "BOB", "pw");
+        EXPECT_EQ(check_password_cache("Bob", "pw"), PASSWORD_CACHE_ACCEPTED);
+        EXPECT_EQ(check_password_cache("bOb", "pw"), PASSWORD_CACHE_REFUSED);
+        EXPECT_EQ(entries(table), 2);
+    }
 }
 
-// The key does not fold case, so another spelling of the name usually lands
-// in another bucket and is verified again.
+// The key does not fold case either, so another spelling of the name
+// usually lands in another bucket.
 TEST_F(PasswordCache, NameInOtherCaseMissesThroughItsBucket)
 {
     update_password_cache("abc", "pw", PASSWORD_CACHE_ACCEPTED);
