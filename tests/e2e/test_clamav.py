@@ -8,9 +8,7 @@ switches to INSTREAM on its first scan and logs that once.
 """
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -28,7 +26,7 @@ DETECTED_LINE = "antivirus: ClamAV: detected %s virus" % CLAMAV_VIRUS
 
 
 def setUpModule():
-    tmp = tempfile.mkdtemp(prefix="tallowfen-e2e-clamav-")
+    tmp = e2e.temp_dir("clamav")
     PEERS["tmp"] = tmp
     PEERS["clamd"] = Clamd(tmp)
     try:
@@ -48,11 +46,9 @@ def peers_start(tmp):
         os.makedirs(directory)
         shutil.copy(PEERS["clamd"].fixture, os.path.join(directory, "fixture.bin"))
     PEERS["origin"] = Origin(tmp, files=files)
-    PEERS["ftp"] = subprocess.Popen(
+    PEERS["ftp"], PEERS["ftp_port"] = e2e.start_reporting(
         [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
-         anon, alice, os.path.join(tmp, "ftp.log")],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    PEERS["ftp_port"] = int(PEERS["ftp"].stdout.readline())
+         anon, alice, os.path.join(tmp, "ftp.log")], os.path.join(tmp, "ftp.err"))
 
 
 def tearDownModule():
