@@ -242,10 +242,12 @@ static void thread_exit_gate_close(void)
 }
 
 // The library registers its exit handler when it is first initialised; it
-// is initialised here, before the gate's handler is registered.
+// is initialised here, before the gate's handler is registered. (With no
+// option the call returns at once and initialises nothing; its error texts
+// are what any user of TLS loads.)
 static void thread_exit_gate_setup(void)
 {
-    OPENSSL_init_crypto(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     atexit(thread_exit_gate_close);
 }
 

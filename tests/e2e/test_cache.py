@@ -19,7 +19,6 @@ import os
 import re
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -63,8 +62,7 @@ def bench_origin():
     path = os.path.join(build, "bench", "bench_origin")
     if not os.access(path, os.X_OK):
         return None
-    PEERS["bench"] = subprocess.Popen([path], stdout=subprocess.PIPE)
-    PEERS["bench_port"] = int(PEERS["bench"].stdout.readline())
+    PEERS["bench"], PEERS["bench_port"] = e2e.start_reporting([path])
     return PEERS["bench_port"]
 
 

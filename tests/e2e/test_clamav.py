@@ -9,9 +9,7 @@ switches to INSTREAM on its first scan and logs that once.
 import gzip
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -29,7 +27,7 @@ DETECTED_LINE = "antivirus: ClamAV: detected %s virus" % CLAMAV_VIRUS
 
 
 def setUpModule():
-    tmp = tempfile.mkdtemp(prefix="tallowfen-e2e-clamav-")
+    tmp = e2e.temp_dir("clamav")
     PEERS["tmp"] = tmp
     PEERS["clamd"] = Clamd(tmp)
     try:
@@ -53,11 +51,9 @@ def peers_start(tmp):
     with open(os.path.join(files, "fixture.coded"), "wb") as f:
         f.write(gzip.compress(CLAMAV_FIXTURE))
     PEERS["origin"] = Origin(tmp, files=files)
-    PEERS["ftp"] = subprocess.Popen(
+    PEERS["ftp"], PEERS["ftp_port"] = e2e.start_reporting(
         [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
-         anon, alice, os.path.join(tmp, "ftp.log")],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    PEERS["ftp_port"] = int(PEERS["ftp"].stdout.readline())
+         anon, alice, os.path.join(tmp, "ftp.log")], os.path.join(tmp, "ftp.err"))
 
 
 def tearDownModule():

@@ -62,9 +62,7 @@ def xml_text(text):
 
 def start_reporting(argv):
     """A child that prints its port on its first line; (process, port)."""
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL)
-    return p, int(p.stdout.readline())
+    return e2e.start_reporting(argv)
 
 
 def stop(process):

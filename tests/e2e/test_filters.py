@@ -17,7 +17,6 @@ import gzip
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -515,10 +514,9 @@ class CachedAndFtp(unittest.TestCase):
             f.write(b"some ftpforbidden text\n")
         cls.ftplog = os.path.join(cls.tmp, "ftp.log")
         open(cls.ftplog, "w").close()
-        cls.ftp = subprocess.Popen(
+        cls.ftp, cls.fport = e2e.start_reporting(
             [e2e.PYTHON, os.path.join(e2e.SOURCE_DIR, "tests", "peers", "ftp_server.py"),
-             anon, alice, cls.ftplog], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        cls.fport = int(cls.ftp.stdout.readline())
+             anon, alice, cls.ftplog], cls.ftplog + ".err")
         cls.origin = PEERS["origin"]
         cls.daemon = Daemon(
             cls.tmp, "daemon", rule={"maxdbuffer": "1M"},

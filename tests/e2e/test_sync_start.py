@@ -6,7 +6,6 @@ sync's error line on its standard error) once the daemon serves.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -14,7 +13,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (  # noqa: E402
-    PYTHON, SOURCE_DIR, Daemon, Origin, curl)
+    PYTHON, SOURCE_DIR, Daemon, Origin, curl, start_reporting)
 
 STUB = os.path.join(SOURCE_DIR, "tests", "peers", "fetch_server.py")
 
@@ -24,9 +23,8 @@ class SyncStart(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tallowfen-e2e-syncs-")
         self.origin = Origin(self.tmp)
-        self.stub = subprocess.Popen([PYTHON, STUB, os.path.join(self.tmp, "stub.log"),
-                                      "silent"], stdout=subprocess.PIPE)
-        self.port = int(self.stub.stdout.readline())
+        self.stub, self.port = start_reporting(
+            [PYTHON, STUB, os.path.join(self.tmp, "stub.log"), "silent"])
 
     def tearDown(self):
         self.stub.kill()

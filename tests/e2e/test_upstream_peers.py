@@ -158,11 +158,8 @@ class UpstreamCase(unittest.TestCase):
 
     def ntlm(self, mode):
         port_line = os.path.join(self.tmp, "ntlm-%s.log" % mode)
-        proc = subprocess.Popen([PYTHON, NTLM_PEER, port_line, mode, "user",
-                                 "PEERDOM", "secret"],
-                                stdout=subprocess.PIPE,
-                                start_new_session=True)
-        port = int(proc.stdout.readline())
+        proc, port = e2e.start_reporting([PYTHON, NTLM_PEER, port_line, mode, "user",
+                                          "PEERDOM", "secret"])
 
         def stop():
             proc.kill()

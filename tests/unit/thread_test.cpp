@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/err.h>
+
 #include "globals.h"
 #include "log.h"
 #include "test_threads.h"
@@ -27,6 +29,14 @@
 #include "test_util.h"
 
 extern "C" void __lsan_disable() __attribute__((weak));
+
+// OpenSSL keeps a per-thread error state; a thread that ends while the
+// process exits waits at the exit gate with its state still held, which
+// the leak check then finds.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:CRYPTO_zalloc\n";
+}
 
 namespace {
 
@@ -649,6 +659,41 @@ TEST_F(Threads, LookupWithoutSlotIsFatal)
                 pthread_join(thread, nullptr);
             },
             testing::ExitedWithCode(1), c.output);
+    }
+}
+
+// Threads that end as the process exits, each with the TLS library's error
+// state and ending with thread_end() as a worker does: the library's
+// exit-time clean-up frees the state of every thread that still has one,
+// and must never meet a thread freeing its own (the double free the ASan
+// build reports; glibc's allocator may abort on it too).
+void *ending_body(void *argument)
+{
+    auto *go = static_cast<std::atomic<int> *>(argument);
+
+    ERR_clear_error();
+    while (go->load() == 0)
+        usleep(100);
+    thread_end();
+    return nullptr;
+}
+
+TEST_F(Threads, ThreadsEndingAsTheProcessExitsLeaveItCleanly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+
+    for (int run = 0; run < 10; run++) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(
+            {
+                static std::atomic<int> go{0};
+                for (int i = 0; i < 32; i++)
+                    thread_create(ending_body, &go);
+                usleep(50 * 1000);
+                go = 1;
+                exit(0);
+            },
+            testing::ExitedWithCode(0), "");
     }
 }
 
