@@ -1451,9 +1451,10 @@ static int http_held_send(CONNECTION_T *connection, Filebuf *body)
             connection->htmlstream->Add(nullptr, 0);
         if (hooks.Execute(HOOK_PRERESPMOD, connection, body) == 1)
             return HTTP_STEP_END;
-        // A refusal's records carry the page's size, which it recorded.
+        // A refusal's records carry the page's size, which it recorded:
+        // the held body leaves the size alone.
         if (!process_response(connection, body)) {
-            protocol_log_write(connection);
+            http_log_refused(connection);
             return HTTP_STEP_END;
         }
         if (hooks.Execute(HOOK_POSTRESPMOD, connection, body) != 0)

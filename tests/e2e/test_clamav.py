@@ -298,6 +298,8 @@ class BundledConfiguration(ClamAVCase):
         access, extended = self.record(marker)
         self.assertEqual(access["size"], len(run.body))
         self.assertEqual(extended["size"], len(run.body))
+        # The type stays the origin's, as for every refused body.
+        self.assertEqual(access["mime"], "text/plain")
 
     def test_unreadable_coding_is_refused_unscanned(self):
         for coding in ("zstd", "br"):
